@@ -1,0 +1,17 @@
+# Every external library the shell links, found once and offered as imported targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLI_ENC IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+pkg_check_modules(LIBFFI IMPORTED_TARGET libffi)
+pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
+
+# The libraries every subsystem may use through its own code.
+add_library(kestrune_deps INTERFACE)
+target_link_libraries(kestrune_deps INTERFACE
+  Threads::Threads ZLIB::ZLIB PkgConfig::BROTLI PkgConfig::PCRE2 PkgConfig::EXPAT)

@@ -1,0 +1,40 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/byte_reader.h"
+
+namespace kestrune {
+namespace {
+
+TEST(TextTest, Utf8RoundTripsThroughUtf16) {
+  const std::string samples[] = {"", "abc", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const auto& s : samples) EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(s)), s) << s;
+  EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x98\x80").size(), 2u);  // one surrogate pair
+}
+
+TEST(TextTest, InvalidUtf8IsReadOneCharacterPerByte) {
+  EXPECT_FALSE(IsValidUtf8("\xE9"));
+  EXPECT_EQ(Utf8ToUtf16("a\xE9" "b"), u"a\u00E9b");
+  EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));  // overlong "/"
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
+}
+
+TEST(TextTest, TrimRemovesBlanksAndControls) {
+  EXPECT_EQ(Trim("  \t FALSE\r\n"), "FALSE");
+  EXPECT_EQ(Trim(" \x01 "), "");
+}
+
+TEST(ByteReaderTest, ReadsLittleEndianAndRefusesToReadPastTheEnd) {
+  const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+  ByteReader reader(bytes, sizeof bytes);
+  EXPECT_EQ(reader.ReadU16(), 0x0201);
+  EXPECT_THROW(reader.ReadU32(), FormatError);
+  EXPECT_EQ(reader.position(), 2u);  // a failed read consumes nothing
+  EXPECT_EQ(reader.ReadU8(), 0x03);
+  EXPECT_THROW(reader.Skip(3), FormatError);
+  EXPECT_THROW(reader.Seek(6), FormatError);
+}
+
+}  // namespace
+}  // namespace kestrune
