@@ -12,6 +12,8 @@ constexpr size_t kHeaderSize = 64;
 constexpr size_t kSectionHeaderSize = 64;
 constexpr uint32_t kSectionNoBits = 8;
 constexpr uint16_t kExtendedIndex = 0xFFFF;
+// Section names are short; a larger name table means a damaged or forged file.
+constexpr uint64_t kMaxNameTableSize = 1 << 20;
 
 struct SectionHeader {
   uint32_t name = 0;
@@ -84,6 +86,9 @@ std::optional<ElfSection> FindElfSection(uint64_t file_size, const ReadFileBytes
   const SectionHeader names = read_section_header(names_index);
   if (names.type == kSectionNoBits || !FitsIn(names.offset, names.size, file_size)) {
     throw FormatError("ELF file: section name table lies outside the file");
+  }
+  if (names.size > kMaxNameTableSize) {
+    throw FormatError("ELF file: section name table of " + std::to_string(names.size) + " bytes");
   }
   const std::string name_table = read(names.offset, names.size);
 

@@ -161,6 +161,12 @@ TEST(ElfSectionTest, RefusesFilesWhoseHeadersPointOutside) {
     PutU16(b, 0x3E, 9);
     cases.push_back({"name table index out of range", b});
   }
+  {
+    // A name table that fits in the file but is far larger than names ever need.
+    ElfImage big = MakeElf({{".kestrune.res", 1, std::string(3 << 20, 'x')}});
+    PutU64(big.bytes, big.SectionHeaderAt(2) + 32, 2 << 20);
+    cases.push_back({"oversized name table", big.bytes});
+  }
   cases.push_back({"section without file bytes", good.bytes, ".bss"});
   for (const auto& c : cases) EXPECT_THROW(FindElfSection(c.bytes, c.section), FormatError) << c.name;
 }

@@ -1,7 +1,9 @@
 // kvr-res: writes resource blocks and rewrites the block of a copy of the shell.
 //   kvr-res default OUT                 write the built-in default block to OUT
+//   kvr-res write OUT EDIT...           write the default block with edits to OUT
 //   kvr-res show FILE                   list the entries of a block file or an executable
-//   kvr-res rewrite SHELL COPY EDIT...  copy SHELL to COPY with its block edited:
+//   kvr-res rewrite SHELL COPY EDIT...  copy SHELL to COPY with its block edited
+// Edits:
 //       --string ID=TEXT     set string-table entry ID
 //       --data NAME=FILE     set a data resource ("CLIB", "BAP", "BAPO") from FILE
 //       --remove-data NAME   remove a data resource
@@ -21,6 +23,7 @@ using kestrune::ResourceType;
 
 int Usage() {
   std::cerr << "usage: kvr-res default OUT\n"
+               "       kvr-res write OUT [--string ID=TEXT] [--data NAME=FILE]...\n"
                "       kvr-res show FILE\n"
                "       kvr-res rewrite SHELL COPY [--string ID=TEXT] [--data NAME=FILE] "
                "[--remove-data NAME]...\n";
@@ -45,6 +48,33 @@ uint32_t ParseId(const std::string& text) {
   }
   if (used != text.size() || id == 0 || id > 65535) throw kestrune::Error("bad string id \"" + text + "\"");
   return static_cast<uint32_t>(id);
+}
+
+using Edits = std::vector<std::pair<std::string, std::string>>;
+
+Edits ParseEdits(const std::vector<std::string>& args, size_t first) {
+  Edits edits;
+  for (size_t i = first; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) throw kestrune::Error("option " + args[i] + " needs a value");
+    edits.emplace_back(args[i], args[i + 1]);
+  }
+  return edits;
+}
+
+void ApplyEdits(const Edits& edits, ResourceBlock& block) {
+  for (const auto& [option, value] : edits) {
+    if (option == "--string") {
+      auto [id, text] = SplitAssignment(value);
+      block.SetString(ParseId(id), text);
+    } else if (option == "--data") {
+      auto [name, file] = SplitAssignment(value);
+      block.Set(ResourceType::kData, name, kestrune::tools::ReadBinaryFile(file));
+    } else if (option == "--remove-data") {
+      block.Remove(ResourceType::kData, value);
+    } else {
+      throw kestrune::Error("unknown option " + option);
+    }
+  }
 }
 
 void Show(const std::string& path) {
@@ -78,28 +108,16 @@ int Run(const std::vector<std::string>& args) {
     Show(args[1]);
     return 0;
   }
+  if (args.size() >= 2 && args[0] == "write") {
+    ResourceBlock block = kestrune::DefaultResourceBlock();
+    ApplyEdits(ParseEdits(args, 2), block);
+    kestrune::tools::WriteBinaryFile(args[1], kestrune::tools::SerializeResourceBlock(block));
+    return 0;
+  }
   if (args.size() >= 3 && args[0] == "rewrite") {
-    std::vector<std::pair<std::string, std::string>> edits;
-    for (size_t i = 3; i < args.size(); ++i) {
-      if (i + 1 >= args.size()) return Usage();
-      edits.emplace_back(args[i], args[i + 1]);
-      ++i;
-    }
-    kestrune::tools::RewriteShellResources(args[1], args[2], [&](ResourceBlock& block) {
-      for (const auto& [option, value] : edits) {
-        if (option == "--string") {
-          auto [id, text] = SplitAssignment(value);
-          block.SetString(ParseId(id), text);
-        } else if (option == "--data") {
-          auto [name, file] = SplitAssignment(value);
-          block.Set(ResourceType::kData, name, kestrune::tools::ReadBinaryFile(file));
-        } else if (option == "--remove-data") {
-          block.Remove(ResourceType::kData, value);
-        } else {
-          throw kestrune::Error("unknown option " + option);
-        }
-      }
-    });
+    const auto edits = ParseEdits(args, 3);
+    kestrune::tools::RewriteShellResources(args[1], args[2],
+                                           [&](ResourceBlock& block) { ApplyEdits(edits, block); });
     return 0;
   }
   return Usage();
