@@ -37,7 +37,7 @@ TEST_F(ShellResourcesTest, TheBuiltShellCarriesTheDefaultBlock) {
   EXPECT_FALSE(block->Find(ResourceType::kData, "CLIB"));
 }
 
-TEST_F(ShellResourcesTest, RewritingACopyChangesOnlyTheCopyAndKeepsItRunnable) {
+TEST_F(ShellResourcesTest, RewritingACopyChangesOnlyTheCopy) {
   const fs::path copy = folder_ / "app";
   const std::string clib = std::string("\x00\x01\x02resource archive", 19);
   tools::RewriteShellResources(shell_, copy, [&](ResourceBlock& block) {
@@ -52,7 +52,6 @@ TEST_F(ShellResourcesTest, RewritingACopyChangesOnlyTheCopyAndKeepsItRunnable) {
   EXPECT_EQ(*rewritten->FindString(3), *LoadExecutableResources(shell_)->FindString(3));
   EXPECT_EQ(*rewritten->Find(ResourceType::kData, "CLIB"), clib);
   EXPECT_EQ(*LoadExecutableResources(shell_)->FindString(7), "FALSE");
-  EXPECT_EQ(std::system(copy.string().c_str()), 0);
 
   // A second rewrite replaces the block that is there (and may shrink it).
   const fs::path second = folder_ / "app2";
@@ -65,7 +64,16 @@ TEST_F(ShellResourcesTest, RewritingACopyChangesOnlyTheCopyAndKeepsItRunnable) {
   EXPECT_EQ(*rewritten->FindString(7), "FALSE");
   EXPECT_EQ(*rewritten->FindString(8), "MyAppInstance");
   EXPECT_FALSE(rewritten->Find(ResourceType::kData, "CLIB"));
-  EXPECT_EQ(std::system(second.string().c_str()), 0);
+}
+
+TEST_F(ShellResourcesTest, ARewrittenProgramStillRuns) {
+  // kvr-res stands in for a program here: its behaviour stays fixed while the shell's grows.
+  const fs::path tool = fs::path(KESTRUNE_BINARY_DIR) / "tools" / "resource_block" / "kvr-res";
+  const fs::path copy = folder_ / "tool";
+  tools::RewriteShellResources(tool, copy, [](ResourceBlock& block) { block.SetString(7, "Running"); });
+  const fs::path listing = folder_ / "listing.txt";
+  ASSERT_EQ(std::system((copy.string() + " show " + copy.string() + " > " + listing.string()).c_str()), 0);
+  EXPECT_NE(tools::ReadBinaryFile(listing).find("\"7\" 7 byte(s): Running"), std::string::npos);
 }
 
 TEST_F(ShellResourcesTest, AnExecutableWithoutABlockGetsOne) {
