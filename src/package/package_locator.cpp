@@ -40,9 +40,9 @@ int64_t FindMarker(std::istream& in, uint64_t overlay, uint64_t file_size) {
   char block[kMarkerBlockSize];
   for (uint64_t position = overlay; position < file_size; position += kMarkerBlockSize) {
     in.read(block, kMarkerBlockSize);
-    const auto count = static_cast<size_t>(in.gcount());
-    if (count == 0) break;
-    if (IsMarkerBlock(std::string_view(block, count))) return static_cast<int64_t>(position);
+    // A partial block at the end of the file has no room for a package behind it.
+    if (static_cast<size_t>(in.gcount()) != kMarkerBlockSize) break;
+    if (IsMarkerBlock(std::string_view(block, kMarkerBlockSize))) return static_cast<int64_t>(position);
   }
   return -1;
 }
