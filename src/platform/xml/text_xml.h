@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "platform/xml/document.h"
 
 namespace kestrune::xml {
