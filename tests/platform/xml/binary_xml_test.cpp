@@ -181,6 +181,20 @@ TEST(BinaryXmlRoundTripTest, EveryPrefixOfAValidStreamFailsCleanly) {
     EXPECT_THROW(ReadBinaryXml(bytes.substr(0, length)), FormatError) << "prefix of " << length << " bytes";
 }
 
+TEST(BinaryXmlRoundTripTest, AnyChangedByteEitherReadsOrFailsCleanly) {
+  const std::string bytes = WriteBinaryXml(EveryNodeKind());
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    for (uint8_t value : {0x00, 0x01, 0x10, 0x7F, 0x80, 0xFF}) {
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(value);
+      try {
+        ReadBinaryXml(damaged);
+      } catch (const FormatError&) {
+      }
+    }
+  }
+}
+
 TEST(BinaryXmlReadTest, DamagedStreamsFailWithAClearError) {
   const auto element = [](Bytes& b) -> Bytes& { return b.V(0).V(0).V(0).V(0).Inline("r").V(0); };
   struct Case {
