@@ -15,7 +15,8 @@ bool ParseBooleanText(std::string_view text, bool default_value) {
 
 int32_t ParseIntegerText(std::string_view text, int32_t default_value) {
   std::string trimmed = Trim(text);
-  if (!trimmed.empty() && trimmed.front() == '+') trimmed.erase(0, 1);
+  // from_chars takes no "+"; drop one only where a digit follows, so "+-1" stays unreadable.
+  if (trimmed.size() > 1 && trimmed[0] == '+' && trimmed[1] >= '0' && trimmed[1] <= '9') trimmed.erase(0, 1);
   if (trimmed.empty()) return default_value;
   int32_t value = 0;
   const char* end = trimmed.data() + trimmed.size();

@@ -32,7 +32,7 @@ TEST(SettingsReaderTest, IntegerTexts) {
   } cases[] = {
       {"9000", 9000},          {" 42 ", 42},      {"-7", -7},          {"+3", 3},
       {"2147483647", 2147483647}, {"2147483648", -1}, {"12abc", -1},       {"", -1},
-      {"0x10", -1},            {"1.5", -1},       {"-2147483648", INT32_MIN},
+      {"0x10", -1},            {"1.5", -1},       {"+-3", -1},        {"+", -1},       {"-2147483648", INT32_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseIntegerText(c.text, -1), c.expected) << '"' << c.text << '"';
 }
