@@ -4,6 +4,7 @@
 #include <expat.h>
 
 #include <array>
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,7 +107,8 @@ class TextReader {
   }
 
   Document Read() {
-    if (input_.size() > limits_.max_input_bytes) throw FormatError("XML text larger than the limit");
+    if (input_.size() > limits_.max_input_bytes || input_.size() > static_cast<size_t>(INT_MAX))
+      throw FormatError("XML text larger than the limit");
     std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
                                                                         &XML_ParserFree);
     if (!parser) throw Error("cannot create the XML parser");
@@ -124,8 +126,7 @@ class TextReader {
     // declarations of an internal subset, which have no handler here.
     XML_SetDefaultHandlerExpand(parser_, &OnDefault);
 
-    // Expat takes an int length; the limit keeps any accepted input far below that.
-    const auto status = XML_Parse(parser_, input_.data(), static_cast<int>(input_.size()), XML_TRUE);
+        const auto status = XML_Parse(parser_, input_.data(), static_cast<int>(input_.size()), XML_TRUE);
     if (!error_.empty()) throw FormatError("XML text: " + error_);
     if (status != XML_STATUS_OK) {
       throw FormatError("XML text, line " + std::to_string(XML_GetCurrentLineNumber(parser_)) +

@@ -102,6 +102,23 @@ TEST(TextXmlTest, HostileOrBrokenTextFailsWithAClearError) {
   EXPECT_THROW(ParseTextXml("<a><b/><c/><d/></a>", small), FormatError);
 }
 
+TEST(TextXmlTest, AnyChangedByteEitherParsesOrFailsCleanly) {
+  const std::string text =
+      "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY e 'E'>]><r a='1' b=\"2\"><x>&e;</x>"
+      "<![CDATA[c]]><!--m--><?p d?><?xml-stylesheet href='s'?></r>";
+  ASSERT_NO_THROW(ParseTextXml(text));
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (char value : {'\0', '\'', '"', '<', '>', '=', ' ', '&', '\xC3'}) {
+      std::string damaged = text;
+      damaged[at] = value;
+      try {
+        WriteTextXml(ParseTextXml(damaged));
+      } catch (const FormatError&) {
+      }
+    }
+  }
+}
+
 TEST(TextXmlTest, AnElementWithoutANameCannotBeWrittenAsText) {
   Document document("");
   EXPECT_THROW(WriteTextXml(document), FormatError);
