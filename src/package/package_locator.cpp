@@ -1,5 +1,7 @@
 #include "package/package_locator.h"
 
+#include "resources/program_strings.h"
+
 
 #include "base/byte_reader.h"
 #include "base/error.h"
@@ -25,7 +27,10 @@ std::string ReadExactly(std::istream& in, size_t length) {
   return bytes;
 }
 
-int64_t ReadInt64(std::istream& in) { return ByteReader(ReadExactly(in, 8)).ReadI64(); }
+int64_t ReadInt64(std::istream& in) {
+  const std::string bytes = ReadExactly(in, 8);
+  return ByteReader(bytes).ReadI64();
+}
 
 // A block holds the marker when its text, up to the first zero byte, is the marker exactly.
 bool IsMarkerBlock(std::string_view block) {
@@ -52,7 +57,7 @@ int64_t FindMarker(std::istream& in, uint64_t overlay, uint64_t file_size) {
 PackageFileStream::PackageFileStream(const std::string& path) : buffer_(kReadBufferSize) {
   file_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
   file_.open(path, std::ios::binary);
-  if (!file_) Fail(kUnreadableAttachedDataText);
+  if (!file_) Fail(ProgramStringText(kStringCannotReadAttachedData));
   file_.seekg(0, std::ios::end);
   size_ = static_cast<uint64_t>(file_.tellg());
   file_.seekg(0);
@@ -67,10 +72,10 @@ LocatedPackage LocatePackage(const std::string& path, const std::function<void(i
   try {
     package.overlay_offset = GetOverlayOffset(in, file_size);
   } catch (const FormatError&) {
-    Fail(kUnreadableAttachedDataText);  // the stream is released on the way out
+    Fail(ProgramStringText(kStringCannotReadAttachedData));  // the stream is released on the way out
   }
   package.marker_offset = FindMarker(in, package.overlay_offset, file_size);
-  if (package.marker_offset < 0) Fail(kUnreadableAttachedDataText);
+  if (package.marker_offset < 0) Fail(ProgramStringText(kStringCannotReadAttachedData));
 
   in.clear();
   in.seekg(package.marker_offset + static_cast<int64_t>(kMarkerBlockSize));
@@ -79,13 +84,13 @@ LocatedPackage LocatePackage(const std::string& path, const std::function<void(i
   // Checked before any allocation: a forged length cannot make the reader reserve memory.
   if (block_length < 0 || static_cast<uint64_t>(block_length) > file_size - block_start)
     Fail(kStreamReadErrorText);
-  if (block_length == 0) Fail(kCorruptedDataText);
+  if (block_length == 0) Fail(ProgramStringText(kStringCorruptedData));
   package.header_block_length = block_length;
 
   std::string descrambled;
   DescrambleStream(ReadExactly(in, static_cast<size_t>(block_length)), descrambled, kPackageSeed);
   package.header = ParsePackageHeader(descrambled);
-  if (!package.header.HasValidSignature()) Fail(kCorruptedDataText);
+  if (!package.header.HasValidSignature()) Fail(ProgramStringText(kStringCorruptedData));
   if (report_progress) report_progress(20);
 
   const int64_t internal_size = ReadInt64(in);
@@ -97,7 +102,7 @@ LocatedPackage LocatePackage(const std::string& path, const std::function<void(i
   // checked, since the site archive is taken to run to the end of the file.
   if (runtime_size < 0 || internal_size < 0 || runtime_size > size - start ||
       internal_size > size - start - runtime_size)
-    Fail(kUnreadableAttachedDataText);
+    Fail(ProgramStringText(kStringCannotReadAttachedData));
 
   package.runtime = {start, runtime_size};
   package.internal = {start + runtime_size, internal_size};

@@ -15,11 +15,8 @@
 
 namespace kestrune {
 
-// The texts the locator raises: entries 3 and 4 of the executable's string table, and the read
-// error of a stream that ends early.
-inline constexpr std::string_view kUnreadableAttachedDataText =
-    "Unable to read the attached data (or it may be corrupted): cannot continue.";
-inline constexpr std::string_view kCorruptedDataText = "This program has got corrupted data.";
+// The locator raises entries 3 and 4 of the executable's string table, and this read error for
+// a stream that ends early.
 inline constexpr std::string_view kStreamReadErrorText = "Stream read error";
 
 // "KVR" 09 52 0C 05 49 38 16 "WK", then four zero bytes in a 16-byte block.

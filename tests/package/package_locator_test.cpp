@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "package/package_locator.h"
+#include "resources/program_strings.h"
 #include "package/synthetic_executables.h"
 #include "package_writer/package_writer.h"
 
@@ -107,16 +108,16 @@ TEST_F(PackageLocatorTest, MarkerIsFoundOnlyOnBlockBoundariesFromTheOverlay) {
     LocatedPackage located = LocatePackage(Write(image_ + std::string(16 * blocks, '\x01') + package));
     EXPECT_EQ(located.marker_offset, 1000 + 16 * blocks);
   }
-  EXPECT_EQ(FailureOf(std::string(8, '\x01') + package), kUnreadableAttachedDataText);
-  EXPECT_EQ(FailureOf(""), kUnreadableAttachedDataText);
-  EXPECT_EQ(FailureOf(std::string(64, '\0')), kUnreadableAttachedDataText);
+  EXPECT_EQ(FailureOf(std::string(8, '\x01') + package), ProgramStringText(kStringCannotReadAttachedData));
+  EXPECT_EQ(FailureOf(""), ProgramStringText(kStringCannotReadAttachedData));
+  EXPECT_EQ(FailureOf(std::string(64, '\0')), ProgramStringText(kStringCannotReadAttachedData));
 }
 
 TEST_F(PackageLocatorTest, MarkerMustEndAtAZeroByte) {
   const std::string package = pw::AssemblePackage(Parts());
   std::string longer = package;
   longer[12] = 'X';
-  EXPECT_EQ(FailureOf(longer), kUnreadableAttachedDataText);
+  EXPECT_EQ(FailureOf(longer), ProgramStringText(kStringCannotReadAttachedData));
   // A look-alike block is skipped and the real marker behind it found.
   LocatedPackage located = LocatePackage(Write(image_ + longer.substr(0, 16) + package));
   EXPECT_EQ(located.marker_offset, 1016);
@@ -131,20 +132,20 @@ TEST_F(PackageLocatorTest, DamagedHeadersFailWithTheirTexts) {
   struct Case {
     const char* name;
     void (*damage)(pw::PackageParts&);
-    std::string_view expected;
+    std::string expected;
   };
   const Case cases[] = {
-      {"signature in small letters", [](pw::PackageParts& p) { p.header_block.replace(1, 3, "twk"); }, kCorruptedDataText},
-      {"signature length byte 4", [](pw::PackageParts& p) { p.header_block[0] = 4; }, kCorruptedDataText},
-      {"signature TWKS", [](pw::PackageParts& p) { p.header_block.replace(0, 5, "\x04TWKS"); }, kCorruptedDataText},
-      {"empty header block", [](pw::PackageParts& p) { p.header_block.clear(); }, kCorruptedDataText},
-      {"header block length past the end", [](pw::PackageParts& p) { p.header_block_length = 1 << 20; }, kStreamReadErrorText},
-      {"huge header block length", [](pw::PackageParts& p) { p.header_block_length = INT64_MAX; }, kStreamReadErrorText},
-      {"negative header block length", [](pw::PackageParts& p) { p.header_block_length = -5; }, kStreamReadErrorText},
-      {"runtime archive past the end", [](pw::PackageParts& p) { p.runtime_size = 24; }, kUnreadableAttachedDataText},
-      {"internal archive past the end", [](pw::PackageParts& p) { p.internal_size = 20; }, kUnreadableAttachedDataText},
-      {"negative runtime size", [](pw::PackageParts& p) { p.runtime_size = -1; }, kUnreadableAttachedDataText},
-      {"negative internal size", [](pw::PackageParts& p) { p.internal_size = INT64_MIN; }, kUnreadableAttachedDataText},
+      {"signature in small letters", [](pw::PackageParts& p) { p.header_block.replace(1, 3, "twk"); }, ProgramStringText(kStringCorruptedData)},
+      {"signature length byte 4", [](pw::PackageParts& p) { p.header_block[0] = 4; }, ProgramStringText(kStringCorruptedData)},
+      {"signature TWKS", [](pw::PackageParts& p) { p.header_block.replace(0, 5, "\x04TWKS"); }, ProgramStringText(kStringCorruptedData)},
+      {"empty header block", [](pw::PackageParts& p) { p.header_block.clear(); }, ProgramStringText(kStringCorruptedData)},
+      {"header block length past the end", [](pw::PackageParts& p) { p.header_block_length = 1 << 20; }, std::string(kStreamReadErrorText)},
+      {"huge header block length", [](pw::PackageParts& p) { p.header_block_length = INT64_MAX; }, std::string(kStreamReadErrorText)},
+      {"negative header block length", [](pw::PackageParts& p) { p.header_block_length = -5; }, std::string(kStreamReadErrorText)},
+      {"runtime archive past the end", [](pw::PackageParts& p) { p.runtime_size = 24; }, ProgramStringText(kStringCannotReadAttachedData)},
+      {"internal archive past the end", [](pw::PackageParts& p) { p.internal_size = 20; }, ProgramStringText(kStringCannotReadAttachedData)},
+      {"negative runtime size", [](pw::PackageParts& p) { p.runtime_size = -1; }, ProgramStringText(kStringCannotReadAttachedData)},
+      {"negative internal size", [](pw::PackageParts& p) { p.internal_size = INT64_MIN; }, ProgramStringText(kStringCannotReadAttachedData)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +202,7 @@ TEST_F(PackageLocatorTest, PackagesBehindPeAndElfImages) {
     LocatePackage(Write(broken));
     ADD_FAILURE() << "located";
   } catch (const Error& error) {
-    EXPECT_EQ(error.what(), kUnreadableAttachedDataText);
+    EXPECT_EQ(error.what(), ProgramStringText(kStringCannotReadAttachedData));
   }
 }
 
@@ -210,7 +211,7 @@ TEST_F(PackageLocatorTest, MissingFileFailsLikeAMissingPackage) {
     LocatePackage((folder_ / "absent").string());
     ADD_FAILURE() << "located";
   } catch (const Error& error) {
-    EXPECT_EQ(error.what(), kUnreadableAttachedDataText);
+    EXPECT_EQ(error.what(), ProgramStringText(kStringCannotReadAttachedData));
   }
 }
 
