@@ -74,13 +74,17 @@ bool IsFolder(const fs::path& path) {
 }
 
 std::unique_ptr<VirtualFileWriter> OpenWriter(const fs::path& real, int flags, mode_t mode,
-                                              struct stat* created) {
+                                              FileIdentity* created) {
   int fd = open(real.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return nullptr;
-  if (fchmod(fd, mode) != 0 || fstat(fd, created) != 0) {
+  auto identity = RegularFileIdentity(fd);
+  if (fchmod(fd, mode) != 0 || !identity) {
+    const int saved = errno;
     close(fd);
+    errno = saved;
     return nullptr;
   }
+  *created = *identity;
   return std::make_unique<DiskFileWriter>(fd, real);
 }
 
@@ -177,9 +181,8 @@ fs::path DiskVirtualEnvironment::NewAreaFolder(const char* kind) {
 }
 
 bool DiskVirtualEnvironment::StillOurs(const TrackedFile& file) const {
-  struct stat info;
-  return lstat(file.real.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         info.st_dev == file.device && info.st_ino == file.inode;
+  auto identity = RegularFileIdentity(file.real);
+  return identity && *identity == file.identity;
 }
 
 bool DiskVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
@@ -205,7 +208,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(
   std::lock_guard lock(mutex_);
   if (!ready_ || virtual_path.empty()) return nullptr;
   const mode_t mode = FileMode(options);
-  struct stat created;
+  FileIdentity created;
 
   if (auto it = files_.find(virtual_path); it != files_.end()) {
     if (options.disposition == Disposition::kCreateNew) return nullptr;
@@ -225,7 +228,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(
     if (!IsFolder(mapped.parent_path())) return nullptr;
     int flags = O_CREAT | (options.disposition == Disposition::kCreateNew ? O_EXCL : O_TRUNC);
     auto writer = OpenWriter(mapped, flags, mode, &created);
-    if (writer) files_[virtual_path] = {mapped, created.st_dev, created.st_ino, true};
+    if (writer) files_[virtual_path] = {mapped, created, true};
     return writer;
   }
   return CreateBesideRealFiles(virtual_path, options);
@@ -238,15 +241,15 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles
   struct stat info;
   if (lstat(virtual_path.c_str(), &info) == 0) return nullptr;  // a real file wins
   const mode_t mode = FileMode(options);
-  struct stat created;
+  FileIdentity created;
 
   if (access(folder.c_str(), W_OK) == 0) {
     try {
       journal_.RecordIntent(virtual_path);
       auto writer = OpenWriter(virtual_path, O_CREAT | O_EXCL, mode, &created);
       if (writer) {
-        journal_.RecordCreated(virtual_path, created.st_dev, created.st_ino);
-        files_[virtual_path] = {virtual_path, created.st_dev, created.st_ino, false};
+        journal_.RecordCreated(virtual_path, created);
+        files_[virtual_path] = {virtual_path, created, false};
         return writer;
       }
       const int open_error = errno;
@@ -262,7 +265,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles
   if (holder.empty()) return nullptr;
   fs::path real = holder / virtual_path.filename();
   auto writer = OpenWriter(real, O_CREAT | O_EXCL, mode, &created);
-  if (writer) files_[virtual_path] = {real, created.st_dev, created.st_ino, true};
+  if (writer) files_[virtual_path] = {real, created, true};
   return writer;
 }
 

@@ -43,7 +43,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
 
   bool CreateVirtualDirectory(const std::filesystem::path& path) override;
   std::unique_ptr<VirtualFileWriter> CreateVirtualFile(const std::filesystem::path& path,
-                                                       const VirtualFileOptions& options) override;
+                                                       const VirtualFileOptions& options = {}) override;
   bool DeleteVirtualFile(const std::filesystem::path& path) override;
   bool IsVirtual(const std::filesystem::path& path) const override;
   std::filesystem::path MapPath(const std::filesystem::path& path) const override;
@@ -69,8 +69,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
  private:
   struct TrackedFile {
     std::filesystem::path real;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileIdentity identity;
     bool in_area = false;  // removed with the area; no journal entry
   };
   struct Hook {

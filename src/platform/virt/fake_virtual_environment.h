@@ -28,7 +28,7 @@ class FakeVirtualEnvironment final : public VirtualEnvironment {
 
   bool CreateVirtualDirectory(const std::filesystem::path& path) override;
   std::unique_ptr<VirtualFileWriter> CreateVirtualFile(const std::filesystem::path& path,
-                                                       const VirtualFileOptions& options) override;
+                                                       const VirtualFileOptions& options = {}) override;
   bool DeleteVirtualFile(const std::filesystem::path& path) override;
   bool IsVirtual(const std::filesystem::path& path) const override;
   std::filesystem::path MapPath(const std::filesystem::path& path) const override;
