@@ -14,6 +14,14 @@
 namespace kestrune::os {
 namespace {
 
+// GLib synchronises its worker thread with futexes of its own, which the thread sanitizer cannot
+// see; under it these tests would report races inside GLib only.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "GLib's own locks are invisible to the thread sanitizer"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
 // A message bus of the test's own, started with dbus-daemon and ended with the test.
 class PrivateBus {
  public:
@@ -142,6 +150,7 @@ class FakeNotificationService {
 };
 
 TEST(NotificationCentreTest, NoBusOrNoServiceMeansNoCentre) {
+  SKIP_UNDER_THREAD_SANITIZER();
   EXPECT_EQ(ConnectNotificationCentre("Kestrune", std::string("unix:path=/nonexistent/bus")), nullptr);
   PrivateBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not available";
@@ -149,6 +158,7 @@ TEST(NotificationCentreTest, NoBusOrNoServiceMeansNoCentre) {
 }
 
 TEST(NotificationCentreTest, NotificationsReachTheServiceInOrder) {
+  SKIP_UNDER_THREAD_SANITIZER();
   PrivateBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not available";
   FakeNotificationService service(bus.address());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +143,14 @@ TEST_F(DiskVirtualEnvironmentTest, CreateNewAndCreateAlways) {
   EXPECT_TRUE(Write(exchange, "again", Disposition::kCreateNew)) << "a deleted file can be made anew";
 }
 
+TEST_F(DiskVirtualEnvironmentTest, AStreamIsCopiedWhole) {
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i) content += std::to_string(i) + ",";
+  std::istringstream source(content);
+  ASSERT_TRUE(WriteVirtualFile(*environment_, app_ / "runtime.pak", source));
+  EXPECT_EQ(ReadTextFile(app_ / "runtime.pak"), content);
+}
+
 TEST_F(DiskVirtualEnvironmentTest, RefusesPathsWithoutAFolder) {
   EXPECT_EQ(environment_->CreateVirtualFile(app_ / "missing" / "x.txt"), nullptr);
   EXPECT_EQ(environment_->CreateVirtualFile("relative/x.txt"), nullptr);
@@ -174,14 +185,51 @@ TEST_F(DiskVirtualEnvironmentTest, AFileReplacedByTheUserIsLeftAtClose) {
   EXPECT_EQ(ReadTextFile(file), "theirs");
 }
 
+// Keeps a folder from taking new files for the test's length, even for root (which passes over
+// permission bits): by its mode for other users, by the immutable flag for root.
+class LockedFolder {
+ public:
+  explicit LockedFolder(const fs::path& path) : path_(path) {
+    fs::create_directory(path);
+    chmod(path.c_str(), 0500);
+    if (access(path.c_str(), W_OK) != 0) return;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      immutable_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~LockedFolder() {
+    if (!immutable_) return;
+    int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) close(fd);
+  }
+  bool locked() const { return access(path_.c_str(), W_OK) != 0; }
+
+ private:
+  fs::path path_;
+  bool immutable_ = false;
+};
+
 TEST_F(DiskVirtualEnvironmentTest, AFolderThatCannotTakeTheFileGetsItMapped) {
-  fs::path locked = app_ / "locked";
-  fs::create_directory(locked);
-  chmod(locked.c_str(), 0500);
-  if (access(locked.c_str(), W_OK) == 0) GTEST_SKIP() << "this user can write into any folder";
-  ASSERT_TRUE(Write(locked / "a.dll", "lib"));
-  EXPECT_FALSE(fs::exists(locked / "a.dll"));
-  EXPECT_EQ(ReadInChild(environment_->MapPath(locked / "a.dll")), "lib");
+  fs::path folder = app_ / "locked";
+  LockedFolder locked(folder);
+  if (!locked.locked()) GTEST_SKIP() << "no way to keep this user from writing into a folder";
+  ASSERT_TRUE(Write(folder / "a.dll", "lib"));
+  EXPECT_FALSE(fs::exists(folder / "a.dll"));
+  fs::path mapped = environment_->MapPath(folder / "a.dll");
+  EXPECT_EQ(mapped.filename(), "a.dll");
+  EXPECT_EQ(ReadInChild(mapped), "lib");
+  EXPECT_TRUE(environment_->IsVirtual(folder / "a.dll"));
+  environment_->Close();
+  EXPECT_FALSE(fs::exists(mapped));
 }
 
 TEST_F(DiskVirtualEnvironmentTest, ExecutableFilesAndRecordedCalls) {
