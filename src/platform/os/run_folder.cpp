@@ -176,8 +176,12 @@ RunFolder RunFolder::Create(const fs::path& runtime_folder, const StaleRunHandle
   }
 }
 
+RunFolder::RunFolder(fs::path path) : path_(std::move(path)), owner_pid_(getpid()) {}
+
 RunFolder::RunFolder(RunFolder&& other) noexcept
-    : path_(std::move(other.path_)), stale_run_problems_(std::move(other.stale_run_problems_)) {
+    : path_(std::move(other.path_)),
+      owner_pid_(other.owner_pid_),
+      stale_run_problems_(std::move(other.stale_run_problems_)) {
   other.path_.clear();
 }
 
@@ -185,6 +189,7 @@ RunFolder& RunFolder::operator=(RunFolder&& other) noexcept {
   if (this != &other) {
     Remove();
     path_ = std::move(other.path_);
+    owner_pid_ = other.owner_pid_;
     stale_run_problems_ = std::move(other.stale_run_problems_);
     other.path_.clear();
   }
@@ -197,7 +202,7 @@ void RunFolder::Check() const { CheckPrivateFolder(path_); }
 
 void RunFolder::Remove() {
   if (path_.empty()) return;
-  RemoveTree(path_);
+  if (getpid() == owner_pid_) RemoveTree(path_);
   path_.clear();
 }
 

@@ -4,6 +4,8 @@
 // is gone are removed when the next run creates its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -46,7 +48,8 @@ class RunFolder {
   const std::filesystem::path& path() const { return path_; }
   // Checks again that the folder is still private; throws Error otherwise.
   void Check() const;
-  // Removes the folder and everything in it; nothing happens the second time.
+  // Removes the folder and everything in it; nothing happens the second time, nor in a
+  // process forked from the one that made it.
   void Remove();
 
   // What went wrong while clearing dead runs' folders (for the debug log); those folders stay.
@@ -56,9 +59,10 @@ class RunFolder {
   static constexpr const char* kOwnerFileName = "owner";
 
  private:
-  explicit RunFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit RunFolder(std::filesystem::path path);
 
   std::filesystem::path path_;
+  pid_t owner_pid_ = 0;
   std::vector<std::string> stale_run_problems_;
 };
 

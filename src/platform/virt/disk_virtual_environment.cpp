@@ -111,6 +111,7 @@ bool DiskVirtualEnvironment::Init(std::span<const uint8_t> engine_image) {
   } catch (const Error&) {
     return false;
   }
+  owner_pid_ = getpid();
   ready_ = true;
   return true;
 }
@@ -123,13 +124,16 @@ bool DiskVirtualEnvironment::IsReady() const {
 void DiskVirtualEnvironment::Close() {
   std::lock_guard lock(mutex_);
   if (!ready_) return;
-  for (const auto& [path, file] : files_)
-    if (!file.in_area && StillOurs(file)) unlink(file.real.c_str());
+  if (getpid() == owner_pid_) {
+    for (const auto& [path, file] : files_)
+      if (!file.in_area && StillOurs(file)) unlink(file.real.c_str());
+    os::RemoveTree(area_);
+  }
   journal_ = VirtualJournal();
-  os::RemoveTree(area_);
   files_.clear();
   folders_.clear();
   hidden_.clear();
+  registry_ = os::RegistryTree();
   ready_ = false;
 }
 

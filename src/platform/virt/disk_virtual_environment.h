@@ -89,6 +89,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   const std::filesystem::path area_;
   mutable std::mutex mutex_;
   bool ready_ = false;
+  pid_t owner_pid_ = 0;  // a forked child must not remove its parent's files
   uint64_t next_area_id_ = 0;
   VirtualJournal journal_;
   std::map<std::filesystem::path, std::filesystem::path> folders_;  // virtual -> real

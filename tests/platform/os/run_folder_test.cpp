@@ -68,6 +68,17 @@ TEST_F(RunFolderTest, CreatesAPrivateFolderThatRecordsItsOwnerAndRemovesItAtClos
   EXPECT_TRUE(fs::exists("/etc/passwd"));
 }
 
+TEST_F(RunFolderTest, AForkedChildLeavesItsParentsFolderAlone) {
+  RunFolder folder = RunFolder::Create(scratch_.path());
+  pid_t child = fork();
+  if (child == 0) {
+    folder.Remove();
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(fs::exists(folder.path()));
+}
+
 TEST_F(RunFolderTest, RemovesFoldersOfDeadRunsAndKeepsLiveOnes) {
   const ProcessIdentity self = CurrentProcessIdentity();
   const ProcessIdentity reused_pid{self.pid, self.start_time + 1};
