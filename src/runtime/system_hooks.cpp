@@ -79,6 +79,19 @@ std::string NewRandomHexId() {
   return text;
 }
 
+std::string GetSpecialFolder(int csidl, const os::FolderEnvironment& env) {
+  switch (csidl & 0xFF) {
+    case kCsidlPersonal:
+      return os::DocumentsFolder(env);
+    case kCsidlLocalAppData:
+      return os::LocalAppDataFolder(env);
+    case kCsidlCommonAppData:
+      return os::CommonAppDataFolder(env);
+    default:
+      return {};
+  }
+}
+
 bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 }  // namespace kestrune

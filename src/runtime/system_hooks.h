@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/os/registry.h"
+#include "platform/os/special_folders.h"
 #include "platform/virt/virtual_environment.h"
 
 namespace kestrune {
@@ -58,6 +59,15 @@ void CreateVirtualRegistryValues(virt::VirtualEnvironment& environment,
 // 16 upper-case hexadecimal digits: the low 32 bits of a high-resolution clock in the high half,
 // plus 32 random bits. Names temporary PHP files.
 std::string NewRandomHexId();
+
+// Shell folder numbers that have a place here; the flag bits above the low byte are ignored.
+constexpr int kCsidlPersonal = 0x05;       // the user's documents
+constexpr int kCsidlLocalAppData = 0x1C;   // local application data
+constexpr int kCsidlCommonAppData = 0x23;  // common application data (per user here)
+
+// The folder's path without a trailing "/"; the empty text for folder numbers without a place
+// here and when the folder cannot be determined.
+std::string GetSpecialFolder(int csidl, const os::FolderEnvironment& env = os::FolderEnvironment::FromProcess());
 
 // Paths are Linux paths here: absolute when they begin with "/". Drive-letter and UNC forms
 // have no meaning on this platform and count as relative.

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "platform/virt/fake_virtual_environment.h"
+#include "support/fake_folder_environment.h"
 
 namespace kestrune {
 namespace {
@@ -91,6 +92,24 @@ TEST(SystemHelpersTest, RandomHexIdsAndAbsolutePaths) {
                         {"Data\\", false},          {"file.txt", false}, {"", false},
                         {"C:\\Data", false},        {"\\\\server\\share", false}};
   for (const auto& c : cases) EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << c.path;
+}
+
+TEST(SystemHelpersTest, SpecialFoldersByShellFolderNumber) {
+  testing::FakeFolderEnvironment fake{{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}}};
+  const auto env = fake.Get();
+  struct Case {
+    int csidl;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {kCsidlLocalAppData, "/data"},
+      {kCsidlLocalAppData | 0x8000, "/data"},  // "create" flag
+      {kCsidlCommonAppData, "/home/u/.cache"},
+      {kCsidlPersonal, "/home/u/Documents"},
+      {0x00, ""},  // the desktop has no place here
+      {0x26, ""},  // program files
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetSpecialFolder(c.csidl, env), c.folder) << c.csidl;
 }
 
 }  // namespace
