@@ -1,0 +1,67 @@
+// Packing a publication folder: which archive each file lands in, its name, method and kind.
+#include "package_writer/site_packer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "package/archive_reader.h"
+#include "package/archive_test_data.h"
+#include "package/named_stream_file.h"
+
+namespace kestrune {
+namespace {
+
+TEST(SitePacker, SplitsTheFolderIntoSiteAndInternalArchives) {
+  testing_archive::TempFolder folder;
+  std::filesystem::create_directories(folder.File("site/docs"));
+  std::filesystem::create_directories(folder.File("site/tzvint/pc"));
+  folder.Write("site/index.htm", "<p>home</p>");
+  folder.Write("site/docs/page.php", "<?php echo 1;");
+  folder.Write("site/ext.dll", std::string("MZ\xE8\0\0\0\0", 7));
+  folder.Write("site/tzvint/pc/main.zvx", "unit");
+  const tools::PackedFolder packed = tools::PackSiteFolder(folder.File("site"), "key", 1, 2);
+  EXPECT_EQ(packed.site_entries, 3u);
+  EXPECT_EQ(packed.internal_entries, 1u);
+
+  os::MemorySource site_bytes(packed.site_archive);
+  TZVDeCompressor site(site_bytes, 0);
+  site.SetKey("key", 1, 2);
+  const struct {
+    const char* name;
+    uint8_t method;
+    uint16_t kind;
+    std::string content;
+  } expected[] = {{"docs\\page.php", MethodBrotli, 3, "<?php echo 1;"},
+                  {"EXT.DLL", MethodBrotliX86, 0, std::string("MZ\xE8\0\0\0\0", 7)},
+                  {"index.htm", MethodBrotli, 0, "<p>home</p>"}};
+  for (const auto& e : expected) {
+    const TMyZVAFile* entry = site.FindEntry(e.name);
+    ASSERT_NE(entry, nullptr) << e.name;
+    EXPECT_EQ(entry->Method, e.method) << e.name;
+    EXPECT_EQ(entry->Kind, e.kind) << e.name;
+    EXPECT_EQ(site.ExtractToMemory(entry), e.content) << e.name;
+  }
+  os::MemorySource internal_bytes(packed.internal_archive);
+  TZVDeCompressor internal(internal_bytes, 0);
+  internal.SetKey("key", 1, 2);
+  ASSERT_NE(internal.FindEntry("pc\\main.zvx"), nullptr);
+}
+
+TEST(SitePacker, AnInternalArchiveWithoutFilesHoldsAnEmptyStreamContainer) {
+  testing_archive::TempFolder folder;
+  std::filesystem::create_directories(folder.File("site"));
+  folder.Write("site/a.htm", "a");
+  const tools::PackedFolder packed = tools::PackSiteFolder(folder.File("site"), "key", 0, 0);
+  os::MemorySource bytes(packed.internal_archive);
+  TZVDeCompressor internal(bytes, 0);
+  internal.SetKey("key", 0, 0);
+  const TMyZVAFile* entry = internal.FindEntry(tools::kPlaceholderStreamsEntry);
+  ASSERT_NE(entry, nullptr);
+  TNamedStreamFile streams;
+  streams.LoadFromStream(internal.ExtractToMemory(entry));
+  EXPECT_EQ(streams.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrune
