@@ -213,17 +213,29 @@ void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress,
 
 void TZVDeCompressor::CopyStored(SourceCursor& source, ExtractTarget& dest, bool progress,
                                  const std::string& folded_name, int64_t original_size) {
-  std::vector<uint8_t> buffer(kArchivePieceSize);
+  if (original_size <= 0) return;
+  // Uninitialised on purpose: every byte passed on was first read into it.
+  const size_t buffer_size = static_cast<size_t>(std::min<int64_t>(kArchivePieceSize, original_size));
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size);
   int64_t remaining = original_size;
   while (remaining > 0) {
     const size_t piece = static_cast<size_t>(std::min<int64_t>(kArchivePieceSize, remaining));
     // A short read means the archive ends inside the entry: never pass on stale buffer bytes.
-    if (source.Read(buffer.data(), piece) != piece) throw ArchiveFormatError(kStreamReadError);
-    if (!key_.empty()) DecryptArchivePiece(key_, buffer.data(), piece);
-    dest.Write(buffer.data(), piece);
+    if (source.Read(buffer.get(), piece) != piece) throw ArchiveFormatError(kStreamReadError);
+    if (!key_.empty()) DecryptArchivePiece(key_, buffer.get(), piece);
+    dest.Write(buffer.get(), piece);
     // Reported before the piece is counted off, so the first piece always reports 0.
     if (on_progress_ && progress) on_progress_(folded_name, StoredPercent(remaining, original_size));
     remaining -= static_cast<int64_t>(piece);
+  }
+}
+
+bool ArchiveHasFiles(TZVDeCompressor& reader, std::string* failure) {
+  try {
+    return reader.HasFiles();
+  } catch (const FormatError& error) {
+    if (failure) *failure = error.what();
+    return false;
   }
 }
 

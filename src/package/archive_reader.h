@@ -101,4 +101,8 @@ class TZVDeCompressor {
   std::atomic<bool> table_loaded_{false};
 };
 
+// The owner's test that an archive is usable: false when it has no entries or its table cannot
+// be loaded (the reason goes to `failure`), so callers can raise their own message for both.
+bool ArchiveHasFiles(TZVDeCompressor& reader, std::string* failure = nullptr);
+
 }  // namespace kestrune

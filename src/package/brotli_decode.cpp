@@ -23,14 +23,14 @@ struct DecoderDeleter {
   throw EBrotliDecompressionError(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state)));
 }
 
-// Feeds the decoder from `next_input` (which returns the number of bytes it put in the buffer,
-// 0 when nothing is left) and hands every block of output to dest.
-void RunDecoder(const std::function<size_t(std::vector<uint8_t>&)>& next_input, ExtractTarget& dest,
+// Feeds the decoder from `next_input` (which fills up to `size` bytes of the buffer and returns
+// their count, 0 when nothing is left) and hands every block of output to dest.
+void RunDecoder(const std::function<size_t(uint8_t*, size_t)>& next_input, ExtractTarget& dest,
                 int64_t expected_size) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) throw EBrotliDecompressionError("brotli decoder could not be created");
-  std::vector<uint8_t> input(kArchivePieceSize);
+  const auto input = std::make_unique_for_overwrite<uint8_t[]>(kArchivePieceSize);
   size_t available_in = 0;
   const uint8_t* next_in = nullptr;
   int64_t produced = 0;
@@ -49,9 +49,9 @@ void RunDecoder(const std::function<size_t(std::vector<uint8_t>&)>& next_input, 
     if (result == BROTLI_DECODER_RESULT_SUCCESS) break;
     if (result == BROTLI_DECODER_RESULT_ERROR) ThrowDecoderError(state.get());
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-      const size_t got = next_input(input);
+      const size_t got = next_input(input.get(), kArchivePieceSize);
       if (got == 0) ThrowDecoderError(state.get());
-      next_in = input.data();
+      next_in = input.get();
       available_in = got;
     }
   }
@@ -68,24 +68,24 @@ void DecryptArchivePiece(const ArchiveKey& key, uint8_t* buffer, size_t length) 
 void BrotliDecode(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key,
                   int64_t expected_size) {
   if (!key.empty()) return BrotliDecodeCiphered(source, dest, key, expected_size);
-  RunDecoder([&](std::vector<uint8_t>& buffer) { return source.Read(buffer.data(), buffer.size()); },
-             dest, expected_size);
+  RunDecoder([&](uint8_t* buffer, size_t size) { return source.Read(buffer, size); }, dest,
+             expected_size);
 }
 
 void BrotliDecodeCiphered(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key,
                           int64_t expected_size) {
   uint32_t chunk_left = 0;
   RunDecoder(
-      [&](std::vector<uint8_t>& buffer) -> size_t {
+      [&](uint8_t* buffer, size_t size) -> size_t {
         if (chunk_left == 0) {
           uint8_t length[4];
           if (source.Read(length, 4) != 4) return 0;
           chunk_left = length[0] | (uint32_t{length[1]} << 8) | (uint32_t{length[2]} << 16) |
                        (uint32_t{length[3]} << 24);
         }
-        const size_t want = chunk_left < buffer.size() ? chunk_left : buffer.size();
-        const size_t got = source.Read(buffer.data(), want);
-        DecryptArchivePiece(key, buffer.data(), got);
+        const size_t want = chunk_left < size ? chunk_left : size;
+        const size_t got = source.Read(buffer, want);
+        DecryptArchivePiece(key, buffer, got);
         chunk_left -= static_cast<uint32_t>(got);
         return got;
       },

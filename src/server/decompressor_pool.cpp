@@ -10,13 +10,8 @@ TDecompressorInfo::TDecompressorInfo(const std::string& file_name, int64_t sfx_p
   stream_ = os::RandomAccessFile::Open(file_name);
   decompressor_ = std::make_unique<TZVDeCompressor>(*stream_, sfx_position);
   decompressor_->SetKey(key.key, key.iv_low, key.iv_high);
-  bool usable = false;
-  try {
-    usable = decompressor_->HasFiles();
-  } catch (const FormatError&) {
-    usable = false;
-  }
-  if (!usable) throw Error("Failed to load file table in decompression thread");
+  if (!ArchiveHasFiles(*decompressor_))
+    throw Error("Failed to load file table in decompression thread");
 }
 
 TDecompressorInfo::~TDecompressorInfo() {

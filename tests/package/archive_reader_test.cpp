@@ -331,6 +331,9 @@ TEST(ArchiveReader, AFailedLoadIsRetriedByTheNextCall) {
   auto file = os::RandomAccessFile::Open(path);
   TZVDeCompressor reader(*file, 0);
   EXPECT_THROW(reader.HasFiles(), FormatError);
+  std::string failure;
+  EXPECT_FALSE(ArchiveHasFiles(reader, &failure));  // lets the owner raise its own text
+  EXPECT_EQ(failure, kArchiveHeaderNotRecognized);
   ArchiveWriter writer;
   writer.Add("x", "y");
   folder.Write("archive", writer.Build());  // same file, new content
