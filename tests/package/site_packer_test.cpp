@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "package/archive_reader.h"
@@ -61,6 +62,31 @@ TEST(SitePacker, AnInternalArchiveWithoutFilesHoldsAnEmptyStreamContainer) {
   TNamedStreamFile streams;
   streams.LoadFromStream(internal.ExtractToMemory(entry));
   EXPECT_EQ(streams.Count(), 0u);
+}
+
+std::string RunTool(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+TEST(SitePacker, TheDemoPackageListsItsEntriesInTheInspector) {
+  testing_archive::TempFolder folder;
+  const std::string output = folder.File("demo-publication");
+  const std::string tools = KESTRUNE_BINARY_DIR "/tools";
+  const std::string pack = RunTool(tools + "/package_writer/kvr-pack --shell " KESTRUNE_BINARY_DIR
+                               "/src/kestrune --site " KESTRUNE_SOURCE_DIR "/examples/demo --output " + output);
+  ASSERT_NE(pack.find("3 site and 1 internal entries"), std::string::npos) << pack;
+  const std::string listing = RunTool(tools + "/inspector/kvr-inspect " + output);
+  for (const char* line : {"index.htm", "style.css", "streams.dat"})
+    EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+  EXPECT_NE(listing.find("kind 3"), std::string::npos) << listing;  // info.php
+  EXPECT_EQ(listing.find("cannot read"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("size differs"), std::string::npos) << listing;
 }
 
 }  // namespace
