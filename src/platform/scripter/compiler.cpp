@@ -735,6 +735,7 @@ class Compiler {
       a->routine_value = routine_value;
       return a;
     }
+    if (dynamic_cast<RoutineRefExpr*>(target.get())) Fail("Not enough actual parameters", at);
     auto e = Make<ExprStmt>(at);
     e->expr = std::move(target);
     return e;
@@ -1238,6 +1239,9 @@ class Compiler {
     const bool has_parens = IsSym(Sym::kLParen);
     const Token& args_at = Cur();
     if (has_parens) args = ParseArgumentList();
+    // A routine with parameters named without arguments is the routine itself (an event
+    // handler being assigned).
+    if (!has_parens && routine.min_args() > 0) return Make<RoutineRefExpr>(at, &routine);
     if (args.size() > routine.params.size())
       Fail("Too many actual parameters", args_at);
     if (args.size() < routine.min_args()) Fail("Not enough actual parameters", args_at);

@@ -115,8 +115,8 @@ class Engine {
   // Paused: stopped inside a routine by a debugger; nothing here pauses by itself.
   bool paused() const { return paused_; }
   void SetPaused(bool paused) { paused_ = paused; }
-  // Stops a running engine: its calls unwind (finally blocks run, no handler catches it) and
-  // the outermost call returns. No effect on an idle engine.
+  // Stops a running engine at its next statement: its calls unwind (no handler and no finally
+  // block runs any more) and the outermost call returns. No effect on an idle engine.
   void Halt();
   // Removes every script and its compiled code; host names stay.
   void Clear();

@@ -60,6 +60,7 @@ const HostClass& RoutineRefClass() {
 void Expr::Assign(Machine&, Variant) const { RaiseScript("Left side cannot be assigned to"); }
 
 Flow Run(const Stmt& stmt, Machine& m) {
+  m.CheckHalt();
   try {
     return stmt.Exec(m);
   } catch (const ScriptException&) {
@@ -646,6 +647,8 @@ Flow TryFinallyStmt::Exec(Machine& m) const {
   Flow f;
   try {
     f = Run(*body, m);
+  } catch (const HaltSignal&) {
+    throw;  // a halted engine runs no more script code, finally blocks included
   } catch (...) {
     Run(*finally_branch, m);
     throw;

@@ -3,6 +3,7 @@
 // conversions and operators a Pascal Variant has.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,7 +56,10 @@ class Variant {
   };
 
   Variant() = default;
-  Variant(bool v) : v_(v) {}
+  // Only a real bool: a pointer must never become a Boolean by accident.
+  template <typename B>
+    requires std::same_as<B, bool>
+  Variant(B v) : v_(v) {}
   Variant(int32_t v) : v_(v) {}
   Variant(int64_t v) : v_(v) {}
   Variant(uint32_t v) : v_(v) {}
