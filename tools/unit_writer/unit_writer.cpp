@@ -24,8 +24,9 @@ std::string WriteCompiledUnit(std::string_view unit_name, std::string_view sourc
 
 std::string CompileToUnit(std::string_view unit_name, std::string_view source) {
   scripter::Engine engine;
-  for (const char* lib : {"SysUtils", "Math", "Classes", "Forms", "ActnList"})
-    engine.LoadLibrary(lib);
+  // The libraries every engine of the shell loads, as far as they are registered here.
+  for (const char* lib : {"ZV", "SysUtils", "Forms", "Math", "Classes", "ActnList", "scToolPager"})
+    if (scripter::LibraryRegistry::Default().Find(lib)) engine.LoadLibrary(lib);
   engine.main_script().set_unit_name(std::string(unit_name));
   engine.main_script().SetSourceUtf8(source);
   engine.Compile();

@@ -583,7 +583,11 @@ class Compiler {
     ParamMode mode = ParamMode::kValue;
     if (AcceptKw(Kw::kConst)) mode = ParamMode::kConst;
     else if (AcceptKw(Kw::kVar)) mode = ParamMode::kVar;
-    else if (AcceptKw(Kw::kOut)) mode = ParamMode::kOut;
+    else if (IsIdent(u"out") && PeekAt(1).kind == Tok::kIdent) {
+      // "out" is a directive, not a reserved word: a routine may be called Out.
+      Next();
+      mode = ParamMode::kOut;
+    }
     const size_t first = params.size();
     do {
       const Token& name = ExpectIdent();

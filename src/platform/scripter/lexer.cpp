@@ -20,7 +20,7 @@ const std::unordered_map<std::u16string, Kw>& Keywords() {
       {u"if", Kw::kIf}, {u"implementation", Kw::kImplementation}, {u"in", Kw::kIn},
       {u"initialization", Kw::kInitialization}, {u"finalization", Kw::kFinalization},
       {u"interface", Kw::kInterface}, {u"is", Kw::kIs}, {u"mod", Kw::kMod}, {u"nil", Kw::kNil},
-      {u"not", Kw::kNot}, {u"of", Kw::kOf}, {u"or", Kw::kOr}, {u"out", Kw::kOut},
+      {u"not", Kw::kNot}, {u"of", Kw::kOf}, {u"or", Kw::kOr},
       {u"procedure", Kw::kProcedure}, {u"program", Kw::kProgram}, {u"raise", Kw::kRaise},
       {u"record", Kw::kRecord}, {u"repeat", Kw::kRepeat}, {u"set", Kw::kSet},
       {u"shl", Kw::kShl}, {u"shr", Kw::kShr}, {u"then", Kw::kThen}, {u"to", Kw::kTo},
