@@ -139,6 +139,12 @@ const HostClass& StringListClass() {
   return *cls;
 }
 
+Variant ToInteger(double d) {
+  if (!std::isfinite(d) || d < -2147483648.0 || d > 2147483647.0)
+    throw ScriptRaise("EInvalidOp", "Invalid floating point operation");
+  return Variant(static_cast<int32_t>(d));
+}
+
 Variant Pick(const Args& a, bool max) {
   const bool first = ApplyBinary(max ? BinaryOp::kGe : BinaryOp::kLe, a[0], a[1]).AsBoolean();
   return first ? a[0] : a[1];
@@ -152,12 +158,8 @@ void InstallMath(Engine& e) {
   e.AddFunction("Power", 2, 2, [](CallContext&, Args& a) {
     return Variant(std::pow(a[0].ToDouble(), a[1].ToDouble()));
   });
-  e.AddFunction("Floor", 1, 1, [](CallContext&, Args& a) {
-    return Variant(static_cast<int32_t>(std::floor(a[0].ToDouble())));
-  });
-  e.AddFunction("Ceil", 1, 1, [](CallContext&, Args& a) {
-    return Variant(static_cast<int32_t>(std::ceil(a[0].ToDouble())));
-  });
+  e.AddFunction("Floor", 1, 1, [](CallContext&, Args& a) { return ToInteger(std::floor(a[0].ToDouble())); });
+  e.AddFunction("Ceil", 1, 1, [](CallContext&, Args& a) { return ToInteger(std::ceil(a[0].ToDouble())); });
   e.AddFunction("Log10", 1, 1, [](CallContext&, Args& a) {
     const double d = a[0].ToDouble();
     if (d <= 0) throw ScriptRaise("EInvalidOp", "Invalid floating point operation");

@@ -432,16 +432,9 @@ Variant IndexValue(Machine& m, Variant base, const std::vector<Variant>& indexes
 
 Variant IndexExpr::Eval(Machine& m) const { return IndexValue(m, base->Eval(m), EvalAll(m, indexes)); }
 
-Variant* IndexExpr::Address(Machine& m) const {
-  Variant* b = base->Address(m);
-  if (!b || !b->IsArray()) return nullptr;
-  Variant* cell = b;
-  for (const auto& e : indexes) {
-    if (!cell->IsArray()) return nullptr;
-    cell = &cell->AsArray()->At(e->Eval(m).ToInt64());
-  }
-  return cell;
-}
+// Array elements have no stable address (the array may be resized while a routine holds it),
+// so a var argument a[i] goes through a temporary that is written back after the call.
+Variant* IndexExpr::Address(Machine&) const { return nullptr; }
 
 void IndexExpr::Assign(Machine& m, Variant value) const {
   Variant* b = base->Address(m);

@@ -473,6 +473,7 @@ bool ParseInteger(std::u16string_view text, int64_t& out) {
     text.remove_prefix(2);
   }
   if (text.empty()) return false;
+  if (base == 16 && text.size() > 16) return false;
   uint64_t value = 0;
   const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
   for (char16_t c : text) {

@@ -81,6 +81,11 @@ const ProgramCase kPrograms[] = {
      "var x, y: Integer; s: string; begin x := 1; y := 2; Swap(x, y); Print(x); Print(y); "
      "Make(s); Print(s); Print(Twice(21)); end.",
      "2|1|made|42|"},
+    {"array elements as var arguments",
+     "procedure Swap(var a, b: Integer); var t: Integer; begin t := a; a := b; b := t; end; "
+     "var a: array[0..1] of Integer; begin a[0] := 1; a[1] := 2; Swap(a[0], a[1]); Inc(a[1], 5); "
+     "Print(a[0]); Print(a[1]); end.",
+     "2|6|"},
     {"default parameters",
      "function Greet(name: string; greeting: string = 'Hello'): string; "
      "begin Result := greeting + ', ' + name; end; "
