@@ -26,7 +26,8 @@ class FakePublication : public ScriptPublication {
     auto it = entries.find(path);
     return it == entries.end() ? std::string() : it->second;
   }
-  std::shared_ptr<scripter::FormObject> MainForm() override { return nullptr; }
+  std::shared_ptr<scripter::FormObject> MainForm() override { return main_form; }
+  std::shared_ptr<scripter::FormObject> main_form;
   void ShowException(const std::string& message) override { shown.push_back(message); }
   void AddUnit(const std::string& file, const std::string& source) {
     entries["tzvint\\pc\\" + file] = tools::CompileToUnit(file, source);
@@ -260,6 +261,32 @@ TEST_F(ScriptEnginesTest, SetupLoadsLibrariesAndDefinesTheClasses) {
   EXPECT_NE(e.FindClass("TStringList"), nullptr);
   EXPECT_TRUE(engines->RunScriptText("begin Out(IntToStr(Max(2, 3))); end.", true));
   EXPECT_EQ(g_out, "3|");
+}
+
+class FakeForm : public scripter::FormObject {
+ public:
+  FakeForm() : FormObject(&TFormClass()) {}
+  std::u16string FormName() const override { return u"main"; }
+  std::vector<std::pair<std::u16string, scripter::ObjectRef>> Components() const override {
+    return components;
+  }
+  std::vector<std::pair<std::u16string, scripter::ObjectRef>> components = {
+      {u"btnNext", std::make_shared<scripter::Object>(&TChromiumClass())}};
+};
+
+TEST_F(ScriptEnginesTest, TheMainWindowAndItsComponentsAreNamesInNewEngines) {
+  auto form = std::make_shared<FakeForm>();
+  pub.main_form = form;
+  EXPECT_TRUE(engines->RunScriptText("begin Out(main.ClassName); Out(BtnNext.ClassName); end.", true));
+  EXPECT_EQ(g_out, "TForm|TChromium|");
+  // A component merged into the window later is found when the script runs.
+  form->components.push_back({u"lblLate", std::make_shared<scripter::Object>(&scripter::TObjectClass())});
+  EXPECT_TRUE(engines->RunScriptText("begin if 1 = 2 then Out(lblNever.ClassName); Out(lblLate.ClassName); end.", true));
+  EXPECT_EQ(g_out, "TForm|TChromium|TObject|");
+  EXPECT_FALSE(engines->RunScriptText("begin Out(lblNever.ClassName); end.", false));
+  EXPECT_NE(pub.shown.back().find("Undeclared identifier: 'lblNever'"), std::string::npos);
+  // The resident engines were set up before the window existed.
+  EXPECT_EQ(engines->MainScripter()->FindHostEntry(u"main"), nullptr);
 }
 
 TEST(MainThreadCallsTest, CallsFromOtherThreadsRunOnTheMainThread) {
