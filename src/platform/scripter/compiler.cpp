@@ -435,11 +435,22 @@ class Compiler {
 
   Variant ParseConstantValue(Scope* scope) {
     const Token& at = Cur();
-    Scope* saved = scope_;
     Scope empty;
-    scope_ = scope ? scope : &empty;
+    struct Restore {
+      Scope*& current;
+      Scope* saved;
+      int saved_with;
+      ~Restore() {
+        current->with_depth = saved_with;
+        current = saved;
+      }
+    };
+    Scope* target = scope ? scope : &empty;
+    Restore restore{scope_, scope_, target->with_depth};
+    scope_ = target;
+    // Constants never name members of with-objects.
+    scope_->with_depth = 0;
     ExprPtr e = ParseExpression();
-    scope_ = saved;
     auto* c = dynamic_cast<ConstExpr*>(e.get());
     if (!c) {
       if (auto* set = dynamic_cast<SetExpr*>(e.get())) {

@@ -291,7 +291,13 @@ Variant Engine::CallHandler(const Variant& handler, std::span<const Variant> arg
   if (!o) return Variant();
   auto* ref = dynamic_cast<const RoutineRefObject*>(o.get());
   if (!ref) throw ScriptRaise("EScriptError", "An event handler must be a routine");
-  return CallRoutine(*ref->routine(), args);
+  const Routine* routine = ref->routine();
+  if (!routine) {
+    DebugLog("event handler skipped: the unit of its routine is no longer loaded");
+    return Variant();
+  }
+  // The routine runs in the engine that compiled it.
+  return ref->engine()->CallRoutine(*routine, args);
 }
 
 Variant Engine::CallExternal(const Routine& routine, std::vector<Variant>& args) {

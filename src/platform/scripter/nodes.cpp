@@ -49,8 +49,8 @@ struct WithGuard {
 
 }  // namespace
 
-RoutineRefObject::RoutineRefObject(const Routine* routine)
-    : Object(&RoutineRefClass()), routine_(routine) {}
+RoutineRefObject::RoutineRefObject(const Routine* routine, Engine* engine)
+    : Object(&RoutineRefClass()), routine_(routine), engine_(engine), alive_(routine->unit->alive) {}
 
 const HostClass& RoutineRefClass() {
   static const HostClass cls("TRoutineReference", &TObjectClass());
@@ -290,8 +290,8 @@ Variant HostCallExpr::Eval(Machine& m) const {
   return result;
 }
 
-Variant RoutineRefExpr::Eval(Machine&) const {
-  return Variant(ObjectRef(std::make_shared<RoutineRefObject>(routine)));
+Variant RoutineRefExpr::Eval(Machine& m) const {
+  return Variant(ObjectRef(std::make_shared<RoutineRefObject>(routine, &m.engine)));
 }
 
 // --- members and indexes -----------------------------------------------------------------
@@ -526,7 +526,7 @@ Flow CompoundStmt::Exec(Machine& m) const {
 
 Flow AssignStmt::Exec(Machine& m) const {
   if (routine_value && target->WantsRoutine(m)) {
-    target->Assign(m, Variant(ObjectRef(std::make_shared<RoutineRefObject>(routine_value))));
+    target->Assign(m, Variant(ObjectRef(std::make_shared<RoutineRefObject>(routine_value, &m.engine))));
     return Flow::kNormal;
   }
   target->Assign(m, value->Eval(m));

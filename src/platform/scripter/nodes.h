@@ -10,13 +10,19 @@
 namespace kestrune::scripter {
 
 // A script routine held as a value (an event handler, @Routine).
+// It remembers the engine that compiled the routine; once that unit is gone (recompiled,
+// cleared, engine freed) the reference calls nothing.
 class RoutineRefObject : public Object {
  public:
-  explicit RoutineRefObject(const Routine* routine);
-  const Routine* routine() const { return routine_; }
+  RoutineRefObject(const Routine* routine, Engine* engine);
+  // The routine while its unit still exists, else null.
+  const Routine* routine() const { return alive_.expired() ? nullptr : routine_; }
+  Engine* engine() const { return alive_.expired() ? nullptr : engine_; }
 
  private:
   const Routine* routine_;
+  Engine* engine_;
+  std::weak_ptr<const bool> alive_;
 };
 const HostClass& RoutineRefClass();
 

@@ -95,6 +95,8 @@ struct Unit {
   std::vector<std::unique_ptr<Routine>> routines;
   std::unique_ptr<Routine> main_block;  // its body is null for a unit without a main block
   std::vector<Unit*> uses;
+  // Expires with the unit: routine references held by host objects check it before a call.
+  std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
   void ResetGlobals() { globals = global_initial; }
 };
 

@@ -165,6 +165,12 @@ TEST(EngineTest, HostObjectsPropertiesMethodsAndEvents) {
   EXPECT_EQ(button->caption, u"Next!");
   EXPECT_NE(run.error.find("Unknown member 'Nothing' of class TButton"), std::string::npos) << run.error;
   EXPECT_EQ(run.line, 9);
+  // The handler's unit is gone once the engine compiles other source: the event calls nothing.
+  runner.output().clear();
+  runner.engine().main_script().SetSourceUtf8("begin end.");
+  runner.engine().Compile();
+  EXPECT_TRUE(runner.engine().CallHandler(button->on_click, {}).IsUnassigned());
+  EXPECT_EQ(runner.output(), "");
 }
 
 TEST(EngineTest, UnitsUseEachOther) {

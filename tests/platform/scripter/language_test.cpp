@@ -129,6 +129,10 @@ const ProgramCase kPrograms[] = {
      "var L: TStringList; begin L := TStringList.Create; with L do begin Add('a'); Add('b'); "
      "Print(Count); end; Print(L[1]); Print(L.Strings[0]); L.Free; end.",
      "2|b|a|"},
+    {"constant case labels inside with",
+     "type TKind = (kA, kB); var L: TStringList; begin L := TStringList.Create; "
+     "with L do case Count + 1 of kB: Print('one'); else Print('other'); end; end.",
+     "one|"},
     {"set literals and in",
      "type TMsg = (mbYes, mbNo, mbCancel); var c: string; begin Print(mbNo in [mbYes, mbNo]); "
      "Print(mbCancel in [mbYes, mbNo]); c := 'q'; Print(c in ['a'..'z']); "
