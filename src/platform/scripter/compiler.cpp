@@ -748,6 +748,7 @@ class Compiler {
       a->target = std::move(target);
       a->value = std::move(value);
       a->routine_value = routine_value;
+      if (!routine_value) a->local_target = dynamic_cast<const LocalExpr*>(a->target.get());
       return a;
     }
     if (dynamic_cast<RoutineRefExpr*>(target.get())) Fail("Not enough actual parameters", at);

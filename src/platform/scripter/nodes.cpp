@@ -525,6 +525,17 @@ Flow CompoundStmt::Exec(Machine& m) const {
 }
 
 Flow AssignStmt::Exec(Machine& m) const {
+  if (local_target) {
+    Variant v = value->Eval(m);
+    Variant& slot = m.frame->slots[local_target->slot];
+    const TypeInfo* type = local_target->type.get();
+    if (!type || type->kind == TypeKind::kVariant ||
+        (type->kind == TypeKind::kInteger && v.type() == VarType::kInt32))
+      slot = std::move(v);
+    else
+      slot = ConvertTo(*type, std::move(v));
+    return Flow::kNormal;
+  }
   if (routine_value && target->WantsRoutine(m)) {
     target->Assign(m, Variant(ObjectRef(std::make_shared<RoutineRefObject>(routine_value, &m.engine))));
     return Flow::kNormal;

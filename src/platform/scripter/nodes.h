@@ -201,6 +201,7 @@ struct AssignStmt : Stmt {
   ExprPtr target;
   ExprPtr value;
   const Routine* routine_value = nullptr;  // the value is a bare routine name
+  const LocalExpr* local_target = nullptr;  // set when the target is a local: the fast path
   Flow Exec(Machine& m) const override;
 };
 
