@@ -1,0 +1,259 @@
+// The engine layer end to end on WebKitGTK under an X server (Xvfb): a real window and view,
+// pages from the private scheme and from the internal host through the loopback proxy, with
+// cookies, a POST answered by a redirect, a streamed body, script results and PDF export.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/engine/webkit_engine.h"
+#include "platform/ui/gtk_ui.h"
+
+namespace kestrune::engine {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kHost = "kestrune.invalid";
+constexpr auto kWait = 20s;
+
+struct Page {
+  int status = 200;
+  std::string mime = "text/html";
+  HttpHeaders headers;
+  std::string body;
+};
+
+// Answers from worker threads, as the runtime's handler does; notes every request.
+class SiteHandler final : public ResourceHandler {
+ public:
+  ~SiteHandler() override {
+    std::lock_guard lock(mutex_);
+    for (auto& worker : workers_) worker.join();
+  }
+  void StartRequest(ResourceRequest request, std::shared_ptr<ResourceCompletion> completion) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(request);
+    workers_.emplace_back([this, request = std::move(request), completion] {
+      Page page = Answer(request);
+      ResourceResponse response;
+      response.status = page.status;
+      response.status_text = page.status == 302 ? "Found" : page.status == 404 ? "Not Found" : "OK";
+      response.mime_type = page.mime;
+      response.headers = page.headers;
+      response.content_length = page.body.size();
+      response.body = std::make_unique<MemoryBodyReader>(page.body);
+      completion->Continue(std::move(response));
+    });
+  }
+  std::vector<ResourceRequest> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static std::string PathOf(const std::string& url) {
+    size_t host = url.find("://");
+    size_t path = url.find('/', host == std::string::npos ? 0 : host + 3);
+    return path == std::string::npos ? "/" : url.substr(path);
+  }
+  Page Answer(const ResourceRequest& request) {
+    std::string path = PathOf(request.url);
+    if (path == "/index.htm") return {200, "text/html", {}, "<html><head><title>Scheme page</title></head><body>tzv</body></html>"};
+    if (path == "/page") {
+      return {200, "text/html", {{"Set-Cookie", "sid=42; Path=/"}},
+              "<html><head><title>Proxy page</title></head><body>"
+              "<form method='post' action='/form'><input name='name' value='x'></form></body></html>"};
+    }
+    if (path == "/counter") {
+      auto cookie = FindHeader(request.headers, "Cookie");
+      return {200, "text/plain", {}, "cookie=" + cookie.value_or("none")};
+    }
+    if (path == "/form") {
+      if (request.method != "POST") return {405, "text/plain", {}, "POST only"};
+      return {302, "text/html", {{"Location", "http://kestrune.invalid/landed"}}, ""};
+    }
+    if (path == "/landed") return {200, "text/html", {}, "<html><head><title>Landed</title></head></html>"};
+    if (path == "/big") return {200, "application/octet-stream", {}, std::string(3 * 1024 * 1024, 'k')};
+    return {404, "text/plain", {}, "missing"};
+  }
+
+  std::mutex mutex_;
+  std::vector<ResourceRequest> seen_;
+  std::vector<std::thread> workers_;
+};
+
+class RecordingClient : public BrowserClient {
+ public:
+  bool created = false;
+  int load_ends = 0;
+  int last_status = 0;
+  std::string title;
+  std::vector<std::string> navigations;
+  void OnAfterCreated(Browser&) override { created = true; }
+  void OnLoadEnd(Browser&, bool, int status, const std::string&) override {
+    ++load_ends;
+    last_status = status;
+  }
+  void OnTitleChange(Browser&, const std::string& text) override { title = text; }
+  bool OnBeforeBrowse(Browser&, const NavigationInfo& navigation) override {
+    navigations.push_back(navigation.url);
+    return false;
+  }
+};
+
+struct NoEvents : ui::WindowEvents {};
+
+class EngineE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    app_ = ui::CreateGtkApplication().release();
+    auto handler = std::make_shared<SiteHandler>();
+    handler_ = handler.get();
+    handler_holder_ = handler;
+    engine_ = CreateWebKitEngine(*app_).release();
+    engine_->RegisterScheme("tzv", handler);
+    engine_->ServeInternalHost(kHost, handler);
+    EngineSettings settings;  // no cache folder: an in-memory profile
+    engine_->Start(settings);
+  }
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
+    window_ = app_->CreateWindow(events_, {"engine", 800, 600});
+    window_->Show();
+  }
+  void TearDown() override {
+    if (browser_) {
+      browser_->Close(true);
+      app_->RunUntil([] { return false; }, 50ms);
+    }
+    window_.reset();
+  }
+
+  Browser& Open(const std::string& url) {
+    browser_ = engine_->CreateBrowser(*window_->BrowserHost(), client_, url);
+    EXPECT_NE(browser_, nullptr);
+    return *browser_;
+  }
+  bool WaitFor(const std::function<bool()>& done) { return app_->RunUntil(done, kWait); }
+  JsResult Evaluate(const std::string& code) {
+    std::optional<JsResult> result;
+    browser_->EvaluateJavaScript(code, [&](JsResult answer) { result = answer; });
+    EXPECT_TRUE(WaitFor([&] { return result.has_value(); }));
+    return result.value_or(JsResult{});
+  }
+
+  static inline ui::Application* app_ = nullptr;
+  static inline EngineApplication* engine_ = nullptr;
+  static inline SiteHandler* handler_ = nullptr;
+  static inline std::shared_ptr<SiteHandler> handler_holder_;
+  NoEvents events_;
+  std::unique_ptr<ui::Window> window_;
+  RecordingClient client_;
+  Browser* browser_ = nullptr;
+};
+
+TEST_F(EngineE2eTest, PrivateSchemePageLoadsWithItsTitleAndRunsScript) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.load_ends > 0 && client_.title == "Scheme page"; })) << client_.title;
+  EXPECT_TRUE(client_.created);
+  EXPECT_EQ(client_.last_status, 200);
+  EXPECT_EQ(browser.Url(), "tzv://kestrune.invalid/index.htm");
+  JsResult sum = Evaluate("document.body.textContent + (6 * 7)");
+  EXPECT_TRUE(sum.ok);
+  EXPECT_EQ(sum.value, "tzv42");
+  JsResult failure = Evaluate("no_such_function()");
+  EXPECT_FALSE(failure.ok);
+  ASSERT_FALSE(client_.navigations.empty());
+  EXPECT_EQ(client_.navigations.front(), "tzv://kestrune.invalid/index.htm");
+}
+
+TEST_F(EngineE2eTest, InternalHostKeepsItsAddressCookiesAndRedirectsThroughTheProxy) {
+  Browser& browser = Open("http://kestrune.invalid/page");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; })) << client_.title;
+  EXPECT_EQ(Evaluate("location.href").value, "http://kestrune.invalid/page") << "the page keeps its own address";
+
+  // The cookie the page set comes back on the next request.
+  browser.ExecuteJavaScript("fetch('/counter').then(r => r.text()).then(t => document.title = t);", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("cookie="); }));
+  EXPECT_EQ(client_.title, "cookie=sid=42");
+
+  // A POST answered with a redirect lands on the target.
+  browser.ExecuteJavaScript("document.forms[0].submit();", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Landed"; })) << client_.title;
+  EXPECT_EQ(browser.Url(), "http://kestrune.invalid/landed");
+
+  auto seen = handler_->seen();
+  auto post = std::find_if(seen.begin(), seen.end(), [](auto& r) { return r.url.ends_with("/form"); });
+  ASSERT_NE(post, seen.end());
+  EXPECT_EQ(post->method, "POST");
+  EXPECT_EQ(post->body, "name=x");
+  for (const auto& request : seen) {
+    EXPECT_FALSE(FindHeader(request.headers, "Proxy-Authorization")) << request.url;
+  }
+}
+
+TEST_F(EngineE2eTest, LargeBodiesStreamWhole) {
+  Browser& browser = Open("http://kestrune.invalid/page");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; }));
+  browser.ExecuteJavaScript("fetch('/big').then(r => r.arrayBuffer()).then(b => document.title = 'big ' + b.byteLength);", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("big "); }));
+  EXPECT_EQ(client_.title, "big " + std::to_string(3 * 1024 * 1024));
+}
+
+TEST_F(EngineE2eTest, PrintToPdfWritesAPdfFileAndASnapshotIsSaved) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  auto folder = std::filesystem::temp_directory_path() / ("kestrune-e2e-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::string pdf = (folder / "page.pdf").string();
+  std::optional<bool> printed;
+  PdfSettings settings;
+  settings.landscape = true;
+  browser.PrintToPdf(pdf, settings, [&](bool ok) { printed = ok; });
+  ASSERT_TRUE(WaitFor([&] { return printed.has_value(); }));
+  EXPECT_TRUE(*printed);
+  std::ifstream file(pdf, std::ios::binary);
+  std::string head(5, '\0');
+  file.read(head.data(), 5);
+  EXPECT_EQ(head, "%PDF-");
+
+  std::string png = std::string(KESTRUNE_BINARY_DIR) + "/engine-e2e-window.png";
+  std::optional<bool> saved;
+  browser.SaveSnapshot(png, [&](bool ok) { saved = ok; });
+  ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }));
+  EXPECT_TRUE(*saved);
+  EXPECT_GT(std::filesystem::file_size(png), 100u);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(EngineE2eTest, CloseRunsTheCloseSequenceAndDelayWaitsForTheHostArea) {
+  struct DelayingClient : RecordingClient {
+    int closes = 0;
+    int before_close = 0;
+    CloseAction OnClose(Browser&) override {
+      ++closes;
+      return CloseAction::kDelay;
+    }
+    void OnBeforeClose(Browser&) override { ++before_close; }
+  } client;
+  Browser* browser = engine_->CreateBrowser(*window_->BrowserHost(), client, "tzv://kestrune.invalid/index.htm");
+  ASSERT_NE(browser, nullptr);
+  int id = browser->Identifier();
+  ASSERT_TRUE(WaitFor([&] { return client.title == "Scheme page"; }));
+  browser->Close(true);
+  app_->RunUntil([] { return false; }, 100ms);
+  EXPECT_EQ(client.closes, 1);
+  EXPECT_EQ(client.before_close, 0) << "a delayed close waits for the host area";
+  window_->FreeBrowserHost();
+  ASSERT_TRUE(WaitFor([&] { return client.before_close == 1 && engine_->FindBrowser(id) == nullptr; }));
+}
+
+}  // namespace
+}  // namespace kestrune::engine
