@@ -77,6 +77,9 @@ class SiteHandler final : public ResourceHandler {
       return {302, "text/html", {{"Location", "http://kestrune.invalid/landed"}}, ""};
     }
     if (path == "/landed") return {200, "text/html", {}, "<html><head><title>Landed</title></head></html>"};
+    if (path == "/report.csv") {
+      return {200, "text/csv", {{"Content-Disposition", "attachment; filename=\"report.csv\""}}, "a;b\n1;2\n"};
+    }
     if (path == "/big") return {200, "application/octet-stream", {}, std::string(3 * 1024 * 1024, 'k')};
     return {404, "text/plain", {}, "missing"};
   }
@@ -88,6 +91,29 @@ class SiteHandler final : public ResourceHandler {
 
 class RecordingClient : public BrowserClient {
  public:
+  JsDialogHandling dialog_handling = JsDialogHandling::kDefault;
+  std::vector<JsDialogRequest> dialogs;
+  std::string download_path;
+  std::vector<DownloadItem> downloads;
+  std::vector<std::thread> answerers;
+  ~RecordingClient() override {
+    for (auto& answerer : answerers) answerer.join();
+  }
+  JsDialogHandling OnJsDialog(Browser&, const JsDialogRequest& request, std::shared_ptr<JsDialogCallback> callback) override {
+    dialogs.push_back(request);
+    if (dialog_handling == JsDialogHandling::kHandled) {
+      // Answered later from another thread, as the window's dialog protocol does.
+      answerers.emplace_back([callback] { callback->Continue(true, "typed"); });
+    }
+    return dialog_handling;
+  }
+  bool OnBeforeDownload(Browser&, const DownloadItem& item, std::shared_ptr<DownloadCallback> callback) override {
+    downloads.push_back(item);
+    if (download_path.empty()) return false;
+    callback->Continue(download_path, false);
+    return true;
+  }
+  void OnDownloadUpdated(Browser&, const DownloadItem& item) override { downloads.push_back(item); }
   bool created = false;
   int load_ends = 0;
   int last_status = 0;
@@ -230,6 +256,42 @@ TEST_F(EngineE2eTest, PrintToPdfWritesAPdfFileAndASnapshotIsSaved) {
   ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }));
   EXPECT_TRUE(*saved);
   EXPECT_GT(std::filesystem::file_size(png), 100u);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(EngineE2eTest, PageDialogsAreAnsweredLaterOrSuppressed) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  client_.dialog_handling = JsDialogHandling::kHandled;
+  browser.ExecuteJavaScript("document.title = 'confirm ' + confirm('Sure?') + ' prompt ' + prompt('Name', 'x');", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("confirm "); })) << client_.title;
+  EXPECT_EQ(client_.title, "confirm true prompt typed");
+  ASSERT_EQ(client_.dialogs.size(), 2u);
+  EXPECT_EQ(client_.dialogs[0].type, JsDialogType::kConfirm);
+  EXPECT_EQ(client_.dialogs[0].message, "Sure?");
+  EXPECT_EQ(client_.dialogs[1].type, JsDialogType::kPrompt);
+  EXPECT_EQ(client_.dialogs[1].default_prompt_text, "x");
+
+  client_.dialog_handling = JsDialogHandling::kSuppress;
+  browser.ExecuteJavaScript("alert('quiet'); document.title = 'suppressed ' + confirm('Sure?');", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("suppressed "); }));
+  EXPECT_EQ(client_.title, "suppressed false");
+}
+
+TEST_F(EngineE2eTest, AnAttachmentIsSavedWhereTheClientSays) {
+  auto folder = std::filesystem::temp_directory_path() / ("kestrune-dl-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  client_.download_path = (folder / "saved.csv").string();
+  Browser& browser = Open("http://kestrune.invalid/page");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; }));
+  browser.LoadUrl("http://kestrune.invalid/report.csv");
+  ASSERT_TRUE(WaitFor([&] { return !client_.downloads.empty() && client_.downloads.back().complete; }));
+  EXPECT_EQ(client_.downloads.front().suggested_name, "report.csv");
+  EXPECT_EQ(client_.downloads.front().mime_type, "text/csv");
+  EXPECT_EQ(client_.downloads.back().full_path, client_.download_path);
+  std::ifstream file(client_.download_path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "a;b\n1;2\n");
   std::filesystem::remove_all(folder);
 }
 
