@@ -119,12 +119,22 @@ class RecordingClient : public BrowserClient {
   int last_status = 0;
   std::string title;
   std::vector<std::string> navigations;
-  void OnAfterCreated(Browser&) override { created = true; }
+  void OnAfterCreated(Browser& browser) override {
+    created = true;
+    created_browser = &browser;
+  }
   void OnLoadEnd(Browser&, bool, int status, const std::string&) override {
     ++load_ends;
     last_status = status;
   }
   void OnTitleChange(Browser&, const std::string& text) override { title = text; }
+  PopupPlacement popup_placement;
+  std::vector<PopupRequest> popups;
+  PopupPlacement OnBeforePopup(Browser&, const PopupRequest& request) override {
+    popups.push_back(request);
+    return popup_placement;
+  }
+  Browser* created_browser = nullptr;
   bool OnBeforeBrowse(Browser&, const NavigationInfo& navigation) override {
     navigations.push_back(navigation.url);
     return false;
@@ -293,6 +303,37 @@ TEST_F(EngineE2eTest, AnAttachmentIsSavedWhereTheClientSays) {
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "a;b\n1;2\n");
   std::filesystem::remove_all(folder);
+}
+
+TEST_F(EngineE2eTest, APopupGoesWhereTheClientPlacesItWithItsFeatures) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  NoEvents popup_events;
+  auto popup_window = app_->CreateWindow(popup_events, {"popup", 400, 300});
+  popup_window->Show();
+  RecordingClient popup_client;
+  client_.popup_placement = PopupPlacement{popup_window->BrowserHost(), &popup_client};
+  browser.ExecuteJavaScript("window.open('tzv://kestrune.invalid/index.htm', 'pop', 'width=320,height=240');", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return popup_client.created && popup_client.title == "Scheme page"; }));
+  ASSERT_EQ(client_.popups.size(), 1u);
+  EXPECT_EQ(client_.popups[0].target_url, "tzv://kestrune.invalid/index.htm");
+  Browser* popup = popup_client.created_browser;
+  ASSERT_NE(popup, nullptr);
+  EXPECT_TRUE(popup->IsPopup());
+  EXPECT_NE(popup->Identifier(), browser.Identifier());
+  EXPECT_TRUE(popup->Features().width_set);
+  EXPECT_EQ(popup->Features().width, 320);
+  // WebKit's window geometry may add its own allowance for window chrome to the height.
+  EXPECT_TRUE(popup->Features().height_set);
+  EXPECT_GE(popup->Features().height, 240);
+  int popup_id = popup->Identifier();
+  popup->Close(true);
+  ASSERT_TRUE(WaitFor([&] { return engine_->FindBrowser(popup_id) == nullptr; }));
+
+  client_.popup_placement = {};
+  browser.ExecuteJavaScript("document.title = 'refused ' + (window.open('tzv://kestrune.invalid/index.htm') === null);", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("refused "); }));
+  EXPECT_EQ(client_.title, "refused true") << "without a placement the popup is cancelled";
 }
 
 TEST_F(EngineE2eTest, CloseRunsTheCloseSequenceAndDelayWaitsForTheHostArea) {
