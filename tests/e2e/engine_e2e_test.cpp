@@ -135,6 +135,15 @@ class RecordingClient : public BrowserClient {
     return popup_placement;
   }
   Browser* created_browser = nullptr;
+  std::vector<ProcessMessage> page_messages;
+  bool OnProcessMessage(Browser& browser, const ProcessMessage& message) override {
+    page_messages.push_back(message);
+    if (message.name == "kvrgetstr" && !message.arguments.empty()) {
+      std::string key = std::get<std::string>(message.arguments[0]);
+      browser.SendProcessMessage({"kvrres", {std::string("value of ") + key, key}});
+    }
+    return true;
+  }
   bool OnBeforeBrowse(Browser&, const NavigationInfo& navigation) override {
     navigations.push_back(navigation.url);
     return false;
@@ -156,6 +165,7 @@ class EngineE2eTest : public ::testing::Test {
     engine_->RegisterScheme("tzv", handler);
     engine_->ServeInternalHost(kHost, handler);
     EngineSettings settings;  // no cache folder: an in-memory profile
+    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
     engine_->Start(settings);
   }
 
@@ -334,6 +344,27 @@ TEST_F(EngineE2eTest, APopupGoesWhereTheClientPlacesItWithItsFeatures) {
   browser.ExecuteJavaScript("document.title = 'refused ' + (window.open('tzv://kestrune.invalid/index.htm') === null);", "", 0);
   ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("refused "); }));
   EXPECT_EQ(client_.title, "refused true") << "without a placement the popup is cancelled";
+}
+
+TEST_F(EngineE2eTest, PageBridgeCarriesCallsToTheShellAndAnswersBack) {
+  Browser& browser = Open("http://kestrune.invalid/page");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; }));
+  browser.ExecuteJavaScript(
+      "kestrune.GotoPage('only-url');"          // too few arguments: nothing is sent
+      "resizeTo(-5, 10); moveTo(1.5, 2);"        // not unsigned whole numbers: nothing is sent
+      "resizeTo(300, 200);"
+      "kestrune.SetGlobalVariable('v', 12, true);"
+      "kestrune.GetString('Greeting', function (value) { document.title = value; });",
+      "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "value of Greeting"; })) << client_.title;
+  std::vector<ProcessMessage> expected = {
+      {"kvrresizewin", {int32_t{300}, int32_t{200}}},
+      {"kvrsetvar", {std::string("v"), std::string("12"), true}},
+      {"kvrgetstr", {std::string("Greeting")}},
+  };
+  EXPECT_EQ(client_.page_messages, expected);
+  EXPECT_EQ(Evaluate("typeof kestrune.GetGlobalVariable + ' ' + String(kestrune.GotoPage('a', 'b'))").value,
+            "function undefined");
 }
 
 TEST_F(EngineE2eTest, CloseRunsTheCloseSequenceAndDelayWaitsForTheHostArea) {
