@@ -172,7 +172,9 @@ class DownloadAnswer final : public DownloadCallback {
                                                          GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
         gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
-        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), g_path_get_basename(path.c_str()));
+        gchar* name = g_path_get_basename(path.c_str());
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name);
+        g_free(name);
         target.clear();
         if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
           gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
@@ -502,9 +504,8 @@ void WebKitBrowser::OnDestroy(GtkWidget*, gpointer data) {
   self->alive_ = false;
   self->client_.OnBeforeClose(*self);
   // Freed from the loop, never inside GTK's destruction of its widget.
-  WebKitEngine* engine = &self->engine_;
   int id = self->id_;
-  engine->ui().Post([engine, id] { engine->Forget(id); });
+  self->engine_.PostIfAlive([id](WebKitEngine& engine) { engine.Forget(id); });
 }
 
 void WebKitBrowser::RunCloseSequence() {

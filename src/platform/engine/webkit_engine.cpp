@@ -142,8 +142,8 @@ Browser* WebKitEngine::CreateBrowser(ui::HostArea& host, BrowserClient& client, 
   auto browser = std::make_unique<WebKitBrowser>(*this, id, container, client, nullptr);
   WebKitBrowser* raw = browser.get();
   browsers_[id] = std::move(browser);
-  ui_.Post([this, id] {
-    if (auto it = browsers_.find(id); it != browsers_.end()) it->second->Client().OnAfterCreated(*it->second);
+  PostIfAlive([id](WebKitEngine& engine) {
+    if (auto it = engine.browsers_.find(id); it != engine.browsers_.end()) it->second->Client().OnAfterCreated(*it->second);
   });
   if (!url.empty()) raw->LoadUrl(url);
   return raw;
@@ -172,6 +172,13 @@ WebKitBrowser* WebKitEngine::BrowserOfView(WebKitWebView* view) {
 }
 
 void WebKitEngine::Forget(int identifier) { browsers_.erase(identifier); }
+
+void WebKitEngine::PostIfAlive(std::function<void(WebKitEngine&)> work) {
+  std::weak_ptr<WebKitEngine*> token = alive_token_;
+  ui_.Post([token, work = std::move(work)] {
+    if (auto alive = token.lock()) work(**alive);
+  });
+}
 
 void WebKitEngine::Shutdown() {
   // Each close runs OnBeforeClose; the browsers are freed here rather than later.

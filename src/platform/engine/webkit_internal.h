@@ -102,6 +102,8 @@ class WebKitEngine final : public EngineApplication {
   bool AnswerProxyChallenge(WebKitAuthenticationRequest* request);
   // Called on the main thread when a browser's view is gone for good.
   void Forget(int identifier);
+  // Posts work that runs only while this engine still exists.
+  void PostIfAlive(std::function<void(WebKitEngine&)> work);
 
  private:
   struct SchemeEntry {
@@ -125,7 +127,7 @@ class WebKitEngine final : public EngineApplication {
   std::unique_ptr<InternalHostEndpoint> endpoint_;
   std::map<int, std::unique_ptr<WebKitBrowser>> browsers_;
   int next_id_ = 1;
-  friend struct SchemeGlue;
+  std::shared_ptr<WebKitEngine*> alive_token_ = std::make_shared<WebKitEngine*>(this);
 };
 
 // The private scheme's request callback (webkit_scheme.cpp).
