@@ -136,6 +136,14 @@ class RecordingClient : public BrowserClient {
   }
   Browser* created_browser = nullptr;
   std::vector<ProcessMessage> page_messages;
+  std::vector<PermissionRequest> permissions;
+  uint32_t grant = 0;  // 0: leave the request to the layer's default
+  bool OnPermissionRequest(Browser&, const PermissionRequest& request, std::shared_ptr<PermissionCallback> callback) override {
+    permissions.push_back(request);
+    if (grant == 0) return false;
+    callback->Continue(grant);
+    return true;
+  }
   bool OnProcessMessage(Browser& browser, const ProcessMessage& message) override {
     page_messages.push_back(message);
     if (message.name == "kvrgetstr" && !message.arguments.empty()) {
@@ -365,6 +373,25 @@ TEST_F(EngineE2eTest, PageBridgeCarriesCallsToTheShellAndAnswersBack) {
   EXPECT_EQ(client_.page_messages, expected);
   EXPECT_EQ(Evaluate("typeof kestrune.GetGlobalVariable + ' ' + String(kestrune.GotoPage('a', 'b'))").value,
             "function undefined");
+}
+
+TEST_F(EngineE2eTest, PermissionsAreDeniedUnlessTheClientGrantsThem) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  browser.ExecuteJavaScript("navigator.geolocation.getCurrentPosition(() => document.title = 'first granted', e => document.title = 'first ' + e.code);", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("first "); })) << client_.title;
+  EXPECT_EQ(client_.title, "first 1") << "1: permission denied";
+  ASSERT_EQ(client_.permissions.size(), 1u);
+  EXPECT_EQ(client_.permissions[0].permissions, kPermissionGeolocation);
+
+  browser.Reload();
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  client_.grant = kPermissionGeolocation;
+  browser.ExecuteJavaScript("navigator.geolocation.getCurrentPosition(() => document.title = 'second granted', e => document.title = 'second ' + e.code);", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("second "); })) << client_.title;
+  EXPECT_EQ(client_.permissions.size(), 2u);
+  // Granted, the request goes on to the position provider (none under Xvfb: code 2).
+  EXPECT_NE(client_.title, "second 1") << "a granted request is not refused";
 }
 
 TEST_F(EngineE2eTest, CloseRunsTheCloseSequenceAndDelayWaitsForTheHostArea) {
