@@ -66,6 +66,7 @@ struct Pipe {
 
 struct Exchange {
   SoupServerMessage* message = nullptr;
+  GSource* watch = nullptr;  // notices a client that leaves while the answer is pending
   std::shared_ptr<ResourceCompletion> completion;
   std::shared_ptr<Pipe> pipe;
   bool head = false;
@@ -124,6 +125,14 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   void Flush(uint64_t id);
   void Forward(uint64_t id, SoupServerMessage* message, GUri* uri);
   uint64_t Track(SoupServerMessage* message);
+  void WatchClient(uint64_t id);
+  void ClientGone(uint64_t id);
+  static void StopWatch(Exchange& exchange) {
+    if (!exchange.watch) return;
+    g_source_destroy(exchange.watch);
+    g_source_unref(exchange.watch);
+    exchange.watch = nullptr;
+  }
 };
 
 std::string MakeRunSecret() {
@@ -239,21 +248,26 @@ uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
     uint64_t id;
   };
   auto* tag = new Tag{this, id};
-  g_signal_connect_data(
-      message, "finished",
-      G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+  auto on_end = +[](SoupServerMessage*, gpointer data) {
         auto* t = static_cast<Tag*>(data);
         auto it = t->core->exchanges.find(t->id);
         if (it == t->core->exchanges.end()) return;
-        if (it->second.completion) it->second.completion->MarkCancelledByEngine();
+        // Finished before the whole answer was handed over: the client has gone.
+        bool complete = false;
         if (auto pipe = it->second.pipe) {
           std::lock_guard lock(pipe->mutex);
+          complete = pipe->ended && pipe->chunks.empty();
           pipe->cancelled = true;
           pipe->room.notify_all();
+        } else if (it->second.completion) {
+          complete = it->second.completion->outcome() != ResourceCompletion::Outcome::kPending;
         }
+        if (!complete && it->second.completion) it->second.completion->MarkCancelledByEngine();
+        t->core->StopWatch(it->second);
         t->core->exchanges.erase(it);
-      }),
-      tag, [](gpointer data, GClosure*) { delete static_cast<Tag*>(data); }, GConnectFlags(0));
+      };
+  g_signal_connect_data(message, "finished", G_CALLBACK(on_end), tag,
+                        [](gpointer data, GClosure*) { delete static_cast<Tag*>(data); }, GConnectFlags(0));
   g_signal_connect_data(
       message, "wrote-body-data",
       G_CALLBACK(+[](SoupServerMessage*, guint size, gpointer data) {
@@ -312,6 +326,7 @@ void InternalHostEndpoint::Core::Handle(SoupServerMessage* message) {
     g_bytes_unref(bytes);
   }
   exchanges[id].head = method == "HEAD";
+  WatchClient(id);
   std::weak_ptr<Core> weak = weak_from_this();
   GMainContext* ctx = context;
   auto completion = ResourceCompletion::Create([weak, ctx, id](std::optional<ResourceResponse> response) {
@@ -327,9 +342,65 @@ void InternalHostEndpoint::Core::Handle(SoupServerMessage* message) {
   }
 }
 
+struct WatchTag {
+  InternalHostEndpoint::Core* core;
+  uint64_t id;
+};
+
+static gboolean OnClientSocket(GSocket* socket, GIOCondition, gpointer data) {
+  auto* tag = static_cast<WatchTag*>(data);
+  char byte;
+  GInputVector vector{&byte, 1};
+  gint flags = G_SOCKET_MSG_PEEK;
+  GError* error = nullptr;
+  gssize got = g_socket_receive_message(socket, nullptr, &vector, 1, nullptr, nullptr, &flags, nullptr, &error);
+  bool would_block = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+  g_clear_error(&error);
+  if (would_block) return G_SOURCE_CONTINUE;
+  if (got > 0) {
+    // The client sent more (a next request): leave the connection to libsoup.
+    if (auto it = tag->core->exchanges.find(tag->id); it != tag->core->exchanges.end()) {
+      g_source_unref(it->second.watch);
+      it->second.watch = nullptr;
+    }
+    return G_SOURCE_REMOVE;
+  }
+  tag->core->ClientGone(tag->id);
+  return G_SOURCE_REMOVE;
+}
+
+// While a message is paused libsoup does not read its connection, so a client that closes
+// it would go unnoticed until the answer is written. A peek on the socket notices it.
+void InternalHostEndpoint::Core::WatchClient(uint64_t id) {
+  auto it = exchanges.find(id);
+  GSocket* socket = soup_server_message_get_socket(it->second.message);
+  if (!socket) return;
+  GSource* source = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback(source, G_SOURCE_FUNC(OnClientSocket), new WatchTag{this, id},
+                        [](gpointer data) { delete static_cast<WatchTag*>(data); });
+  g_source_attach(source, context);
+  it->second.watch = source;
+}
+
+void InternalHostEndpoint::Core::ClientGone(uint64_t id) {
+  auto it = exchanges.find(id);
+  if (it == exchanges.end()) return;
+  if (it->second.watch) {
+    g_source_unref(it->second.watch);  // the source removes itself
+    it->second.watch = nullptr;
+  }
+  if (it->second.completion) it->second.completion->MarkCancelledByEngine();
+  SoupServerMessage* message = it->second.message;
+  exchanges.erase(it);
+  // Let libsoup finish the message on the closed connection.
+  soup_server_message_set_status(message, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+  soup_server_message_unpause(message);
+}
+
 void InternalHostEndpoint::Core::Answer(uint64_t id, std::optional<ResourceResponse> response) {
   auto it = exchanges.find(id);
   if (it == exchanges.end()) return;  // the client has gone
+  StopWatch(it->second);  // from here on libsoup's own IO notices a client that leaves
   SoupServerMessage* message = it->second.message;
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
   if (!response) {

@@ -208,6 +208,20 @@ TEST_F(EndpointTest, ACancelAnswers503AndABodyThatBreaksOffIsNotPassedOffAsCompl
   EXPECT_TRUE(!broken.error.empty() || broken.body.size() < 100000) << "a cut body must fail on the client";
 }
 
+TEST_F(EndpointTest, AClientThatGivesUpMarksTheRequestCancelled) {
+  std::atomic<bool> saw_cancel{false};
+  handler_->answer = [&](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
+    for (int i = 0; i < 1000 && !completion->Cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    saw_cancel = completion->Cancelled();
+    completion->Continue(ResourceResponse{});  // too late: dropped without harm
+  };
+  g_object_set(session_, "timeout", 1u, nullptr);
+  Reply reply = Send("GET", "http://kestrune.invalid/slow");
+  EXPECT_FALSE(reply.error.empty()) << "the client timed out";
+  for (int i = 0; i < 1000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(saw_cancel.load());
+}
+
 TEST_F(EndpointTest, OtherHostsAreForwardedWithoutFollowingRedirects) {
   // A plain loopback server stands for some other web site.
   SoupServer* other = soup_server_new(nullptr, nullptr);
