@@ -22,7 +22,7 @@ struct EngineSettings {
   bool enable_print_preview = true;
   bool persist_session_cookies = false;
   bool developer_tools = false;     // the in-process inspector; never a remote debugging port
-  // Command-line switches of the original engine ("--disable-gpu" ...): accepted and recorded;
+  // Engine switches from the runtime options ("--disable-gpu" ...): accepted and recorded;
   // those the engine has an equivalent for are applied (docs/platform-engine.md).
   std::vector<std::string> switches;
 };
