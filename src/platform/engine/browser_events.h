@@ -1,0 +1,166 @@
+// The records that travel with the browser events: navigation, popups, dialogs, downloads,
+// permissions, keys and process messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kestrune::ui {
+class HostArea;
+}
+
+namespace kestrune::engine {
+
+class BrowserClient;
+
+// Transition flags of a navigation, in the shell's numbering.
+inline constexpr uint32_t kTransitionLink = 0;
+inline constexpr uint32_t kTransitionTyped = 1;
+inline constexpr uint32_t kTransitionAutoSubframe = 3;
+inline constexpr uint32_t kTransitionFormSubmit = 7;
+inline constexpr uint32_t kTransitionReload = 8;
+inline constexpr uint32_t kTransitionForwardBackFlag = 0x01000000;
+
+struct NavigationInfo {
+  std::string url;
+  std::string frame_name;  // target frame name where the engine tells it
+  uint32_t transition = kTransitionLink;
+  bool user_gesture = false;
+  bool is_redirect = false;
+  bool main_frame = true;
+};
+
+struct PopupFeatures {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool x_set = false, y_set = false, width_set = false, height_set = false;
+  bool is_popup = false;
+};
+
+struct PopupRequest {
+  std::string target_url;
+  std::string target_frame_name;  // empty when the engine cannot tell (window.open)
+  bool user_gesture = false;
+};
+
+// The answer to a popup: where the new browser goes and which client hears its events; a null
+// host cancels the popup.
+struct PopupPlacement {
+  ui::HostArea* host = nullptr;
+  BrowserClient* client = nullptr;
+};
+
+enum class JsDialogType { kAlert = 0, kConfirm = 1, kPrompt = 2 };
+
+struct JsDialogRequest {
+  JsDialogType type = JsDialogType::kAlert;
+  std::string origin_url;
+  std::string message;
+  std::string default_prompt_text;
+};
+
+// Answers a page's dialog once, from any thread; dropping it unanswered answers "cancel".
+class JsDialogCallback {
+ public:
+  virtual ~JsDialogCallback() = default;
+  virtual void Continue(bool ok, const std::string& user_input) = 0;
+};
+
+enum class JsDialogHandling {
+  kSuppress,  // the page gets the default answer at once (alert returns, confirm is false)
+  kHandled,   // the client answers through the callback later
+  kDefault,   // the engine shows its own dialog
+};
+
+struct AuthRequest {
+  std::string origin_url;
+  bool is_proxy = false;
+  std::string host;
+  int port = 0;
+  std::string realm;
+  std::string scheme;
+};
+
+class AuthCallback {
+ public:
+  virtual ~AuthCallback() = default;
+  virtual void Continue(const std::string& user, const std::string& password) = 0;
+  virtual void Cancel() = 0;
+};
+
+struct DownloadItem {
+  uint32_t id = 0;
+  std::string url;
+  std::string mime_type;
+  std::string suggested_name;
+  std::string full_path;  // the destination, once chosen
+  int percent = -1;       // -1 while unknown
+  bool in_progress = true;
+  bool complete = false;
+  bool failed = false;
+};
+
+class DownloadCallback {
+ public:
+  virtual ~DownloadCallback() = default;
+  // Saves into path; with ask_user, a save dialog proposes it first.
+  virtual void Continue(const std::string& path, bool ask_user) = 0;
+  virtual void Cancel() = 0;
+};
+
+// Permission bits as the engine reports them to scripts.
+inline constexpr uint32_t kPermissionAudioCapture = 0x1;
+inline constexpr uint32_t kPermissionVideoCapture = 0x2;
+inline constexpr uint32_t kPermissionGeolocation = 0x100;
+inline constexpr uint32_t kPermissionNotifications = 0x200;
+inline constexpr uint32_t kPermissionOther = 0x80000000;
+
+struct PermissionRequest {
+  std::string origin;
+  uint32_t permissions = 0;
+  bool is_media_access = false;
+};
+
+class PermissionCallback {
+ public:
+  virtual ~PermissionCallback() = default;
+  // Grants the given bits (0 denies); dropping the callback unanswered denies.
+  virtual void Continue(uint32_t granted) = 0;
+};
+
+enum class KeyEventKind { kRawKeyDown = 0, kKeyDown = 1, kKeyUp = 2, kChar = 3 };
+inline constexpr uint32_t kModifierShift = 2;
+inline constexpr uint32_t kModifierControl = 4;
+inline constexpr uint32_t kModifierAlt = 8;
+
+struct KeyEvent {
+  KeyEventKind kind = KeyEventKind::kRawKeyDown;
+  uint32_t modifiers = 0;
+  int key_code = 0;  // Windows virtual-key numbering (F11 = 122, numeric-pad plus = 107, ...)
+  bool focus_on_editable_field = false;
+};
+
+struct ContextMenuInfo {
+  int x = 0, y = 0;
+  std::string link_url;
+};
+
+// A message between the page and the shell: a name and a list of strings, integers and booleans.
+using ProcessValue = std::variant<std::string, int32_t, bool>;
+struct ProcessMessage {
+  std::string name;
+  std::vector<ProcessValue> arguments;
+  bool operator==(const ProcessMessage&) const = default;
+};
+
+struct LoadError {
+  int code = 0;
+  std::string text;
+  std::string url;
+};
+
+enum class CloseAction { kClose, kDelay, kCancel };
+
+}  // namespace kestrune::engine

@@ -1,0 +1,591 @@
+// The internal host's loopback endpoint on libsoup 3: a SoupServer on its own thread and main
+// context, answering proxy requests. Answers from the ResourceHandler are streamed: a pump
+// thread per body reads the BodyReader and hands chunks to the server thread, at most
+// kMaxInFlight bytes ahead of what the socket has taken.
+#include "platform/engine/internal_host_endpoint.h"
+
+#include <libsoup/soup.h>
+#include <sys/random.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace kestrune::engine {
+
+namespace {
+
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kMaxInFlight = 512 * 1024;
+constexpr const char* kRealm = "kestrune";
+
+bool IsHopByHop(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"Connection", "Keep-Alive", "Proxy-Authorization",
+                                                "Proxy-Authenticate", "Proxy-Connection", "TE", "Trailer",
+                                                "Transfer-Encoding", "Upgrade", "Content-Length", "Host"};
+  for (auto hop : kNames) {
+    if (EqualsIgnoreAsciiCase(name, hop)) return true;
+  }
+  return false;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<uint64_t> ParseLength(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// Hands body chunks from a pump thread to the server thread.
+struct Pipe {
+  std::mutex mutex;
+  std::condition_variable room;
+  std::deque<std::string> chunks;
+  size_t in_flight = 0;
+  bool ended = false;
+  bool failed = false;
+  bool cancelled = false;
+  bool flush_scheduled = false;
+};
+
+struct Exchange {
+  SoupServerMessage* message = nullptr;
+  GSource* watch = nullptr;  // notices a client that leaves while the answer is pending
+  std::shared_ptr<ResourceCompletion> completion;
+  std::shared_ptr<Pipe> pipe;
+  bool head = false;
+};
+
+}  // namespace
+
+struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
+  std::string host;
+  std::shared_ptr<ResourceHandler> handler;
+  std::string user = "kestrune";
+  std::string secret;
+  std::string expected_authorization;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  SoupServer* server = nullptr;
+  SoupSession* session = nullptr;
+  std::thread thread;
+  uint16_t port = 0;
+  // Server thread only.
+  uint64_t next_id = 1;
+  std::map<uint64_t, Exchange> exchanges;
+  // Pump threads alive; the destructor waits for them.
+  std::mutex pumps_mutex;
+  std::condition_variable pumps_done;
+  int pumps = 0;
+
+  ~Core() {
+    if (context) g_main_context_unref(context);
+  }
+
+  // Runs work on the server thread; dropped when the endpoint has gone.
+  static void Invoke(const std::weak_ptr<Core>& weak, GMainContext* context, std::function<void(Core&)> work) {
+    auto* task = new std::function<void()>([weak, work = std::move(work)] {
+      if (auto core = weak.lock()) work(*core);
+    });
+    // Always queued (never run inline), so an answer given inside StartRequest cannot
+    // re-enter the request handler.
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
+  }
+
+  void Serve(std::promise<void>& ready);
+  static void OnRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self);
+  void Handle(SoupServerMessage* message);
+  void Answer(uint64_t id, std::optional<ResourceResponse> response);
+  void StartPump(uint64_t id, std::unique_ptr<BodyReader> body);
+  void Flush(uint64_t id);
+  void Forward(uint64_t id, SoupServerMessage* message, GUri* uri);
+  uint64_t Track(SoupServerMessage* message);
+  void WatchClient(uint64_t id);
+  void ClientGone(uint64_t id);
+  static void StopWatch(Exchange& exchange) {
+    if (!exchange.watch) return;
+    g_source_destroy(exchange.watch);
+    g_source_unref(exchange.watch);
+    exchange.watch = nullptr;
+  }
+};
+
+std::string MakeRunSecret() {
+  uint8_t bytes[32];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error("No random source for the run secret.");
+    }
+    filled += static_cast<size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : bytes) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 15]);
+  }
+  return text;
+}
+
+InternalHostEndpoint::InternalHostEndpoint(std::string internal_host, std::shared_ptr<ResourceHandler> handler)
+    : core_(std::make_shared<Core>()) {
+  core_->host = std::move(internal_host);
+  core_->handler = std::move(handler);
+  core_->secret = MakeRunSecret();
+  std::string pair = core_->user + ":" + core_->secret;
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
+  core_->expected_authorization = std::string("Basic ") + encoded;
+  g_free(encoded);
+  core_->context = g_main_context_new();
+  std::promise<void> ready;
+  auto started = ready.get_future();
+  Core* core = core_.get();
+  core_->thread = std::thread([core, &ready] { core->Serve(ready); });
+  try {
+    started.get();
+  } catch (...) {
+    core_->thread.join();
+    throw;
+  }
+}
+
+InternalHostEndpoint::~InternalHostEndpoint() {
+  Core* core = core_.get();
+  Core::Invoke(core_, core->context, [](Core& c) {
+    for (auto& [id, exchange] : c.exchanges) {
+      if (exchange.completion) exchange.completion->MarkCancelledByEngine();
+      if (exchange.pipe) {
+        std::lock_guard lock(exchange.pipe->mutex);
+        exchange.pipe->cancelled = true;
+        exchange.pipe->room.notify_all();
+      }
+    }
+    g_main_loop_quit(c.loop);
+  });
+  core->thread.join();
+  std::unique_lock lock(core->pumps_mutex);
+  core->pumps_done.wait_for(lock, std::chrono::seconds(10), [core] { return core->pumps == 0; });
+}
+
+uint16_t InternalHostEndpoint::port() const { return core_->port; }
+std::string InternalHostEndpoint::ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(core_->port); }
+const std::string& InternalHostEndpoint::user() const { return core_->user; }
+const std::string& InternalHostEndpoint::secret() const { return core_->secret; }
+
+void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
+  g_main_context_push_thread_default(context);
+  loop = g_main_loop_new(context, FALSE);
+  server = soup_server_new("server-header", "kestrune", nullptr);
+  session = soup_session_new();
+  soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
+  soup_server_add_handler(server, nullptr, &Core::OnRequest, this, nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::string text = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    g_object_unref(session);
+    g_object_unref(server);
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    ready.set_exception(std::make_exception_ptr(Error("The internal host endpoint cannot listen: " + text)));
+    return;
+  }
+  GSList* uris = soup_server_get_uris(server);
+  if (uris) port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  ready.set_value();
+  g_main_loop_run(loop);
+  soup_server_disconnect(server);
+  exchanges.clear();
+  g_object_unref(server);
+  soup_session_abort(session);
+  g_object_unref(session);
+  // Let cancelled forwards and finished signals run their last callbacks.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_loop_unref(loop);
+  g_main_context_pop_thread_default(context);
+}
+
+void InternalHostEndpoint::Core::OnRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                                           gpointer self) {
+  static_cast<Core*>(self)->Handle(message);
+}
+
+uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
+  uint64_t id = next_id++;
+  exchanges[id].message = message;
+  struct Tag {
+    Core* core;
+    uint64_t id;
+  };
+  auto* tag = new Tag{this, id};
+  auto on_end = +[](SoupServerMessage*, gpointer data) {
+        auto* t = static_cast<Tag*>(data);
+        auto it = t->core->exchanges.find(t->id);
+        if (it == t->core->exchanges.end()) return;
+        // Finished before the whole answer was handed over: the client has gone.
+        bool complete = false;
+        if (auto pipe = it->second.pipe) {
+          std::lock_guard lock(pipe->mutex);
+          complete = pipe->ended && pipe->chunks.empty();
+          pipe->cancelled = true;
+          pipe->room.notify_all();
+        } else if (it->second.completion) {
+          complete = it->second.completion->outcome() != ResourceCompletion::Outcome::kPending;
+        }
+        if (!complete && it->second.completion) it->second.completion->MarkCancelledByEngine();
+        t->core->StopWatch(it->second);
+        t->core->exchanges.erase(it);
+      };
+  g_signal_connect_data(message, "finished", G_CALLBACK(on_end), tag,
+                        [](gpointer data, GClosure*) { delete static_cast<Tag*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      message, "wrote-body-data",
+      G_CALLBACK(+[](SoupServerMessage*, guint size, gpointer data) {
+        auto* t = static_cast<Tag*>(data);
+        auto it = t->core->exchanges.find(t->id);
+        if (it == t->core->exchanges.end() || !it->second.pipe) return;
+        std::lock_guard lock(it->second.pipe->mutex);
+        it->second.pipe->in_flight -= std::min<size_t>(size, it->second.pipe->in_flight);
+        it->second.pipe->room.notify_all();
+      }),
+      new Tag{this, id}, [](gpointer data, GClosure*) { delete static_cast<Tag*>(data); }, GConnectFlags(0));
+  return id;
+}
+
+void InternalHostEndpoint::Core::Handle(SoupServerMessage* message) {
+  SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(message);
+  const char* authorization = soup_message_headers_get_one(request_headers, "Proxy-Authorization");
+  if (!authorization || !ConstantTimeEquals(authorization, expected_authorization)) {
+    soup_server_message_set_status(message, SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED, nullptr);
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Proxy-Authenticate",
+                                 (std::string("Basic realm=\"") + kRealm + "\"").c_str());
+    return;
+  }
+  std::string method = soup_server_message_get_method(message);
+  if (method == "CONNECT") {
+    soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+    return;
+  }
+  GUri* uri = soup_server_message_get_uri(message);
+  const char* uri_host = uri ? g_uri_get_host(uri) : nullptr;
+  uint64_t id = Track(message);
+  soup_server_message_pause(message);
+  if (!uri_host || !EqualsIgnoreAsciiCase(uri_host, host)) {
+    Forward(id, message, uri);
+    return;
+  }
+
+  ResourceRequest request;
+  request.method = method;
+  gchar* text = g_uri_to_string_partial(uri, G_URI_HIDE_PASSWORD);
+  request.url = text;
+  g_free(text);
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, request_headers);
+  const char* name;
+  const char* value;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) {
+    if (EqualsIgnoreAsciiCase(name, "Proxy-Authorization") || EqualsIgnoreAsciiCase(name, "Proxy-Connection")) continue;
+    request.headers.push_back({name, value});
+  }
+  SoupMessageBody* body = soup_server_message_get_request_body(message);
+  if (GBytes* bytes = soup_message_body_flatten(body)) {
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    if (size > 0) request.body.assign(static_cast<const char*>(data), size);
+    g_bytes_unref(bytes);
+  }
+  exchanges[id].head = method == "HEAD";
+  WatchClient(id);
+  std::weak_ptr<Core> weak = weak_from_this();
+  GMainContext* ctx = context;
+  auto completion = ResourceCompletion::Create([weak, ctx, id](std::optional<ResourceResponse> response) {
+    auto held = std::make_shared<std::optional<ResourceResponse>>(std::move(response));
+    Invoke(weak, ctx, [id, held](Core& core) { core.Answer(id, std::move(*held)); });
+  });
+  exchanges[id].completion = completion;
+  try {
+    handler->StartRequest(std::move(request), completion);
+  } catch (const std::exception& error) {
+    g_debug("internal host handler failed: %s", error.what());
+    completion->Cancel();
+  }
+}
+
+struct WatchTag {
+  InternalHostEndpoint::Core* core;
+  uint64_t id;
+};
+
+static gboolean OnClientSocket(GSocket* socket, GIOCondition, gpointer data) {
+  auto* tag = static_cast<WatchTag*>(data);
+  char byte;
+  GInputVector vector{&byte, 1};
+  gint flags = G_SOCKET_MSG_PEEK;
+  GError* error = nullptr;
+  gssize got = g_socket_receive_message(socket, nullptr, &vector, 1, nullptr, nullptr, &flags, nullptr, &error);
+  bool would_block = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+  g_clear_error(&error);
+  if (would_block) return G_SOURCE_CONTINUE;
+  if (got > 0) {
+    // The client sent more (a next request): leave the connection to libsoup.
+    if (auto it = tag->core->exchanges.find(tag->id); it != tag->core->exchanges.end()) {
+      g_source_unref(it->second.watch);
+      it->second.watch = nullptr;
+    }
+    return G_SOURCE_REMOVE;
+  }
+  tag->core->ClientGone(tag->id);
+  return G_SOURCE_REMOVE;
+}
+
+// While a message is paused libsoup does not read its connection, so a client that closes
+// it would go unnoticed until the answer is written. A peek on the socket notices it.
+void InternalHostEndpoint::Core::WatchClient(uint64_t id) {
+  auto it = exchanges.find(id);
+  GSocket* socket = soup_server_message_get_socket(it->second.message);
+  if (!socket) return;
+  GSource* source = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback(source, G_SOURCE_FUNC(OnClientSocket), new WatchTag{this, id},
+                        [](gpointer data) { delete static_cast<WatchTag*>(data); });
+  g_source_attach(source, context);
+  it->second.watch = source;
+}
+
+void InternalHostEndpoint::Core::ClientGone(uint64_t id) {
+  auto it = exchanges.find(id);
+  if (it == exchanges.end()) return;
+  if (it->second.watch) {
+    g_source_unref(it->second.watch);  // the source removes itself
+    it->second.watch = nullptr;
+  }
+  if (it->second.completion) it->second.completion->MarkCancelledByEngine();
+  SoupServerMessage* message = it->second.message;
+  exchanges.erase(it);
+  // Let libsoup finish the message on the closed connection.
+  soup_server_message_set_status(message, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+  soup_server_message_unpause(message);
+}
+
+void InternalHostEndpoint::Core::Answer(uint64_t id, std::optional<ResourceResponse> response) {
+  auto it = exchanges.find(id);
+  if (it == exchanges.end()) return;  // the client has gone
+  StopWatch(it->second);  // from here on libsoup's own IO notices a client that leaves
+  SoupServerMessage* message = it->second.message;
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  if (!response) {
+    soup_server_message_set_status(message, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+    soup_message_headers_set_content_length(headers, 0);
+    soup_server_message_unpause(message);
+    return;
+  }
+  soup_server_message_set_status(message, static_cast<guint>(response->status),
+                                 response->status_text.empty() ? nullptr : response->status_text.c_str());
+  bool has_type = false;
+  std::optional<uint64_t> length = response->content_length;
+  for (const auto& header : response->headers) {
+    if (EqualsIgnoreAsciiCase(header.name, "Content-Length")) {
+      if (!length) length = ParseLength(header.value);
+      continue;
+    }
+    if (IsHopByHop(header.name)) continue;
+    if (EqualsIgnoreAsciiCase(header.name, "Content-Type")) has_type = true;
+    soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
+  }
+  if (!has_type && !response->mime_type.empty()) {
+    soup_message_headers_replace(headers, "Content-Type", response->mime_type.c_str());
+  }
+  SoupMessageBody* body = soup_server_message_get_response_body(message);
+  soup_message_body_set_accumulate(body, FALSE);
+  if (!response->body || it->second.head) {
+    if (length && it->second.head) {
+      soup_message_headers_set_content_length(headers, static_cast<goffset>(*length));
+    } else if (!response->body) {
+      soup_message_headers_set_content_length(headers, 0);
+    }
+    soup_message_body_complete(body);
+    soup_server_message_unpause(message);
+    return;
+  }
+  if (length) {
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(*length));
+  } else {
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+  }
+  StartPump(id, std::move(response->body));
+  soup_server_message_unpause(message);
+}
+
+void InternalHostEndpoint::Core::StartPump(uint64_t id, std::unique_ptr<BodyReader> body) {
+  auto pipe = std::make_shared<Pipe>();
+  exchanges[id].pipe = pipe;
+  {
+    std::lock_guard lock(pumps_mutex);
+    ++pumps;
+  }
+  std::weak_ptr<Core> weak = weak_from_this();
+  GMainContext* ctx = g_main_context_ref(context);
+  Core* self = this;
+  std::thread([self, weak, ctx, id, pipe, reader = std::move(body)]() mutable {
+    auto schedule_flush = [&] {
+      // Called with pipe->mutex held.
+      if (pipe->flush_scheduled) return;
+      pipe->flush_scheduled = true;
+      Invoke(weak, ctx, [id](Core& core) { core.Flush(id); });
+    };
+    std::string chunk(kChunkSize, '\0');
+    for (;;) {
+      size_t got = 0;
+      bool failed = false;
+      try {
+        got = reader->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()));
+      } catch (const std::exception& error) {
+        g_debug("internal host body failed: %s", error.what());
+        failed = true;
+      }
+      std::unique_lock lock(pipe->mutex);
+      if (pipe->cancelled) break;
+      if (failed || got == 0) {
+        pipe->ended = true;
+        pipe->failed = failed;
+        schedule_flush();
+        break;
+      }
+      pipe->room.wait(lock, [&] { return pipe->cancelled || pipe->in_flight < kMaxInFlight; });
+      if (pipe->cancelled) break;
+      pipe->chunks.emplace_back(chunk.data(), got);
+      pipe->in_flight += got;
+      schedule_flush();
+    }
+    reader.reset();
+    g_main_context_unref(ctx);
+    // The endpoint's destructor waits for this count, so self is still alive here.
+    std::lock_guard lock(self->pumps_mutex);
+    --self->pumps;
+    self->pumps_done.notify_all();
+  }).detach();
+}
+
+void InternalHostEndpoint::Core::Flush(uint64_t id) {
+  auto it = exchanges.find(id);
+  if (it == exchanges.end() || !it->second.pipe) return;
+  auto pipe = it->second.pipe;
+  std::deque<std::string> chunks;
+  bool ended, failed;
+  {
+    std::lock_guard lock(pipe->mutex);
+    chunks.swap(pipe->chunks);
+    ended = pipe->ended;
+    failed = pipe->failed;
+    pipe->flush_scheduled = false;
+  }
+  SoupServerMessage* message = it->second.message;
+  if (failed) {
+    // A body that broke off must not look complete: drop the connection.
+    if (GSocket* socket = soup_server_message_get_socket(message)) g_socket_close(socket, nullptr);
+    return;
+  }
+  SoupMessageBody* body = soup_server_message_get_response_body(message);
+  for (auto& chunk : chunks) soup_message_body_append(body, SOUP_MEMORY_COPY, chunk.data(), chunk.size());
+  if (ended) soup_message_body_complete(body);
+  soup_server_message_unpause(message);
+}
+
+void InternalHostEndpoint::Core::Forward(uint64_t id, SoupServerMessage* message, GUri* uri) {
+  if (!uri || g_strcmp0(g_uri_get_scheme(uri), "http") != 0) {
+    soup_server_message_set_status(message, SOUP_STATUS_BAD_REQUEST, nullptr);
+    soup_server_message_unpause(message);
+    return;
+  }
+  SoupMessage* outgoing = soup_message_new_from_uri(soup_server_message_get_method(message), uri);
+  soup_message_add_flags(outgoing, SOUP_MESSAGE_NO_REDIRECT);
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
+  const char* name;
+  const char* value;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) {
+    if (!IsHopByHop(name)) soup_message_headers_append(soup_message_get_request_headers(outgoing), name, value);
+  }
+  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
+  if (body && g_bytes_get_size(body) > 0) {
+    const char* type = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Content-Type");
+    soup_message_set_request_body_from_bytes(outgoing, type, body);
+  }
+  if (body) g_bytes_unref(body);
+  struct Pending {
+    std::weak_ptr<Core> core;
+    uint64_t id;
+    SoupMessage* outgoing;
+  };
+  auto* pending = new Pending{weak_from_this(), id, outgoing};
+  soup_session_send_and_read_async(
+      session, outgoing, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
+        auto core = pending->core.lock();
+        auto it = core ? core->exchanges.find(pending->id) : decltype(core->exchanges.end()){};
+        if (core && it != core->exchanges.end()) {
+          SoupServerMessage* message = it->second.message;
+          SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+          if (!bytes) {
+            soup_server_message_set_status(message, SOUP_STATUS_BAD_GATEWAY, nullptr);
+            soup_message_headers_set_content_length(headers, 0);
+          } else {
+            soup_server_message_set_status(message, soup_message_get_status(pending->outgoing),
+                                           soup_message_get_reason_phrase(pending->outgoing));
+            SoupMessageHeadersIter iter;
+            soup_message_headers_iter_init(&iter, soup_message_get_response_headers(pending->outgoing));
+            const char* name;
+            const char* value;
+            while (soup_message_headers_iter_next(&iter, &name, &value)) {
+              if (!IsHopByHop(name)) soup_message_headers_append(headers, name, value);
+            }
+            gsize size = 0;
+            const void* data_bytes = g_bytes_get_data(bytes, &size);
+            soup_message_headers_set_content_length(headers, static_cast<goffset>(size));
+            soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY, data_bytes,
+                                     size);
+          }
+          soup_message_body_complete(soup_server_message_get_response_body(message));
+          soup_server_message_unpause(message);
+        }
+        if (bytes) g_bytes_unref(bytes);
+        g_clear_error(&error);
+        g_object_unref(pending->outgoing);
+      },
+      pending);
+}
+
+}  // namespace kestrune::engine

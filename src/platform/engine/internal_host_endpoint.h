@@ -1,0 +1,37 @@
+// The loopback HTTP endpoint the engine uses as its http proxy: requests for the internal host
+// go to the ResourceHandler, requests for every other host are forwarded. Clients must present
+// the per-run secret as proxy credentials (Basic); anything else gets 407.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/engine/resource_request.h"
+
+namespace kestrune::engine {
+
+class InternalHostEndpoint {
+ public:
+  // Listens on 127.0.0.1 at a free port, on a thread of its own. Throws Error when it cannot.
+  InternalHostEndpoint(std::string internal_host, std::shared_ptr<ResourceHandler> handler);
+  ~InternalHostEndpoint();
+  InternalHostEndpoint(const InternalHostEndpoint&) = delete;
+  InternalHostEndpoint& operator=(const InternalHostEndpoint&) = delete;
+
+  uint16_t port() const;
+  std::string ProxyUrl() const;  // "http://127.0.0.1:<port>"
+  // The proxy credentials; the secret is random per run and never written anywhere.
+  const std::string& user() const;
+  const std::string& secret() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// A 256-bit random secret as 64 hex digits (from the kernel's random source).
+std::string MakeRunSecret();
+
+}  // namespace kestrune::engine

@@ -1,0 +1,112 @@
+// The engine-free request path: the engine layer turns each page request (the private scheme
+// or the internal host) into a ResourceRequest, hands it to the ResourceHandler the runtime
+// provides, and sends back whatever the handler completes later, from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::engine {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The value of the first header of that name (ASCII case ignored), if any.
+std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name);
+
+struct ResourceRequest {
+  std::string method;   // "GET", "POST", ... as the page sent it
+  std::string url;      // the full URL, e.g. tzv://host/page.htm or http://<internal host>/a.php
+  HttpHeaders headers;  // in the order the engine gave them
+  std::string body;     // request body bytes (empty when there is none)
+  int browser_id = 0;   // the browser that asked; 0 when the engine cannot tell
+};
+
+// The answer's body, pulled by the engine layer on one of its worker threads (one call at a
+// time, never on the main thread). Read and Skip may block on files; they throw Error on a
+// failure, which ends the answer early.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Fills up to buffer.size() bytes; 0 means the body has ended.
+  virtual size_t Read(std::span<uint8_t> buffer) = 0;
+  // Passes over up to count bytes; returns how many were passed (fewer only at the end).
+  virtual uint64_t Skip(uint64_t count) = 0;
+};
+
+// A body held in memory.
+class MemoryBodyReader final : public BodyReader {
+ public:
+  explicit MemoryBodyReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  size_t Read(std::span<uint8_t> buffer) override;
+  uint64_t Skip(uint64_t count) override;
+
+ private:
+  std::string bytes_;
+  size_t position_ = 0;
+};
+
+struct ResourceResponse {
+  int status = 200;
+  std::string status_text = "OK";
+  std::string mime_type;  // sent as Content-Type unless a header line gives one
+  HttpHeaders headers;    // further header lines (Set-Cookie, Location, Content-Range, ...)
+  std::unique_ptr<BodyReader> body;       // null: empty body
+  std::optional<uint64_t> content_length;  // known length of the body, if any
+};
+
+// The one-shot answer channel of a request. The handler calls Continue or Cancel exactly once,
+// from any thread; later calls are ignored. Dropping the last reference without either counts
+// as Cancel, so a request can never hang. Cancelled() turns true when the engine gave up on the
+// request (page gone, navigation stopped); work in progress should then stop.
+class ResourceCompletion {
+ public:
+  enum class Outcome { kPending, kContinued, kCancelled };
+  using Deliver = std::function<void(std::optional<ResourceResponse>)>;
+
+  // deliver receives the response, or nullopt for a cancel, on the completing thread.
+  static std::shared_ptr<ResourceCompletion> Create(Deliver deliver);
+  ~ResourceCompletion();
+  ResourceCompletion(const ResourceCompletion&) = delete;
+  ResourceCompletion& operator=(const ResourceCompletion&) = delete;
+
+  void Continue(ResourceResponse response);
+  void Cancel();
+  bool Cancelled() const { return engine_cancelled_.load(); }
+  Outcome outcome() const;
+
+  // Engine side: marks the request as abandoned by the engine.
+  void MarkCancelledByEngine() { engine_cancelled_.store(true); }
+
+ private:
+  explicit ResourceCompletion(Deliver deliver) : deliver_(std::move(deliver)) {}
+  bool Claim(Outcome outcome);
+
+  mutable std::mutex mutex_;
+  Deliver deliver_;
+  Outcome outcome_ = Outcome::kPending;
+  std::atomic<bool> engine_cancelled_{false};
+};
+
+// What the runtime gives the engine layer to answer page requests. StartRequest is called on
+// an engine thread (the main thread for the private scheme, the endpoint's thread for the
+// internal host) and must return at once: the answer comes later through the completion.
+class ResourceHandler {
+ public:
+  virtual ~ResourceHandler() = default;
+  virtual void StartRequest(ResourceRequest request, std::shared_ptr<ResourceCompletion> completion) = 0;
+};
+
+}  // namespace kestrune::engine

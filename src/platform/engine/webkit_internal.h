@@ -1,0 +1,136 @@
+// Classes of the WebKitGTK back end shared by its source files.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "platform/engine/engine.h"
+#include "platform/engine/internal_host_endpoint.h"
+#include "platform/ui/ui.h"
+
+namespace kestrune::engine {
+
+class WebKitEngine;
+
+class WebKitBrowser final : public Browser {
+ public:
+  // related: the opener of a popup (the new view shares its web process), else null.
+  WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client, WebKitWebView* related);
+  ~WebKitBrowser() override;
+
+  WebKitWebView* view() const { return view_; }
+
+  int Identifier() const override { return id_; }
+  BrowserClient& Client() override { return client_; }
+  bool IsPopup() const override { return popup_; }
+  PopupFeatures Features() const override { return features_; }
+  void LoadUrl(const std::string& url) override;
+  std::string Url() const override;
+  std::string Title() const override;
+  bool IsLoading() const override;
+  bool CanGoBack() const override;
+  bool CanGoForward() const override;
+  void GoBack() override;
+  void GoForward() override;
+  void Reload() override;
+  void StopLoad() override;
+  void SetZoomLevel(double level) override;
+  double ZoomLevel() const override;
+  void Find(const std::string& text, const FindOptions& options) override;
+  void StopFinding(bool clear_selection) override;
+  void Copy() override;
+  void Cut() override;
+  void Paste() override;
+  void SelectAll() override;
+  void Print() override;
+  void PrintToPdf(const std::string& path, const PdfSettings& settings, std::function<void(bool ok)> done) override;
+  void SaveSnapshot(const std::string& path, std::function<void(bool ok)> done) override;
+  void ExecuteJavaScript(const std::string& code, const std::string& script_url, int start_line) override;
+  void EvaluateJavaScript(const std::string& code, std::function<void(JsResult)> done) override;
+  void SendProcessMessage(const ProcessMessage& message) override;
+  void SetFocus() override;
+  void ShowDevTools() override;
+  void CloseDevTools() override;
+  void Close(bool force) override;
+
+  // Called by the engine for a download this view started.
+  void WatchDownload(WebKitDownload* download);
+  // The view's close signal, or a forced close.
+  void RunCloseSequence();
+
+ private:
+  void Connect();
+  static void OnDestroy(GtkWidget*, gpointer self);
+
+  WebKitEngine& engine_;
+  int id_;
+  BrowserClient& client_;
+  WebKitWebView* view_ = nullptr;
+  bool popup_ = false;
+  bool alive_ = true;
+  bool load_failed_ = false;
+  PopupFeatures features_;
+  std::string pending_popup_url_;
+  std::string pending_popup_frame_;
+  std::string last_find_;
+  friend struct BrowserSignals;
+};
+
+class WebKitEngine final : public EngineApplication {
+ public:
+  explicit WebKitEngine(ui::Application& application);
+  ~WebKitEngine() override;
+
+  void Start(const EngineSettings& settings) override;
+  EngineStatus Status() const override { return status_; }
+  const EngineSettings& Settings() const override { return settings_; }
+  void RegisterScheme(const std::string& scheme, std::shared_ptr<ResourceHandler> handler) override;
+  void ServeInternalHost(const std::string& host, std::shared_ptr<ResourceHandler> handler) override;
+  Browser* CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url) override;
+  Browser* FindBrowser(int identifier) override;
+  void Shutdown() override;
+
+  ui::Application& ui() { return ui_; }
+  WebKitWebContext* context() const { return context_; }
+  WebKitSettings* web_settings() const { return web_settings_; }
+  WebKitWebsitePolicies* policies() const { return policies_; }
+  WebKitBrowser* BrowserOfView(WebKitWebView* view);
+  // Popups: a browser the engine makes for a view's "create" signal.
+  WebKitBrowser* CreatePopup(WebKitBrowser& opener, ui::HostArea& host, BrowserClient& client);
+  // The endpoint's proxy credentials, when the request is the endpoint's own challenge.
+  bool AnswerProxyChallenge(WebKitAuthenticationRequest* request);
+  // Called on the main thread when a browser's view is gone for good.
+  void Forget(int identifier);
+  // Posts work that runs only while this engine still exists.
+  void PostIfAlive(std::function<void(WebKitEngine&)> work);
+
+ private:
+  struct SchemeEntry {
+    std::string scheme;
+    std::shared_ptr<ResourceHandler> handler;
+    WebKitEngine* engine;
+  };
+  void InstallScheme(SchemeEntry& entry);
+  void InstallProxy();
+
+  ui::Application& ui_;
+  EngineSettings settings_;
+  EngineStatus status_ = EngineStatus::kNotStarted;
+  WebKitWebsiteDataManager* data_manager_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitSettings* web_settings_ = nullptr;
+  WebKitWebsitePolicies* policies_ = nullptr;
+  std::vector<std::unique_ptr<SchemeEntry>> schemes_;
+  std::string internal_host_;
+  std::shared_ptr<ResourceHandler> internal_handler_;
+  std::unique_ptr<InternalHostEndpoint> endpoint_;
+  std::map<int, std::unique_ptr<WebKitBrowser>> browsers_;
+  int next_id_ = 1;
+  std::shared_ptr<WebKitEngine*> alive_token_ = std::make_shared<WebKitEngine*>(this);
+};
+
+// The private scheme's request callback (webkit_scheme.cpp).
+void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine, std::shared_ptr<ResourceHandler> handler);
+
+}  // namespace kestrune::engine

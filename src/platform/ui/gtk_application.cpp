@@ -1,0 +1,181 @@
+// The GTK 3 application: the main loop, the posted-work queue, timers and message boxes.
+#include <gtk/gtk.h>
+
+#include <atomic>
+
+#include "base/error.h"
+#include "platform/ui/gtk_internal.h"
+#include "platform/ui/gtk_ui.h"
+
+namespace kestrune::ui {
+
+namespace {
+
+
+class GtkUiTimer final : public Timer {
+ public:
+  struct State {
+    GtkUiApplication* application;
+    int interval;
+    bool running = false;
+    guint source = 0;
+    std::function<void()> on_tick;
+  };
+
+  GtkUiTimer(GtkUiApplication& application, int interval, std::function<void()> on_tick)
+      : state_(std::make_shared<State>(State{&application, std::max(1, interval), false, 0, std::move(on_tick)})) {}
+  ~GtkUiTimer() override { Stop(); }
+
+  void SetInterval(int milliseconds) override {
+    state_->interval = std::max(1, milliseconds);
+    if (state_->running) {
+      Stop();
+      Start();
+    }
+  }
+  int Interval() const override { return state_->interval; }
+  void Start() override {
+    if (state_->running) return;
+    state_->running = true;
+    state_->source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(state_->interval), &Tick,
+                                        new std::weak_ptr<State>(state_), &DropWeak);
+  }
+  void Stop() override {
+    state_->running = false;
+    if (state_->source != 0) g_source_remove(state_->source);
+    state_->source = 0;
+  }
+  bool IsRunning() const override { return state_->running; }
+
+ private:
+  static void DropWeak(gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); }
+  static gboolean Tick(gpointer data) {
+    auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+    guint self = g_source_get_id(g_main_current_source());
+    if (!state || state->source != self) return G_SOURCE_REMOVE;
+    auto on_tick = state->on_tick;  // the tick may stop, restart or destroy its timer
+    try {
+      on_tick();
+    } catch (const std::exception& error) {
+      state->application->ReportFromLoop(error.what());
+    }
+    if (state->source != self) return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+GtkUiApplication::GtkUiApplication()
+    : core_(std::make_shared<QueueCoreHolder>()),
+      queue_([weak = std::weak_ptr<QueueCoreHolder>(core_)] {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkUiApplication::Drain, new std::weak_ptr<QueueCoreHolder>(weak),
+                        [](gpointer data) { delete static_cast<std::weak_ptr<QueueCoreHolder>*>(data); });
+      }) {
+  core_->application = this;
+  loop_ = g_main_loop_new(nullptr, FALSE);
+}
+
+GtkUiApplication::~GtkUiApplication() {
+  core_->application = nullptr;
+  queue_.Clear();
+  g_main_loop_unref(loop_);
+}
+
+gboolean GtkUiApplication::Drain(gpointer data) {
+  auto core = static_cast<std::weak_ptr<QueueCoreHolder>*>(data)->lock();
+  if (core && core->application) core->application->RunQueued();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkUiApplication::RunQueued() {
+  for (;;) {
+    try {
+      queue_.RunPending();
+      return;
+    } catch (const std::exception& error) {
+      ReportError(error.what());
+    }
+  }
+}
+
+void GtkUiApplication::Run() {
+  if (terminating_.load()) return;
+  g_main_loop_run(loop_);
+}
+
+void GtkUiApplication::Quit() {
+  terminating_.store(true);
+  g_main_loop_quit(loop_);
+}
+
+void GtkUiApplication::Post(std::function<void()> work) { queue_.Post(std::move(work)); }
+
+void GtkUiApplication::ProcessPendingWork() {
+  RunQueued();
+  for (int round = 0; round < 10000 && g_main_context_pending(nullptr); ++round) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  RunQueued();
+}
+
+bool GtkUiApplication::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A short heartbeat wakes the loop, so a condition set by another thread without posting is
+  // seen soon too.
+  guint heartbeat = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool result = false;
+  for (;;) {
+    RunQueued();
+    if (done()) {
+      result = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(heartbeat);
+  return result;
+}
+
+std::unique_ptr<Timer> GtkUiApplication::CreateTimer(int interval_ms, std::function<void()> on_tick) {
+  return std::make_unique<GtkUiTimer>(*this, interval_ms, std::move(on_tick));
+}
+
+MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request) {
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  switch (request.kind) {
+    case MessageKind::kInformation: type = GTK_MESSAGE_INFO; break;
+    case MessageKind::kWarning: type = GTK_MESSAGE_WARNING; break;
+    case MessageKind::kError: type = GTK_MESSAGE_ERROR; break;
+    case MessageKind::kQuestion: type = GTK_MESSAGE_QUESTION; break;
+  }
+  GtkButtonsType buttons = request.buttons == MessageButtons::kYesNo     ? GTK_BUTTONS_YES_NO
+                           : request.buttons == MessageButtons::kOkCancel ? GTK_BUTTONS_OK_CANCEL
+                                                                          : GTK_BUTTONS_OK;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", request.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.caption.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // gtk_dialog_run serves the default main context, so posted work keeps running meanwhile.
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  switch (response) {
+    case GTK_RESPONSE_YES: return MessageResult::kYes;
+    case GTK_RESPONSE_NO: return MessageResult::kNo;
+    case GTK_RESPONSE_OK: return MessageResult::kOk;
+    default: return request.buttons == MessageButtons::kYesNo ? MessageResult::kNo
+                    : request.buttons == MessageButtons::kOkCancel ? MessageResult::kCancel
+                                                                   : MessageResult::kOk;
+  }
+}
+
+std::unique_ptr<Application> CreateGtkApplication() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    throw Error("The display cannot be opened (is DISPLAY set and an X server running?).");
+  }
+  return std::make_unique<GtkUiApplication>();
+}
+
+}  // namespace kestrune::ui

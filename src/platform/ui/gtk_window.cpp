@@ -1,0 +1,217 @@
+// GTK 3 top-level windows: a browser host area over a status bar with a progress pane, a
+// text pane and an activity bar.
+#include <gtk/gtk.h>
+
+#include "platform/ui/gtk_internal.h"
+#include "platform/ui/gtk_native.h"
+#include "platform/ui/window_port.h"
+
+namespace kestrune::ui {
+
+namespace {
+
+class GtkUiStatusPane final : public StatusPane {
+ public:
+  GtkUiStatusPane() {
+    box_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    progress_bar_ = gtk_progress_bar_new();
+    gtk_widget_set_size_request(progress_bar_, 209, -1);
+    label_ = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(label_), 0.0f);
+    gtk_label_set_ellipsize(GTK_LABEL(label_), PANGO_ELLIPSIZE_END);
+    activity_bar_ = gtk_progress_bar_new();
+    gtk_widget_set_size_request(activity_bar_, 392, -1);
+    gtk_widget_set_no_show_all(activity_bar_, TRUE);
+    gtk_box_pack_start(GTK_BOX(box_), progress_bar_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box_), label_, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box_), activity_bar_, FALSE, FALSE, 0);
+  }
+  ~GtkUiStatusPane() override {
+    if (pulse_source_ != 0) g_source_remove(pulse_source_);
+  }
+
+  GtkWidget* widget() const { return box_; }
+  void SetText(const std::string& text) override { gtk_label_set_text(GTK_LABEL(label_), text.c_str()); }
+  std::string Text() const override { return gtk_label_get_text(GTK_LABEL(label_)); }
+  void SetProgress(int percent) override {
+    progress_ = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar_), progress_ / 100.0);
+  }
+  int Progress() const override { return progress_; }
+  void SetActivity(bool running) override {
+    if (running == (pulse_source_ != 0)) return;
+    if (running) {
+      gtk_widget_show(activity_bar_);
+      pulse_source_ = g_timeout_add(50, [](gpointer bar) -> gboolean {
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+        return G_SOURCE_CONTINUE;
+      }, activity_bar_);
+    } else {
+      g_source_remove(pulse_source_);
+      pulse_source_ = 0;
+      gtk_widget_hide(activity_bar_);
+    }
+  }
+  bool ActivityRunning() const override { return pulse_source_ != 0; }
+  void SetVisible(bool visible) override { gtk_widget_set_visible(box_, visible); }
+  bool IsVisible() const override { return gtk_widget_get_visible(box_); }
+
+ private:
+  GtkWidget* box_;
+  GtkWidget* progress_bar_;
+  GtkWidget* label_;
+  GtkWidget* activity_bar_;
+  int progress_ = 0;
+  guint pulse_source_ = 0;
+};
+
+}  // namespace
+
+class GtkUiHostArea final : public HostArea {
+ public:
+  GtkUiHostArea() : box_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)) {}
+  GtkWidget* widget() const { return box_; }
+  Rect ClientRect() const override {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(box_, &allocation);
+    return Rect{0, 0, allocation.width, allocation.height};
+  }
+  void SetVisible(bool visible) override { gtk_widget_set_visible(box_, visible); }
+  bool IsVisible() const override { return gtk_widget_get_visible(box_); }
+
+ private:
+  GtkWidget* box_;
+};
+
+class GtkUiWindow final : public Window {
+ public:
+  GtkUiWindow(GtkUiApplication& application, WindowEvents& events, const WindowOptions& options)
+      : events_(events), port_(std::make_shared<WindowMessagePort>(application, events)) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options.client_width, options.client_height);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    host_ = std::make_unique<GtkUiHostArea>();
+    gtk_box_pack_start(GTK_BOX(column), host_->widget(), TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(column), status_.widget(), FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), column);
+    gtk_widget_show_all(column);
+    status_.SetVisible(options.with_status_pane);
+    SetBorder(options.border);
+    SetStayOnTop(options.stay_on_top);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&OnDeleteEvent), this);
+    g_signal_connect(window_, "map", G_CALLBACK(&OnMap), this);
+  }
+
+  ~GtkUiWindow() override {
+    port_->Detach();
+    status_.SetActivity(false);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    host_.reset();
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+  }
+
+  GtkWidget* window() const { return window_; }
+  void SetTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+  std::string Title() const override {
+    const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+    return title ? title : "";
+  }
+  Rect Bounds() const override {
+    Rect rect;
+    gtk_window_get_position(GTK_WINDOW(window_), &rect.x, &rect.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &rect.width, &rect.height);
+    return rect;
+  }
+  void SetBounds(const Rect& bounds) override {
+    gtk_window_move(GTK_WINDOW(window_), bounds.x, bounds.y);
+    SetClientSize(bounds.width, bounds.height);
+  }
+  void SetClientSize(int width, int height) override {
+    // A fixed border makes the window non-resizable, which also stops gtk_window_resize.
+    gtk_widget_set_size_request(window_, -1, -1);
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, width), std::max(1, height));
+    if (border_ == BorderStyle::kFixed) gtk_widget_set_size_request(window_, width, height);
+  }
+  Rect MonitorRect() const override {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* native = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native)
+                                 : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return Rect{};
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    return Rect{area.x, area.y, area.width, area.height};
+  }
+  void SetBorder(BorderStyle border) override {
+    border_ = border;
+    gtk_window_set_decorated(GTK_WINDOW(window_), border != BorderStyle::kNone);
+    gtk_window_set_resizable(GTK_WINDOW(window_), border == BorderStyle::kSizeable);
+  }
+  BorderStyle Border() const override { return border_; }
+  void SetStayOnTop(bool on_top) override {
+    on_top_ = on_top;
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+  }
+  bool StaysOnTop() const override { return on_top_; }
+  void Show() override {
+    closed_ = false;
+    gtk_widget_show(window_);
+  }
+  void Hide() override { gtk_widget_hide(window_); }
+  bool IsVisible() const override { return gtk_widget_get_visible(window_); }
+  void BringToFront() override { gtk_window_present(GTK_WINDOW(window_)); }
+  bool Close() override {
+    if (closed_) return true;
+    if (!events_.OnCloseQuery()) return false;
+    closed_ = true;
+    gtk_widget_hide(window_);
+    port_->Detach();
+    events_.OnClose();
+    return true;
+  }
+  bool IsClosed() const override { return closed_; }
+  HostArea* BrowserHost() override { return host_.get(); }
+  void FreeBrowserHost() override {
+    if (!host_) return;
+    gtk_widget_destroy(host_->widget());
+    host_.reset();
+  }
+  StatusPane& Status() override { return status_; }
+  std::shared_ptr<MessagePort> Port() override { return port_; }
+
+ private:
+  static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkUiWindow*>(self)->Close();
+    return TRUE;  // the owner frees the window; GTK never destroys it on its own
+  }
+  static void OnMap(GtkWidget*, gpointer self) { static_cast<GtkUiWindow*>(self)->events_.OnShow(); }
+
+  WindowEvents& events_;
+  std::shared_ptr<WindowMessagePort> port_;
+  GtkWidget* window_ = nullptr;
+  std::unique_ptr<GtkUiHostArea> host_;
+  GtkUiStatusPane status_;
+  BorderStyle border_ = BorderStyle::kSizeable;
+  bool on_top_ = false;
+  bool closed_ = false;
+};
+
+std::unique_ptr<Window> GtkUiApplication::CreateWindow(WindowEvents& events, const WindowOptions& options) {
+  return std::make_unique<GtkUiWindow>(*this, events, options);
+}
+
+GtkWidget* NativeHostContainer(HostArea& host) {
+  auto* gtk_host = dynamic_cast<GtkUiHostArea*>(&host);
+  return gtk_host ? gtk_host->widget() : nullptr;
+}
+
+GtkWidget* NativeWindow(Window& window) {
+  auto* gtk_window = dynamic_cast<GtkUiWindow*>(&window);
+  return gtk_window ? gtk_window->window() : nullptr;
+}
+
+}  // namespace kestrune::ui

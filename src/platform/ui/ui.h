@@ -1,0 +1,185 @@
+// The UI layer the shell's windows are written against: the application and its main loop,
+// top-level windows with a browser host area and a status pane, timers and message boxes.
+// Back ends: GTK 3 (gtk_ui.h) and a recording fake for tests (fake_ui.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/ui/window_messages.h"
+
+namespace kestrune::ui {
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+enum class BorderStyle { kSizeable, kFixed, kNone };
+
+// What a window tells its owner. Every call comes on the main thread.
+class WindowEvents {
+ public:
+  virtual ~WindowEvents() = default;
+  // Asked before the window closes (close button, Close()); false keeps it open.
+  virtual bool OnCloseQuery() { return true; }
+  // The window has closed (it is hidden; its owner frees it).
+  virtual void OnClose() {}
+  virtual void OnShow() {}
+  // A message posted to the window (window_messages.h).
+  virtual void OnMessage(const Message& message) {}
+};
+
+// Posts messages to one window from any thread. It outlives the window: once the window is
+// gone, Post returns false and nothing is delivered.
+class MessagePort {
+ public:
+  virtual ~MessagePort() = default;
+  virtual bool Post(const Message& message) = 0;
+  bool Post(uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0) { return Post(Message{id, wparam, lparam}); }
+};
+
+// The part of a window a browser view is placed in. The engine's back end reaches the native
+// container through its own back-end header; callers only size and show it.
+class HostArea {
+ public:
+  virtual ~HostArea() = default;
+  virtual Rect ClientRect() const = 0;
+  virtual void SetVisible(bool visible) = 0;
+  virtual bool IsVisible() const = 0;
+};
+
+// The window's status bar: a text pane, a progress pane (0-100) and an activity bar that
+// animates while a page loads.
+class StatusPane {
+ public:
+  virtual ~StatusPane() = default;
+  virtual void SetText(const std::string& text) = 0;
+  virtual std::string Text() const = 0;
+  virtual void SetProgress(int percent) = 0;  // clamped to 0..100
+  virtual int Progress() const = 0;
+  virtual void SetActivity(bool running) = 0;
+  virtual bool ActivityRunning() const = 0;
+  virtual void SetVisible(bool visible) = 0;
+  virtual bool IsVisible() const = 0;
+};
+
+struct WindowOptions {
+  std::string title;
+  int client_width = 764;
+  int client_height = 579;
+  BorderStyle border = BorderStyle::kSizeable;
+  bool stay_on_top = false;
+  bool with_status_pane = true;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual std::string Title() const = 0;
+  // Outer position and client size, in screen pixels.
+  virtual Rect Bounds() const = 0;
+  virtual void SetBounds(const Rect& bounds) = 0;
+  virtual void SetClientSize(int width, int height) = 0;
+  // The rectangle of the monitor the window is on (the whole monitor, for full screen).
+  virtual Rect MonitorRect() const = 0;
+  virtual void SetBorder(BorderStyle border) = 0;
+  virtual BorderStyle Border() const = 0;
+  virtual void SetStayOnTop(bool on_top) = 0;
+  virtual bool StaysOnTop() const = 0;
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
+  virtual bool IsVisible() const = 0;
+  virtual void BringToFront() = 0;
+  // Asks OnCloseQuery; when it agrees, hides the window and raises OnClose. Returns whether
+  // the window closed.
+  virtual bool Close() = 0;
+  virtual bool IsClosed() const = 0;
+  // Null once FreeBrowserHost has run.
+  virtual HostArea* BrowserHost() = 0;
+  // Destroys the host area and whatever view it holds.
+  virtual void FreeBrowserHost() = 0;
+  virtual StatusPane& Status() = 0;
+  virtual std::shared_ptr<MessagePort> Port() = 0;
+  bool PostMessage(uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0) { return Port()->Post(id, wparam, lparam); }
+};
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Changing the interval of a running timer restarts its period.
+  virtual void SetInterval(int milliseconds) = 0;
+  virtual int Interval() const = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  virtual bool IsRunning() const = 0;
+};
+
+enum class MessageKind { kInformation, kWarning, kError, kQuestion };
+enum class MessageButtons { kOk, kOkCancel, kYesNo };
+enum class MessageResult { kOk, kCancel, kYes, kNo };
+
+struct MessageBoxRequest {
+  std::string text;
+  std::string caption;
+  MessageKind kind = MessageKind::kInformation;
+  MessageButtons buttons = MessageButtons::kOk;
+};
+
+class Application {
+ public:
+  Application() : main_thread_(std::this_thread::get_id()) {}
+  virtual ~Application() = default;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs the main loop until Quit. Main thread only.
+  virtual void Run() = 0;
+  // Ends Run (from any thread).
+  virtual void Quit() = 0;
+  virtual bool IsTerminating() const = 0;
+
+  // Queues work for the main thread (from any thread). Work posted from one thread runs in
+  // the order it was posted.
+  virtual void Post(std::function<void()> work) = 0;
+  // Runs pending events and posted work without waiting. Main thread only.
+  virtual void ProcessPendingWork() = 0;
+  // Serves events and posted work until done() is true or the timeout passes; returns done().
+  // This is how the main thread waits: it keeps serving, so nothing posted to it deadlocks.
+  virtual bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) = 0;
+
+  virtual std::unique_ptr<Window> CreateWindow(WindowEvents& events, const WindowOptions& options) = 0;
+  // A stopped timer; on_tick runs on the main thread.
+  virtual std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) = 0;
+  // A modal message box (the main loop keeps serving posted work while it is open).
+  virtual MessageResult ShowMessageBox(const MessageBoxRequest& request) = 0;
+
+  bool IsMainThread() const { return std::this_thread::get_id() == main_thread_; }
+  // Runs work on the main thread and returns when it has run; runs it at once when called on
+  // the main thread. An exception of the work is raised in the caller. Throws Error when the
+  // main loop drops the work (the application is ending).
+  void CallOnMainAndWait(std::function<void()> work);
+
+  // Where errors raised by posted work and timer ticks go (the application's error display).
+  // The default writes them to stderr.
+  void SetErrorHandler(std::function<void(const std::string&)> handler);
+
+ protected:
+  void ReportError(const std::string& message);
+
+ private:
+  std::thread::id main_thread_;
+  mutable std::mutex error_mutex_;
+  std::function<void(const std::string&)> error_handler_;
+};
+
+}  // namespace kestrune::ui

@@ -1,0 +1,420 @@
+// The engine layer end to end on WebKitGTK under an X server (Xvfb): a real window and view,
+// pages from the private scheme and from the internal host through the loopback proxy, with
+// cookies, a POST answered by a redirect, a streamed body, script results and PDF export.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/engine/webkit_engine.h"
+#include "platform/ui/gtk_ui.h"
+
+namespace kestrune::engine {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kHost = "kestrune.invalid";
+constexpr auto kWait = 20s;
+
+struct Page {
+  int status = 200;
+  std::string mime = "text/html";
+  HttpHeaders headers;
+  std::string body;
+};
+
+// Answers from worker threads, as the runtime's handler does; notes every request.
+class SiteHandler final : public ResourceHandler {
+ public:
+  ~SiteHandler() override {
+    std::lock_guard lock(mutex_);
+    for (auto& worker : workers_) worker.join();
+  }
+  void StartRequest(ResourceRequest request, std::shared_ptr<ResourceCompletion> completion) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(request);
+    workers_.emplace_back([this, request = std::move(request), completion] {
+      Page page = Answer(request);
+      ResourceResponse response;
+      response.status = page.status;
+      response.status_text = page.status == 302 ? "Found" : page.status == 404 ? "Not Found" : "OK";
+      response.mime_type = page.mime;
+      response.headers = page.headers;
+      response.content_length = page.body.size();
+      response.body = std::make_unique<MemoryBodyReader>(page.body);
+      completion->Continue(std::move(response));
+    });
+  }
+  std::vector<ResourceRequest> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static std::string PathOf(const std::string& url) {
+    size_t host = url.find("://");
+    size_t path = url.find('/', host == std::string::npos ? 0 : host + 3);
+    return path == std::string::npos ? "/" : url.substr(path);
+  }
+  Page Answer(const ResourceRequest& request) {
+    std::string path = PathOf(request.url);
+    if (path == "/index.htm") return {200, "text/html", {}, "<html><head><title>Scheme page</title></head><body>tzv</body></html>"};
+    if (path == "/page") {
+      return {200, "text/html", {{"Set-Cookie", "sid=42; Path=/"}},
+              "<html><head><title>Proxy page</title></head><body>"
+              "<form method='post' action='/form'><input name='name' value='x'></form></body></html>"};
+    }
+    if (path == "/counter") {
+      auto cookie = FindHeader(request.headers, "Cookie");
+      return {200, "text/plain", {}, "cookie=" + cookie.value_or("none")};
+    }
+    if (path == "/form") {
+      if (request.method != "POST") return {405, "text/plain", {}, "POST only"};
+      return {302, "text/html", {{"Location", "http://kestrune.invalid/landed"}}, ""};
+    }
+    if (path == "/landed") return {200, "text/html", {}, "<html><head><title>Landed</title></head></html>"};
+    if (path == "/report.csv") {
+      return {200, "text/csv", {{"Content-Disposition", "attachment; filename=\"report.csv\""}}, "a;b\n1;2\n"};
+    }
+    if (path == "/big") return {200, "application/octet-stream", {}, std::string(3 * 1024 * 1024, 'k')};
+    return {404, "text/plain", {}, "missing"};
+  }
+
+  std::mutex mutex_;
+  std::vector<ResourceRequest> seen_;
+  std::vector<std::thread> workers_;
+};
+
+class RecordingClient : public BrowserClient {
+ public:
+  JsDialogHandling dialog_handling = JsDialogHandling::kDefault;
+  std::vector<JsDialogRequest> dialogs;
+  std::string download_path;
+  std::vector<DownloadItem> downloads;
+  std::vector<std::thread> answerers;
+  ~RecordingClient() override {
+    for (auto& answerer : answerers) answerer.join();
+  }
+  JsDialogHandling OnJsDialog(Browser&, const JsDialogRequest& request, std::shared_ptr<JsDialogCallback> callback) override {
+    dialogs.push_back(request);
+    if (dialog_handling == JsDialogHandling::kHandled) {
+      // Answered later from another thread, as the window's dialog protocol does.
+      answerers.emplace_back([callback] { callback->Continue(true, "typed"); });
+    }
+    return dialog_handling;
+  }
+  bool OnBeforeDownload(Browser&, const DownloadItem& item, std::shared_ptr<DownloadCallback> callback) override {
+    downloads.push_back(item);
+    if (download_path.empty()) return false;
+    callback->Continue(download_path, false);
+    return true;
+  }
+  void OnDownloadUpdated(Browser&, const DownloadItem& item) override { downloads.push_back(item); }
+  bool created = false;
+  int load_ends = 0;
+  int last_status = 0;
+  std::string title;
+  std::vector<std::string> navigations;
+  void OnAfterCreated(Browser& browser) override {
+    created = true;
+    created_browser = &browser;
+  }
+  void OnLoadEnd(Browser&, bool, int status, const std::string&) override {
+    ++load_ends;
+    last_status = status;
+  }
+  void OnTitleChange(Browser&, const std::string& text) override { title = text; }
+  PopupPlacement popup_placement;
+  std::vector<PopupRequest> popups;
+  PopupPlacement OnBeforePopup(Browser&, const PopupRequest& request) override {
+    popups.push_back(request);
+    return popup_placement;
+  }
+  Browser* created_browser = nullptr;
+  std::vector<ProcessMessage> page_messages;
+  std::vector<PermissionRequest> permissions;
+  uint32_t grant = 0;  // 0: leave the request to the layer's default
+  bool OnPermissionRequest(Browser&, const PermissionRequest& request, std::shared_ptr<PermissionCallback> callback) override {
+    permissions.push_back(request);
+    if (grant == 0) return false;
+    callback->Continue(grant);
+    return true;
+  }
+  bool OnProcessMessage(Browser& browser, const ProcessMessage& message) override {
+    page_messages.push_back(message);
+    if (message.name == "kvrgetstr" && !message.arguments.empty()) {
+      std::string key = std::get<std::string>(message.arguments[0]);
+      browser.SendProcessMessage({"kvrres", {std::string("value of ") + key, key}});
+    }
+    return true;
+  }
+  bool OnBeforeBrowse(Browser&, const NavigationInfo& navigation) override {
+    navigations.push_back(navigation.url);
+    return false;
+  }
+};
+
+struct NoEvents : ui::WindowEvents {};
+
+class EngineE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    app_ = ui::CreateGtkApplication().release();
+    auto handler = std::make_shared<SiteHandler>();
+    handler_ = handler.get();
+    handler_holder_ = handler;
+    engine_ = CreateWebKitEngine(*app_).release();
+    engine_->RegisterScheme("tzv", handler);
+    engine_->ServeInternalHost(kHost, handler);
+    EngineSettings settings;  // no cache folder: an in-memory profile
+    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
+    engine_->Start(settings);
+  }
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
+    window_ = app_->CreateWindow(events_, {"engine", 800, 600});
+    window_->Show();
+  }
+  void TearDown() override {
+    if (browser_) {
+      browser_->Close(true);
+      app_->RunUntil([] { return false; }, 50ms);
+    }
+    window_.reset();
+  }
+
+  Browser& Open(const std::string& url) {
+    browser_ = engine_->CreateBrowser(*window_->BrowserHost(), client_, url);
+    EXPECT_NE(browser_, nullptr);
+    return *browser_;
+  }
+  bool WaitFor(const std::function<bool()>& done) { return app_->RunUntil(done, kWait); }
+  JsResult Evaluate(const std::string& code) {
+    std::optional<JsResult> result;
+    browser_->EvaluateJavaScript(code, [&](JsResult answer) { result = answer; });
+    EXPECT_TRUE(WaitFor([&] { return result.has_value(); }));
+    return result.value_or(JsResult{});
+  }
+
+  static inline ui::Application* app_ = nullptr;
+  static inline EngineApplication* engine_ = nullptr;
+  static inline SiteHandler* handler_ = nullptr;
+  static inline std::shared_ptr<SiteHandler> handler_holder_;
+  NoEvents events_;
+  std::unique_ptr<ui::Window> window_;
+  RecordingClient client_;
+  Browser* browser_ = nullptr;
+};
+
+TEST_F(EngineE2eTest, PrivateSchemePageLoadsWithItsTitleAndRunsScript) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.load_ends > 0 && client_.title == "Scheme page"; })) << client_.title;
+  EXPECT_TRUE(client_.created);
+  EXPECT_EQ(client_.last_status, 200);
+  EXPECT_EQ(browser.Url(), "tzv://kestrune.invalid/index.htm");
+  JsResult sum = Evaluate("document.body.textContent + (6 * 7)");
+  EXPECT_TRUE(sum.ok);
+  EXPECT_EQ(sum.value, "tzv42");
+  JsResult failure = Evaluate("no_such_function()");
+  EXPECT_FALSE(failure.ok);
+  ASSERT_FALSE(client_.navigations.empty());
+  EXPECT_EQ(client_.navigations.front(), "tzv://kestrune.invalid/index.htm");
+}
+
+TEST_F(EngineE2eTest, InternalHostKeepsItsAddressCookiesAndRedirectsThroughTheProxy) {
+  Browser& browser = Open("http://kestrune.invalid/page");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; })) << client_.title;
+  EXPECT_EQ(Evaluate("location.href").value, "http://kestrune.invalid/page") << "the page keeps its own address";
+
+  // The cookie the page set comes back on the next request.
+  browser.ExecuteJavaScript("fetch('/counter').then(r => r.text()).then(t => document.title = t);", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("cookie="); }));
+  EXPECT_EQ(client_.title, "cookie=sid=42");
+
+  // A POST answered with a redirect lands on the target.
+  browser.ExecuteJavaScript("document.forms[0].submit();", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Landed"; })) << client_.title;
+  EXPECT_EQ(browser.Url(), "http://kestrune.invalid/landed");
+
+  auto seen = handler_->seen();
+  auto post = std::find_if(seen.begin(), seen.end(), [](auto& r) { return r.url.ends_with("/form"); });
+  ASSERT_NE(post, seen.end());
+  EXPECT_EQ(post->method, "POST");
+  EXPECT_EQ(post->body, "name=x");
+  for (const auto& request : seen) {
+    EXPECT_FALSE(FindHeader(request.headers, "Proxy-Authorization")) << request.url;
+  }
+}
+
+TEST_F(EngineE2eTest, LargeBodiesStreamWhole) {
+  Browser& browser = Open("http://kestrune.invalid/page");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; }));
+  browser.ExecuteJavaScript("fetch('/big').then(r => r.arrayBuffer()).then(b => document.title = 'big ' + b.byteLength);", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("big "); }));
+  EXPECT_EQ(client_.title, "big " + std::to_string(3 * 1024 * 1024));
+}
+
+TEST_F(EngineE2eTest, PrintToPdfWritesAPdfFileAndASnapshotIsSaved) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  auto folder = std::filesystem::temp_directory_path() / ("kestrune-e2e-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::string pdf = (folder / "page.pdf").string();
+  std::optional<bool> printed;
+  PdfSettings settings;
+  settings.landscape = true;
+  browser.PrintToPdf(pdf, settings, [&](bool ok) { printed = ok; });
+  ASSERT_TRUE(WaitFor([&] { return printed.has_value(); }));
+  EXPECT_TRUE(*printed);
+  std::ifstream file(pdf, std::ios::binary);
+  std::string head(5, '\0');
+  file.read(head.data(), 5);
+  EXPECT_EQ(head, "%PDF-");
+
+  std::string png = std::string(KESTRUNE_BINARY_DIR) + "/engine-e2e-window.png";
+  std::optional<bool> saved;
+  browser.SaveSnapshot(png, [&](bool ok) { saved = ok; });
+  ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }));
+  EXPECT_TRUE(*saved);
+  EXPECT_GT(std::filesystem::file_size(png), 100u);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(EngineE2eTest, PageDialogsAreAnsweredLaterOrSuppressed) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  client_.dialog_handling = JsDialogHandling::kHandled;
+  browser.ExecuteJavaScript("document.title = 'confirm ' + confirm('Sure?') + ' prompt ' + prompt('Name', 'x');", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("confirm "); })) << client_.title;
+  EXPECT_EQ(client_.title, "confirm true prompt typed");
+  ASSERT_EQ(client_.dialogs.size(), 2u);
+  EXPECT_EQ(client_.dialogs[0].type, JsDialogType::kConfirm);
+  EXPECT_EQ(client_.dialogs[0].message, "Sure?");
+  EXPECT_EQ(client_.dialogs[1].type, JsDialogType::kPrompt);
+  EXPECT_EQ(client_.dialogs[1].default_prompt_text, "x");
+
+  client_.dialog_handling = JsDialogHandling::kSuppress;
+  browser.ExecuteJavaScript("alert('quiet'); document.title = 'suppressed ' + confirm('Sure?');", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("suppressed "); }));
+  EXPECT_EQ(client_.title, "suppressed false");
+}
+
+TEST_F(EngineE2eTest, AnAttachmentIsSavedWhereTheClientSays) {
+  auto folder = std::filesystem::temp_directory_path() / ("kestrune-dl-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  client_.download_path = (folder / "saved.csv").string();
+  Browser& browser = Open("http://kestrune.invalid/page");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; }));
+  browser.LoadUrl("http://kestrune.invalid/report.csv");
+  ASSERT_TRUE(WaitFor([&] { return !client_.downloads.empty() && client_.downloads.back().complete; }));
+  EXPECT_EQ(client_.downloads.front().suggested_name, "report.csv");
+  EXPECT_EQ(client_.downloads.front().mime_type, "text/csv");
+  EXPECT_EQ(client_.downloads.back().full_path, client_.download_path);
+  std::ifstream file(client_.download_path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "a;b\n1;2\n");
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(EngineE2eTest, APopupGoesWhereTheClientPlacesItWithItsFeatures) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  NoEvents popup_events;
+  auto popup_window = app_->CreateWindow(popup_events, {"popup", 400, 300});
+  popup_window->Show();
+  RecordingClient popup_client;
+  client_.popup_placement = PopupPlacement{popup_window->BrowserHost(), &popup_client};
+  browser.ExecuteJavaScript("window.open('tzv://kestrune.invalid/index.htm', 'pop', 'width=320,height=240');", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return popup_client.created && popup_client.title == "Scheme page"; }));
+  ASSERT_EQ(client_.popups.size(), 1u);
+  EXPECT_EQ(client_.popups[0].target_url, "tzv://kestrune.invalid/index.htm");
+  Browser* popup = popup_client.created_browser;
+  ASSERT_NE(popup, nullptr);
+  EXPECT_TRUE(popup->IsPopup());
+  EXPECT_NE(popup->Identifier(), browser.Identifier());
+  EXPECT_TRUE(popup->Features().width_set);
+  EXPECT_EQ(popup->Features().width, 320);
+  // WebKit's window geometry may add its own allowance for window chrome to the height.
+  EXPECT_TRUE(popup->Features().height_set);
+  EXPECT_GE(popup->Features().height, 240);
+  int popup_id = popup->Identifier();
+  popup->Close(true);
+  ASSERT_TRUE(WaitFor([&] { return engine_->FindBrowser(popup_id) == nullptr; }));
+
+  client_.popup_placement = {};
+  browser.ExecuteJavaScript("document.title = 'refused ' + (window.open('tzv://kestrune.invalid/index.htm') === null);", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("refused "); }));
+  EXPECT_EQ(client_.title, "refused true") << "without a placement the popup is cancelled";
+}
+
+TEST_F(EngineE2eTest, PageBridgeCarriesCallsToTheShellAndAnswersBack) {
+  Browser& browser = Open("http://kestrune.invalid/page");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; }));
+  browser.ExecuteJavaScript(
+      "kestrune.GotoPage('only-url');"          // too few arguments: nothing is sent
+      "resizeTo(-5, 10); moveTo(1.5, 2);"        // not unsigned whole numbers: nothing is sent
+      "resizeTo(300, 200);"
+      "kestrune.SetGlobalVariable('v', 12, true);"
+      "kestrune.GetString('Greeting', function (value) { document.title = value; });",
+      "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "value of Greeting"; })) << client_.title;
+  std::vector<ProcessMessage> expected = {
+      {"kvrresizewin", {int32_t{300}, int32_t{200}}},
+      {"kvrsetvar", {std::string("v"), std::string("12"), true}},
+      {"kvrgetstr", {std::string("Greeting")}},
+  };
+  EXPECT_EQ(client_.page_messages, expected);
+  EXPECT_EQ(Evaluate("typeof kestrune.GetGlobalVariable + ' ' + String(kestrune.GotoPage('a', 'b'))").value,
+            "function undefined");
+}
+
+TEST_F(EngineE2eTest, PermissionsAreDeniedUnlessTheClientGrantsThem) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  browser.ExecuteJavaScript("navigator.geolocation.getCurrentPosition(() => document.title = 'first granted', e => document.title = 'first ' + e.code);", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("first "); })) << client_.title;
+  EXPECT_EQ(client_.title, "first 1") << "1: permission denied";
+  ASSERT_EQ(client_.permissions.size(), 1u);
+  EXPECT_EQ(client_.permissions[0].permissions, kPermissionGeolocation);
+
+  browser.Reload();
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  client_.grant = kPermissionGeolocation;
+  browser.ExecuteJavaScript("navigator.geolocation.getCurrentPosition(() => document.title = 'second granted', e => document.title = 'second ' + e.code);", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("second "); })) << client_.title;
+  EXPECT_EQ(client_.permissions.size(), 2u);
+  // Granted, the request goes on to the position provider (none under Xvfb: code 2).
+  EXPECT_NE(client_.title, "second 1") << "a granted request is not refused";
+}
+
+TEST_F(EngineE2eTest, CloseRunsTheCloseSequenceAndDelayWaitsForTheHostArea) {
+  struct DelayingClient : RecordingClient {
+    int closes = 0;
+    int before_close = 0;
+    CloseAction OnClose(Browser&) override {
+      ++closes;
+      return CloseAction::kDelay;
+    }
+    void OnBeforeClose(Browser&) override { ++before_close; }
+  } client;
+  Browser* browser = engine_->CreateBrowser(*window_->BrowserHost(), client, "tzv://kestrune.invalid/index.htm");
+  ASSERT_NE(browser, nullptr);
+  int id = browser->Identifier();
+  ASSERT_TRUE(WaitFor([&] { return client.title == "Scheme page"; }));
+  browser->Close(true);
+  app_->RunUntil([] { return false; }, 100ms);
+  EXPECT_EQ(client.closes, 1);
+  EXPECT_EQ(client.before_close, 0) << "a delayed close waits for the host area";
+  window_->FreeBrowserHost();
+  ASSERT_TRUE(WaitFor([&] { return client.before_close == 1 && engine_->FindBrowser(id) == nullptr; }));
+}
+
+}  // namespace
+}  // namespace kestrune::engine

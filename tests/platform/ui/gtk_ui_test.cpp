@@ -1,0 +1,112 @@
+// The GTK back end on a real X server (Xvfb in CI): the loop, posted work, messages, timers
+// and window properties.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/ui/gtk_native.h"
+#include "platform/ui/gtk_ui.h"
+
+namespace kestrune::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+Application& App() {
+  static std::unique_ptr<Application> app = [] {
+    return std::getenv("DISPLAY") ? CreateGtkApplication() : nullptr;
+  }();
+  return *app;
+}
+
+#define REQUIRE_DISPLAY() \
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)"
+
+struct Events : WindowEvents {
+  std::vector<uint32_t> messages;
+  bool allow_close = true;
+  int closes = 0;
+  bool OnCloseQuery() override { return allow_close; }
+  void OnClose() override { ++closes; }
+  void OnMessage(const Message& message) override { messages.push_back(message.id); }
+};
+
+TEST(GtkUiTest, WorkFromThreadsAndWindowMessagesArriveOnTheMainThreadInOrder) {
+  REQUIRE_DISPLAY();
+  Application& app = App();
+  Events events;
+  auto window = app.CreateWindow(events, {"messages", 300, 200});
+  auto port = window->Port();
+  std::atomic<int> answered{0};
+  std::thread worker([&] {
+    port->Post(kMsgBrowserCreated);
+    port->Post(kMsgFreeWindowParent);
+    int value = 0;
+    app.CallOnMainAndWait([&] {
+      EXPECT_TRUE(app.IsMainThread());
+      value = 42;
+    });
+    answered = value;
+  });
+  EXPECT_TRUE(app.RunUntil([&] { return answered.load() == 42 && events.messages.size() == 2; }, 10s));
+  worker.join();
+  EXPECT_EQ(events.messages, (std::vector<uint32_t>{kMsgBrowserCreated, kMsgFreeWindowParent}));
+}
+
+TEST(GtkUiTest, TimersRepeatUntilStopped) {
+  REQUIRE_DISPLAY();
+  Application& app = App();
+  int ticks = 0;
+  std::unique_ptr<Timer> timer;
+  timer = app.CreateTimer(10, [&] {
+    if (++ticks == 3) timer->Stop();
+  });
+  timer->Start();
+  EXPECT_TRUE(app.RunUntil([&] { return ticks == 3 && !timer->IsRunning(); }, 10s));
+  app.RunUntil([] { return false; }, 60ms);
+  EXPECT_EQ(ticks, 3) << "a stopped timer stays stopped";
+}
+
+TEST(GtkUiTest, WindowKeepsItsPropertiesAndClosesThroughTheCloseQuery) {
+  REQUIRE_DISPLAY();
+  Application& app = App();
+  Events events;
+  auto window = app.CreateWindow(events, {"first", 400, 300});
+  window->SetTitle("Kestrune");
+  window->SetBorder(BorderStyle::kFixed);
+  window->SetStayOnTop(true);
+  window->Show();
+  window->SetBounds({40, 30, 500, 350});
+  app.RunUntil([&] { return window->Bounds().width == 500; }, 5s);
+  EXPECT_EQ(window->Title(), "Kestrune");
+  EXPECT_EQ(window->Bounds().width, 500);
+  EXPECT_EQ(window->Bounds().height, 350);
+  EXPECT_EQ(window->Border(), BorderStyle::kFixed);
+  EXPECT_TRUE(window->StaysOnTop());
+  EXPECT_GT(window->MonitorRect().width, 0);
+  window->Status().SetText("ready");
+  window->Status().SetProgress(150);
+  window->Status().SetActivity(true);
+  EXPECT_EQ(window->Status().Text(), "ready");
+  EXPECT_EQ(window->Status().Progress(), 100);
+  EXPECT_TRUE(window->Status().ActivityRunning());
+  ASSERT_NE(window->BrowserHost(), nullptr);
+  EXPECT_NE(NativeHostContainer(*window->BrowserHost()), nullptr);
+
+  events.allow_close = false;
+  gtk_window_close(GTK_WINDOW(NativeWindow(*window)));  // as the close button does
+  app.RunUntil([] { return false; }, 50ms);
+  EXPECT_TRUE(window->IsVisible());
+  events.allow_close = true;
+  EXPECT_TRUE(window->Close());
+  EXPECT_FALSE(window->IsVisible());
+  EXPECT_EQ(events.closes, 1);
+  window->FreeBrowserHost();
+  EXPECT_EQ(window->BrowserHost(), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrune::ui
