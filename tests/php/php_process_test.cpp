@@ -1,7 +1,9 @@
 // One php-cgi process behind an engine: start, requests of the fixture docroot, ending it.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -283,6 +285,52 @@ TEST_F(PhpProcess, ReplacesItsProcessAfterTheRequestLimit) {
   EXPECT_NE(engine->process_id(), first);
   EXPECT_EQ(engine->request_count(), 1);
   EXPECT_FALSE(test::ProcessAlive(first));
+}
+
+// Run in a copy of this test program: a shell with one running php-cgi that is then killed.
+TEST(PhpProcessHelper, ShellWithAPhpProcess) {
+  const char* run_folder = std::getenv("KESTRUNE_PHP_HELPER");
+  if (!run_folder) GTEST_SKIP() << "helper for PhpProcess.NoZombieOrOrphanAfterTheShellDies";
+  TALPhpNamedPipeFastCgiRunnerEngine engine(test::FixtureOptions(run_folder));
+  engine.Connect(test::FixtureOptions(run_folder).interpreter);
+  std::string line = "helper-child=" + std::to_string(engine.process_id()) + "\n";
+  ASSERT_EQ(::write(1, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST_F(PhpProcess, NoZombieOrOrphanAfterTheShellDies) {
+  // The helper's orphans come to this process, so their end can be seen and reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  os::SpawnRequest helper;
+  helper.program = "/proc/self/exe";
+  helper.arguments = {"helper", "--gtest_filter=PhpProcessHelper.ShellWithAPhpProcess"};
+  helper.environment = {"KESTRUNE_PHP_HELPER=" + run_.path()};
+  helper.die_with_shell = false;
+  helper.stdout_mode = os::ChildOutput::kPipe;
+  auto shell = os::ProcessSpawner::Instance().Spawn(helper);
+  std::string text;
+  const std::string marker = "helper-child=";
+  char c;
+  while (::read(shell->stdout_fd(), &c, 1) == 1) {
+    text += c;
+    if (c == '\n' && text.find(marker) != std::string::npos) break;
+  }
+  const auto at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  const pid_t php = std::stoi(text.substr(at + marker.size()));
+  ASSERT_TRUE(test::ProcessAlive(php));
+
+  shell->Kill();
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i) {
+    done = ::waitpid(php, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(done, php) << "php-cgi outlived the shell";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(test::ProcessAlive(php));
 }
 
 }  // namespace
