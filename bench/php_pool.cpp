@@ -21,7 +21,7 @@
 namespace kestrune {
 namespace {
 
-constexpr int kRequestsPerCaller = 2000;
+constexpr int kRequestsPerCaller = 5000;
 // The fixture docroot of the tests, found from this file's own place in the source tree.
 const std::string kSourceDir = std::filesystem::path(__FILE__).parent_path().parent_path().string();
 
@@ -155,6 +155,24 @@ void BM_HelloThroughPool(benchmark::State& state) {
   for (auto _ : state) Report(state, "pool/" + std::to_string(callers), Drive(callers, [&](int) -> TALPhpRunnerEngine& { return pool; }));
 }
 
+// The same php-cgi processes without the pool: one engine per caller, to tell the pool's own
+// cost from the interpreter's.
+void BM_HelloOnOwnEngines(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  TempFolder run;
+  PhpProcessOptions options;
+  options.interpreter.path = PhpCgi();
+  options.run_folder = run.path;
+  options.working_folder = Fixtures();
+  std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> engines;
+  for (int i = 0; i < callers; ++i) {
+    engines.push_back(std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options, options.interpreter));
+    engines.back()->set_max_request_count(0);
+  }
+  Drive(callers, [&](int t) -> TALPhpRunnerEngine& { return *engines[t]; });
+  for (auto _ : state) Report(state, "engine/" + std::to_string(callers), Drive(callers, [&](int t) -> TALPhpRunnerEngine& { return *engines[t]; }));
+}
+
 void BM_HelloThroughPhpFpm(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   Fpm fpm(callers);
@@ -190,6 +208,7 @@ void BM_ProcessStartToFirstAnswer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HelloThroughPool)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HelloOnOwnEngines)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HelloThroughPhpFpm)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessStartToFirstAnswer)->ArgName("from_memory")->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -200,16 +219,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nhello page, %d requests per caller      pool (php-cgi)            php-fpm (anchor)        pool/fpm\n",
-              kestrune::kRequestsPerCaller);
-  std::printf("callers   req/s     p50 us  p99 us    req/s     p50 us  p99 us    throughput\n");
+  std::printf("\nhello page, %d requests per caller; req/s, p50 and p99 in microseconds\n", kestrune::kRequestsPerCaller);
+  std::printf("callers | pool (php-cgi)          | own engines, no pool    | php-fpm (anchor)        | pool/fpm\n");
   for (int callers : {1, 4, 8}) {
-    auto pool = kestrune::g_results.find("pool/" + std::to_string(callers));
-    auto fpm = kestrune::g_results.find("fpm/" + std::to_string(callers));
-    if (pool == kestrune::g_results.end() || fpm == kestrune::g_results.end()) continue;
-    std::printf("%7d  %8.0f  %7.0f %7.0f  %8.0f  %7.0f %7.0f    %.2f\n", callers, pool->second.requests_per_second,
-                pool->second.p50_us, pool->second.p99_us, fpm->second.requests_per_second, fpm->second.p50_us,
-                fpm->second.p99_us, pool->second.requests_per_second / fpm->second.requests_per_second);
+    const auto figures = [&](const char* kind) {
+      auto found = kestrune::g_results.find(std::string(kind) + "/" + std::to_string(callers));
+      return found == kestrune::g_results.end() ? kestrune::Figures{} : found->second;
+    };
+    const auto pool = figures("pool"), engine = figures("engine"), fpm = figures("fpm");
+    std::printf("%7d | %7.0f %6.0f %7.0f  | %7.0f %6.0f %7.0f  | %7.0f %6.0f %7.0f  | %.2f\n", callers,
+                pool.requests_per_second, pool.p50_us, pool.p99_us, engine.requests_per_second, engine.p50_us,
+                engine.p99_us, fpm.requests_per_second, fpm.p50_us, fpm.p99_us,
+                fpm.requests_per_second > 0 ? pool.requests_per_second / fpm.requests_per_second : 0.0);
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 // Lending, returning and ending pooled engines.
 #include "php/named_pipe_fastcgi_manager.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "php/php_messages.h"
 
@@ -70,7 +72,7 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
     auto engine = std::move(available_.back());
     available_.pop_back();
     ++working_count_;
-    lent_.insert(engine.get());
+    lent_.push_back(engine.get());
     return engine;
   }
   // A new process. The start itself is serialised by the engines; it runs outside this lock so
@@ -97,7 +99,7 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
   engine->set_request_timeout(request_timeout);
   engine->set_error_output_handler(handler);
   lock.lock();
-  lent_.insert(engine.get());
+  lent_.push_back(engine.get());
   if (is_destroying_) engine->Interrupt();  // destruction began during the start
   return engine;
 }
@@ -105,11 +107,16 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
 void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine,
                                                   bool request_failed) {
   std::unique_lock lock(mutex_);
-  lent_.erase(engine.get());
+  auto lent = std::find(lent_.begin(), lent_.end(), engine.get());
+  if (lent != lent_.end()) {
+    *lent = lent_.back();
+    lent_.pop_back();
+  }
   if (!request_failed && engine->connected() && engine->reusable() && !is_destroying_ &&
       available_.size() < process_pool_size_) {
     available_.push_back(std::move(engine));
-    engine.reset();
+    --working_count_;
+    return;
   }
   lock.unlock();
   engine.reset();  // an engine not kept ends its process, outside the lock

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "php/named_pipe_fastcgi_runner_engine.h"
@@ -53,7 +52,7 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   mutable std::mutex mutex_;  // fCriticalSection: everything below
   std::condition_variable all_returned_;
   std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> available_;
-  std::set<TALPhpNamedPipeFastCgiRunnerEngine*> lent_;
+  std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> lent_;  // for ending them at destruction
   int working_count_ = 0;
   bool is_destroying_ = false;
   size_t process_pool_size_ = 8;
