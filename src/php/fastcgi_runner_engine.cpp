@@ -103,7 +103,12 @@ void TALPhpFastCgiRunnerEngine::SendAll(std::string_view request, fastcgi::Reply
     // that prints before it looks at its input), so take its bytes while waiting for room.
     const os::IoReadiness ready = WaitForIo(true, deadline);
     if (ready.readable) {
-      os::ReadResult got = ReadBytes(scratch, sizeof scratch, os::Clock::now());
+      os::ReadResult got;
+      try {
+        got = ReadBytes(scratch, sizeof scratch, os::Clock::now());
+      } catch (const Error&) {
+        got.status = os::ReadStatus::kClosed;
+      }
       if (got.status == os::ReadStatus::kClosed) {
         reusable_ = false;
         Fail(PhpMessage::kConnectionLost);

@@ -130,19 +130,20 @@ std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(status_fd, kStageDeathSignal);
       if (::getppid() != parent) _exit(127);  // the shell is already gone
     }
+    // Ignored signals survive exec: give the program the default of every one.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
-    // dup2 onto the same number keeps close-on-exec set; clear it explicitly then.
-    const int sources[3] = {in_fd, out_fd, err_fd};
-    for (int target = 0; target < 3; ++target) {
-      if (sources[target] == target) {
-        if (::fcntl(target, F_SETFD, 0) != 0) ChildFail(status_fd, kStageStdio);
-      } else if (::dup2(sources[target], target) < 0) {
-        ChildFail(status_fd, kStageStdio);
-      }
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    // Sources are first moved above 2, so that filling 0 to 2 never overwrites one still needed
+    // (a shell started with closed standard descriptors may hold them at 0 to 2).
+    int sources[3] = {in_fd, out_fd, err_fd};
+    for (int& source : sources) {
+      if (source < 3) source = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
+      if (source < 0) ChildFail(status_fd, kStageStdio);
     }
+    for (int target = 0; target < 3; ++target)
+      if (::dup2(sources[target], target) < 0) ChildFail(status_fd, kStageStdio);
     if (folder && ::chdir(folder) != 0) ChildFail(status_fd, kStageFolder);
     // Nothing but 0 to 2 reaches the program; the status pipe closes itself at exec.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);

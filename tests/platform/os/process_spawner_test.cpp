@@ -66,6 +66,14 @@ TEST(ProcessSpawner, ArgumentsEnvironmentFolderAndStandardInputAreExactlyWhatWas
   EXPECT_EQ(RunAndCapture(cat), "from stdin");
   ::close(input[0]);
 
+  // Signals the shell ignores are not ignored by the child.
+  ::signal(SIGUSR1, SIG_IGN);
+  SpawnRequest ignored;
+  ignored.program = "/bin/grep";
+  ignored.arguments = {"grep", "SigIgn", "/proc/self/status"};
+  EXPECT_EQ(RunAndCapture(ignored), "SigIgn:\t0000000000000000\n");
+  ::signal(SIGUSR1, SIG_DFL);
+
   // Only descriptors 0 to 2 reach the child.
   SpawnRequest fds;
   fds.program = "/bin/ls";
