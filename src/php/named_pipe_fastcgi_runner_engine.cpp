@@ -68,6 +68,7 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
   // An interrupted engine belongs to a pool that is going away: it starts nothing more.
   if (interrupted_) throw Error(PhpMessageText(PhpMessage::kNoCommunication));
   std::lock_guard start(StartLock());
+  if (options_.ensure_ipc_server_listening) options_.ensure_ipc_server_listening();
 
   os::UnixListener listener = os::UnixListener::Create(
       options_.run_folder, "PhpFastCGIRunner-" + NewGuid(), 16, os::UnixListener::Mode::kBlocking);

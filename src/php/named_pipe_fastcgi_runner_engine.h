@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,9 @@ struct PhpProcessOptions {
   // Extra "NAME=value" entries for the child's environment (for example the IPC socket's path).
   std::vector<std::string> extra_environment;
   PhpExchangeValues exchange;
+  // Called before each start, so that the IPC server PHP calls back into is listening before
+  // the process runs; a failure fails the start.
+  std::function<void()> ensure_ipc_server_listening;
   // Between SIGTERM and SIGKILL when a process is ended.
   std::chrono::milliseconds terminate_grace{1000};
 };

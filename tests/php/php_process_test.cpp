@@ -63,7 +63,11 @@ TEST_F(PhpProcess, ServesHelloAndLeavesNoSocketOrExchangeFileBehind) {
 }
 
 TEST_F(PhpProcess, SecondConnectFailsAndLeavesTheProcessUntouched) {
-  auto engine = Start();
+  auto options = test::FixtureOptions(run_.path());
+  int ipc_checks = 0;
+  options.ensure_ipc_server_listening = [&] { ++ipc_checks; };
+  auto engine = Start(options);
+  EXPECT_EQ(ipc_checks, 1);
   const pid_t pid = engine->process_id();
   try {
     engine->Connect(test::FixtureOptions(run_.path()).interpreter);
