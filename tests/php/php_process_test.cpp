@@ -158,6 +158,24 @@ TEST_F(PhpProcess, MissingInterpreterFailsWithTheSystemsReason) {
   EXPECT_TRUE(std::filesystem::is_empty(run_.path()));
 }
 
+TEST_F(PhpProcess, StartThatNeverAnswersIsKilledAndReaped) {
+  // A program that runs but never serves FastCGI: the probe goes unanswered.
+  auto options = test::FixtureOptions(run_.path());
+  options.interpreter.path = "/usr/bin/yes";
+  TALPhpNamedPipeFastCgiRunnerEngine engine(options);
+  engine.set_timeout(std::chrono::milliseconds(300));
+  try {
+    engine.Connect(options.interpreter);
+    FAIL() << "a program that is not php-cgi was taken for one";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), PhpMessageText(PhpMessage::kNoCommunication));
+  }
+  EXPECT_FALSE(engine.connected());
+  EXPECT_EQ(engine.last_exit_status().code, SIGKILL);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the failed start left a child";
+  EXPECT_TRUE(std::filesystem::is_empty(run_.path()));
+}
+
 TEST_F(PhpProcess, FixtureScriptsAnswerAsPhpDoes) {
   auto engine = Start();
   struct Case {
