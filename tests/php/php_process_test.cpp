@@ -282,6 +282,13 @@ TEST_F(PhpProcess, ProcessThatDiesBetweenRequestsGivesAnErrorNotAHang) {
   EXPECT_FALSE(engine->reusable());
 }
 
+TEST_F(PhpProcess, PauseLongerThanTheReadTimeOutBetweenRecordsIsWaitedFor) {
+  auto engine = Start();
+  engine->set_timeout(std::chrono::milliseconds(100));
+  EXPECT_EQ(RunScript(*engine, ScriptVariables("sleep.php", "s=0.5")).body, "slept");
+  EXPECT_TRUE(engine->reusable());
+}
+
 TEST_F(PhpProcess, ScriptThatNeverAnswersEndsAtTheRequestLimit) {
   auto engine = Start();
   engine->set_request_timeout(std::chrono::milliseconds(400));
