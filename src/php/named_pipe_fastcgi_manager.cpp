@@ -17,6 +17,7 @@ TALPhpNamedPipeFastCgiManager::~TALPhpNamedPipeFastCgiManager() {
   if (!all_returned_.wait_for(lock, destroy_wait_, [&] { return working_count_ < 1; })) {
     // Requests still running would return their engine to a pool that is gone: end their
     // processes (each request then fails quickly) and wait until every engine has come back.
+    ending_lent_engines_ = true;
     for (auto* engine : lent_) engine->Interrupt();
     all_returned_.wait(lock, [&] { return working_count_ < 1; });
   }
@@ -50,6 +51,10 @@ void TALPhpNamedPipeFastCgiManager::set_destroy_wait(std::chrono::milliseconds w
   destroy_wait_ = wait;
 }
 
+bool TALPhpNamedPipeFastCgiManager::is_destroying() const {
+  std::lock_guard lock(mutex_);
+  return is_destroying_;
+}
 size_t TALPhpNamedPipeFastCgiManager::idle_count() const {
   std::lock_guard lock(mutex_);
   return available_.size();
@@ -100,7 +105,7 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
   engine->set_error_output_handler(handler);
   lock.lock();
   lent_.push_back(engine.get());
-  if (is_destroying_) engine->Interrupt();  // destruction began during the start
+  if (ending_lent_engines_) engine->Interrupt();  // destruction gave up waiting during the start
   return engine;
 }
 

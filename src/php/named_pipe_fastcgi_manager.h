@@ -36,6 +36,7 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   // How long destruction waits for lent engines before it ends their processes.
   void set_destroy_wait(std::chrono::milliseconds wait);
 
+  bool is_destroying() const;
   size_t idle_count() const;
   int working_count() const;
   // Process ids of the idle engines, the most recently returned last.
@@ -55,6 +56,7 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> lent_;  // for ending them at destruction
   int working_count_ = 0;
   bool is_destroying_ = false;
+  bool ending_lent_engines_ = false;  // destruction's wait is over: lent engines are ended
   size_t process_pool_size_ = 8;
   int max_request_count_ = 450;
   std::chrono::milliseconds timeout_{60000};

@@ -72,7 +72,7 @@ TEST_F(PhpPool, ConcurrentRequestsRunOnSeparateProcessesAndTheNinthReturnedIsFre
 
 TEST_F(PhpPool, LastReturnedIsLentFirst) {
   auto pool = MakePool();
-  auto slow = std::async(std::launch::async, [&] { return Call(*pool, "sleep.php", "s=0.5"); });
+  auto slow = std::async(std::launch::async, [&] { return Call(*pool, "sleep.php", "s=1.5"); });
   while (pool->working_count() < 1) std::this_thread::yield();
   const pid_t quick = PidOf(Call(*pool, "env.php"));  // a second process, returned first
   EXPECT_EQ(slow.get(), "slept");
@@ -159,7 +159,7 @@ TEST_F(PhpPool, RequestsAfterDestructionBeganFailWhileRunningOnesFinish) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto destroying = std::async(std::launch::async, [&] { pool.reset(); });
   // The destructor waits for the running request (within its wait); a new one is refused.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  while (!raw->is_destroying()) std::this_thread::yield();
   try {
     Call(*raw, "hello.php");
     FAIL() << "a request was accepted during destruction";
