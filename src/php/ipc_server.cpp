@@ -76,7 +76,9 @@ void TIPCServer::Listen() {
     try {
       stream = listener_->Accept(os::Clock::now() + kPollSlice);
     } catch (const std::exception& error) {
+      // Out of descriptors and the like: wait a moment rather than spin.
       if (options_.log) options_.log(std::string("IPC accept failed: ") + error.what());
+      std::this_thread::sleep_for(kPollSlice);
       continue;
     }
     ReapFinished(false);
@@ -165,6 +167,8 @@ void TIPCServer::Serve(Connection& connection) {
     // Damaged frames and failing commands end the connection without a reply; the PHP side
     // opens a new one for its next call.
     if (options_.log) options_.log(std::string("IPC connection ended: ") + error.what());
+  } catch (...) {
+    if (options_.log) options_.log("IPC connection ended by an unknown failure");
   }
   stream.Shutdown();
   connection.finished = true;

@@ -28,9 +28,10 @@ class UnixStream;
 // "KVRShared" followed by a new GUID (8-4-4-4-12 hexadecimal digits with dashes).
 std::string NewIpcServerName();
 
-// The environment variable that tells a PHP process the folder of the IPC socket; the socket is
-// that folder + "/" + the server name (line 2 of the exchange file).
-inline constexpr char kIpcFolderVariable[] = "KESTRUNE_IPC_FOLDER";
+// The socket is the per-run folder + "/" + the server name (line 2 of the exchange file). The
+// exchange file lies in that folder too; a PHP process told otherwise finds the folder in this
+// environment variable.
+inline constexpr char kIpcFolderVariable[] = "KVR_IPC_FOLDER";
 
 using IpcRequestHandler = std::function<void(const TStreamStorage& request, TStreamStorage& reply)>;
 
@@ -62,6 +63,7 @@ class TIPCServer {
   void Stop();
 
   std::string SocketPath() const;
+  const std::string& name() const { return options_.name; }
   // Peers turned away since the start (for the log and the tests).
   size_t refused_peers() const { return refused_peers_.load(); }
 

@@ -45,7 +45,9 @@ TStreamStorage TStreamStorage::Parse(std::string_view bytes) {
       throw FormatError("IPC value \"" + Utf16ToUtf8(name) + "\" has a size of " +
                         std::to_string(value_size) + " bytes that does not fit the message");
     std::string value = reader.ReadString(static_cast<size_t>(value_size));
-    if (!storage.Contains(name)) storage.entries_.emplace_back(std::move(name), std::move(value));
+    // Twins are kept: lookups return the first, and checking each entry here would cost the
+    // square of a message's entry count.
+    storage.entries_.emplace_back(std::move(name), std::move(value));
   }
   return storage;
 }

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -91,6 +93,17 @@ class FakeIpcHost : public IpcCommandHost {
   }
   std::string PhpScriptFolder() override { return "/site/scripts/"; }
 
+  // Readers for tests that run the host behind a server's threads.
+  std::optional<std::string> Variable(const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto it = variables.find(name);
+    return it == variables.end() ? std::nullopt : std::optional(it->second);
+  }
+  bool Stored(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return stored_flags[name];
+  }
+
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex);
     return calls;
@@ -98,7 +111,7 @@ class FakeIpcHost : public IpcCommandHost {
 
   std::mutex mutex;
   std::string data_folder_;
-  bool closing = false;
+  std::atomic<bool> closing{false};
   bool site_archive_broken = false;
   std::map<std::string, std::string> variables;
   std::map<std::string, bool> stored_flags;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "php/exchange_file.h"
+#include "php/named_pipe_fastcgi_runner_engine.h"
 #include "php/ipc_commands.h"
 #include "php/ipc_server.h"
 #include "php_test_support.h"
@@ -39,13 +40,19 @@ class IpcFromPhp : public ::testing::Test {
   IpcFromPhp() : host_(data_.path()), handler_(host_) {}
 
   // Runs the fixture client with the given JSON list of requests; returns its output.
-  std::string RunClient(const std::string& commands, TIPCServer& server, std::atomic<pid_t>& pid) {
+  // The exchange file lies in the per-run folder beside the socket, unless `exchange_folder` is
+  // given; the socket's folder then reaches PHP in the environment.
+  std::string RunClient(const std::string& commands, std::atomic<pid_t>& pid,
+                        const std::string& exchange_folder = {}) {
     os::SpawnRequest request;
     request.program = PhpCommandLine();
     request.arguments = {request.program, "-q", test::FixtureFolder() + "/ipc_client.php"};
-    request.environment = {"KESTRUNE_IPC_EXCHANGE=" + data_.path() + "/" + kExchangeFileName,
-                           std::string(kIpcFolderVariable) + "=" + run_.path(),
+    const std::string folder = exchange_folder.empty() ? run_.path() : exchange_folder;
+    request.environment = {std::string(kExchangeFileEnvironmentName) + "=" + folder + "/" +
+                               kExchangeFileName,
                            "KESTRUNE_IPC_COMMANDS=" + commands};
+    if (!exchange_folder.empty())
+      request.environment.push_back(std::string(kIpcFolderVariable) + "=" + run_.path());
     request.stdout_mode = os::ChildOutput::kPipe;
     request.stderr_mode = os::ChildOutput::kPipe;
     auto child = os::ProcessSpawner::Instance().Spawn(request);
@@ -87,20 +94,20 @@ class IpcFromPhp : public ::testing::Test {
 
 TEST_F(IpcFromPhp, VariablesClosingFlagAndEntryList) {
   std::atomic<pid_t> client_pid{0};
+  host_.site_names = {"Index.php", "IMG\\Ä.png"};
   TIPCServer server(Options(client_pid), [this](const TStreamStorage& request, TStreamStorage& reply) {
     handler_.HandleIpcRequest(request, reply);
   });
   server.Start();
   PhpExchangeValues exchange;
-  exchange.ipc_server_name = server.SocketPath().substr(run_.path().size() + 1);
+  exchange.ipc_server_name = server.name();
   exchange.data_folder = data_.path();
-  ASSERT_TRUE(WriteExchangeFile(data_.path() + "/" + kExchangeFileName, exchange));
-  host_.site_names = {"Index.php", "IMG\\Ä.png"};
+  ASSERT_TRUE(WriteExchangeFile(run_.path() + "/" + kExchangeFileName, exchange));
 
   const std::string output = RunClient(
       R"([[8,"Colour","grün",true],[4,"Colour","none"],[4,"absent","dflt"],[4,"absent"],)"
       R"([13],[4,"isAppTerminated"],[16],[11,"fail"],[2]])",
-      server, client_pid);
+      client_pid);
   const std::string expected = "none\n"
                                "r=" + Hex("grün") + "\n"
                                "r=" + Hex("dflt") + "\n"
@@ -111,12 +118,12 @@ TEST_F(IpcFromPhp, VariablesClosingFlagAndEntryList) {
                                "closed\n"
                                "none\n";
   EXPECT_EQ(output, expected);
-  EXPECT_EQ(host_.variables["Colour"], "grün");
-  EXPECT_TRUE(host_.stored_flags["Colour"]);
+  EXPECT_EQ(host_.Variable("Colour"), "grün");
+  EXPECT_TRUE(host_.Stored("Colour"));
 
   host_.closing = true;
   client_pid = 0;
-  EXPECT_EQ(RunClient(R"([[13],[4,"ISAPPTERMINATED"]])", server, client_pid),
+  EXPECT_EQ(RunClient(R"([[13],[4,"ISAPPTERMINATED"]])", client_pid),
             "r=01\nr=" + Hex("1") + "\n");
   EXPECT_EQ(server.refused_peers(), 0u);
 }
@@ -128,14 +135,14 @@ TEST_F(IpcFromPhp, AProcessThatIsNotOursIsRefused) {
   });
   server.Start();
   PhpExchangeValues exchange;
-  exchange.ipc_server_name = server.SocketPath().substr(run_.path().size() + 1);
+  exchange.ipc_server_name = server.name();
   ASSERT_TRUE(WriteExchangeFile(data_.path() + "/" + kExchangeFileName, exchange));
 
   std::atomic<pid_t> spawned{0};
-  const std::string output = RunClient(R"([[8,"x","1"]])", server, spawned);
+  const std::string output = RunClient(R"([[8,"x","1"]])", spawned, data_.path());
   EXPECT_EQ(output, "closed\n");
   EXPECT_GE(server.refused_peers(), 1u);
-  EXPECT_TRUE(host_.variables.empty());
+  EXPECT_EQ(host_.Variable("x"), std::nullopt);
 }
 
 }  // namespace
