@@ -175,5 +175,38 @@ TEST(IpcFraming, ReadsLargeDataInPiecesAndFramesBackToBack) {
   EXPECT_FALSE(ReadIpcRequest(source.Reader()));
 }
 
+// Every cut and every single-byte change of a sound request either reads or fails with a
+// FormatError; nothing reads past an end (the ASan build shows it) and nothing else escapes.
+TEST(IpcFraming, DamagedByteSweepOfARequest) {
+  TStreamStorage storage;
+  storage.WriteInteger(u"c", 10);
+  storage.WriteText(u"p1", u"site/page.php");
+  storage.WriteText(u"p2", u"out\\x.php");
+  storage.WriteBoolean(u"p3", true);
+  const std::string sound = EncodeIpcRequest(u"id", storage.Serialize());
+  auto attempt = [](const std::string& bytes, const std::string& label) {
+    StringSource source{bytes};
+    try {
+      if (auto frame = ReadIpcRequest(source.Reader())) {
+        const TStreamStorage read = TStreamStorage::Parse(frame->data);
+        read.ReadInteger(u"c");
+        read.ReadText(u"p1");
+        read.ReadText(u"p2");
+        read.ReadBoolean(u"p3");
+      }
+    } catch (const FormatError&) {
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << label << ": " << error.what();
+    }
+  };
+  for (size_t cut = 0; cut < sound.size(); ++cut) attempt(sound.substr(0, cut), "cut " + std::to_string(cut));
+  for (size_t at = 0; at < sound.size(); ++at)
+    for (int value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      std::string damaged = sound;
+      damaged[at] = static_cast<char>(value);
+      attempt(damaged, "byte " + std::to_string(at) + " = " + std::to_string(value));
+    }
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "base/byte_reader.h"
@@ -49,6 +49,12 @@ bool ClosedByServer(os::UnixStream& stream) {
   }
 }
 
+std::string U64Bytes(uint64_t value) {
+  ByteWriter writer;
+  writer.WriteU64(value);
+  return writer.Take();
+}
+
 std::string EchoReply(std::string_view utf8) {
   TStreamStorage reply;
   reply.WriteBytes(u"r", utf8);
@@ -80,8 +86,14 @@ class IpcServer : public ::testing::Test {
 
 TEST_F(IpcServer, NameIsKvrSharedAndAGuid) {
   const std::string name = NewIpcServerName();
-  EXPECT_TRUE(std::regex_match(name, std::regex("KVRShared[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
-      << name;
+  const std::string shape = "KVRSharedxxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  ASSERT_EQ(name.size(), shape.size()) << name;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'x')
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(name[i])) || (name[i] >= 'A' && name[i] <= 'F')) << name;
+    else
+      EXPECT_EQ(name[i], shape[i]) << name;
+  }
   EXPECT_NE(name, NewIpcServerName());
 }
 
@@ -148,6 +160,20 @@ TEST_F(IpcServer, PeerThatIsNotOurProcessIsRefused) {
   EXPECT_TRUE(ClosedByServer(client));
   EXPECT_EQ(asked.load(), ::getpid());
   EXPECT_EQ(server.refused_peers(), 1u);
+}
+
+TEST_F(IpcServer, APeerThatStallsInsideAFrameIsDroppedButAnIdleOneIsKept) {
+  auto options = Options();
+  options.stall_timeout = 200ms;
+  TIPCServer server(options, EchoHandler);
+  server.Start();
+  auto idle = os::UnixStream::Connect(server.SocketPath());
+  auto stalled = os::UnixStream::Connect(server.SocketPath());
+  stalled.WriteAll(U64Bytes(0) + std::string(3, '\0'), os::Clock::now() + 1s);
+  EXPECT_TRUE(ClosedByServer(stalled));
+  // The idle connection, quiet for longer than the stall limit, still gets its answer.
+  Send(idle, EncodeIpcRequest(u"", ""));
+  EXPECT_EQ(ReadUpTo(idle, 16), std::string(16, '\0'));
 }
 
 TEST_F(IpcServer, StopEndsIdleAndHalfSentConnectionsAndRemovesTheSocket) {
