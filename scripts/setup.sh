@@ -11,7 +11,7 @@ packages=(
   php8.2-cgi php8.2-fpm
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
-  xvfb xauth xdotool poppler-utils imagemagick
+  xvfb xauth xdotool poppler-utils imagemagick dbus-daemon
 )
 
 missing=()
