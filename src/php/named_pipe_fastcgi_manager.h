@@ -1,0 +1,68 @@
+// The pool of php-cgi engines and the one way into PHP for the whole shell: lends an engine to
+// each request, keeps up to a number of idle ones (most recently returned first), frees an
+// engine whose request failed, and at destruction ends what is still lent out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "php/named_pipe_fastcgi_runner_engine.h"
+
+namespace kestrune {
+
+class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
+ public:
+  using TALPhpRunnerEngine::Execute;
+
+  TALPhpNamedPipeFastCgiManager(PhpProcessOptions options, PhpInterpreter interpreter);
+  ~TALPhpNamedPipeFastCgiManager() override;
+
+  // Runs the request on an idle engine or on a new process. Blocks until PHP has answered. On
+  // failure the engine used is freed (its process ends) and the error propagates; once
+  // destruction has begun every call fails with "Unexpected free call".
+  void Execute(TALStringsA& server_variables, std::istream* request_content,
+               std::ostream& response_content, TALHTTPResponseHeader& response_header,
+               const TOnReturnHeaderEvent& on_return_header, void* send_headers) override;
+
+  // Settings given to every engine created after they are set.
+  void set_process_pool_size(size_t size);
+  void set_max_request_count(int count);
+  void set_timeout(std::chrono::milliseconds timeout);
+  void set_request_timeout(std::chrono::milliseconds timeout);
+  void set_error_output_handler(PhpErrorOutputHandler handler);
+  // How long destruction waits for lent engines before it ends their processes.
+  void set_destroy_wait(std::chrono::milliseconds wait);
+
+  bool is_destroying() const;
+  size_t idle_count() const;
+  int working_count() const;
+  // Process ids of the idle engines, the most recently returned last.
+  std::vector<pid_t> idle_process_ids() const;
+
+ private:
+  std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> AcquireEngine();
+  // Keeps the engine idle when it can serve again and there is room, else frees it (its process
+  // ends) outside the lock; the working count drops only after that.
+  void ReleaseEngine(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, bool request_failed);
+
+  const PhpProcessOptions options_;
+  const PhpInterpreter interpreter_;
+  mutable std::mutex mutex_;  // fCriticalSection: everything below
+  std::condition_variable all_returned_;
+  std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> available_;
+  std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> lent_;  // for ending them at destruction
+  int working_count_ = 0;
+  bool is_destroying_ = false;
+  bool ending_lent_engines_ = false;  // destruction's wait is over: lent engines are ended
+  size_t process_pool_size_ = 8;
+  int max_request_count_ = 450;
+  std::chrono::milliseconds timeout_{60000};
+  std::chrono::milliseconds request_timeout_{kDefaultPhpRequestTimeout};
+  std::chrono::milliseconds destroy_wait_{1100};
+  PhpErrorOutputHandler error_output_handler_;
+};
+
+}  // namespace kestrune

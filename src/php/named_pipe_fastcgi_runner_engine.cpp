@@ -1,0 +1,206 @@
+// Starting, probing and ending one php-cgi process.
+#include "php/named_pipe_fastcgi_runner_engine.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "base/error.h"
+#include "php/php_messages.h"
+
+namespace kestrune {
+namespace {
+
+// One start at a time across all engines: the exchange file has one name per run.
+std::mutex& StartLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string NewGuid() {
+  std::random_device random;
+  unsigned char bytes[16];
+  for (auto& b : bytes) b = static_cast<unsigned char>(random());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+// Removes a file when the scope ends, whatever happened.
+class FileRemover {
+ public:
+  explicit FileRemover(std::string path) : path_(std::move(path)) {}
+  ~FileRemover() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+TALPhpNamedPipeFastCgiRunnerEngine::TALPhpNamedPipeFastCgiRunnerEngine(PhpProcessOptions options)
+    : options_(std::move(options)) {}
+
+TALPhpNamedPipeFastCgiRunnerEngine::TALPhpNamedPipeFastCgiRunnerEngine(PhpProcessOptions options,
+                                                                       const PhpInterpreter& interpreter)
+    : TALPhpNamedPipeFastCgiRunnerEngine(std::move(options)) {
+  Connect(interpreter);
+}
+
+TALPhpNamedPipeFastCgiRunnerEngine::~TALPhpNamedPipeFastCgiRunnerEngine() { Disconnect(); }
+
+pid_t TALPhpNamedPipeFastCgiRunnerEngine::process_id() const {
+  std::lock_guard lock(process_mutex_);
+  return process_ ? process_->pid() : 0;
+}
+
+void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpreter) {
+  if (connected_) throw Error(PhpMessageText(PhpMessage::kAlreadyConnected));
+  // An interrupted engine belongs to a pool that is going away: it starts nothing more.
+  if (interrupted_) throw Error(PhpMessageText(PhpMessage::kNoCommunication));
+  std::lock_guard start(StartLock());
+  if (options_.ensure_ipc_server_listening) options_.ensure_ipc_server_listening();
+
+  os::UnixListener listener = os::UnixListener::Create(
+      options_.run_folder, "PhpFastCGIRunner-" + NewGuid(), 16, os::UnixListener::Mode::kBlocking);
+
+  std::string exchange_path = options_.run_folder;
+  if (!exchange_path.empty() && exchange_path.back() != '/') exchange_path += '/';
+  exchange_path += kExchangeFileName;
+  if (!WriteExchangeFile(exchange_path, options_.exchange))
+    throw Error(PhpMessageText(PhpMessage::kNoExchangeFile));
+  // The file holds a deciphered secret: it goes once the process has started, or failed to.
+  FileRemover remove_exchange_file(exchange_path);
+
+  os::SpawnRequest request;
+  request.program = interpreter.path;
+  request.image = interpreter.image;
+  request.arguments = {interpreter.path};
+  request.environment = {
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      // One process serves one connection; the pool does the replacing.
+      "PHP_FCGI_CHILDREN=0",
+      "PHP_FCGI_MAX_REQUESTS=0",
+      std::string(kExchangeFileEnvironmentName) + "=" + exchange_path,
+  };
+  for (const auto& entry : options_.extra_environment) request.environment.push_back(entry);
+  request.stdin_fd = listener.fd();
+  request.working_folder = options_.working_folder;
+  request.die_with_shell = true;
+
+  std::unique_ptr<os::ChildProcess> child = os::ProcessSpawner::Instance().Spawn(request);
+  listener.Close();  // the child holds the listening socket now
+  {
+    std::lock_guard lock(process_mutex_);
+    process_ = std::move(child);
+    if (interrupted_) process_->Signal(SIGKILL);
+  }
+
+  os::UnixStream stream;
+  try {
+    stream = os::UnixStream::Connect(listener.path());
+    // Nobody else may reach the process once we hold our connection.
+    listener.Unlink();
+    Probe(stream);
+  } catch (const Error&) {
+    std::unique_ptr<os::ChildProcess> failed;
+    {
+      std::lock_guard lock(process_mutex_);
+      failed = std::move(process_);
+    }
+    if (failed) last_exit_status_ = failed->Kill();
+    throw Error(PhpMessageText(PhpMessage::kNoCommunication));
+  }
+  client_ = std::move(stream);
+  connected_ = true;
+  request_count_ = 0;
+  interpreter_ = interpreter;
+  set_reusable(true);
+}
+
+void TALPhpNamedPipeFastCgiRunnerEngine::Probe(os::UnixStream& stream) {
+  const os::Deadline deadline = os::Clock::now() + timeout();
+  stream.WriteAll(fastcgi::ReadinessProbeRecord(), deadline);
+  fastcgi::ReplyReader reader;
+  reader.set_stop_at_values_result(true);
+  char buffer[512];
+  while (!reader.saw_values_result()) {
+    if (interrupted_) throw Error("interrupted");
+    os::ReadResult got = stream.Read(buffer, sizeof buffer, deadline);
+    if (got.status != os::ReadStatus::kData) throw Error("no answer to the readiness probe");
+    if (reader.Feed(std::string_view(buffer, got.count)) < got.count)
+      throw Error("unexpected bytes after the readiness answer");
+  }
+}
+
+void TALPhpNamedPipeFastCgiRunnerEngine::Disconnect() {
+  std::unique_ptr<os::ChildProcess> child;
+  {
+    std::lock_guard lock(process_mutex_);
+    child = std::move(process_);
+  }
+  // An idle php-cgi on a kept connection retries its read after a signal: close first so that
+  // it goes back to accept, where SIGTERM ends it.
+  client_.Close();
+  if (child) last_exit_status_ = child->Terminate(options_.terminate_grace);
+  connected_ = false;
+  request_count_ = 0;
+}
+
+void TALPhpNamedPipeFastCgiRunnerEngine::Interrupt() {
+  interrupted_ = true;
+  std::lock_guard lock(process_mutex_);
+  if (process_) process_->Signal(SIGKILL);
+}
+
+void TALPhpNamedPipeFastCgiRunnerEngine::OnRequestTimedOut() {
+  std::unique_ptr<os::ChildProcess> child;
+  {
+    std::lock_guard lock(process_mutex_);
+    child = std::move(process_);
+  }
+  client_.Close();
+  if (child) last_exit_status_ = child->Kill();
+  connected_ = false;
+}
+
+void TALPhpNamedPipeFastCgiRunnerEngine::Execute(TALStringsA& server_variables, std::istream* request_content,
+                                                 std::ostream& response_content,
+                                                 TALHTTPResponseHeader& response_header,
+                                                 const TOnReturnHeaderEvent& on_return_header,
+                                                 void* send_headers) {
+  if (max_request_count_ > 0 && request_count_ >= max_request_count_) {
+    Disconnect();
+    Connect(interpreter_);
+  }
+  if (!connected_) throw Error(PhpMessageText(PhpMessage::kConnectionLost));
+  ++request_count_;
+  TALPhpFastCgiRunnerEngine::Execute(server_variables, request_content, response_content, response_header,
+                                     on_return_header, send_headers);
+}
+
+size_t TALPhpNamedPipeFastCgiRunnerEngine::WriteBytes(const char* data, size_t count) {
+  if (interrupted_) throw Error("interrupted");
+  return client_.WriteSome(data, count);
+}
+
+os::ReadResult TALPhpNamedPipeFastCgiRunnerEngine::ReadBytes(char* buffer, size_t capacity,
+                                                             os::Deadline deadline) {
+  if (interrupted_) return {os::ReadStatus::kClosed, 0};
+  return client_.Read(buffer, capacity, deadline);
+}
+
+os::IoReadiness TALPhpNamedPipeFastCgiRunnerEngine::WaitForIo(bool want_write, os::Deadline deadline) {
+  return client_.Wait(want_write, deadline);
+}
+
+}  // namespace kestrune

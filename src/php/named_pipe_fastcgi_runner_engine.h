@@ -1,0 +1,103 @@
+// One php-cgi process serving FastCGI on a listening Unix socket (its standard input), and the
+// shell's connection to it: start, readiness probe, request counting, ending the process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "php/exchange_file.h"
+#include "php/fastcgi_runner_engine.h"
+#include "platform/os/process_spawner.h"
+#include "platform/os/unix_socket.h"
+
+namespace kestrune {
+
+// Which php-cgi to run: an executable image in memory when given, else the file at `path`.
+struct PhpInterpreter {
+  std::string path = "/usr/bin/php-cgi";
+  std::shared_ptr<const std::string> image;
+};
+
+// What every process start needs from the layers around PHP execution.
+struct PhpProcessOptions {
+  PhpInterpreter interpreter;
+  // Private per-run folder (0700) that holds the socket and the exchange file while a process starts.
+  std::string run_folder;
+  // The process's working folder: the data folder as the virtual environment maps it, where
+  // php-cgi finds "php-cgi-fcgi.ini".
+  std::string working_folder;
+  // Extra "NAME=value" entries for the child's environment (for example the IPC socket's path).
+  std::vector<std::string> extra_environment;
+  PhpExchangeValues exchange;
+  // Called before each start, so that the IPC server PHP calls back into is listening before
+  // the process runs; a failure fails the start.
+  std::function<void()> ensure_ipc_server_listening;
+  // Between SIGTERM and SIGKILL when a process is ended.
+  std::chrono::milliseconds terminate_grace{1000};
+};
+
+// The environment variable that tells PHP where its exchange file is while it starts.
+inline constexpr char kExchangeFileEnvironmentName[] = "KVR_EXCHANGE_FILE";
+
+class TALPhpNamedPipeFastCgiRunnerEngine : public TALPhpFastCgiRunnerEngine {
+ public:
+  using TALPhpFastCgiRunnerEngine::Execute;
+
+  // Starts nothing.
+  explicit TALPhpNamedPipeFastCgiRunnerEngine(PhpProcessOptions options);
+  // Starts and connects a process; throws when that fails.
+  TALPhpNamedPipeFastCgiRunnerEngine(PhpProcessOptions options, const PhpInterpreter& interpreter);
+  ~TALPhpNamedPipeFastCgiRunnerEngine() override;
+
+  // Counts the request, first replacing the process once it has served max_request_count().
+  void Execute(TALStringsA& server_variables, std::istream* request_content,
+               std::ostream& response_content, TALHTTPResponseHeader& response_header,
+               const TOnReturnHeaderEvent& on_return_header, void* send_headers) override;
+
+  // Starts php-cgi and connects to it. Starts are serialised across all engines. Fails with
+  // "PHP is already connected" when connected, "Could not create exchange file" when that file
+  // cannot be made new, "Could not start communication with PHP process" when the process does
+  // not answer its readiness probe within timeout(); a process that failed to start is ended.
+  void Connect(const PhpInterpreter& interpreter);
+  // Closes the connection, asks the process to end (SIGTERM), kills it after the grace time,
+  // and reaps it. Nothing when not connected.
+  void Disconnect();
+  // May be called from any thread: ends the running process at once, so that a request in
+  // progress on it fails instead of waiting.
+  void Interrupt();
+
+  bool connected() const { return connected_; }
+  int request_count() const { return request_count_; }
+  int max_request_count() const { return max_request_count_; }
+  void set_max_request_count(int count) { max_request_count_ = count; }
+  pid_t process_id() const;
+  // How the last process ended (after Disconnect).
+  const os::ExitStatus& last_exit_status() const { return last_exit_status_; }
+
+ protected:
+  size_t WriteBytes(const char* data, size_t count) override;
+  os::ReadResult ReadBytes(char* buffer, size_t capacity, os::Deadline deadline) override;
+  os::IoReadiness WaitForIo(bool want_write, os::Deadline deadline) override;
+  void OnRequestTimedOut() override;
+
+ private:
+  void Probe(os::UnixStream& stream);
+
+  PhpProcessOptions options_;
+  os::UnixStream client_;
+  mutable std::mutex process_mutex_;  // guards process_ against Interrupt from other threads
+  std::unique_ptr<os::ChildProcess> process_;
+  std::atomic<bool> interrupted_{false};
+  bool connected_ = false;
+  int request_count_ = 0;
+  int max_request_count_ = 450;
+  PhpInterpreter interpreter_;
+  os::ExitStatus last_exit_status_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,55 @@
+// The one call into PHP: CGI variables and a request body in, PHP's header and body out.
+// Engines (one PHP process each) and the pool that lends them implement it; the conveniences
+// here wrap texts and URL-encoded form posts around it.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "php/http_response_header.h"
+#include "php/server_variables.h"
+
+namespace kestrune {
+
+class TALPhpRunnerEngine;
+
+// Called once per request on the calling thread, after the header is parsed and before the body
+// is written, with the engine, the header and the caller's context given to Execute.
+using TOnReturnHeaderEvent =
+    std::function<void(TALPhpRunnerEngine& sender, TALHTTPResponseHeader& headers, void* send_headers)>;
+
+class TALPhpRunnerEngine {
+ public:
+  virtual ~TALPhpRunnerEngine() = default;
+
+  // Runs one request. `server_variables` gets CONTENT_LENGTH: the number of body bytes sent
+  // (read from `request_content` from its current position to its end; "0" without a body).
+  // On success `response_header` holds PHP's header block and `response_content` has received
+  // the body. Every failure throws Error and leaves `response_content` untouched.
+  virtual void Execute(TALStringsA& server_variables, std::istream* request_content,
+                       std::ostream& response_content, TALHTTPResponseHeader& response_header,
+                       const TOnReturnHeaderEvent& on_return_header, void* send_headers) = 0;
+
+  // The body text of PHP's answer; the header is dropped.
+  std::string Execute(TALStringsA& server_variables, std::istream* request_content);
+  void Execute(TALStringsA& server_variables, std::string_view request_content,
+               std::ostream& response_content, TALHTTPResponseHeader& response_header,
+               const TOnReturnHeaderEvent& on_return_header, void* send_headers);
+  std::string Execute(TALStringsA& server_variables, std::string_view request_content);
+
+  // Posts `post_data` as application/x-www-form-urlencoded: the entries (URL-encoded first
+  // when `encode_params`, in place) joined by "&"; REQUEST_METHOD becomes POST.
+  void ExecutePostUrlEncoded(TALStringsA& server_variables, TALStringsA& post_data,
+                             std::ostream& response_content, TALHTTPResponseHeader& response_header,
+                             bool encode_params);
+  std::string ExecutePostUrlEncoded(TALStringsA& server_variables, TALStringsA& post_data,
+                                    bool encode_params);
+};
+
+// Percent-encodes everything but ASCII letters, digits and "-_.~"; a blank becomes "+".
+std::string UrlEncodeFormComponent(std::string_view text);
+
+}  // namespace kestrune

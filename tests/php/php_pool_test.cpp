@@ -1,0 +1,174 @@
+// The pool: reuse, concurrency, the idle limit, replacement, failures and destruction.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/error.h"
+#include "php/named_pipe_fastcgi_manager.h"
+#include "php/php_messages.h"
+#include "php_test_support.h"
+
+namespace kestrune {
+namespace {
+
+using test::ScriptVariables;
+
+// Runs env.php (which reports its pid) or another script; returns the body.
+std::string Call(TALPhpNamedPipeFastCgiManager& pool, const std::string& script, const std::string& query = "") {
+  auto variables = ScriptVariables(script, query);
+  return pool.Execute(variables, nullptr);
+}
+
+pid_t PidOf(const std::string& env_body) {
+  auto at = env_body.find("pid=");
+  return at == std::string::npos ? 0 : std::stoi(env_body.substr(at + 4));
+}
+
+// sleep.php reports no pid, so concurrent tests read it from the idle list afterwards.
+class PhpPool : public ::testing::Test {
+ protected:
+  std::unique_ptr<TALPhpNamedPipeFastCgiManager> MakePool() {
+    auto options = test::FixtureOptions(run_.path());
+    auto pool = std::make_unique<TALPhpNamedPipeFastCgiManager>(options, options.interpreter);
+    pool->set_request_timeout(std::chrono::seconds(20));
+    return pool;
+  }
+  test::TempFolder run_;
+};
+
+TEST_F(PhpPool, StartsNothingUntilTheFirstRequestThenReusesTheSameProcess) {
+  auto pool = MakePool();
+  EXPECT_EQ(pool->idle_count(), 0u);
+  const pid_t first = PidOf(Call(*pool, "env.php"));
+  ASSERT_GT(first, 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(PidOf(Call(*pool, "env.php")), first);
+  EXPECT_EQ(pool->idle_process_ids(), std::vector<pid_t>{first});
+  EXPECT_EQ(pool->working_count(), 0);
+}
+
+TEST_F(PhpPool, ConcurrentRequestsRunOnSeparateProcessesAndTheNinthReturnedIsFreed) {
+  auto pool = MakePool();
+  struct Case {
+    int callers;
+    size_t idle_after;
+  };
+  for (const Case c : {Case{2, 2}, Case{9, 8}}) {
+    SCOPED_TRACE(std::to_string(c.callers) + " callers");
+    pool = MakePool();
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < c.callers; ++i)
+      calls.push_back(std::async(std::launch::async, [&] { return Call(*pool, "sleep.php", "s=0.8"); }));
+    for (auto& call : calls) EXPECT_EQ(call.get(), "slept");
+    auto idle = pool->idle_process_ids();
+    EXPECT_EQ(idle.size(), c.idle_after);
+    EXPECT_EQ(std::set<pid_t>(idle.begin(), idle.end()).size(), idle.size()) << "two callers shared a process";
+    for (pid_t pid : idle) EXPECT_TRUE(test::ProcessAlive(pid));
+  }
+}
+
+TEST_F(PhpPool, LastReturnedIsLentFirst) {
+  auto pool = MakePool();
+  auto slow = std::async(std::launch::async, [&] { return Call(*pool, "sleep.php", "s=1.5"); });
+  while (pool->working_count() < 1) std::this_thread::yield();
+  const pid_t quick = PidOf(Call(*pool, "env.php"));  // a second process, returned first
+  EXPECT_EQ(slow.get(), "slept");
+  auto idle = pool->idle_process_ids();
+  ASSERT_EQ(idle.size(), 2u);
+  EXPECT_EQ(idle.front(), quick);
+  EXPECT_EQ(PidOf(Call(*pool, "env.php")), idle.back());
+}
+
+TEST_F(PhpPool, ReplacesAProcessAtItsRequestLimit) {
+  auto pool = MakePool();
+  pool->set_max_request_count(3);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 7; ++i) pids.push_back(PidOf(Call(*pool, "env.php")));
+  EXPECT_EQ(pids[0], pids[1]);
+  EXPECT_EQ(pids[1], pids[2]);
+  EXPECT_NE(pids[3], pids[2]);
+  EXPECT_EQ(pids[3], pids[5]);
+  EXPECT_NE(pids[6], pids[5]);
+  EXPECT_FALSE(test::ProcessAlive(pids[0]));
+  EXPECT_EQ(pool->idle_count(), 1u);
+}
+
+TEST_F(PhpPool, FailedRequestEndsItsProcessAndTheNextGetsAFreshOne) {
+  auto pool = MakePool();
+  pool->set_request_timeout(std::chrono::milliseconds(300));
+  const pid_t before = PidOf(Call(*pool, "env.php"));
+  try {
+    Call(*pool, "sleep.php", "s=30");
+    FAIL() << "the request did not time out";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), PhpMessageText(PhpMessage::kRequestFailed));
+  }
+  EXPECT_FALSE(test::ProcessAlive(before));
+  EXPECT_EQ(pool->idle_count(), 0u);
+  EXPECT_EQ(pool->working_count(), 0);
+  const pid_t after = PidOf(Call(*pool, "env.php"));
+  EXPECT_GT(after, 0);
+  EXPECT_NE(after, before);
+}
+
+TEST_F(PhpPool, ReportsStandardErrorAndReturnsThePage) {
+  auto pool = MakePool();
+  std::mutex mutex;
+  std::string reported;
+  pool->set_error_output_handler([&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    reported += text;
+  });
+  EXPECT_EQ(Call(*pool, "warning.php"), "page after warning");
+  std::lock_guard lock(mutex);
+  EXPECT_NE(reported.find("Warning"), std::string::npos) << reported;
+}
+
+TEST_F(PhpPool, DestroyWhileARequestRunsEndsItAndFreesEverything) {
+  auto pool = MakePool();
+  pool->set_destroy_wait(std::chrono::milliseconds(200));
+  const pid_t idle = PidOf(Call(*pool, "env.php"));
+  std::atomic<bool> started{false};
+  auto running = std::async(std::launch::async, [&] {
+    started = true;
+    try {
+      return Call(*pool, "sleep.php", "s=30");
+    } catch (const Error& e) {
+      return std::string("error: ") + e.what();
+    }
+  });
+  while (!started || pool->working_count() < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(pool->working_count(), 1);
+  const auto begin = std::chrono::steady_clock::now();
+  pool.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_EQ(running.get().substr(0, 7), "error: ");
+  EXPECT_FALSE(test::ProcessAlive(idle));
+}
+
+TEST_F(PhpPool, RequestsAfterDestructionBeganFailWhileRunningOnesFinish) {
+  auto pool = MakePool();
+  pool->set_destroy_wait(std::chrono::milliseconds(5000));
+  TALPhpNamedPipeFastCgiManager* raw = pool.get();
+  auto running = std::async(std::launch::async, [&] { return Call(*raw, "sleep.php", "s=0.8"); });
+  while (raw->working_count() < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto destroying = std::async(std::launch::async, [&] { pool.reset(); });
+  // The destructor waits for the running request (within its wait); a new one is refused.
+  while (!raw->is_destroying()) std::this_thread::yield();
+  try {
+    Call(*raw, "hello.php");
+    FAIL() << "a request was accepted during destruction";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), kUnexpectedFreeCallText);
+  }
+  EXPECT_EQ(running.get(), "slept");
+  destroying.get();
+}
+
+}  // namespace
+}  // namespace kestrune

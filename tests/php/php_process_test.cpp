@@ -1,0 +1,366 @@
+// One php-cgi process behind an engine: start, requests of the fixture docroot, ending it.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/error.h"
+#include "php/exchange_file.h"
+#include "php/named_pipe_fastcgi_runner_engine.h"
+#include "php/php_messages.h"
+#include "php_test_support.h"
+
+namespace kestrune {
+namespace {
+
+using test::ScriptVariables;
+
+struct Answer {
+  std::string body;
+  TALHTTPResponseHeader header;
+  std::string error_output;
+};
+
+Answer RunScript(TALPhpRunnerEngine& engine, TALStringsA variables, const std::string* body = nullptr) {
+  Answer answer;
+  std::ostringstream out;
+  std::istringstream in(body ? *body : "");
+  engine.Execute(variables, body ? &in : nullptr, out, answer.header, nullptr, nullptr);
+  answer.body = out.str();
+  return answer;
+}
+
+class PhpProcess : public ::testing::Test {
+ protected:
+  std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> Start(PhpProcessOptions options) {
+    auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options);
+    engine->set_request_timeout(std::chrono::seconds(10));
+    engine->set_error_output_handler([this](const std::string& text) { error_output_ += text; });
+    engine->Connect(options.interpreter);
+    return engine;
+  }
+  std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> Start() { return Start(test::FixtureOptions(run_.path())); }
+
+  test::TempFolder run_;
+  std::string error_output_;
+};
+
+TEST_F(PhpProcess, ServesHelloAndLeavesNoSocketOrExchangeFileBehind) {
+  auto engine = Start();
+  EXPECT_TRUE(engine->connected());
+  EXPECT_TRUE(std::filesystem::is_empty(run_.path()));
+  for (int i = 1; i <= 3; ++i) {
+    auto answer = RunScript(*engine, ScriptVariables("hello.php"));
+    EXPECT_EQ(answer.body, "Hello from PHP");
+    EXPECT_EQ(answer.header.ContentType(), "text/html; charset=UTF-8");
+    EXPECT_EQ(engine->request_count(), i);
+  }
+}
+
+TEST_F(PhpProcess, SecondConnectFailsAndLeavesTheProcessUntouched) {
+  auto options = test::FixtureOptions(run_.path());
+  int ipc_checks = 0;
+  options.ensure_ipc_server_listening = [&] { ++ipc_checks; };
+  auto engine = Start(options);
+  EXPECT_EQ(ipc_checks, 1);
+  const pid_t pid = engine->process_id();
+  try {
+    engine->Connect(test::FixtureOptions(run_.path()).interpreter);
+    FAIL() << "second Connect succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), PhpMessageText(PhpMessage::kAlreadyConnected));
+  }
+  EXPECT_EQ(engine->process_id(), pid);
+  EXPECT_EQ(RunScript(*engine, ScriptVariables("hello.php")).body, "Hello from PHP");
+}
+
+TEST_F(PhpProcess, ExchangeFileHoldsTenLinesForItsOwnerOnlyAndIsCreatedNew) {
+  PhpExchangeValues values;
+  values.ipc_server_name = "KVRShared-1234";
+  values.data_folder = "/home/u/app/Data/";
+  values.pronom = "secret";
+  const std::string path = run_.path() + "/" + kExchangeFileName;
+  ASSERT_TRUE(WriteExchangeFile(path, values));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream file(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(text, "\xEF\xBB\xBF" + std::to_string(::gettid()) +
+                      "\r\nKVRShared-1234\r\n/home/u/app/Data/\r\n.PHP;.PHP5;.INC\r\nsecret\r\n1\r\nphp5.dll\r\n1\r\n\r\n\r\n");
+  EXPECT_FALSE(WriteExchangeFile(path, values)) << "an existing exchange file was overwritten";
+
+  // A start that finds the file already there fails with message 14 and starts nothing.
+  TALPhpNamedPipeFastCgiRunnerEngine engine(test::FixtureOptions(run_.path()));
+  try {
+    engine.Connect(test::FixtureOptions(run_.path()).interpreter);
+    FAIL() << "start succeeded over an existing exchange file";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), PhpMessageText(PhpMessage::kNoExchangeFile));
+  }
+  EXPECT_FALSE(engine.connected());
+  EXPECT_EQ(engine.process_id(), 0);
+}
+
+TEST_F(PhpProcess, RunsWithScrubbedEnvironmentInTheWorkingFolderAndReadsItsIni) {
+  test::TempFolder data;
+  std::filesystem::copy_file(test::FixtureFolder() + "/env.php", data.path() + "/env.php");
+  std::ofstream(data.path() + "/php-cgi-fcgi.ini") << "default_charset = \"ISO-8859-1\"\n";
+  ::setenv("PHPRC", "/nonexistent/phprc", 1);
+  auto options = test::FixtureOptions(run_.path());
+  options.working_folder = data.path();
+  options.extra_environment = {"KESTRUNE_TEST_EXTRA=given"};
+  auto engine = Start(options);
+  ::unsetenv("PHPRC");
+  auto variables = ScriptVariables("env.php");
+  variables.Set("SCRIPT_FILENAME", data.path() + "/env.php");
+  variables.Set("LONG_VALUE", std::string(60000, 'v'));
+  auto answer = RunScript(*engine, variables);
+  EXPECT_NE(answer.body.find("cwd=" + data.path() + "\n"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("PHPRC=(none)\n"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("children=0\n"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("extra=given\n"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("exchange=" + run_.path() + "/" + kExchangeFileName), std::string::npos);
+  EXPECT_NE(answer.body.find("var=" + std::string(60000, 'v') + "\n"), std::string::npos);
+  EXPECT_EQ(answer.header.ContentType(), "text/plain;charset=ISO-8859-1");
+}
+
+TEST_F(PhpProcess, RunsAnInterpreterImageFromMemory) {
+  std::ifstream file(std::filesystem::canonical(test::SystemPhpCgi()), std::ios::binary);
+  auto image = std::make_shared<const std::string>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  auto options = test::FixtureOptions(run_.path());
+  options.interpreter.path = "php-cgi (in memory)";
+  options.interpreter.image = image;
+  auto engine = Start(options);
+  EXPECT_EQ(RunScript(*engine, ScriptVariables("hello.php")).body, "Hello from PHP");
+
+  options.interpreter.image = std::make_shared<const std::string>("#!/bin/sh\necho not php\n");
+  TALPhpNamedPipeFastCgiRunnerEngine refused(options);
+  EXPECT_THROW(refused.Connect(options.interpreter), Error);
+  EXPECT_TRUE(std::filesystem::is_empty(run_.path()));
+}
+
+TEST_F(PhpProcess, MissingInterpreterFailsWithTheSystemsReason) {
+  auto options = test::FixtureOptions(run_.path());
+  options.interpreter.path = "/nonexistent/php-cgi";
+  TALPhpNamedPipeFastCgiRunnerEngine engine(options);
+  try {
+    engine.Connect(options.interpreter);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(run_.path()));
+}
+
+TEST_F(PhpProcess, StartThatNeverAnswersIsKilledAndReaped) {
+  // A program that runs but never serves FastCGI: the probe goes unanswered.
+  auto options = test::FixtureOptions(run_.path());
+  options.interpreter.path = "/usr/bin/yes";
+  TALPhpNamedPipeFastCgiRunnerEngine engine(options);
+  engine.set_timeout(std::chrono::milliseconds(300));
+  try {
+    engine.Connect(options.interpreter);
+    FAIL() << "a program that is not php-cgi was taken for one";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), PhpMessageText(PhpMessage::kNoCommunication));
+  }
+  EXPECT_FALSE(engine.connected());
+  EXPECT_EQ(engine.last_exit_status().code, SIGKILL);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the failed start left a child";
+  EXPECT_TRUE(std::filesystem::is_empty(run_.path()));
+}
+
+TEST_F(PhpProcess, FixtureScriptsAnswerAsPhpDoes) {
+  auto engine = Start();
+  struct Case {
+    std::string script, query;
+    std::optional<int> status;
+    std::string body_start;
+    std::string header, header_value;
+  };
+  const Case cases[] = {
+      {"status.php", "code=404", 404, "status page", "", ""},
+      {"status.php", "code=503", 503, "status page", "", ""},
+      {"redirect.php", "", 302, "", "Location", "/elsewhere.php"},
+      {"header_only.php", "", std::nullopt, "", "X-Only", "yes"},
+      {"exit.php", "", std::nullopt, "before exit", "", ""},
+      {"fatal.php", "", 500, "start ", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + "?" + c.query);
+    auto answer = RunScript(*engine, ScriptVariables(c.script, c.query));
+    EXPECT_EQ(answer.header.StatusCode(), c.status) << answer.header.RawHeaderText();
+    EXPECT_EQ(answer.body.substr(0, c.body_start.size()), c.body_start);
+    if (!c.header.empty()) {
+      EXPECT_EQ(answer.header.Value(c.header), c.header_value);
+    }
+  }
+  // Still the same process after all of them.
+  EXPECT_EQ(engine->request_count(), 6);
+  EXPECT_EQ(RunScript(*engine, ScriptVariables("hello.php")).body, "Hello from PHP");
+}
+
+TEST_F(PhpProcess, WarningOnStandardErrorStillGivesThePage) {
+  auto engine = Start();
+  auto answer = RunScript(*engine, ScriptVariables("warning.php"));
+  EXPECT_EQ(answer.body, "page after warning");
+  EXPECT_NE(error_output_.find("undefined_variable_here"), std::string::npos) << error_output_;
+}
+
+TEST_F(PhpProcess, BodiesTravelByteExactBothWays) {
+  auto engine = Start();
+  std::string form = "a=1&b=" + std::string(20000, 'z') + "&c=%C3%A4";
+  auto post = ScriptVariables("post_echo.php", "", "POST");
+  post.Set("CONTENT_TYPE", "application/x-www-form-urlencoded");
+  auto answer = RunScript(*engine, post, &form);
+  EXPECT_EQ(answer.body, "POST\nlength=" + std::to_string(form.size()) + "\nraw=" + form +
+                             "\npost:a=1\npost:b=" + std::string(20000, 'z') + "\npost:c=ä\n");
+
+  std::string file_bytes;
+  for (int i = 0; i < 300000; ++i) file_bytes.push_back(static_cast<char>((i * 7919) & 0xFF));
+  const std::string boundary = "----kestrune-boundary";
+  std::string multipart = "--" + boundary +
+                          "\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue\r\n--" + boundary +
+                          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"data.bin\"\r\n"
+                          "Content-Type: application/octet-stream\r\n\r\n" +
+                          file_bytes + "\r\n--" + boundary + "--\r\n";
+  auto upload = ScriptVariables("upload.php", "", "POST");
+  upload.Set("CONTENT_TYPE", "multipart/form-data; boundary=" + boundary);
+  answer = RunScript(*engine, upload, &multipart);
+  EXPECT_EQ(answer.body, "post:field=value\nfile:data.bin:300000\n--\n" + file_bytes);
+
+  auto big = RunScript(*engine, ScriptVariables("big_output.php", "n=3000001"));
+  ASSERT_EQ(big.body.size(), 3000001u);
+  for (size_t i = 0; i < big.body.size(); i += 65536)
+    ASSERT_EQ(big.body[i], "0123456789abcdef"[i % 16]) << "at " << i;
+
+  auto cookies = ScriptVariables("cookies.php");
+  cookies.Set("HTTP_COOKIE", "incoming=from-browser");
+  answer = RunScript(*engine, cookies);
+  EXPECT_EQ(answer.body, "got=from-browser");
+  EXPECT_EQ(answer.header.Values("Set-Cookie"), (std::vector<std::string>{"first=one", "second=two"}));
+}
+
+TEST_F(PhpProcess, IgnoredRequestBodyDoesNotDisturbTheNextRequest) {
+  auto engine = Start();
+  std::string body(200000, 'q');
+  auto variables = ScriptVariables("hello.php", "", "PUT");
+  variables.Set("CONTENT_TYPE", "application/octet-stream");
+  EXPECT_EQ(RunScript(*engine, variables, &body).body, "Hello from PHP");
+  EXPECT_EQ(RunScript(*engine, ScriptVariables("hello.php")).body, "Hello from PHP");
+}
+
+TEST_F(PhpProcess, IdleProcessEndsOnTheTerminationRequest) {
+  auto engine = Start();
+  const pid_t pid = engine->process_id();
+  RunScript(*engine, ScriptVariables("hello.php"));
+  engine->Disconnect();
+  EXPECT_FALSE(engine->connected());
+  // Ended by itself (exit) or by SIGTERM, not by the SIGKILL that follows the grace time.
+  const auto status = engine->last_exit_status();
+  EXPECT_TRUE(status.exited || status.code == SIGTERM) << status.Describe();
+  EXPECT_FALSE(test::ProcessAlive(pid));
+}
+
+TEST_F(PhpProcess, ProcessThatDiesBetweenRequestsGivesAnErrorNotAHang) {
+  auto engine = Start();
+  RunScript(*engine, ScriptVariables("hello.php"));
+  ::kill(engine->process_id(), SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  try {
+    RunScript(*engine, ScriptVariables("hello.php"));
+    FAIL() << "request on a dead process succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), PhpMessageText(PhpMessage::kConnectionLost));
+  }
+  EXPECT_FALSE(engine->reusable());
+}
+
+TEST_F(PhpProcess, PauseLongerThanTheReadTimeOutBetweenRecordsIsWaitedFor) {
+  auto engine = Start();
+  engine->set_timeout(std::chrono::milliseconds(100));
+  EXPECT_EQ(RunScript(*engine, ScriptVariables("sleep.php", "s=0.5")).body, "slept");
+  EXPECT_TRUE(engine->reusable());
+}
+
+TEST_F(PhpProcess, ScriptThatNeverAnswersEndsAtTheRequestLimit) {
+  auto engine = Start();
+  engine->set_request_timeout(std::chrono::milliseconds(400));
+  const pid_t pid = engine->process_id();
+  try {
+    RunScript(*engine, ScriptVariables("sleep.php", "s=30"));
+    FAIL() << "a 30-second script finished";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), PhpMessageText(PhpMessage::kRequestFailed));
+  }
+  EXPECT_FALSE(engine->connected());
+  EXPECT_FALSE(test::ProcessAlive(pid));
+}
+
+TEST_F(PhpProcess, ReplacesItsProcessAfterTheRequestLimit) {
+  auto engine = Start();
+  engine->set_max_request_count(2);
+  const pid_t first = engine->process_id();
+  RunScript(*engine, ScriptVariables("hello.php"));
+  RunScript(*engine, ScriptVariables("hello.php"));
+  EXPECT_EQ(engine->process_id(), first);
+  EXPECT_EQ(RunScript(*engine, ScriptVariables("hello.php")).body, "Hello from PHP");
+  EXPECT_NE(engine->process_id(), first);
+  EXPECT_EQ(engine->request_count(), 1);
+  EXPECT_FALSE(test::ProcessAlive(first));
+}
+
+// Run in a copy of this test program: a shell with one running php-cgi that is then killed.
+TEST(PhpProcessHelper, ShellWithAPhpProcess) {
+  const char* run_folder = std::getenv("KESTRUNE_PHP_HELPER");
+  if (!run_folder) GTEST_SKIP() << "helper for PhpProcess.NoZombieOrOrphanAfterTheShellDies";
+  TALPhpNamedPipeFastCgiRunnerEngine engine(test::FixtureOptions(run_folder));
+  engine.Connect(test::FixtureOptions(run_folder).interpreter);
+  std::string line = "helper-child=" + std::to_string(engine.process_id()) + "\n";
+  ASSERT_EQ(::write(1, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST_F(PhpProcess, NoZombieOrOrphanAfterTheShellDies) {
+  // The helper's orphans come to this process, so their end can be seen and reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  os::SpawnRequest helper;
+  helper.program = "/proc/self/exe";
+  helper.arguments = {"helper", "--gtest_filter=PhpProcessHelper.ShellWithAPhpProcess"};
+  helper.environment = {"KESTRUNE_PHP_HELPER=" + run_.path()};
+  helper.die_with_shell = false;
+  helper.stdout_mode = os::ChildOutput::kPipe;
+  auto shell = os::ProcessSpawner::Instance().Spawn(helper);
+  std::string text;
+  const std::string marker = "helper-child=";
+  char c;
+  while (::read(shell->stdout_fd(), &c, 1) == 1) {
+    text += c;
+    if (c == '\n' && text.find(marker) != std::string::npos) break;
+  }
+  const auto at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  const pid_t php = std::stoi(text.substr(at + marker.size()));
+  ASSERT_TRUE(test::ProcessAlive(php));
+
+  shell->Kill();
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i) {
+    done = ::waitpid(php, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(done, php) << "php-cgi outlived the shell";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(test::ProcessAlive(php));
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,86 @@
+// Shared pieces of the PHP tests: a private run folder, a working folder, and CGI variables for
+// a fixture script.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "php/named_pipe_fastcgi_runner_engine.h"
+#include "php/server_variables.h"
+
+namespace kestrune::test {
+
+inline std::string FixtureFolder() { return std::string(KESTRUNE_SOURCE_DIR) + "/tests/php/fixtures"; }
+
+inline std::string SystemPhpCgi() {
+  for (const char* candidate : {"/usr/bin/php-cgi8.2", "/usr/bin/php-cgi"})
+    if (::access(candidate, X_OK) == 0) return candidate;
+  return "/usr/bin/php-cgi";
+}
+
+// A fresh 0700 folder removed at the end of the test.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-php-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    ::chmod(path_.c_str(), 0700);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Process options for the fixture docroot, with short time limits.
+inline PhpProcessOptions FixtureOptions(const std::string& run_folder) {
+  PhpProcessOptions options;
+  options.interpreter.path = SystemPhpCgi();
+  options.run_folder = run_folder;
+  options.working_folder = FixtureFolder();
+  options.exchange.ipc_server_name = "KVRShared-test";
+  options.exchange.data_folder = FixtureFolder() + "/";
+  options.terminate_grace = std::chrono::milliseconds(500);
+  return options;
+}
+
+// The CGI variables that run `script` of the fixture docroot.
+inline TALStringsA ScriptVariables(const std::string& script, const std::string& query = "",
+                                   const std::string& method = "GET") {
+  TALStringsA variables;
+  variables.Set("REQUEST_METHOD", method);
+  variables.Set("SCRIPT_FILENAME", FixtureFolder() + "/" + script);
+  variables.Set("SCRIPT_NAME", "/" + script);
+  variables.Set("DOCUMENT_ROOT", FixtureFolder());
+  variables.Set("REQUEST_URI", "/" + script + (query.empty() ? "" : "?" + query));
+  variables.Set("QUERY_STRING", query);
+  variables.Set("SERVER_PROTOCOL", "HTTP/1.0");
+  variables.Set("SERVER_NAME", "localhost");
+  variables.Set("REMOTE_ADDR", "127.0.0.1");
+  return variables;
+}
+
+// True while a process of that id exists (a zombie counts as gone: it has ended).
+inline bool ProcessAlive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* file = std::fopen(stat_path.c_str(), "r");
+  if (!file) return false;
+  char state = '?';
+  int ignored_pid;
+  char name[256];
+  bool read = std::fscanf(file, "%d (%255[^)]) %c", &ignored_pid, name, &state) == 3;
+  std::fclose(file);
+  return read && state != 'Z' && state != 'X';
+}
+
+}  // namespace kestrune::test
