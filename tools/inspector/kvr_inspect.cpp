@@ -6,7 +6,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "package/archive_reader.h"
 #include "package/package_locator.h"
+#include "platform/os/random_access_file.h"
 
 namespace {
 
@@ -21,6 +23,37 @@ void PrintArchive(kestrune::PackageFileStream& file, const char* name, const kes
   }
   std::printf("  %-8s offset %lld, size %lld (%s)\n", name, static_cast<long long>(extent.offset),
               static_cast<long long>(extent.size), kind.c_str());
+}
+
+const char* MethodName(uint8_t method) {
+  switch (method) {
+    case kestrune::MethodStored: return "stored";
+    case kestrune::MethodBrotli: return "brotli";
+    case kestrune::MethodBrotliX86: return "brotli+x86";
+    default: return "stored (unknown method)";
+  }
+}
+
+// Lists the entries with the shell's own archive reader; a damaged archive is reported, not fatal.
+void ListEntries(const kestrune::os::RandomAccessSource& file, const kestrune::ArchiveExtent& extent,
+                 const std::string& key, uint32_t iv_low, uint32_t iv_high) {
+  if (extent.size < 6) return;
+  try {
+    kestrune::TZVDeCompressor reader(file, extent.offset);
+    reader.SetKey(key, iv_low, iv_high);
+    const int64_t count = reader.GetFileCount();
+    for (int64_t i = 0; i < count; ++i) {
+      const kestrune::TMyZVAFile* entry = reader.GetEntry(i);
+      const std::string content = reader.ExtractToMemory(entry);
+      std::printf("    %-32s %10lld bytes, stored %10lld, %s, kind %u%s\n",
+                  entry->Name.empty() ? "(name not UTF-8)" : entry->Name.c_str(),
+                  static_cast<long long>(entry->OriginalSize), static_cast<long long>(entry->StoredSize),
+                  MethodName(entry->Method), entry->Kind,
+                  static_cast<int64_t>(content.size()) == entry->OriginalSize ? "" : " (size differs)");
+    }
+  } catch (const kestrune::Error& error) {
+    std::printf("    cannot read the entries: %s\n", error.what());
+  }
 }
 
 }  // namespace
@@ -44,9 +77,13 @@ int main(int argc, char** argv) {
     std::printf("  archive key   %zu bytes\n", header.ArchiveKey.size());
     std::printf("  string key    %zu bytes\n", header.StringKey.size());
     std::printf("archives:\n");
+    const auto file = kestrune::os::RandomAccessFile::Open(argv[1]);
     PrintArchive(*package.stream, "runtime", package.runtime);
+    ListEntries(*file, package.runtime, std::string(), 0, 0);
     PrintArchive(*package.stream, "internal", package.internal);
+    ListEntries(*file, package.internal, header.ArchiveKey, header.IVLow, header.IVHigh);
     PrintArchive(*package.stream, "site", package.site);
+    ListEntries(*file, package.site, header.ArchiveKey, header.IVLow, header.IVHigh);
     if (package.stored_site_size != package.site.size)
       std::printf("  stored site size %lld differs from the bytes up to the end of the file\n",
                   static_cast<long long>(package.stored_site_size));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "package_writer/package_writer.h"
+#include "package_writer/site_packer.h"
 
 namespace {
 
@@ -56,11 +57,17 @@ int main(int argc, char** argv) {
       fields.iv_low = static_cast<uint32_t>(random());
       fields.iv_high = static_cast<uint32_t>(random());
     } while (fields.iv_low == 0 && fields.iv_high == 0);
-    // The three archives stay empty until the archive writer fills them from the site folder.
-    const std::string package = kestrune::package_writer::BuildPackage(fields, "", "", "");
+    // The site folder fills the site and internal archives; the runtime archive stays empty.
+    kestrune::tools::PackedFolder packed;
+    if (!site.empty())
+      packed = kestrune::tools::PackSiteFolder(site, fields.archive_key, fields.iv_low, fields.iv_high);
+    const std::string package =
+        kestrune::package_writer::BuildPackage(fields, "", packed.internal_archive, packed.site_archive);
     kestrune::package_writer::WritePackagedExecutable(shell, package, output);
     std::cout << "kvr-pack: wrote " << output << " (" << package.size() << " package bytes";
-    if (!site.empty()) std::cout << "; site folder " << site << " not packed yet: archives are empty";
+    if (!site.empty())
+      std::cout << "; " << packed.site_entries << " site and " << packed.internal_entries
+                << " internal entries from " << site;
     std::cout << ")\n";
   } catch (const std::exception& error) {
     std::cerr << "kvr-pack: " << error.what() << "\n";
