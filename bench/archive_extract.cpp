@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +198,57 @@ void BM_BareBrotliPlusCounter(benchmark::State& state) {
   }
   Finish(state, fixture.site.total);
 }
+
+// Heap in use while one 64 MB entry is extracted into a destination that keeps nothing: the
+// streaming methods stay near their pieces and the decoder's window, method 2 holds the entry.
+// The heap is sampled on every write, so these timings are not throughput figures.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;  // small blocks and mapped large ones
+}
+
+class HeapSamplingTarget final : public ExtractTarget {
+ public:
+  explicit HeapSamplingTarget(size_t baseline) : baseline_(baseline) {}
+  void Write(const uint8_t* data, size_t size) override {
+    benchmark::DoNotOptimize(data);
+    const size_t in_use = HeapInUse();
+    if (in_use > baseline_ && in_use - baseline_ > peak) peak = in_use - baseline_;
+  }
+  size_t peak = 0;
+
+ private:
+  size_t baseline_;
+};
+
+void BM_ReaderPeakHeap(benchmark::State& state, uint8_t method, bool keyed) {
+  constexpr size_t kEntryBytes = 64u << 20;
+  std::string content;
+  const Site& site = TheFixture().site;
+  for (size_t i = 0; content.size() < kEntryBytes; ++i) content += site.contents[i % site.contents.size()];
+  content.resize(kEntryBytes);
+  tools::ArchiveWriter writer;
+  if (keyed) writer.SetKey(kKey, kIvLow, kIvHigh);
+  writer.Add("big.bin", std::move(content), method);
+  os::MemorySource source(writer.Build());
+  TZVDeCompressor reader(source, 0);
+  if (keyed) reader.SetKey(kKey, kIvLow, kIvHigh);
+  reader.HasFiles();
+  size_t peak = 0;
+  for (auto _ : state) {
+    HeapSamplingTarget out(HeapInUse());
+    reader.ExtractByIndex(0, out);
+    peak = std::max(peak, out.peak);
+  }
+  state.counters["peak_heap_MB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["entry_MB"] = static_cast<double>(kEntryBytes) / (1 << 20);
+}
+
+BENCHMARK_CAPTURE(BM_ReaderPeakHeap, stored, MethodStored, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReaderPeakHeap, keyed_stored, MethodStored, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReaderPeakHeap, brotli, MethodBrotli, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReaderPeakHeap, keyed_brotli, MethodBrotli, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReaderPeakHeap, brotli_x86, MethodBrotliX86, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_Reader, stored, "stored")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePread)->Unit(benchmark::kMillisecond);

@@ -37,6 +37,11 @@ struct ArchiveKey {
   uint32_t iv_low = 0;
   uint32_t iv_high = 0;
   bool empty() const { return key.empty(); }
+  // Every copy of a key clears its bytes when it goes.
+  ~ArchiveKey() {
+    volatile char* bytes = key.data();
+    for (size_t i = 0; i < key.size(); ++i) bytes[i] = 0;
+  }
 };
 
 }  // namespace kestrune
