@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runtime/temp_folder_fixture.h"
+#include "support/scratch_folder.h"
 
 namespace kestrune {
 namespace {

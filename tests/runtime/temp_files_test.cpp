@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/error.h"
-#include "runtime/temp_folder_fixture.h"
+#include "support/scratch_folder.h"
 
 namespace kestrune {
 namespace {

@@ -1,0 +1,687 @@
+#include "platform/scripter/nodes.h"
+
+#include "base/text.h"
+#include "platform/scripter/engine.h"
+
+namespace kestrune::scripter {
+namespace {
+
+[[noreturn]] void RaiseScript(const std::string& message) {
+  throw ScriptRaise("EScriptError", message);
+}
+
+std::vector<Variant> EvalAll(Machine& m, const std::vector<ExprPtr>& exprs) {
+  std::vector<Variant> values;
+  values.reserve(exprs.size());
+  for (const auto& e : exprs) values.push_back(e->Eval(m));
+  return values;
+}
+
+void WriteBack(Machine& m, const std::vector<ExprPtr>& exprs, Args& values, uint32_t mask) {
+  for (size_t i = 0; i < exprs.size() && i < 32; ++i)
+    if (mask >> i & 1u) exprs[i]->Assign(m, std::move(values[i]));
+}
+
+void CheckCount(const std::string& name, size_t count, int min_args, int max_args) {
+  if (static_cast<int>(count) < min_args) RaiseScript("Not enough actual parameters: " + name);
+  if (max_args != kAnyCount && static_cast<int>(count) > max_args)
+    RaiseScript("Too many actual parameters: " + name);
+}
+
+const std::string& UnitNameOf(const Machine& m) {
+  static const std::string empty;
+  return m.frame && m.frame->routine && m.frame->routine->unit
+             ? m.frame->routine->unit->display_name
+             : empty;
+}
+
+struct HandlingGuard {
+  Machine& m;
+  HandlingGuard(Machine& m, const ScriptException& e) : m(m) { m.handling.push_back(e.exception); }
+  ~HandlingGuard() { m.handling.pop_back(); }
+};
+
+struct WithGuard {
+  Machine& m;
+  size_t count;
+  ~WithGuard() { m.with_stack.resize(m.with_stack.size() - count); }
+};
+
+}  // namespace
+
+RoutineRefObject::RoutineRefObject(const Routine* routine, Engine* engine)
+    : Object(&RoutineRefClass()), routine_(routine), engine_(engine), alive_(routine->unit->alive) {}
+
+const HostClass& RoutineRefClass() {
+  static const HostClass cls("TRoutineReference", &TObjectClass());
+  return cls;
+}
+
+void Expr::Assign(Machine&, Variant) const { RaiseScript("Left side cannot be assigned to"); }
+
+Flow Run(const Stmt& stmt, Machine& m) {
+  m.CheckHalt();
+  try {
+    return stmt.Exec(m);
+  } catch (const ScriptException&) {
+    throw;
+  } catch (const HaltSignal&) {
+    throw;
+  } catch (const ScriptError& e) {
+    throw ScriptException{MakeException(m.ExceptionClassNamed(e.class_name()), Utf8ToUtf16(e.what())),
+                          e.unit(), e.line(), e.column()};
+  } catch (const ScriptRaise& e) {
+    throw ScriptException{MakeException(m.ExceptionClassNamed(e.class_name()), Utf8ToUtf16(e.what())),
+                          UnitNameOf(m), stmt.pos.line, stmt.pos.column};
+  } catch (const std::exception& e) {
+    throw ScriptException{MakeException(&ExceptionClass(), Utf8ToUtf16(e.what())), UnitNameOf(m),
+                          stmt.pos.line, stmt.pos.column};
+  }
+}
+
+const HostClass* Machine::ExceptionClassNamed(const std::string& name) const {
+  if (const HostClass* c = BuiltinExceptionClass(name)) return c;
+  if (const HostClass* c = engine.FindClass(name)) return c;
+  return &ExceptionClass();
+}
+
+Variant Machine::Invoke(const Routine& routine, std::vector<Variant>& slots, Variant** refs) {
+  if (depth >= kMaxCallDepth) throw ScriptRaise("EStackOverflow", "Stack overflow");
+  CheckHalt();
+  if (!routine.body) {
+    if (routine.is_external) {
+      std::vector<Variant> args;
+      for (size_t i = 0; i < routine.params.size(); ++i)
+        args.push_back(routine.params[i].by_reference() ? *refs[i] : slots[i]);
+      return engine.CallExternal(routine, args);
+    }
+    RaiseScript("Routine declared but not defined: " + routine.display_name);
+  }
+  const size_t params = routine.params.size();
+  slots.resize(routine.slot_types.size());
+  for (size_t i = params; i < slots.size(); ++i) {
+    const TypeRef& t = routine.slot_types[i];
+    slots[i] = t ? DefaultValue(*t) : Variant();
+  }
+  Frame local_frame{slots.data(), refs, &routine};
+  Frame* saved = this->frame;
+  this->frame = &local_frame;
+  ++depth;
+  struct Restore {
+    Machine& m;
+    Frame* saved;
+    ~Restore() {
+      m.frame = saved;
+      --m.depth;
+    }
+  } restore{*this, saved};
+  Run(*routine.body, *this);
+  return routine.result_slot >= 0 ? std::move(slots[static_cast<size_t>(routine.result_slot)])
+                                  : Variant();
+}
+
+// --- variables ---------------------------------------------------------------------------
+
+Variant LocalExpr::Eval(Machine& m) const { return m.frame->slots[slot]; }
+Variant* LocalExpr::Address(Machine& m) const { return &m.frame->slots[slot]; }
+void LocalExpr::Assign(Machine& m, Variant value) const {
+  Variant& s = m.frame->slots[slot];
+  s = type ? ConvertTo(*type, std::move(value)) : std::move(value);
+}
+
+Variant RefExpr::Eval(Machine& m) const { return *m.frame->refs[param]; }
+Variant* RefExpr::Address(Machine& m) const { return m.frame->refs[param]; }
+void RefExpr::Assign(Machine& m, Variant value) const {
+  *m.frame->refs[param] = type ? ConvertTo(*type, std::move(value)) : std::move(value);
+}
+
+Variant GlobalExpr::Eval(Machine&) const { return unit->globals[index]; }
+Variant* GlobalExpr::Address(Machine&) const { return &unit->globals[index]; }
+const TypeInfo* GlobalExpr::StorageType(Machine&) const { return unit->global_types[index].get(); }
+void GlobalExpr::Assign(Machine&, Variant value) const {
+  unit->globals[index] = ConvertTo(*unit->global_types[index], std::move(value));
+}
+
+// --- operators ---------------------------------------------------------------------------
+
+Variant UnaryExpr::Eval(Machine& m) const {
+  Variant v = operand->Eval(m);
+  switch (op) {
+    case UnaryOp::kNeg: return Negate(v);
+    case UnaryOp::kNot: return LogicalNot(v);
+    case UnaryOp::kPlus: return v;
+  }
+  return v;
+}
+
+Variant BinaryExpr::Eval(Machine& m) const {
+  Variant a = left->Eval(m);
+  if (a.type() == VarType::kBoolean) {
+    if (op == BinaryOp::kAnd && !a.AsBoolean()) return Variant(false);
+    if (op == BinaryOp::kOr && a.AsBoolean()) return Variant(true);
+  }
+  Variant b = right->Eval(m);
+  if (a.type() == VarType::kInt32 && b.type() == VarType::kInt32) {
+    const int32_t x = a.AsInt32(), y = b.AsInt32();
+    const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+    switch (op) {
+      case BinaryOp::kAdd: return Variant(static_cast<int32_t>(ux + uy));
+      case BinaryOp::kSub: return Variant(static_cast<int32_t>(ux - uy));
+      case BinaryOp::kMul: return Variant(static_cast<int32_t>(ux * uy));
+      case BinaryOp::kEq: return Variant(x == y);
+      case BinaryOp::kNe: return Variant(x != y);
+      case BinaryOp::kLt: return Variant(x < y);
+      case BinaryOp::kLe: return Variant(x <= y);
+      case BinaryOp::kGt: return Variant(x > y);
+      case BinaryOp::kGe: return Variant(x >= y);
+      default: break;
+    }
+  }
+  return ApplyBinary(op, a, b);
+}
+
+Variant SetExpr::Eval(Machine& m) const {
+  std::vector<Variant> items;
+  for (const auto& e : elements) {
+    Variant low = e.low->Eval(m);
+    if (!e.high) {
+      items.push_back(std::move(low));
+      continue;
+    }
+    Variant high = e.high->Eval(m);
+    const bool chars = low.IsString() && high.IsString() && low.AsString().size() == 1 &&
+                       high.AsString().size() == 1;
+    const int64_t a = chars ? low.AsString()[0] : low.ToInt64();
+    const int64_t b = chars ? high.AsString()[0] : high.ToInt64();
+    if (b - a > 65535) RaiseScript("Set range too large");
+    for (int64_t i = a; i <= b; ++i)
+      items.push_back(chars ? Variant(std::u16string(1, static_cast<char16_t>(i)))
+                            : Variant(static_cast<int32_t>(i)));
+  }
+  return MakeArray(std::move(items));
+}
+
+bool SetExpr::Contains(Machine& m, const Variant& value) const {
+  for (const auto& e : elements) {
+    Variant low = e.low->Eval(m);
+    if (!e.high) {
+      if (VariantEquals(value, low)) return true;
+      continue;
+    }
+    Variant high = e.high->Eval(m);
+    if (ApplyBinary(BinaryOp::kGe, value, low).AsBoolean() &&
+        ApplyBinary(BinaryOp::kLe, value, high).AsBoolean())
+      return true;
+  }
+  return false;
+}
+
+Variant InExpr::Eval(Machine& m) const {
+  Variant value = left->Eval(m);
+  if (literal) return Variant(literal->Contains(m, value));
+  Variant set = right->Eval(m);
+  if (!set.IsArray()) RaiseScript("Set or array expected after 'in'");
+  for (const Variant& item : set.AsArray()->items)
+    if (VariantEquals(value, item)) return Variant(true);
+  return Variant(false);
+}
+
+Variant IsExpr::Eval(Machine& m) const {
+  Variant v = left->Eval(m);
+  ObjectRef o = v.ToObject();
+  const bool matches = o && o->host_class() && o->host_class()->InheritsFrom(cls);
+  if (!cast) return Variant(matches);
+  if (o && !matches) throw ScriptRaise("EInvalidCast", "Invalid class typecast");
+  return Variant(o);
+}
+
+// --- calls -------------------------------------------------------------------------------
+
+Variant CallExpr::Eval(Machine& m) const {
+  const Routine& r = *routine;
+  const size_t n = r.params.size();
+  std::vector<Variant> slots;
+  slots.reserve(r.slot_types.size());
+  slots.resize(n);
+  Variant* ref_buffer[8];
+  std::vector<Variant*> ref_vector;
+  Variant** refs = ref_buffer;
+  if (n > 8) {
+    ref_vector.resize(n);
+    refs = ref_vector.data();
+  }
+  // Arguments whose storage has no address (properties) go through a temporary and are
+  // written back after the call.
+  std::vector<std::pair<size_t, Variant>> temporaries;
+  if (r.params.size() > 0) temporaries.reserve(0);
+  for (size_t i = 0; i < n; ++i) {
+    const Param& p = r.params[i];
+    refs[i] = nullptr;
+    if (i < args.size()) {
+      if (p.by_reference()) {
+        refs[i] = args[i]->Address(m);
+        if (!refs[i]) {
+          slots[i] = args[i]->Eval(m);
+          temporaries.emplace_back(i, Variant());
+        }
+      } else {
+        slots[i] = p.type ? ConvertTo(*p.type, args[i]->Eval(m)) : args[i]->Eval(m);
+      }
+    } else {
+      slots[i] = p.default_value;
+    }
+  }
+  // Temporaries live in slots that Invoke does not move; give them stable storage.
+  std::vector<Variant> temp_storage(temporaries.size());
+  for (size_t k = 0; k < temporaries.size(); ++k) {
+    temp_storage[k] = std::move(slots[temporaries[k].first]);
+    refs[temporaries[k].first] = &temp_storage[k];
+  }
+  Variant result = m.Invoke(r, slots, refs);
+  for (size_t k = 0; k < temporaries.size(); ++k)
+    args[temporaries[k].first]->Assign(m, std::move(temp_storage[k]));
+  return result;
+}
+
+Variant HostCallExpr::Eval(Machine& m) const {
+  Args values = EvalAll(m, args);
+  Variant result = function->body(m.ctx, values);
+  if (function->var_params) WriteBack(m, args, values, function->var_params);
+  return result;
+}
+
+Variant RoutineRefExpr::Eval(Machine& m) const {
+  return Variant(ObjectRef(std::make_shared<RoutineRefObject>(routine, &m.engine)));
+}
+
+// --- members and indexes -----------------------------------------------------------------
+
+namespace {
+
+struct Resolved {
+  const HostClass* cls = nullptr;
+  bool on_class = false;
+  const HostMethod* method = nullptr;
+  const HostProperty* property = nullptr;
+};
+
+Resolved Resolve(const ObjectRef& object, const std::u16string& folded) {
+  Resolved r;
+  r.cls = object->host_class();
+  if (r.cls == &ClassRefClass()) {
+    r.cls = static_cast<const ClassRefObject&>(*object).target();
+    r.on_class = true;
+  }
+  if (!r.cls) return r;
+  r.method = r.cls->FindMethod(folded);
+  if (!r.method) r.property = r.cls->FindProperty(folded);
+  return r;
+}
+
+ObjectRef TargetObject(const Variant& target, const std::string& member) {
+  ObjectRef o = target.ToObject();
+  if (!o)
+    throw ScriptRaise("EAccessViolation", "Access violation: '" + member + "' of a nil object");
+  return o;
+}
+
+[[noreturn]] void UnknownMember(const Resolved& r, const std::string& member) {
+  RaiseScript("Unknown member '" + member + "' of class " + (r.cls ? r.cls->name() : "?"));
+}
+
+}  // namespace
+
+bool MemberAccess::HasMember(const ObjectRef& object) const {
+  if (!object) return false;
+  Resolved r = Resolve(object, folded);
+  return r.method || r.property;
+}
+
+bool MemberAccess::IsEvent(const Variant& target) const {
+  if (!target.IsObject() || !target.AsObject()) return false;
+  Resolved r = Resolve(target.AsObject(), folded);
+  return r.property && r.property->kind == PropertyKind::kEvent;
+}
+
+Variant MemberAccess::Get(Machine& m, const Variant& target) const {
+  ObjectRef object = TargetObject(target, display);
+  Resolved r = Resolve(object, folded);
+  Variant result;
+  if (r.method) {
+    if (r.on_class && !r.method->is_class_method)
+      RaiseScript("Method '" + display + "' needs an object of class " + r.cls->name());
+    Args values = EvalAll(m, args);
+    CheckCount(display, values.size(), r.method->min_args, r.method->max_args);
+    result = r.method->body(m.ctx, object, values);
+    if (r.method->var_params) WriteBack(m, args, values, r.method->var_params);
+    if (!indexes.empty()) result = IndexValue(m, std::move(result), EvalAll(m, indexes));
+    return result;
+  }
+  if (!r.property || r.on_class) UnknownMember(r, display);
+  const HostProperty& p = *r.property;
+  if (!p.getter) RaiseScript("Property '" + display + "' cannot be read");
+  if (p.index_count > 0) {
+    Args idx = EvalAll(m, indexes.empty() ? args : indexes);
+    if (static_cast<int>(idx.size()) != p.index_count)
+      RaiseScript("Property '" + display + "' needs " + std::to_string(p.index_count) +
+                  " index(es)");
+    return p.getter(m.ctx, object, idx);
+  }
+  Args none;
+  result = p.getter(m.ctx, object, none);
+  if (!indexes.empty()) result = IndexValue(m, std::move(result), EvalAll(m, indexes));
+  return result;
+}
+
+void MemberAccess::Set(Machine& m, const Variant& target, Variant value) const {
+  ObjectRef object = TargetObject(target, display);
+  Resolved r = Resolve(object, folded);
+  if (!r.property || r.on_class) {
+    if (r.method) RaiseScript("Method '" + display + "' cannot be assigned to");
+    UnknownMember(r, display);
+  }
+  const HostProperty& p = *r.property;
+  if (p.index_count == 0 && !indexes.empty()) {
+    // obj.List[i] := v where List is an array-valued property: change the element.
+    Args none;
+    Variant container = p.getter ? p.getter(m.ctx, object, none) : Variant();
+    Args idx = EvalAll(m, indexes);
+    if (!container.IsArray()) RaiseScript("Property '" + display + "' is not indexed");
+    Variant* cell = &container.AsArray()->At(idx[0].ToInt64());
+    for (size_t i = 1; i < idx.size(); ++i) {
+      if (!cell->IsArray()) RaiseScript("Too many indexes");
+      cell = &cell->AsArray()->At(idx[i].ToInt64());
+    }
+    *cell = std::move(value);
+    return;
+  }
+  if (!p.setter) RaiseScript("Property '" + display + "' cannot be assigned to");
+  Args idx = EvalAll(m, indexes);
+  if (static_cast<int>(idx.size()) != p.index_count)
+    RaiseScript("Property '" + display + "' needs " + std::to_string(p.index_count) +
+                " index(es)");
+  p.setter(m.ctx, object, idx, value);
+}
+
+Variant IndexValue(Machine& m, Variant base, const std::vector<Variant>& indexes) {
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    if (base.IsArray()) {
+      Variant next = base.AsArray()->At(indexes[i].ToInt64());
+      base = std::move(next);
+    } else if (base.IsString()) {
+      const std::u16string& s = base.AsString();
+      const int64_t at = indexes[i].ToInt64();
+      if (at < 1 || at > static_cast<int64_t>(s.size()))
+        throw ScriptRaise("ERangeError", "Range check error: index " + std::to_string(at) +
+                                             " outside 1.." + std::to_string(s.size()));
+      base = Variant(std::u16string(1, s[static_cast<size_t>(at - 1)]));
+    } else if (base.IsObject() && base.AsObject()) {
+      const ObjectRef o = base.AsObject();
+      const HostProperty* p = o->host_class() ? o->host_class()->DefaultProperty() : nullptr;
+      if (!p || !p->getter) RaiseScript("Class " + o->host_class()->name() + " has no default property");
+      Args idx(indexes.begin() + static_cast<long>(i),
+               indexes.begin() + static_cast<long>(i) + std::min<long>(p->index_count, static_cast<long>(indexes.size() - i)));
+      i += idx.size() - 1;
+      base = p->getter(m.ctx, o, idx);
+    } else {
+      RaiseScript(std::string("Array type required, not ") + VarTypeName(base.type()));
+    }
+  }
+  return base;
+}
+
+Variant IndexExpr::Eval(Machine& m) const { return IndexValue(m, base->Eval(m), EvalAll(m, indexes)); }
+
+// Array elements have no stable address (the array may be resized while a routine holds it),
+// so a var argument a[i] goes through a temporary that is written back after the call.
+Variant* IndexExpr::Address(Machine&) const { return nullptr; }
+
+void IndexExpr::Assign(Machine& m, Variant value) const {
+  Variant* b = base->Address(m);
+  Variant holder;
+  if (!b) {
+    holder = base->Eval(m);
+    b = &holder;
+  }
+  if (b->IsObject() && b->AsObject()) {
+    const ObjectRef o = b->AsObject();
+    const HostProperty* p = o->host_class() ? o->host_class()->DefaultProperty() : nullptr;
+    if (!p || !p->setter) RaiseScript("Class " + o->host_class()->name() + " has no default property");
+    Args idx = EvalAll(m, indexes);
+    p->setter(m.ctx, o, idx, value);
+    return;
+  }
+  Variant* cell = b;
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    const int64_t at = indexes[i]->Eval(m).ToInt64();
+    if (cell->IsArray()) {
+      ArrayValue& array = *cell->AsArray();
+      cell = &array.At(at);
+      if (i + 1 == indexes.size() && array.element) {
+        *cell = ConvertTo(*array.element, std::move(value));
+        return;
+      }
+    } else if (cell->IsString() && i + 1 == indexes.size()) {
+      if (b == &holder) RaiseScript("Left side cannot be assigned to");
+      std::u16string& s = cell->MutableString();
+      if (at < 1 || at > static_cast<int64_t>(s.size()))
+        throw ScriptRaise("ERangeError", "Range check error: index " + std::to_string(at) +
+                                             " outside 1.." + std::to_string(s.size()));
+      std::u16string c = value.ToString();
+      if (c.size() != 1) RaiseScript("A character is one text unit");
+      s[static_cast<size_t>(at - 1)] = c[0];
+      return;
+    } else {
+      RaiseScript(std::string("Array type required, not ") + VarTypeName(cell->type()));
+    }
+  }
+  *cell = std::move(value);
+}
+
+const ObjectRef* WithNameExpr::Owner(Machine& m) const {
+  const size_t size = m.with_stack.size();
+  for (int k = 0; k < depth && static_cast<size_t>(k) < size; ++k) {
+    const ObjectRef& o = m.with_stack[size - 1 - static_cast<size_t>(k)];
+    if (access.HasMember(o)) return &o;
+  }
+  return nullptr;
+}
+
+Variant WithNameExpr::Eval(Machine& m) const {
+  if (const ObjectRef* o = Owner(m)) return access.Get(m, Variant(*o));
+  if (!fallback) RaiseScript("Undeclared identifier: '" + access.display + "'");
+  return fallback->Eval(m);
+}
+
+void WithNameExpr::Assign(Machine& m, Variant value) const {
+  if (const ObjectRef* o = Owner(m)) return access.Set(m, Variant(*o), std::move(value));
+  if (!fallback) RaiseScript("Undeclared identifier: '" + access.display + "'");
+  fallback->Assign(m, std::move(value));
+}
+
+bool WithNameExpr::WantsRoutine(Machine& m) const {
+  if (const ObjectRef* o = Owner(m)) return access.IsEvent(Variant(*o));
+  return fallback && fallback->WantsRoutine(m);
+}
+
+Variant LateNameExpr::Eval(Machine& m) const {
+  const HostEntry* e = m.engine.FindHostEntry(folded);
+  if (!e) RaiseScript("Undeclared identifier: '" + display + "'");
+  if (e->kind == HostEntry::Kind::kFunction) {
+    Args none;
+    return e->function->body(m.ctx, none);
+  }
+  return e->value;
+}
+
+// --- statements --------------------------------------------------------------------------
+
+Flow CompoundStmt::Exec(Machine& m) const {
+  for (const auto& s : body) {
+    const Flow f = Run(*s, m);
+    if (f != Flow::kNormal) return f;
+  }
+  return Flow::kNormal;
+}
+
+Flow AssignStmt::Exec(Machine& m) const {
+  if (local_target) {
+    Variant v = value->Eval(m);
+    Variant& slot = m.frame->slots[local_target->slot];
+    const TypeInfo* type = local_target->type.get();
+    if (!type || type->kind == TypeKind::kVariant ||
+        (type->kind == TypeKind::kInteger && v.type() == VarType::kInt32))
+      slot = std::move(v);
+    else
+      slot = ConvertTo(*type, std::move(v));
+    return Flow::kNormal;
+  }
+  if (routine_value && target->WantsRoutine(m)) {
+    target->Assign(m, Variant(ObjectRef(std::make_shared<RoutineRefObject>(routine_value, &m.engine))));
+    return Flow::kNormal;
+  }
+  target->Assign(m, value->Eval(m));
+  return Flow::kNormal;
+}
+
+Flow AppendStmt::Exec(Machine& m) const {
+  Variant tail = value->Eval(m);
+  Variant* cell = target->Address(m);
+  if (cell->IsString() && tail.IsString()) {
+    cell->MutableString() += tail.AsString();
+  } else {
+    target->Assign(m, ApplyBinary(BinaryOp::kAdd, *cell, tail));
+  }
+  return Flow::kNormal;
+}
+
+Flow IfStmt::Exec(Machine& m) const {
+  if (condition->Eval(m).ToBoolean()) return then_branch ? Run(*then_branch, m) : Flow::kNormal;
+  return else_branch ? Run(*else_branch, m) : Flow::kNormal;
+}
+
+Flow CaseStmt::Exec(Machine& m) const {
+  const Variant v = selector->Eval(m);
+  for (const auto& branch : branches) {
+    for (const auto& [low, high] : branch.labels) {
+      // A text label never matches a number and the other way round.
+      if (low.IsString() != v.IsString() && !v.IsUnassigned()) continue;
+      const bool hit = VariantEquals(low, high)
+                           ? VariantEquals(v, low)
+                           : (ApplyBinary(BinaryOp::kGe, v, low).AsBoolean() &&
+                              ApplyBinary(BinaryOp::kLe, v, high).AsBoolean());
+      if (hit) return Run(*branch.body, m);
+    }
+  }
+  return else_branch ? Run(*else_branch, m) : Flow::kNormal;
+}
+
+Flow ForStmt::Exec(Machine& m) const {
+  const int64_t first = from->Eval(m).ToInt64();
+  const int64_t last = to->Eval(m).ToInt64();
+  auto* local = dynamic_cast<const LocalExpr*>(variable.get());
+  const bool fast = local && local->type && local->type->kind == TypeKind::kInteger;
+  for (int64_t i = first; down ? i >= last : i <= last; down ? --i : ++i) {
+    m.CheckHalt();
+    if (fast) m.frame->slots[local->slot] = Variant(static_cast<int32_t>(i));
+    else if (i >= INT32_MIN && i <= INT32_MAX) variable->Assign(m, Variant(static_cast<int32_t>(i)));
+    else variable->Assign(m, Variant(i));
+    const Flow f = Run(*body, m);
+    if (f == Flow::kBreak) break;
+    if (f == Flow::kExit) return f;
+  }
+  return Flow::kNormal;
+}
+
+Flow WhileStmt::Exec(Machine& m) const {
+  while (condition->Eval(m).ToBoolean()) {
+    m.CheckHalt();
+    const Flow f = Run(*body, m);
+    if (f == Flow::kBreak) break;
+    if (f == Flow::kExit) return f;
+  }
+  return Flow::kNormal;
+}
+
+Flow RepeatStmt::Exec(Machine& m) const {
+  for (;;) {
+    m.CheckHalt();
+    Flow f = Flow::kNormal;
+    for (const auto& s : body) {
+      f = Run(*s, m);
+      if (f != Flow::kNormal) break;
+    }
+    if (f == Flow::kBreak) break;
+    if (f == Flow::kExit) return f;
+    if (condition->Eval(m).ToBoolean()) break;
+  }
+  return Flow::kNormal;
+}
+
+Flow ExitStmt::Exec(Machine& m) const {
+  if (value) {
+    Variant v = value->Eval(m);
+    m.frame->slots[result_slot] = result_type ? ConvertTo(*result_type, std::move(v)) : std::move(v);
+  }
+  return Flow::kExit;
+}
+
+Flow TryExceptStmt::Exec(Machine& m) const {
+  const size_t with_size = m.with_stack.size();
+  try {
+    return Run(*body, m);
+  } catch (const ScriptException& e) {
+    m.with_stack.resize(with_size);
+    const HostClass* cls = e.exception ? e.exception->host_class() : nullptr;
+    for (const auto& h : handlers) {
+      if (h.cls && !(cls && cls->InheritsFrom(h.cls))) continue;
+      if (h.slot >= 0) m.frame->slots[h.slot] = Variant(e.exception);
+      HandlingGuard guard(m, e);
+      return Run(*h.body, m);
+    }
+    if (else_branch) {
+      HandlingGuard guard(m, e);
+      return Run(*else_branch, m);
+    }
+    throw;
+  }
+}
+
+Flow TryFinallyStmt::Exec(Machine& m) const {
+  Flow f;
+  try {
+    f = Run(*body, m);
+  } catch (const HaltSignal&) {
+    throw;  // a halted engine runs no more script code, finally blocks included
+  } catch (...) {
+    Run(*finally_branch, m);
+    throw;
+  }
+  const Flow g = Run(*finally_branch, m);
+  return g != Flow::kNormal ? g : f;
+}
+
+Flow RaiseStmt::Exec(Machine& m) const {
+  if (!exception) {
+    if (m.handling.empty()) RaiseScript("Re-raising an exception only works in a handler");
+    throw ScriptException{m.handling.back(), UnitNameOf(m), pos.line, pos.column};
+  }
+  Variant v = exception->Eval(m);
+  ObjectRef o = v.IsObject() ? v.AsObject() : nullptr;
+  if (!o || !o->host_class() || !o->host_class()->InheritsFrom(&ExceptionClass()))
+    RaiseScript("Exception object expected after 'raise'");
+  throw ScriptException{o, UnitNameOf(m), pos.line, pos.column};
+}
+
+Flow WithStmt::Exec(Machine& m) const {
+  WithGuard guard{m, 0};
+  for (const auto& e : objects) {
+    ObjectRef o = e->Eval(m).ToObject();
+    if (!o) throw ScriptRaise("EAccessViolation", "Access violation: 'with' on a nil object");
+    m.with_stack.push_back(std::move(o));
+    ++guard.count;
+  }
+  return Run(*body, m);
+}
+
+}  // namespace kestrune::scripter

@@ -1,0 +1,306 @@
+// The expression and statement nodes the compiler builds; their evaluation is in nodes.cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/scripter/tree.h"
+
+namespace kestrune::scripter {
+
+// A script routine held as a value (an event handler, @Routine).
+// It remembers the engine that compiled the routine; once that unit is gone (recompiled,
+// cleared, engine freed) the reference calls nothing.
+class RoutineRefObject : public Object {
+ public:
+  RoutineRefObject(const Routine* routine, Engine* engine);
+  // The routine while its unit still exists, else null.
+  const Routine* routine() const { return alive_.expired() ? nullptr : routine_; }
+  Engine* engine() const { return alive_.expired() ? nullptr : engine_; }
+
+ private:
+  const Routine* routine_;
+  Engine* engine_;
+  std::weak_ptr<const bool> alive_;
+};
+const HostClass& RoutineRefClass();
+
+struct ConstExpr : Expr {
+  explicit ConstExpr(Variant v) : value(std::move(v)) {}
+  Variant value;
+  Variant Eval(Machine&) const override { return value; }
+};
+
+struct LocalExpr : Expr {
+  LocalExpr(int slot, TypeRef type) : slot(slot), type(std::move(type)) {}
+  int slot;
+  TypeRef type;
+  Variant Eval(Machine& m) const override;
+  Variant* Address(Machine& m) const override;
+  const TypeInfo* StorageType(Machine&) const override { return type.get(); }
+  bool IsAssignable() const override { return true; }
+  void Assign(Machine& m, Variant value) const override;
+};
+
+// A var or out parameter: the slot holds the caller's variable's address.
+struct RefExpr : Expr {
+  RefExpr(int param, TypeRef type) : param(param), type(std::move(type)) {}
+  int param;
+  TypeRef type;
+  Variant Eval(Machine& m) const override;
+  Variant* Address(Machine& m) const override;
+  const TypeInfo* StorageType(Machine&) const override { return type.get(); }
+  bool IsAssignable() const override { return true; }
+  void Assign(Machine& m, Variant value) const override;
+};
+
+struct GlobalExpr : Expr {
+  GlobalExpr(Unit* unit, size_t index) : unit(unit), index(index) {}
+  Unit* unit;
+  size_t index;
+  Variant Eval(Machine& m) const override;
+  Variant* Address(Machine& m) const override;
+  const TypeInfo* StorageType(Machine&) const override;
+  bool IsAssignable() const override { return true; }
+  void Assign(Machine& m, Variant value) const override;
+};
+
+enum class UnaryOp : uint8_t { kNeg, kNot, kPlus };
+struct UnaryExpr : Expr {
+  UnaryExpr(UnaryOp op, ExprPtr operand) : op(op), operand(std::move(operand)) {}
+  UnaryOp op;
+  ExprPtr operand;
+  Variant Eval(Machine& m) const override;
+};
+
+struct BinaryExpr : Expr {
+  BinaryExpr(BinaryOp op, ExprPtr l, ExprPtr r)
+      : op(op), left(std::move(l)), right(std::move(r)) {}
+  BinaryOp op;
+  ExprPtr left, right;
+  Variant Eval(Machine& m) const override;
+};
+
+struct SetElement {
+  ExprPtr low;
+  ExprPtr high;  // null for a single value
+};
+// [a, b, c..d]: a set or array literal; evaluates to an array of its members.
+struct SetExpr : Expr {
+  std::vector<SetElement> elements;
+  Variant Eval(Machine& m) const override;
+  bool Contains(Machine& m, const Variant& value) const;
+};
+
+struct InExpr : Expr {
+  InExpr(ExprPtr l, ExprPtr r) : left(std::move(l)), right(std::move(r)) {
+    literal = dynamic_cast<const SetExpr*>(right.get());
+  }
+  ExprPtr left, right;
+  const SetExpr* literal;
+  Variant Eval(Machine& m) const override;
+};
+
+struct IsExpr : Expr {
+  IsExpr(ExprPtr l, const HostClass* cls, bool cast) : left(std::move(l)), cls(cls), cast(cast) {}
+  ExprPtr left;
+  const HostClass* cls;
+  bool cast;  // "as": the object itself, or EInvalidCast
+  Variant Eval(Machine& m) const override;
+};
+
+// A call of a script routine.
+struct CallExpr : Expr {
+  CallExpr(const Routine* routine, std::vector<ExprPtr> args)
+      : routine(routine), args(std::move(args)) {}
+  const Routine* routine;
+  std::vector<ExprPtr> args;
+  Variant Eval(Machine& m) const override;
+};
+
+struct HostCallExpr : Expr {
+  HostCallExpr(std::shared_ptr<const HostFunction> fn, std::vector<ExprPtr> args)
+      : function(std::move(fn)), args(std::move(args)) {}
+  std::shared_ptr<const HostFunction> function;
+  std::vector<ExprPtr> args;
+  Variant Eval(Machine& m) const override;
+};
+
+struct RoutineRefExpr : Expr {
+  explicit RoutineRefExpr(const Routine* routine) : routine(routine) {}
+  const Routine* routine;
+  Variant Eval(Machine& m) const override;
+};
+
+// The part after a dot: a method call, a property (indexed or not) or a field of an object.
+struct MemberAccess {
+  std::u16string folded;
+  std::string display;
+  std::vector<ExprPtr> args;
+  bool has_args = false;
+  std::vector<ExprPtr> indexes;
+  bool HasMember(const ObjectRef& object) const;
+  Variant Get(Machine& m, const Variant& target) const;
+  void Set(Machine& m, const Variant& target, Variant value) const;
+  bool IsEvent(const Variant& target) const;
+};
+
+struct MemberExpr : Expr {
+  ExprPtr object;
+  MemberAccess access;
+  Variant Eval(Machine& m) const override { return access.Get(m, object->Eval(m)); }
+  bool IsAssignable() const override { return true; }
+  void Assign(Machine& m, Variant value) const override {
+    access.Set(m, object->Eval(m), std::move(value));
+  }
+  bool WantsRoutine(Machine& m) const override { return access.IsEvent(object->Eval(m)); }
+};
+
+struct IndexExpr : Expr {
+  ExprPtr base;
+  std::vector<ExprPtr> indexes;
+  Variant Eval(Machine& m) const override;
+  Variant* Address(Machine& m) const override;
+  bool IsAssignable() const override { return true; }
+  void Assign(Machine& m, Variant value) const override;
+};
+
+// A name inside "with": a member of the innermost with-object that has it, else what the
+// name means outside (fallback; null when it means nothing there).
+struct WithNameExpr : Expr {
+  MemberAccess access;
+  int depth = 0;
+  ExprPtr fallback;
+  Variant Eval(Machine& m) const override;
+  bool IsAssignable() const override { return true; }
+  void Assign(Machine& m, Variant value) const override;
+  bool WantsRoutine(Machine& m) const override;
+  const ObjectRef* Owner(Machine& m) const;
+};
+
+// A name looked up when it runs, among the engine's host objects (form components can be
+// added after a unit was compiled).
+struct LateNameExpr : Expr {
+  std::u16string folded;
+  std::string display;
+  Variant Eval(Machine& m) const override;
+};
+
+// Statements.
+struct CompoundStmt : Stmt {
+  std::vector<StmtPtr> body;
+  Flow Exec(Machine& m) const override;
+};
+
+struct EmptyStmt : Stmt {
+  Flow Exec(Machine&) const override { return Flow::kNormal; }
+};
+
+struct AssignStmt : Stmt {
+  ExprPtr target;
+  ExprPtr value;
+  const Routine* routine_value = nullptr;  // the value is a bare routine name
+  const LocalExpr* local_target = nullptr;  // set when the target is a local: the fast path
+  Flow Exec(Machine& m) const override;
+};
+
+// s := s + e on a text variable: appends in place instead of copying the text.
+struct AppendStmt : Stmt {
+  ExprPtr target;
+  ExprPtr value;
+  Flow Exec(Machine& m) const override;
+};
+
+struct ExprStmt : Stmt {
+  ExprPtr expr;
+  Flow Exec(Machine& m) const override {
+    expr->Eval(m);
+    return Flow::kNormal;
+  }
+};
+
+struct IfStmt : Stmt {
+  ExprPtr condition;
+  StmtPtr then_branch, else_branch;
+  Flow Exec(Machine& m) const override;
+};
+
+struct CaseBranch {
+  std::vector<std::pair<Variant, Variant>> labels;  // low, high (equal for a single label)
+  StmtPtr body;
+};
+struct CaseStmt : Stmt {
+  ExprPtr selector;
+  std::vector<CaseBranch> branches;
+  StmtPtr else_branch;
+  Flow Exec(Machine& m) const override;
+};
+
+struct ForStmt : Stmt {
+  ExprPtr variable;
+  ExprPtr from, to;
+  bool down = false;
+  StmtPtr body;
+  Flow Exec(Machine& m) const override;
+};
+
+struct WhileStmt : Stmt {
+  ExprPtr condition;
+  StmtPtr body;
+  Flow Exec(Machine& m) const override;
+};
+
+struct RepeatStmt : Stmt {
+  std::vector<StmtPtr> body;
+  ExprPtr condition;
+  Flow Exec(Machine& m) const override;
+};
+
+struct JumpStmt : Stmt {
+  explicit JumpStmt(Flow flow) : flow(flow) {}
+  Flow flow;
+  Flow Exec(Machine&) const override { return flow; }
+};
+
+struct ExitStmt : Stmt {
+  ExprPtr value;  // Exit(value)
+  int result_slot = -1;
+  TypeRef result_type;
+  Flow Exec(Machine& m) const override;
+};
+
+struct ExceptHandler {
+  const HostClass* cls = nullptr;  // null: every exception
+  int slot = -1;                   // the "E" of "on E: Exception do"
+  StmtPtr body;
+};
+struct TryExceptStmt : Stmt {
+  StmtPtr body;
+  std::vector<ExceptHandler> handlers;
+  StmtPtr else_branch;  // the statements of a bare except, or the else of the handlers
+  Flow Exec(Machine& m) const override;
+};
+
+struct TryFinallyStmt : Stmt {
+  StmtPtr body;
+  StmtPtr finally_branch;
+  Flow Exec(Machine& m) const override;
+};
+
+struct RaiseStmt : Stmt {
+  ExprPtr exception;  // null: raise the exception being handled again
+  Flow Exec(Machine& m) const override;
+};
+
+struct WithStmt : Stmt {
+  std::vector<ExprPtr> objects;
+  StmtPtr body;
+  Flow Exec(Machine& m) const override;
+};
+
+// Indexes a value: arrays by element, text by UTF-16 unit (from 1), objects by their default
+// property.
+Variant IndexValue(Machine& m, Variant base, const std::vector<Variant>& indexes);
+
+}  // namespace kestrune::scripter

@@ -1,0 +1,150 @@
+#include "script/script_calls.h"
+
+#include <optional>
+
+#include "base/text.h"
+#include "platform/scripter/debug_log.h"
+#include "platform/scripter/names.h"
+
+namespace kestrune {
+namespace {
+
+using scripter::Engine;
+using scripter::Variant;
+
+// Runs the routine when it exists or the call is forced. A forced call of a routine the unit
+// does not define runs nothing here; the result stays the default.
+std::optional<Variant> Invoke(Engine& engine, const std::string& name, bool force,
+                              const std::function<Variant(const std::u16string&)>& run) {
+  const std::u16string name16 = Utf8ToUtf16(name);
+  if (!engine.RoutineByName(std::u16string_view(name16))) {
+    if (force)
+      scripter::DebugLog("forced call of a routine the unit does not define: '" + name + "'");
+    return std::nullopt;
+  }
+  return run(name16);
+}
+
+std::optional<Variant> InvokeArgs(Engine& engine, const std::string& name, ScriptArgs args,
+                                  bool force) {
+  return Invoke(engine, name, force, [&](const std::u16string& n) {
+    return engine.ExecuteSubroutine(std::u16string_view(n), args);
+  });
+}
+
+std::optional<Variant> InvokeLine(Engine& engine, const std::string& line, bool force) {
+  if (line.empty()) return InvokeArgs(engine, "", {}, force);
+  const size_t bar = line.find('|');
+  const std::string name = line.substr(0, bar);
+  std::vector<Variant> fields;
+  size_t start = bar;
+  while (start != std::string::npos) {
+    const size_t next = line.find('|', start + 1);
+    fields.push_back(Variant::FromUtf8(line.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1)));
+    start = next;
+  }
+  const Variant array = scripter::MakeArray(std::move(fields));
+  return Invoke(engine, name, force, [&](const std::u16string& n) {
+    return engine.ExecuteSubroutine(std::u16string_view(n), array);
+  });
+}
+
+}  // namespace
+
+const scripter::HostClass& TFormClass() {
+  static const scripter::HostClass cls("TForm", &scripter::TObjectClass());
+  return cls;
+}
+
+const scripter::HostClass& TChromiumClass() {
+  static const scripter::HostClass cls("TChromium", &scripter::TObjectClass());
+  return cls;
+}
+
+void RegisterShellScriptLibraries() {
+  static const bool registered = [] {
+    // The methods of "ZV" come with the script interface issues.
+    scripter::LibraryRegistry::Default().Register("ZV", [](Engine&) {});
+    return true;
+  }();
+  (void)registered;
+}
+
+void SetupScripter(Engine& engine) {
+  RegisterShellScriptLibraries();
+  engine.SetAllowExternalCalls(true);
+  for (const char* library : {"ZV", "SysUtils", "Forms", "Math", "Classes", "ActnList", "scToolPager"})
+    engine.LoadLibrary(library);
+  engine.DefineClass(TFormClass());
+  engine.DefineClass(TChromiumClass());
+}
+
+void AddMainFormToScripter(Engine& engine, ScriptPublication* publication) {
+  if (!publication) return;
+  if (auto form = publication->MainForm()) engine.AddForm(form);
+}
+
+std::string UnitFileName(const std::string& name) {
+  const size_t slash = name.find_last_of("\\/");
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return name;
+  return name + ".zvx";
+}
+
+bool SameUnitName(const std::string& a, const std::string& b) {
+  return scripter::FoldName(std::string_view(a)) == scripter::FoldName(std::string_view(b));
+}
+
+void LoadCompiledScript(Engine& engine, ScriptPublication& publication, const std::string& name) {
+  const std::string file = UnitFileName(name);
+  try {
+    const std::string bytes = publication.ExtractPackageEntry("tzvint\\pc\\" + file);
+    if (bytes.empty()) throw Error("Script not found: " + name);
+    engine.LoadCodeFromStream(engine.main_script(), bytes);
+    engine.main_script().set_unit_name(file);
+  } catch (const std::exception& e) {
+    const std::string detail = dynamic_cast<const scripter::ScriptError*>(&e)
+                                   ? static_cast<const scripter::ScriptError&>(e).Describe()
+                                   : std::string(e.what());
+    scripter::DebugLog("loading script unit " + file + " failed: " + detail);
+    if (!engine.running()) {
+      engine.Clear();
+      // The empty engine stands for the unit: its events are skipped, and the package is
+      // not searched again on every call.
+      engine.main_script().set_unit_name(file);
+    }
+  }
+}
+
+void CallScriptProc(Engine& engine, const std::string& name, ScriptArgs args, bool force) {
+  InvokeArgs(engine, name, args, force);
+}
+
+std::string CallScriptFunc(Engine& engine, const std::string& name, ScriptArgs args, bool force,
+                           const std::string& default_result) {
+  auto result = InvokeArgs(engine, name, args, force);
+  return result ? ScriptResultText(*result) : default_result;
+}
+
+Variant CallScriptFuncVariant(Engine& engine, const std::string& name, ScriptArgs args, bool force,
+                              const Variant& default_result) {
+  auto result = InvokeArgs(engine, name, args, force);
+  return result ? *result : default_result;
+}
+
+void CallScriptLineProc(Engine& engine, const std::string& line, bool force) {
+  InvokeLine(engine, line, force);
+}
+
+std::string CallScriptLineFunc(Engine& engine, const std::string& line, bool force,
+                               const std::string& default_result) {
+  auto result = InvokeLine(engine, line, force);
+  return result ? ScriptResultText(*result) : default_result;
+}
+
+std::string ScriptResultText(const Variant& result) {
+  if (result.IsNull() || result.IsUnassigned()) return {};
+  return result.ToUtf8();
+}
+
+}  // namespace kestrune
