@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "package/archive_errors.h"
 #include "package/named_stream_file.h"
 #include "package_writer/named_stream_writer.h"
+#include "platform/os/run_folder.h"
+#include "platform/virt/disk_virtual_environment.h"
 #include "resources/program_strings.h"
 #include "runtime/folders.h"
 #include "runtime/package_fixture.h"
@@ -31,6 +36,17 @@ std::string Streams(const std::vector<std::string>& names, int changed_magic_byt
   tools::NamedStreamOptions options;
   options.changed_magic_byte = changed_magic_byte;
   return tools::WriteNamedStreamFile(records, options);
+}
+
+// What a child process reads at a path (through /bin/cat), or "<missing>".
+std::string ReadInChild(const std::filesystem::path& path) {
+  const std::string command = "/bin/cat '" + path.string() + "' 2>/dev/null || printf '<missing>'";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+  pclose(pipe);
+  return out;
 }
 
 bool HasCall(const std::vector<std::string>& calls, const std::string& call) {
@@ -256,6 +272,39 @@ TEST_F(OpenPackageTest, WithoutEngineCacheEveryRuntimeFileIsVirtual) {
   EXPECT_TRUE(fakes_.environment.IsHidden(folder / "engine/core.bin"));
   EXPECT_FALSE(std::filesystem::exists(folder / "engine/core.bin"));
   EXPECT_TRUE(HasCall(fakes_.environment.calls(), "HookFunction(kernel32,CreateProcessW,on)"));
+}
+
+TEST_F(OpenPackageTest, ChildrenSeeTheFilesOfTheRealVirtualEnvironment) {
+  const std::filesystem::path runtime = fakes_.scratch.path() / "runtime";
+  std::filesystem::create_directory(runtime);
+  chmod(runtime.c_str(), 0700);
+  os::RunFolder run = os::RunFolder::Create(runtime, &virt::DiskVirtualEnvironment::RecoverCrashedRun);
+  virt::DiskVirtualEnvironment environment(run.path());
+
+  TestPackage package;
+  package.settings = "<zvpub><general><subfoldername>Missing</subfoldername></general><local/></zvpub>";
+  package.site = {{"index.htm", "home page"}};
+  package.runtime = {{"data\\php5.dll", "php library"}};
+  path_ = testing::WriteTestPublication(fakes_, package);
+  std::filesystem::create_directories(fakes_.scratch.path() / "pub" / "Real");
+  PubManagerServices services = fakes_.Make();
+  services.virtual_environment = &environment;
+  TZVPubManager manager(services);
+  manager.OpenPackage(path_);
+
+  ASSERT_FALSE(std::filesystem::exists(manager.DataFolder));
+  ASSERT_TRUE(manager.WriteVirtualFile("index.htm"));
+  const std::string in_real_folder = ExeFolder() + "Real/index.htm";
+  ASSERT_TRUE(manager.WriteVirtualFile("index.htm", nullptr, in_real_folder));
+  const std::filesystem::path mapped = environment.MapPath(manager.DataFolder + "index.htm");
+  EXPECT_EQ(ReadInChild(mapped), "home page");
+  EXPECT_EQ(ReadInChild(environment.MapPath(manager.DataFolder + "php5.dll")), "php library");
+  EXPECT_EQ(ReadInChild(in_real_folder), "home page");
+
+  environment.Close();
+  EXPECT_EQ(ReadInChild(mapped), "<missing>");
+  EXPECT_FALSE(std::filesystem::exists(in_real_folder));
+  run.Remove();
 }
 
 }  // namespace
