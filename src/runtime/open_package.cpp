@@ -57,6 +57,19 @@ std::string ExecutableFolder(const std::string& publication_file) {
   return folder;
 }
 
+inline constexpr std::string_view kPartialSuffix = ".part";
+
+// Removes what an interrupted start left while writing target under a temporary name.
+void RemovePartialFiles(const std::filesystem::path& target) {
+  std::error_code error;
+  const std::string prefix = target.filename().string() + std::string(kPartialSuffix);
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(target.parent_path(), error), end; !error && it != end;
+       it.increment(error))
+    if (it->path().filename().string().starts_with(prefix) && !it->is_directory(error)) stale.push_back(it->path());
+  for (const auto& path : stale) std::filesystem::remove(path, error);
+}
+
 // Creates virtual folders for every missing folder from the top down to folder.
 void EnsureVirtualFolders(virt::VirtualEnvironment& environment, const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> missing;
@@ -259,9 +272,11 @@ bool TZVPubManager::ExtractRuntimeArchive(bool real_files, int64_t offset) {
           static_cast<int64_t>(std::filesystem::file_size(*target, error)) == entry->OriginalSize && !error) {
         written = true;
       } else {
-        const std::string partial = target->string() + ".part" + std::to_string(os::RandomU32());
+        const std::string partial =
+            target->string() + std::string(kPartialSuffix) + std::to_string(os::RandomU32());
         try {
           std::filesystem::create_directories(target->parent_path());
+          RemovePartialFiles(*target);
           FileTarget file(partial);
           reader.ExtractEntry(entry, file);
           file.Close();

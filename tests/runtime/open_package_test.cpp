@@ -233,6 +233,7 @@ TEST_F(OpenPackageTest, EngineFilesAreKeptOnlyWhenComplete) {
 
   testing::WriteTextFile(core, "ENGINE BYTES");  // whole: same size, kept as it is
   testing::WriteTextFile(other, "oth");          // cut short by an interrupted start
+  testing::WriteTextFile(EngineFolder() / "engine/other.bin.part1234", "ot");  // left by a killed start
   Open(package);
   EXPECT_EQ(ReadTextFile(core), "ENGINE BYTES");
   EXPECT_EQ(ReadTextFile(other), "other");
