@@ -40,6 +40,8 @@ TZVPubManager::~TZVPubManager() {
   NotificationCenter.reset();
 }
 
+void TZVPubManager::ApplicationRestore() { ui().ActivateCurrentHtmlDialog(); }
+
 void TZVPubManager::WriteDebugLog(std::string_view text) noexcept {
   if (DebugLogFile.empty()) return;
   AppendDebugLogLine(DebugLogFile, text);

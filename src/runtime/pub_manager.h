@@ -37,6 +37,9 @@ class TZVPubManager {
   TZVPubManager(const TZVPubManager&) = delete;
   TZVPubManager& operator=(const TZVPubManager&) = delete;
 
+  // Handler of the program's restore from the taskbar: brings the current HTML dialog back.
+  void ApplicationRestore();
+
   // Debug log, localized strings, notifications (pub_manager.cpp).
   void WriteDebugLog(std::string_view text) noexcept;
   std::string GetLocalString(std::string_view id) const;

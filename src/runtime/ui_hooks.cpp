@@ -52,6 +52,23 @@ void HeadlessUiHooks::CreateSplash() {
   ++splash_count_;
 }
 
+bool HeadlessUiHooks::ActivateCurrentHtmlDialog() {
+  std::lock_guard lock(mutex_);
+  if (!has_html_dialog_) return false;
+  ++dialog_activations_;
+  return true;
+}
+
+void HeadlessUiHooks::SetHasHtmlDialog(bool has_dialog) {
+  std::lock_guard lock(mutex_);
+  has_html_dialog_ = has_dialog;
+}
+
+int HeadlessUiHooks::dialog_activations() const {
+  std::lock_guard lock(mutex_);
+  return dialog_activations_;
+}
+
 void HeadlessUiHooks::SetHasMainWindow(bool has_window) {
   std::lock_guard lock(mutex_);
   has_main_window_ = has_window;

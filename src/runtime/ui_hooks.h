@@ -36,6 +36,9 @@ class UiHooks {
   virtual void ReportStartupProgress(int percent) = 0;
   // Shows the splash window of the publication settings.
   virtual void CreateSplash() = 0;
+  // When the program is restored from the taskbar: shows and activates the current HTML dialog;
+  // false (nothing done) when there is none.
+  virtual bool ActivateCurrentHtmlDialog() = 0;
 };
 
 // Keeps everything in memory: the status text, the exceptions shown, the progress values and
@@ -55,9 +58,12 @@ class HeadlessUiHooks final : public UiHooks {
   void ShowException(const std::string& message) override;
   void ReportStartupProgress(int percent) override;
   void CreateSplash() override;
+  bool ActivateCurrentHtmlDialog() override;
 
   // Knobs and records for tests.
   void SetHasMainWindow(bool has_window);
+  void SetHasHtmlDialog(bool has_dialog);
+  int dialog_activations() const;
   std::vector<std::string> exceptions() const;
   std::vector<int> progress() const;
   // Every text the status pane showed, in order (the empty text included).
@@ -75,6 +81,8 @@ class HeadlessUiHooks final : public UiHooks {
   std::vector<std::string> exceptions_;
   std::vector<int> progress_;
   int splash_count_ = 0;
+  bool has_html_dialog_ = false;
+  int dialog_activations_ = 0;
 };
 
 }  // namespace kestrune

@@ -85,6 +85,16 @@ TEST(PubManagerTest, NoCentreMeansNothingQueued) {
   }
 }
 
+TEST(PubManagerTest, RestoreBringsBackOnlyAnOpenDialog) {
+  testing::FakeServices fakes;
+  TZVPubManager manager(fakes.Make());
+  manager.ApplicationRestore();
+  EXPECT_EQ(fakes.ui.dialog_activations(), 0);
+  fakes.ui.SetHasHtmlDialog(true);
+  manager.ApplicationRestore();
+  EXPECT_EQ(fakes.ui.dialog_activations(), 1);
+}
+
 TEST(PubManagerTest, StateFileIsPlacedSavedAndLoaded) {
   testing::FakeServices fakes;
   StatePlaceInputs inputs;
