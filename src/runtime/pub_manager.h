@@ -1,0 +1,167 @@
+// The publication manager: one object per process through which every subsystem reaches the
+// publication: its settings, state document, archive readers, folders, flags and services.
+// Its methods live in pub_manager.cpp (creation, debug log, localized strings, notifications,
+// state), package_entry_access.cpp (package paths) and open_package.cpp (opening the package).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "package/archive_reader.h"
+#include "package/extract_target.h"
+#include "package/named_stream_file.h"
+#include "platform/os/random_access_file.h"
+#include "platform/xml/document.h"
+#include "runtime/pub_manager_services.h"
+#include "runtime/pub_variables.h"
+#include "runtime/state_file.h"
+
+namespace kestrune {
+
+// Names of the internal entries the package writer and the shell agree on.
+inline constexpr std::string_view kSettingsEntryPath = "tzvint\\zvsettings.xml";
+inline constexpr std::string_view kNamedStreamsEntryPath = "tzvint\\streams.dat";
+// The runtime option holding the download filter.
+inline constexpr std::string_view kDownloadFilterOption = "dlfilter";
+
+class TZVPubManager {
+ public:
+  explicit TZVPubManager(PubManagerServices services);
+  ~TZVPubManager();
+  TZVPubManager(const TZVPubManager&) = delete;
+  TZVPubManager& operator=(const TZVPubManager&) = delete;
+
+  // Handler of the program's restore from the taskbar: brings the current HTML dialog back.
+  void ApplicationRestore();
+
+  // Debug log, localized strings, notifications (pub_manager.cpp).
+  void WriteDebugLog(std::string_view text) noexcept;
+  std::string GetLocalString(std::string_view id) const;
+  std::string LocalizeCaption(std::string_view caption) const;
+  // Returns at once; the notification is presented later on the main thread. Nothing happens
+  // without a notification centre.
+  void ShowNotification(const std::string& title, const std::string& body);
+  std::string DecipherProtectedString(std::string_view text) const;
+
+  // The state component: places the state file (StorageFolder and StateFileName follow) and
+  // loads or saves it. StateDocument is reached only through Variables once threads run.
+  void SetUpStateFile(StatePlaceInputs inputs, StateFileOptions options);
+  bool LoadStateFile(std::string* problem = nullptr);
+  void SaveStateFile();
+
+  // Package entries (package_entry_access.cpp). A package path uses "\" or "/"; one beginning
+  // "tzvint\" (any case) names an entry of the internal archive, every other one the site's.
+  const TMyZVAFile* FindPackageEntry(std::string_view path);
+  // Writes the entry into dest (rewound at the end); false, with nothing written, when the path
+  // names no entry. Decoding errors pass through.
+  bool ExtractPackageEntry(std::string_view path, ExtractTarget& dest);
+  std::optional<std::string> ExtractPackageEntryToMemory(std::string_view path);
+  // Writes the entry name (or source, when given) as a virtual file at target (DataFolder +
+  // name when empty). False, creating nothing, when the entry does not exist, the name would
+  // leave the data folder, or the environment refuses the file.
+  bool WriteVirtualFile(std::string_view name, const std::string* source = nullptr,
+                        const std::string& target = {});
+  // Extracts the entry once per run into a real file of the publication's temporary folder and
+  // returns its path; empty on failure (shown through the exception display) or when the entry
+  // does not exist. Main thread only.
+  std::string ExtractEntryToTempFile(std::string_view name, bool keep_name);
+
+  // Opening the package (open_package.cpp): raises Error on failure.
+  void OpenPackage(const std::string& publication_file);
+  // Unpacks the runtime archive at offset: engine files into the engine-files folder (real
+  // files when real_files, else virtual), the PHP library as a virtual file in the data folder,
+  // the PHP interpreter into PHPCgiImage. False when an entry could be written nowhere.
+  bool ExtractRuntimeArchive(bool real_files, int64_t offset);
+
+  const PubManagerServices& services() const { return services_; }
+  virt::VirtualEnvironment& environment() const { return *services_.virtual_environment; }
+  UiHooks& ui() const { return *services_.ui; }
+
+  // Written by the threads of PHP requests; the last writer wins.
+  std::string PHPScriptFolder() const;
+  void SetPHPScriptFolder(std::string folder);
+  std::string LastPHPError() const;
+  void SetLastPHPError(std::string message);
+
+  // Fields, in the order other parts of the system know them.
+  std::unique_ptr<Picture> SplashPicture;
+  std::unique_ptr<SplashProgressPainter> SplashProgress;
+  std::string DebugLogFile;
+  bool ProgressDialogHidden = false;
+  bool ProgressLargeFiles = false;
+  std::unique_ptr<os::RandomAccessFile> SiteArchiveStream;
+  std::unique_ptr<os::RandomAccessFile> InternalArchiveStream;
+  std::unique_ptr<TZVDeCompressor> InternalArchive;
+  std::mutex InternalArchiveLock;
+  std::vector<std::unique_ptr<ScriptEngine>> ScripterPool;
+  std::vector<std::string> VirtualizedMasks;
+  std::string StringKey;
+  std::unique_ptr<SplashWindow> SplashForm;
+  SplashTimerSettings SplashTimer;
+  bool SplashClosed = true;
+  std::unique_ptr<os::NotificationCentre> NotificationCenter;
+  std::unique_ptr<TZVDeCompressor> SiteArchive;
+  std::vector<pid_t> PHPProcesses;
+  bool RouterEnabled = false;
+  std::string SubFolderName;
+  std::string DownloadFilter;
+  // Ends with "/".
+  std::string DataFolder;
+  std::string IPCServerName;
+  std::string VirtualTempFolder;
+  uintptr_t SmallIcon = 0;
+  xml::Document StateDocument{"zvpub"};
+  xml::Document Settings{"zvpub"};
+  xml::Node* GeneralNode = nullptr;
+  xml::Node* LocalNode = nullptr;
+  xml::Node* PropfichNode = nullptr;
+  xml::Node* TocNode = nullptr;
+  xml::Node* TempFichNode = nullptr;
+  std::string PHPDllName = "php5.dll";
+  std::string PublicationFile;
+  std::string PubID;
+  std::string DefaultHome;
+  std::unique_ptr<ScriptEngine> MainScripter;
+  std::unique_ptr<ScriptEngine> UserScripter;
+  std::unique_ptr<ScriptEngine> UIScripter;
+  std::vector<std::string> TempFiles;
+  MainWindow* MainForm = nullptr;
+  std::string StorageFolder;
+  std::string StateFileName;
+  uint8_t PHPExtensionFlag = 0;
+  std::atomic<bool> Closing{false};
+  bool VariablesSynchronized = false;
+  int32_t RuntimeVersion = 0;
+  std::unique_ptr<EngineCookieManager> CookieManager;
+  std::unique_ptr<PhpProcessPool> PHPManager;
+  std::unique_ptr<IpcServer> IPCServer;
+  std::string PHPCgiImage;
+  bool PortableStorage = false;
+  bool NoWinResize = false;
+  bool HideVirtualFiles = false;
+  bool PHPHeaderOverride = false;
+
+  // Globals of the manager's unit, kept with it.
+  std::string PublicationTempFolder;  // ends with "/" once set
+  std::string VirtualizerImage;
+  TNamedStreamFile NamedStreams;
+  PubVariables Variables{StateDocument};
+  std::unique_ptr<StateFile> State;
+
+ private:
+  PubManagerServices services_;
+  mutable std::mutex php_fields_mutex_;
+  std::string php_script_folder_;
+  std::string last_php_error_;
+};
+
+// The one manager of the process; null until the main routine creates it.
+extern TZVPubManager* PubManager;
+
+}  // namespace kestrune
