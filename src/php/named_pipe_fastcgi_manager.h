@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "php/named_pipe_fastcgi_runner_engine.h"
@@ -52,7 +53,12 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   const PhpInterpreter interpreter_;
   mutable std::mutex mutex_;  // fCriticalSection: everything below
   std::condition_variable all_returned_;
-  std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> available_;
+  struct IdleEngine {
+    std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine;
+    std::thread::id returned_by;
+  };
+  // The most recently returned last.
+  std::vector<IdleEngine> available_;
   std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> lent_;  // for ending them at destruction
   int working_count_ = 0;
   bool is_destroying_ = false;

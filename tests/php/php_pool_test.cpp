@@ -70,7 +70,7 @@ TEST_F(PhpPool, ConcurrentRequestsRunOnSeparateProcessesAndTheNinthReturnedIsFre
   }
 }
 
-TEST_F(PhpPool, LastReturnedIsLentFirst) {
+TEST_F(PhpPool, LastReturnedIsLentFirstUnlessTheCallerReturnedOneItself) {
   auto pool = MakePool();
   auto slow = std::async(std::launch::async, [&] { return Call(*pool, "sleep.php", "s=1.5"); });
   while (pool->working_count() < 1) std::this_thread::yield();
@@ -79,7 +79,11 @@ TEST_F(PhpPool, LastReturnedIsLentFirst) {
   auto idle = pool->idle_process_ids();
   ASSERT_EQ(idle.size(), 2u);
   EXPECT_EQ(idle.front(), quick);
-  EXPECT_EQ(PidOf(Call(*pool, "env.php")), idle.back());
+  // A thread that returned none of them gets the most recently returned one.
+  auto fresh = std::async(std::launch::async, [&] { return PidOf(Call(*pool, "env.php")); });
+  EXPECT_EQ(fresh.get(), idle.back());
+  // A thread that returned one itself gets that one back.
+  EXPECT_EQ(PidOf(Call(*pool, "env.php")), quick);
 }
 
 TEST_F(PhpPool, ReplacesAProcessAtItsRequestLimit) {
