@@ -82,7 +82,7 @@ TEST(SitePacker, TheDemoPackageListsItsEntriesInTheInspector) {
                                "/src/kestrune --site " KESTRUNE_SOURCE_DIR "/examples/demo --output " + output);
   ASSERT_NE(pack.find("3 site and 1 internal entries"), std::string::npos) << pack;
   const std::string listing = RunTool(tools + "/inspector/kvr-inspect " + output);
-  for (const char* line : {"index.htm", "style.css", "streams.dat"})
+  for (const char* line : {"index.htm", "style.css", "zvsettings.xml"})
     EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
   EXPECT_NE(listing.find("kind 3"), std::string::npos) << listing;  // info.php
   EXPECT_EQ(listing.find("cannot read"), std::string::npos) << listing;
