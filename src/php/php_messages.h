@@ -1,8 +1,10 @@
-// The user-facing texts of PHP execution failures, kept in this one place until the executable's
-// string table serves them; the numbers are the string table's.
+// The user-facing texts of PHP execution failures: entries 10 to 16 of the executable's string table.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "resources/program_strings.h"
 
 namespace kestrune {
 
@@ -16,17 +18,9 @@ enum class PhpMessage {
   kLibraryNotLocated = 16,
 };
 
+// The entry's text from the executable's string table, unchanged.
 inline std::string PhpMessageText(PhpMessage message) {
-  switch (message) {
-    case PhpMessage::kConnectionLost: return "Error: PHP process connection lost. Try to reload the page.";
-    case PhpMessage::kRequestFailed: return "PHP has encountered an error while processing the request!";
-    case PhpMessage::kAlreadyConnected: return "PHP is already connected";
-    case PhpMessage::kNoCommunication: return "Could not start communication with PHP process";
-    case PhpMessage::kNoExchangeFile: return "Could not create exchange file";
-    case PhpMessage::kLibraryNotLoaded: return "Could not load PHP DLL in memory";
-    case PhpMessage::kLibraryNotLocated: return "Could not locate PHP DLL in memory";
-  }
-  return {};
+  return ProgramStringText(static_cast<uint32_t>(message));
 }
 
 // The message a pool gives once its destruction has begun.
