@@ -11,7 +11,7 @@ packages=(
   php8.2-cgi
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
-  xvfb xauth xdotool poppler-utils imagemagick
+  xvfb xauth xdotool poppler-utils imagemagick dbus-daemon
 )
 
 missing=()

@@ -18,6 +18,8 @@ class ByteReader {
       : data_(static_cast<const uint8_t*>(data)), size_(size) {}
   explicit ByteReader(std::span<const uint8_t> bytes) : ByteReader(bytes.data(), bytes.size()) {}
   explicit ByteReader(std::string_view bytes) : ByteReader(bytes.data(), bytes.size()) {}
+  // The reader keeps a pointer into the bytes: a temporary string would leave it dangling.
+  explicit ByteReader(std::string&&) = delete;
 
   size_t size() const { return size_; }
   size_t position() const { return position_; }

@@ -1,0 +1,242 @@
+// Archive reader: header and entry-table parsing, lookup and extraction.
+#include "package/archive_reader.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/byte_reader.h"
+#include "base/text.h"
+#include "package/archive_errors.h"
+#include "package/brotli_decode.h"
+#include "package/progress_output.h"
+#include "package/x86_branch_filter.h"
+
+namespace kestrune {
+namespace {
+
+constexpr uint8_t kMagic[6] = {5, 'K', 'V', 'R', 'U', 'P'};
+
+std::unique_ptr<TZVHash> NewNameIndex() { return std::make_unique<TZVHash>(1023, 1); }
+
+// True when [offset, offset + size) lies inside [0, limit); all three are non-negative.
+bool FitsIn(int64_t offset, int64_t size, int64_t limit) {
+  return offset >= 0 && size >= 0 && offset <= limit && size <= limit - offset;
+}
+
+// 100 - remaining * 100 div total, formed in 128 bits so no size can overflow it.
+int StoredPercent(int64_t remaining, int64_t total) {
+  __extension__ using Wide = __int128;
+  return static_cast<int>(100 - static_cast<Wide>(remaining) * 100 / total);
+}
+
+void WipeText(std::string& text) {
+  volatile char* bytes = text.data();
+  for (size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  text.clear();
+}
+
+}  // namespace
+
+TZVDeCompressor::TZVDeCompressor(const os::RandomAccessSource& stream, int64_t sfx_position)
+    : stream_(stream), sfx_position_(sfx_position), name_index_(NewNameIndex()) {}
+
+TZVDeCompressor::~TZVDeCompressor() {
+  ClearFileList();
+  WipeText(key_.key);
+}
+
+void TZVDeCompressor::SetKey(std::string key, uint32_t iv_low, uint32_t iv_high) {
+  WipeText(key_.key);
+  key_.key = std::move(key);
+  key_.iv_low = iv_low;
+  key_.iv_high = iv_high;
+}
+
+void TZVDeCompressor::EnsureTable() {
+  if (table_loaded_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(load_mutex_);
+  if (table_loaded_.load(std::memory_order_relaxed)) return;
+  LoadFileTable();
+  table_loaded_.store(true, std::memory_order_release);
+}
+
+void TZVDeCompressor::LoadFileTable() {
+  ClearFileList();
+  uint8_t header[kArchiveHeaderSize] = {};
+  if (sfx_position_ >= 0)
+    stream_.ReadAt(static_cast<uint64_t>(sfx_position_), header, sizeof header);
+  if (!std::equal(std::begin(kMagic), std::end(kMagic), header))
+    throw ArchiveFormatError(kArchiveHeaderNotRecognized);
+
+  ByteReader fields(header, sizeof header);
+  fields.Skip(sizeof kMagic);
+  const int64_t table_stored_size = fields.ReadI64();
+  const int64_t table_size = fields.ReadI64();
+  const int64_t archive_size = fields.ReadI64();
+  const uint64_t source_size = stream_.Size();
+  const int64_t room = static_cast<uint64_t>(sfx_position_) <= source_size
+                           ? static_cast<int64_t>(source_size - static_cast<uint64_t>(sfx_position_))
+                           : 0;
+  // The archive must lie inside its source, and the table between the header and its end.
+  if (archive_size < static_cast<int64_t>(kArchiveHeaderSize) || archive_size > room ||
+      table_size < 0 ||
+      !FitsIn(0, table_stored_size, archive_size - static_cast<int64_t>(kArchiveHeaderSize)))
+    throw ArchiveFormatError(kArchiveTableError);
+  archive_size_ = archive_size;
+  data_end_ = 0;
+
+  MemoryTarget table;
+  DecompressEntry(table, false, std::string(), archive_size - table_stored_size, table_stored_size,
+                  table_size, MethodBrotli);
+
+  const int64_t table_start = archive_size - table_stored_size;
+  try {
+    ByteReader records(table.bytes());
+    while (!records.AtEnd()) {
+      const uint16_t name_length = records.ReadU16();
+      auto entry = std::make_unique<TMyZVAFile>();
+      entry->OriginalSize = records.ReadI64();
+      entry->StoredSize = records.ReadI64();
+      entry->Offset = records.ReadI64();
+      entry->Method = records.ReadU8();
+      entry->Kind = records.ReadU16();
+      std::string name = records.ReadString(name_length);
+      const bool read_as_stored =
+          entry->Method != MethodBrotli && entry->Method != MethodBrotliX86;
+      // Every entry's bytes lie between the header and the table.
+      if (entry->OriginalSize < 0 || !FitsIn(entry->Offset, entry->StoredSize, table_start) ||
+          (read_as_stored && !FitsIn(entry->Offset, entry->OriginalSize, table_start)))
+        throw ArchiveFormatError(kArchiveTableError);
+      if (IsValidUtf8(name)) entry->Name = std::move(name);
+      const std::u16string key = FoldEntryName(Utf8ToUtf16(entry->Name));
+      entry->folded_name = Utf16ToUtf8(key);
+      name_index_->Add(entry.get(), key);
+      entries_.push_back(std::move(entry));
+    }
+  } catch (const FormatError&) {
+    ClearFileList();
+    throw ArchiveFormatError(kArchiveTableError);
+  }
+  if (entries_.empty()) throw ArchiveFormatError(kArchiveTableError);
+  data_end_ = table_start;
+}
+
+void TZVDeCompressor::ClearFileList() {
+  entries_.clear();
+  name_index_ = NewNameIndex();
+  table_loaded_.store(false, std::memory_order_release);
+}
+
+int64_t TZVDeCompressor::GetFileCount() {
+  EnsureTable();
+  return static_cast<int64_t>(entries_.size());
+}
+
+const TMyZVAFile& TZVDeCompressor::EntryAt(int64_t index) {
+  EnsureTable();
+  if (index < 0 || index >= static_cast<int64_t>(entries_.size()))
+    throw Error("List index out of bounds (" + std::to_string(index) + ")");
+  return *entries_[static_cast<size_t>(index)];
+}
+
+std::string TZVDeCompressor::GetFileName(int64_t index) { return EntryAt(index).Name; }
+
+const TMyZVAFile* TZVDeCompressor::GetEntry(int64_t index) { return &EntryAt(index); }
+
+const TMyZVAFile* TZVDeCompressor::FindEntry(std::string_view name) {
+  EnsureTable();
+  const TZVHashData* item = name_index_->Search(FoldEntryName(Utf8ToUtf16(name)));
+  return item ? static_cast<const TMyZVAFile*>(item->Ptr) : nullptr;
+}
+
+bool TZVDeCompressor::ExtractFile(std::string_view name, ExtractTarget& dest) {
+  const TMyZVAFile* entry = FindEntry(name);
+  if (!entry) return false;
+  ExtractEntry(entry, dest);
+  return true;
+}
+
+void TZVDeCompressor::ExtractByIndex(int64_t index, ExtractTarget& dest) {
+  ExtractEntry(&EntryAt(index), dest);
+}
+
+void TZVDeCompressor::ExtractEntry(const TMyZVAFile* entry, ExtractTarget& dest) {
+  if (!entry) return;
+  DecompressEntry(dest, true, entry->folded_name, entry->Offset, entry->StoredSize,
+                  entry->OriginalSize, entry->Method);
+}
+
+std::string TZVDeCompressor::ExtractToMemory(const TMyZVAFile* entry) {
+  MemoryTarget target;
+  ExtractEntry(entry, target);
+  return target.Take();
+}
+
+void TZVDeCompressor::ExtractToFile(const TMyZVAFile* entry, const std::string& path) {
+  FileTarget target(path);
+  ExtractEntry(entry, target);
+  target.Close();
+}
+
+void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress,
+                                      const std::string& folded_name, int64_t offset,
+                                      int64_t stored_size, int64_t original_size, uint8_t method) {
+  std::unique_ptr<os::RandomAccessFile> own_file;
+  const os::RandomAccessSource* source = &stream_;
+  if (!file_name_.empty()) {
+    own_file = os::RandomAccessFile::Open(file_name_);
+    source = own_file.get();
+  }
+  // Reads stay inside the archive: entries end where the table begins, the table at the
+  // archive's end; an entry given before any table was read is bounded by its source.
+  const uint64_t start = static_cast<uint64_t>(sfx_position_);
+  const int64_t limit = data_end_ > 0 ? data_end_ : archive_size_;
+  const uint64_t end = limit > 0 ? start + static_cast<uint64_t>(limit) : source->Size();
+  if (offset < 0 || original_size < 0 || start + static_cast<uint64_t>(offset) > end)
+    throw ArchiveFormatError(kStreamReadError);
+  SourceCursor cursor(*source, start + static_cast<uint64_t>(offset), end);
+
+  dest.SetFinalSize(original_size);
+  if (method == MethodBrotli || method == MethodBrotliX86) {
+    TZVHelperOutputStream wrapper(dest, original_size, [this](uint8_t percent, ProgressFlags&) {
+      if (on_progress_) on_progress_(std::string(), percent);
+    });
+    if (method == MethodBrotli)
+      BrotliDecode(cursor, wrapper, key_, original_size);
+    else
+      BrotliDecodeX86(cursor, wrapper, key_, original_size);
+  } else {
+    CopyStored(cursor, dest, progress, folded_name, original_size);
+  }
+  dest.Rewind();
+}
+
+void TZVDeCompressor::CopyStored(SourceCursor& source, ExtractTarget& dest, bool progress,
+                                 const std::string& folded_name, int64_t original_size) {
+  if (original_size <= 0) return;
+  // Uninitialised on purpose: every byte passed on was first read into it.
+  const size_t buffer_size = static_cast<size_t>(std::min<int64_t>(kArchivePieceSize, original_size));
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size);
+  int64_t remaining = original_size;
+  while (remaining > 0) {
+    const size_t piece = static_cast<size_t>(std::min<int64_t>(kArchivePieceSize, remaining));
+    // A short read means the archive ends inside the entry: never pass on stale buffer bytes.
+    if (source.Read(buffer.get(), piece) != piece) throw ArchiveFormatError(kStreamReadError);
+    if (!key_.empty()) DecryptArchivePiece(key_, buffer.get(), piece);
+    dest.Write(buffer.get(), piece);
+    // Reported before the piece is counted off, so the first piece always reports 0.
+    if (on_progress_ && progress) on_progress_(folded_name, StoredPercent(remaining, original_size));
+    remaining -= static_cast<int64_t>(piece);
+  }
+}
+
+bool ArchiveHasFiles(TZVDeCompressor& reader, std::string* failure) {
+  try {
+    return reader.HasFiles();
+  } catch (const FormatError& error) {
+    if (failure) *failure = error.what();
+    return false;
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,51 @@
+// Destinations of an extraction: bytes in memory or a file on disk. A file gives itself its final
+// length before the first byte is written, so a large entry does not grow it piece by piece.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace kestrune {
+
+class ExtractTarget {
+ public:
+  virtual ~ExtractTarget() = default;
+  // Called once before the first byte with the entry's decoded size.
+  virtual void SetFinalSize(int64_t size) {}
+  // Appends bytes; throws kestrune::Error when they cannot be stored.
+  virtual void Write(const uint8_t* data, size_t size) = 0;
+  // Called after the last byte: the destination is set back to its start.
+  virtual void Rewind() {}
+};
+
+class MemoryTarget final : public ExtractTarget {
+ public:
+  void Write(const uint8_t* data, size_t size) override {
+    bytes_.append(reinterpret_cast<const char*>(data), size);
+  }
+  const std::string& bytes() const { return bytes_; }
+  std::string Take() { return std::move(bytes_); }
+
+ private:
+  std::string bytes_;
+};
+
+// Creates (or replaces) the file at `path` and writes into it from its start.
+class FileTarget final : public ExtractTarget {
+ public:
+  explicit FileTarget(std::string path);
+  void SetFinalSize(int64_t size) override;
+  void Write(const uint8_t* data, size_t size) override;
+  void Rewind() override;
+  // Flushes and closes the file; throws when the data could not be written.
+  void Close();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::fstream file_;
+};
+
+}  // namespace kestrune

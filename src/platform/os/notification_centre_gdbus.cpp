@@ -1,0 +1,86 @@
+// The notification centre over GDBus. The service is probed once when connecting
+// (GetServerInformation, which also starts a service that the bus can activate); notifications
+// are then sent without waiting for a reply, so a slow service never holds up the caller.
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/os/notifications.h"
+
+namespace kestrune::os {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
+constexpr int kProbeTimeoutMs = 2000;
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+// The session bus's address, never autolaunching a bus of its own.
+std::optional<std::string> SessionBusAddress() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return std::string(address);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::string socket = std::string(runtime) + "/bus";
+    struct stat info;
+    if (stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return "unix:path=" + socket;
+  }
+  return std::nullopt;
+}
+
+class GDBusNotificationCentre final : public NotificationCentre {
+ public:
+  GDBusNotificationCentre(ConnectionPtr connection, std::string application_name)
+      : connection_(std::move(connection)), application_name_(std::move(application_name)) {}
+
+  void Present(const Notification& notification) override {
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", application_name_.c_str(), 0u, "",
+                                         notification.title.c_str(), notification.body.c_str(),
+                                         &actions, &hints, -1);
+    // Without a callback GDBus sends the call marked "no reply expected".
+    g_dbus_connection_call(connection_.get(), kService, kObjectPath, kService, "Notify", parameters,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  ConnectionPtr connection_;
+  std::string application_name_;
+};
+
+}  // namespace
+
+std::unique_ptr<NotificationCentre> ConnectNotificationCentre(
+    const std::string& application_name, const std::optional<std::string>& bus_address) {
+  std::optional<std::string> address = bus_address ? bus_address : SessionBusAddress();
+  if (!address) return nullptr;
+  GError* error = nullptr;
+  ConnectionPtr connection(g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
+  if (!connection) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+  GVariant* reply = g_dbus_connection_call_sync(connection.get(), kService, kObjectPath, kService,
+                                                "GetServerInformation", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &error);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  g_variant_unref(reply);
+  return std::make_unique<GDBusNotificationCentre>(std::move(connection), application_name);
+}
+
+}  // namespace kestrune::os

@@ -1,0 +1,102 @@
+#include "platform/os/process_info.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/error.h"
+
+namespace kestrune::os {
+namespace {
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Field 22 of /proc/<pid>/stat. The command name in field 2 may hold blanks and parentheses,
+// so counting starts after its last ')'.
+std::optional<uint64_t> StartTimeFromStat(const std::string& stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t pos = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (pos < stat.size() && stat[pos] == ' ') ++pos;
+    size_t end = stat.find(' ', pos);
+    if (end == std::string::npos) end = stat.size();
+    if (field == 22) {
+      std::string value = stat.substr(pos, end - pos);
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+      return std::stoull(value);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path ExecutablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw Error("Cannot read the executable's path: " + error.message());
+  return path;
+}
+
+std::vector<std::string> CommandLineArguments() {
+  std::vector<std::string> arguments;
+  auto text = ReadWholeFile("/proc/self/cmdline");
+  if (!text) return arguments;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    arguments.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
+}
+
+std::string FormatCommandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const auto& argument : arguments) {
+    if (!line.empty()) line.push_back(' ');
+    bool quote = argument.empty();
+    for (unsigned char c : argument)
+      if (c <= 0x20) quote = true;
+    if (quote) {
+      line += '"' + argument + '"';
+    } else {
+      line += argument;
+    }
+  }
+  return line;
+}
+
+std::optional<ProcessIdentity> FindProcess(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto start = StartTimeFromStat(*stat);
+  if (!start) return std::nullopt;
+  return ProcessIdentity{pid, *start};
+}
+
+ProcessIdentity CurrentProcessIdentity() {
+  auto self = FindProcess(getpid());
+  if (!self) throw Error("Cannot read the running process's start time");
+  return *self;
+}
+
+bool IsRunning(const ProcessIdentity& process) {
+  auto found = FindProcess(process.pid);
+  return found && *found == process;
+}
+
+}  // namespace kestrune::os

@@ -1,0 +1,39 @@
+// Facts about the running process and others: the executable's path, the command line, and
+// whether a process recorded earlier (pid plus start time) still runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune::os {
+
+// The running executable's full path (/proc/self/exe); throws Error when it cannot be read.
+std::filesystem::path ExecutablePath();
+
+// The process's arguments as the system passed them (/proc/self/cmdline), program first.
+std::vector<std::string> CommandLineArguments();
+
+// Joins arguments into one command-line text that the shell's tokenizer splits back into the
+// same arguments: an argument that is empty or holds a blank or control character is put in
+// double quotes. (Double quotes inside an argument cannot be carried: the tokenizer has no escape.)
+std::string FormatCommandLine(const std::vector<std::string>& arguments);
+
+// A process as a pid and its start time in clock ticks since boot; the pair stays unique even
+// when the system reuses the pid.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  uint64_t start_time = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+ProcessIdentity CurrentProcessIdentity();
+// The identity of a running process, nothing when no process has that pid.
+std::optional<ProcessIdentity> FindProcess(pid_t pid);
+bool IsRunning(const ProcessIdentity& process);
+
+}  // namespace kestrune::os

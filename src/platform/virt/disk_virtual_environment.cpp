@@ -1,0 +1,382 @@
+#include "platform/virt/disk_virtual_environment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "platform/os/run_folder.h"
+
+namespace kestrune::virt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DiskFileWriter final : public VirtualFileWriter {
+ public:
+  DiskFileWriter(int fd, fs::path real) : fd_(fd), real_(std::move(real)) {}
+  ~DiskFileWriter() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void Write(std::span<const uint8_t> bytes) override {
+    if (fd_ < 0) throw Error("The virtual file " + real_.string() + " is already closed");
+    while (!bytes.empty()) {
+      ssize_t done = write(fd_, bytes.data(), bytes.size());
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        throw Error("Cannot write the virtual file " + real_.string() + ": " + std::strerror(errno));
+      }
+      bytes = bytes.subspan(static_cast<size_t>(done));
+    }
+  }
+
+  void Close() override {
+    if (fd_ < 0) return;
+    int result = close(fd_);
+    fd_ = -1;
+    if (result != 0)
+      throw Error("Cannot write the virtual file " + real_.string() + ": " + std::strerror(errno));
+  }
+
+  const fs::path& real_path() const override { return real_; }
+
+ private:
+  int fd_;
+  fs::path real_;
+};
+
+class VirtualRegistryKey final : public os::RegistryKey {
+ public:
+  VirtualRegistryKey(DiskVirtualEnvironment& environment, os::RegistryRoot root, std::string path)
+      : environment_(environment), root_(root), path_(std::move(path)) {}
+  std::optional<os::RegistryValue> ReadValue(std::string_view name) const override {
+    return environment_.ReadRegistryValue(root_, path_, name);
+  }
+  bool WriteValue(std::string_view name, const os::RegistryValue& value) override {
+    return environment_.WriteRegistryValue(root_, path_, name, value);
+  }
+
+ private:
+  DiskVirtualEnvironment& environment_;
+  os::RegistryRoot root_;
+  std::string path_;
+};
+
+mode_t FileMode(const VirtualFileOptions& options) { return options.executable ? 0700 : 0600; }
+
+bool IsFolder(const fs::path& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::unique_ptr<VirtualFileWriter> OpenWriter(const fs::path& real, int flags, mode_t mode,
+                                              FileIdentity* created) {
+  int fd = open(real.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return nullptr;
+  auto identity = RegularFileIdentity(fd);
+  if (fchmod(fd, mode) != 0 || !identity) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  *created = *identity;
+  return std::make_unique<DiskFileWriter>(fd, real);
+}
+
+}  // namespace
+
+DiskVirtualEnvironment::DiskVirtualEnvironment(fs::path run_folder)
+    : run_folder_(std::move(run_folder)), area_(run_folder_ / kAreaName) {}
+
+DiskVirtualEnvironment::~DiskVirtualEnvironment() { Close(); }
+
+void DiskVirtualEnvironment::RecoverCrashedRun(const fs::path& stale_run_folder) {
+  VirtualJournal::Replay(stale_run_folder / kAreaName / kJournalName);
+}
+
+bool DiskVirtualEnvironment::Init(std::span<const uint8_t> engine_image) {
+  std::lock_guard lock(mutex_);
+  if (ready_) return true;
+  if (engine_image.empty() || engine_image[0] != 'M') return false;
+  try {
+    os::CheckPrivateFolder(run_folder_);
+    if (mkdir(area_.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    os::CheckPrivateFolder(area_);
+    journal_ = VirtualJournal(area_ / kJournalName);
+  } catch (const Error&) {
+    return false;
+  }
+  owner_pid_ = getpid();
+  ready_ = true;
+  return true;
+}
+
+bool DiskVirtualEnvironment::IsReady() const {
+  std::lock_guard lock(mutex_);
+  return ready_;
+}
+
+void DiskVirtualEnvironment::Close() {
+  std::lock_guard lock(mutex_);
+  if (!ready_) return;
+  if (getpid() == owner_pid_) {
+    for (const auto& [path, file] : files_)
+      if (!file.in_area && StillOurs(file)) unlink(file.real.c_str());
+    os::RemoveTree(area_);
+  }
+  journal_ = VirtualJournal();
+  files_.clear();
+  folders_.clear();
+  hidden_.clear();
+  registry_ = os::RegistryTree();
+  ready_ = false;
+}
+
+void DiskVirtualEnvironment::EnableOption(uint32_t option, bool enable) {
+  std::lock_guard lock(mutex_);
+  options_[option] = enable;
+}
+
+bool DiskVirtualEnvironment::IsOptionEnabled(uint32_t option) const {
+  std::lock_guard lock(mutex_);
+  auto it = options_.find(option);
+  return it != options_.end() && it->second;
+}
+
+void DiskVirtualEnvironment::AddStubCandidate(const fs::path& program) {
+  std::lock_guard lock(mutex_);
+  stub_candidates_.push_back(program);
+}
+
+uint32_t DiskVirtualEnvironment::HookFunction(std::string_view module, std::string_view function,
+                                              bool enable) {
+  std::lock_guard lock(mutex_);
+  if (!ready_) return 0;
+  hooks_.push_back({std::string(module), std::string(function), enable});
+  return static_cast<uint32_t>(hooks_.size());
+}
+
+bool DiskVirtualEnvironment::HasOriginalFunction(uint32_t hook) const {
+  std::lock_guard lock(mutex_);
+  return hook >= 1 && hook <= hooks_.size();
+}
+
+fs::path DiskVirtualEnvironment::FolderMapping(const fs::path& normalized) const {
+  for (fs::path at = normalized;; at = at.parent_path()) {
+    if (auto it = folders_.find(at); it != folders_.end()) {
+      fs::path relative = normalized.lexically_relative(at);
+      return relative == "." ? it->second : it->second / relative;
+    }
+    if (at == at.root_path() || at.empty()) return {};
+  }
+}
+
+fs::path DiskVirtualEnvironment::NewAreaFolder(const char* kind) {
+  fs::path kind_folder = area_ / kind;
+  if (mkdir(kind_folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  fs::path folder = kind_folder / std::to_string(++next_area_id_);
+  if (mkdir(folder.c_str(), 0700) != 0) return {};
+  return folder;
+}
+
+bool DiskVirtualEnvironment::StillOurs(const TrackedFile& file) const {
+  auto identity = RegularFileIdentity(file.real);
+  return identity && *identity == file.identity;
+}
+
+bool DiskVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
+  fs::path virtual_path = NormalizeVirtualPath(path);
+  std::lock_guard lock(mutex_);
+  if (!ready_ || virtual_path.empty() || files_.count(virtual_path)) return false;
+  if (fs::path mapped = FolderMapping(virtual_path); !mapped.empty()) {
+    std::error_code error;
+    fs::create_directories(mapped, error);
+    return IsFolder(mapped);
+  }
+  struct stat info;
+  if (stat(virtual_path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);  // a real folder wins
+  fs::path real = NewAreaFolder("folders");
+  if (real.empty()) return false;
+  folders_[virtual_path] = real;
+  return true;
+}
+
+std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(
+    const fs::path& path, const VirtualFileOptions& options) {
+  fs::path virtual_path = NormalizeVirtualPath(path);
+  std::lock_guard lock(mutex_);
+  if (!ready_ || virtual_path.empty()) return nullptr;
+  const mode_t mode = FileMode(options);
+  FileIdentity created;
+
+  if (auto it = files_.find(virtual_path); it != files_.end()) {
+    if (options.disposition == Disposition::kCreateNew) return nullptr;
+    TrackedFile& file = it->second;
+    if (StillOurs(file)) {
+      auto writer = OpenWriter(file.real, O_TRUNC, mode, &created);
+      return writer;
+    }
+    struct stat info;
+    bool gone = lstat(file.real.c_str(), &info) != 0 && errno == ENOENT;
+    if (!file.in_area) journal_.RecordRemoved(virtual_path);
+    files_.erase(it);
+    if (!gone) return nullptr;  // someone put a real file there: it wins
+  }
+
+  if (fs::path mapped = FolderMapping(virtual_path); !mapped.empty()) {
+    if (!IsFolder(mapped.parent_path())) return nullptr;
+    int flags = O_CREAT | (options.disposition == Disposition::kCreateNew ? O_EXCL : O_TRUNC);
+    auto writer = OpenWriter(mapped, flags, mode, &created);
+    if (writer) files_[virtual_path] = {mapped, created, true};
+    return writer;
+  }
+  return CreateBesideRealFiles(virtual_path, options);
+}
+
+std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles(
+    const fs::path& virtual_path, const VirtualFileOptions& options) {
+  const fs::path folder = virtual_path.parent_path();
+  if (!IsFolder(folder)) return nullptr;
+  struct stat info;
+  if (lstat(virtual_path.c_str(), &info) == 0) return nullptr;  // a real file wins
+  const mode_t mode = FileMode(options);
+  FileIdentity created;
+
+  if (access(folder.c_str(), W_OK) == 0) {
+    try {
+      journal_.RecordIntent(virtual_path);
+      auto writer = OpenWriter(virtual_path, O_CREAT | O_EXCL, mode, &created);
+      if (writer) {
+        journal_.RecordCreated(virtual_path, created);
+        files_[virtual_path] = {virtual_path, created, false};
+        return writer;
+      }
+      const int open_error = errno;
+      journal_.RecordRemoved(virtual_path);
+      if (open_error == EEXIST) return nullptr;
+    } catch (const Error&) {
+      // Without a journal entry the file could outlive a crash: it is not made there.
+      return nullptr;
+    }
+  }
+  // The folder cannot take the file: it is kept in the area, reached through MapPath.
+  fs::path holder = NewAreaFolder("files");
+  if (holder.empty()) return nullptr;
+  fs::path real = holder / virtual_path.filename();
+  auto writer = OpenWriter(real, O_CREAT | O_EXCL, mode, &created);
+  if (writer) files_[virtual_path] = {real, created, true};
+  return writer;
+}
+
+bool DiskVirtualEnvironment::DeleteVirtualFile(const fs::path& path) {
+  fs::path virtual_path = NormalizeVirtualPath(path);
+  std::lock_guard lock(mutex_);
+  if (!ready_ || virtual_path.empty()) return false;
+  if (auto it = files_.find(virtual_path); it != files_.end()) {
+    const TrackedFile& file = it->second;
+    if (StillOurs(file)) unlink(file.real.c_str());
+    if (!file.in_area) journal_.RecordRemoved(virtual_path);
+    files_.erase(it);
+    hidden_.erase(virtual_path);
+    return true;
+  }
+  // A file that a child wrote into a virtual folder is virtual too.
+  if (fs::path mapped = FolderMapping(virtual_path); !mapped.empty()) {
+    struct stat info;
+    return lstat(mapped.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && unlink(mapped.c_str()) == 0;
+  }
+  return false;
+}
+
+bool DiskVirtualEnvironment::IsVirtual(const fs::path& path) const {
+  fs::path virtual_path = NormalizeVirtualPath(path);
+  std::lock_guard lock(mutex_);
+  if (virtual_path.empty()) return false;
+  return files_.count(virtual_path) != 0 || !FolderMapping(virtual_path).empty();
+}
+
+fs::path DiskVirtualEnvironment::MapPath(const fs::path& path) const {
+  fs::path virtual_path = NormalizeVirtualPath(path);
+  if (virtual_path.empty()) return path;
+  std::lock_guard lock(mutex_);
+  if (auto it = files_.find(virtual_path); it != files_.end()) return it->second.real;
+  if (fs::path mapped = FolderMapping(virtual_path); !mapped.empty()) return mapped;
+  return virtual_path;
+}
+
+void DiskVirtualEnvironment::SetHidden(const fs::path& path, bool hidden) {
+  fs::path virtual_path = NormalizeVirtualPath(path);
+  std::lock_guard lock(mutex_);
+  if (hidden) {
+    hidden_.insert(virtual_path);
+  } else {
+    hidden_.erase(virtual_path);
+  }
+}
+
+bool DiskVirtualEnvironment::IsHidden(const fs::path& path) const {
+  fs::path virtual_path = NormalizeVirtualPath(path);
+  std::lock_guard lock(mutex_);
+  return hidden_.count(virtual_path) != 0;
+}
+
+std::unique_ptr<os::RegistryKey> DiskVirtualEnvironment::CreateVirtualRegistryKey(
+    os::RegistryRoot root, std::string_view path) {
+  auto normalized = os::NormalizeKeyPath(path);
+  std::lock_guard lock(mutex_);
+  if (!ready_ || !normalized) return nullptr;
+  registry_.CreateKey(root, *normalized);
+  return std::make_unique<VirtualRegistryKey>(*this, root, *normalized);
+}
+
+std::optional<os::RegistryValue> DiskVirtualEnvironment::ReadRegistryValue(
+    os::RegistryRoot root, const std::string& path, std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  return registry_.ReadValue(root, path, name);
+}
+
+bool DiskVirtualEnvironment::WriteRegistryValue(os::RegistryRoot root, const std::string& path,
+                                                std::string_view name, const os::RegistryValue& value) {
+  std::lock_guard lock(mutex_);
+  registry_.WriteValue(root, path, name, value);
+  return true;
+}
+
+int32_t DiskVirtualEnvironment::RegisterComLibrary(const fs::path& library) {
+  std::lock_guard lock(mutex_);
+  com_libraries_.push_back(library);
+  return 0;
+}
+
+bool DiskVirtualEnvironment::IsAttachedProcess(pid_t pid) const {
+  std::lock_guard lock(mutex_);
+  return attached_.count(pid) != 0;
+}
+
+bool DiskVirtualEnvironment::AttachToProcess(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  if (!ready_ || pid <= 0) return false;
+  attached_.insert(pid);
+  return true;
+}
+
+bool DiskVirtualEnvironment::DetachFromProcess(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  if (!ready_ || pid <= 0) return false;
+  attached_.erase(pid);
+  return true;
+}
+
+bool DiskVirtualEnvironment::LoadLibraryIntoProcess(pid_t pid, const fs::path& library) {
+  std::lock_guard lock(mutex_);
+  if (!ready_ || pid <= 0) return false;
+  loaded_libraries_.emplace_back(pid, library);
+  return true;
+}
+
+}  // namespace kestrune::virt

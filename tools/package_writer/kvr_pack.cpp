@@ -1,0 +1,77 @@
+// kvr-pack: appends a package to a copy of the shell, under keys chosen at random for each run.
+//   kvr-pack --shell <executable> [--site <folder>] --output <file>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include "package_writer/package_writer.h"
+#include "package_writer/site_packer.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: kvr-pack --shell <executable> [--site <folder>] --output <file>\n";
+  return 2;
+}
+
+std::string RandomKey(std::mt19937& random, size_t length) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  std::string key;
+  for (size_t i = 0; i < length; ++i) key.push_back(kLetters[pick(random)]);
+  return key;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string shell;
+  std::string site;
+  std::string output;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (option == "--shell") {
+      shell = argv[++i];
+    } else if (option == "--site") {
+      site = argv[++i];
+    } else if (option == "--output") {
+      output = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (shell.empty() || output.empty()) return Usage();
+  if (!site.empty() && !std::filesystem::is_directory(site)) {
+    std::cerr << "kvr-pack: site folder not found: " << site << "\n";
+    return 1;
+  }
+
+  try {
+    std::mt19937 random{std::random_device{}()};
+    kestrune::package_writer::HeaderFields fields;
+    fields.archive_key = RandomKey(random, 32);
+    fields.string_key = RandomKey(random, 24);
+    do {
+      fields.iv_low = static_cast<uint32_t>(random());
+      fields.iv_high = static_cast<uint32_t>(random());
+    } while (fields.iv_low == 0 && fields.iv_high == 0);
+    // The site folder fills the site and internal archives; the runtime archive stays empty.
+    kestrune::tools::PackedFolder packed;
+    if (!site.empty())
+      packed = kestrune::tools::PackSiteFolder(site, fields.archive_key, fields.iv_low, fields.iv_high);
+    const std::string package =
+        kestrune::package_writer::BuildPackage(fields, "", packed.internal_archive, packed.site_archive);
+    kestrune::package_writer::WritePackagedExecutable(shell, package, output);
+    std::cout << "kvr-pack: wrote " << output << " (" << package.size() << " package bytes";
+    if (!site.empty())
+      std::cout << "; " << packed.site_entries << " site and " << packed.internal_entries
+                << " internal entries from " << site;
+    std::cout << ")\n";
+  } catch (const std::exception& error) {
+    std::cerr << "kvr-pack: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
