@@ -2,20 +2,22 @@
 // beside the bare extraction of the same entry (the anchor), with 1 and 8 client threads; and
 // the memory one ranged request for a 100 MB stored video costs.
 #include <benchmark/benchmark.h>
-#include <brotli/decode.h>
-#include <brotli/encode.h>
-#include <sys/resource.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <random>
 #include <vector>
 
-#include "base/error.h"
-#include "base/text.h"
+#include "package_writer/archive_writer.h"
+#include "platform/os/random_access_file.h"
 #include "runtime/scheme.h"
+#include "runtime/scheme_site_archive.h"
 #include "runtime/scheme_worker_pool.h"
 
 namespace kestrune {
@@ -36,47 +38,32 @@ class BenchPublication : public SchemePublication {
   void WriteDebugLog(const std::string&) override {}
 };
 
-struct StoredEntry {
-  std::string bytes;
-  size_t original_size = 0;
-  bool brotli = false;
-};
+// A site archive file on disk, written by the test-side archive writer and read by the
+// package's archive reader, as the shell reads its site.
+struct ArchiveOnDisk {
+  std::string path;
+  std::unique_ptr<os::RandomAccessFile> file;
+  std::unique_ptr<TZVDeCompressor> reader;
+  std::unique_ptr<DeCompressorSiteArchive> site;
 
-// Entries held brotli-compressed (or stored) in memory, decoded on every extraction.
-class BenchArchive : public SchemeSiteArchive {
- public:
-  void AddBrotli(const std::string& path, const std::string& original) {
-    std::string compressed(BrotliEncoderMaxCompressedSize(original.size()), '\0');
-    size_t size = compressed.size();
-    BrotliEncoderCompress(9, 22, BROTLI_MODE_TEXT, original.size(), reinterpret_cast<const uint8_t*>(original.data()),
-                          &size, reinterpret_cast<uint8_t*>(compressed.data()));
-    compressed.resize(size);
-    entries_[AsciiLower(path)] = {std::move(compressed), original.size(), true};
-  }
-  void AddStored(const std::string& path, std::string original) {
-    const size_t size = original.size();
-    entries_[AsciiLower(path)] = {std::move(original), size, false};
-  }
-  bool HasEntry(std::string_view path) override { return entries_.contains(AsciiLower(path)); }
-  std::optional<std::string> Extract(std::string_view path) override {
-    const auto found = entries_.find(AsciiLower(path));
-    if (found == entries_.end()) return std::nullopt;
-    return Decode(found->second);
-  }
-  static std::string Decode(const StoredEntry& entry) {
-    if (!entry.brotli) return entry.bytes;
-    std::string out(entry.original_size, '\0');
-    size_t size = out.size();
-    if (BrotliDecoderDecompress(entry.bytes.size(), reinterpret_cast<const uint8_t*>(entry.bytes.data()), &size,
-                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS) {
-      throw FormatError("brotli entry does not decode");
+  explicit ArchiveOnDisk(const tools::ArchiveWriter& writer) {
+    path = (std::filesystem::temp_directory_path() / ("kestrune-scheme-bench-" + std::to_string(getpid()) + "-" +
+                                                      std::to_string(counter++)))
+               .string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << writer.Build();
     }
-    return out;
+    file = os::RandomAccessFile::Open(path);
+    reader = std::make_unique<TZVDeCompressor>(*file, 0);
+    reader->HasFiles();
+    site = std::make_unique<DeCompressorSiteArchive>(*reader);
   }
-  const StoredEntry& entry(const std::string& path) const { return entries_.at(AsciiLower(path)); }
-
- private:
-  std::map<std::string, StoredEntry> entries_;
+  ~ArchiveOnDisk() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  static inline int counter = 0;
 };
 
 class NoPhp : public SchemePhpRunner {
@@ -99,9 +86,18 @@ class InlineQueue : public SchemeTaskQueue {
   void Post(std::function<void()> task) override { task(); }
 };
 
+tools::ArchiveWriter SiteWriter() {
+  tools::ArchiveWriter writer;
+  writer.Add("page.htm", SiteText(10 * 1024), MethodBrotli);
+  writer.Add("asset.js", SiteText(1024 * 1024), MethodBrotli);
+  writer.Add("zvintsys\\errormsg.htm", "error", MethodBrotli);
+  return writer;
+}
+
 struct Fixture {
   BenchPublication publication;
-  BenchArchive archive;
+  ArchiveOnDisk disk{SiteWriter()};
+  SchemeSiteArchive& archive = *disk.site;
   NoPhp php;
   SchemeWorkerPool workers{8};
   SchemeWorkerPool main_thread{1};
@@ -110,10 +106,6 @@ struct Fixture {
   InlineQueue inline_queue;
   SchemeContext inline_context{publication, archive, nullptr, nullptr, php, inline_queue, inline_queue};
   SchemeRequestCore inline_core{inline_context};
-  Fixture() {
-    archive.AddBrotli("page.htm", SiteText(10 * 1024));
-    archive.AddBrotli("asset.js", SiteText(1024 * 1024));
-  }
 };
 
 Fixture& SharedFixture() {
@@ -134,11 +126,12 @@ void ReportLatency(benchmark::State& state, std::vector<double>& micros) {
 // The anchor: extracting the entry with the archive reader alone.
 void BM_BareExtraction(benchmark::State& state) {
   Fixture& fixture = SharedFixture();
-  const StoredEntry& entry = fixture.archive.entry(EntryFor(state.range(0)));
+  TZVDeCompressor& reader = *fixture.disk.reader;
+  const TMyZVAFile* entry = reader.FindEntry(EntryFor(state.range(0)));
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    std::string bytes = BenchArchive::Decode(entry);
+    std::string bytes = reader.ExtractToMemory(entry);
     benchmark::DoNotOptimize(bytes.data());
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
@@ -180,24 +173,25 @@ BENCHMARK(BM_BareExtraction)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Thre
 BENCHMARK(BM_HandlerCore)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HandlerCoreWithoutWorkerHop)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
-long PeakRssKb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
-// One ranged request (the first 64 KiB) of a 100 MB stored video: how much the peak resident
-// size grows while it is answered.
+// One ranged request (the first 64 KiB) of a 100 MB stored video: the heap the answer holds
+// while the engine reads it, beyond what was in use before the request.
 void BM_RangedVideo100MB(benchmark::State& state) {
+  tools::ArchiveWriter writer;
+  writer.Add("media\\movie.mp4", std::string(100 * 1024 * 1024, 'v'), MethodStored);
+  ArchiveOnDisk disk(writer);
   BenchPublication publication;
-  BenchArchive archive;
-  archive.AddStored("media\\movie.mp4", std::string(100 * 1024 * 1024, 'v'));
   NoPhp php;
   SchemeWorkerPool workers{1};
-  SchemeContext context{publication, archive, nullptr, nullptr, php, workers, workers};
+  SchemeContext context{publication, *disk.site, nullptr, nullptr, php, workers, workers};
   SchemeRequestCore core{context};
-  const long before = PeakRssKb();
+  double held_mb = 0;
   for (auto _ : state) {
+    const size_t before = HeapInUse();
     std::promise<std::optional<SchemeAnswer>> done;
     auto completion = std::make_shared<OneShotSchemeCompletion>(
         [&done](std::optional<SchemeAnswer> answer) { done.set_value(std::move(answer)); });
@@ -205,9 +199,10 @@ void BM_RangedVideo100MB(benchmark::State& state) {
                       std::move(completion));
     std::optional<SchemeAnswer> answer = done.get_future().get();
     if (!answer || answer->status != 206) state.SkipWithError("no 206");
+    held_mb = static_cast<double>(HeapInUse() - before) / (1024.0 * 1024.0);
     benchmark::DoNotOptimize(ReadAnswer(*answer).size());
   }
-  state.counters["peak_rss_growth_MB"] = static_cast<double>(PeakRssKb() - before) / 1024.0;
+  state.counters["heap_held_MB"] = held_mb;
 }
 BENCHMARK(BM_RangedVideo100MB)->Iterations(3)->Unit(benchmark::kMillisecond);
 
