@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "runtime/scheme_dialog_page.h"
 #include "runtime/scheme_worker_pool.h"
 #include "scheme_test_fakes.h"
+#include "temp_folder_fixture.h"
 
 namespace kestrune {
 namespace {
@@ -136,6 +138,20 @@ TEST_F(SchemeRequestTest, PhpRequestsAreHandedOverWithTheirPostData) {
   EXPECT_EQ(runs[1].post_data, std::nullopt);  // only a POST carries post data
   EXPECT_EQ(runs[2].post_data, std::nullopt);
   for (auto& run : runs) run.completion->Cancel();
+}
+
+TEST_F(SchemeRequestTest, RangesOfADataFolderFileAreReadFromDisk) {
+  testing::ScratchFolder data;
+  std::string clip;
+  for (int i = 0; i < 70000; ++i) clip += static_cast<char>(i % 251);
+  std::ofstream(data.path() / "clip.webm", std::ios::binary) << clip;
+  publication_.data_folder = data.path().string();
+  auto& answer = Get("/clip.webm", {{"Range", "bytes=40000-"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 206);
+  EXPECT_EQ(HeaderValue(*answer, "Content-Range"), "bytes 40000-69999/70000");
+  EXPECT_EQ(answer->content_length, 30000u);
+  EXPECT_EQ(ReadAll(answer->body.get()), clip.substr(40000));
 }
 
 TEST_F(SchemeRequestTest, RouterRedirectAnswersAtOnce) {
