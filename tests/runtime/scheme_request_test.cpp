@@ -9,7 +9,7 @@
 #include "runtime/scheme_dialog_page.h"
 #include "runtime/scheme_worker_pool.h"
 #include "scheme_test_fakes.h"
-#include "temp_folder_fixture.h"
+#include "support/scratch_folder.h"
 
 namespace kestrune {
 namespace {
