@@ -114,7 +114,7 @@ SingleInstanceGuard SingleInstanceGuard::Run(Settings settings) {
           os::InstanceListener::Start(InstanceSocketPath(folder, name), settings.on_other_instance);
       guard.lock_ = std::move(lock);
       guard.role_ = Role::kFirst;
-    } catch (const Error& error) {
+    } catch (const std::exception& error) {
       guard.role_ = Role::kUnguarded;
       guard.problem_ = std::string("single instance: cannot listen: ") + error.what();
     }

@@ -80,7 +80,8 @@ TEST(SingleInstanceTest, SecondInstanceHandsItsCommandLineToTheFirstAndEnds) {
   EXPECT_EQ(RunSecondInstance(scratch.path(), "My Publication", "shell third"), 0);
   EXPECT_EQ(received.lines(), (std::vector<std::string>{second_line, "shell third"}));
   // Another publication's name is another guard.
-  EXPECT_EQ(RunSecondInstance(scratch.path(), "Other Publication", "shell"), 1);
+  auto other = SingleInstanceGuard::Run(MakeSettings(scratch.path(), "Other Publication", "shell"));
+  EXPECT_EQ(other.role(), Role::kFirst);
 }
 
 TEST(SingleInstanceTest, GuardOffRunsInstancesSideBySide) {
