@@ -42,6 +42,8 @@ TALStringsA BuildSchemeCgiVariables(const PhpHandOver& hand_over, const std::str
 // The folder of the hand-over's script, with a trailing "/".
 std::string SchemeScriptFolder(const PhpHandOver& hand_over, const std::string& data_folder);
 
+// Tasks posted to `tasks` use the runner: it must outlive them (destroy the queue first, or wait
+// for every hand-over's completion).
 class SchemePhpTaskRunner final : public SchemePhpRunner {
  public:
   SchemePhpTaskRunner(SchemePublication& publication, SchemeSiteArchive& site_archive,
