@@ -58,8 +58,11 @@ void TZVScheme::StartStaticLoad() {
 void TZVScheme::DoExecutePHP(int preset_status, std::string status_text) {
   PhpHandOver hand_over;
   hand_over.request = request_;
-  if (request_.method == "POST" && !request_.body.empty()) hand_over.post_data = request_.body;
-  hand_over.request.body.clear();
+  // A POST's body travels as post data; any other method keeps its body in the request.
+  if (request_.method == "POST" && !request_.body.empty()) {
+    hand_over.post_data = std::move(hand_over.request.body);
+    hand_over.request.body.clear();
+  }
   hand_over.path = resolution_.path;
   hand_over.path_info = resolution_.path_info;
   hand_over.query = resolution_.query;

@@ -1,0 +1,225 @@
+#include "php/scheme_php_runner.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "base/text.h"
+#include "runtime/internal_host.h"
+#include "runtime/scheme_answer.h"
+#include "runtime/scheme_page_lookup.h"
+
+namespace kestrune {
+namespace {
+
+std::string Slashed(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+std::string WithoutTrailingSlash(std::string folder) {
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// "HTTP_" and the header name, upper-cased with "-" as "_"; Content-Type goes without the prefix.
+// The umlauts are upper-cased in their UTF-8 form.
+std::string CgiHeaderName(const std::string& header_name) {
+  std::string upper;
+  upper.reserve(header_name.size());
+  for (size_t i = 0; i < header_name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(header_name[i]);
+    if (c == 0xC3 && i + 1 < header_name.size()) {
+      const unsigned char next = static_cast<unsigned char>(header_name[i + 1]);
+      upper += static_cast<char>(c);
+      upper += static_cast<char>(next == 0xA4 || next == 0xB6 || next == 0xBC ? next - 0x20 : next);
+      ++i;
+    } else if (c == '-') {
+      upper += '_';
+    } else {
+      upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+    }
+  }
+  return upper == "CONTENT_TYPE" ? upper : "HTTP_" + upper;
+}
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+const std::string& RequestBody(const PhpHandOver& hand_over) {
+  return hand_over.post_data ? *hand_over.post_data : hand_over.request.body;
+}
+
+}  // namespace
+
+PhpStartWait RandomPhpStartWait() {
+  return [] {
+    thread_local std::minstd_rand generator{std::random_device{}()};
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 149)(generator));
+  };
+}
+
+void SetCgiVariable(TALStringsA& variables, const std::string& name, const std::string& value) {
+  if (!value.empty()) {
+    variables.Set(name, value);
+    return;
+  }
+  auto& entries = variables.entries();
+  std::erase_if(entries, [&name](const TALStringsA::Entry& entry) { return entry.first == name; });
+}
+
+std::string SchemeScriptFolder(const PhpHandOver& hand_over, const std::string& data_folder) {
+  const std::string script = WithoutTrailingSlash(data_folder) + "/" + Slashed(hand_over.path);
+  return script.substr(0, script.rfind('/') + 1);
+}
+
+TALStringsA BuildSchemeCgiVariables(const PhpHandOver& hand_over, const std::string& data_folder) {
+  const SchemeRequest& request = hand_over.request;
+  const bool has_body = !RequestBody(hand_over).empty();
+  const std::string root = WithoutTrailingSlash(data_folder);
+  const std::string path = Slashed(hand_over.path);
+  const std::string path_info = Slashed(hand_over.path_info);
+
+  TALStringsA variables;
+  const std::string method = UpperAscii(request.method);
+  SetCgiVariable(variables, "REQUEST_METHOD", !method.empty() ? method : has_body ? "POST" : "GET");
+  for (const SchemeHeader& header : request.headers) {
+    // A "Proxy" header would reach scripts as HTTP_PROXY, which HTTP clients take as their proxy.
+    if (EqualsIgnoreAsciiCase(Trim(header.name), "proxy")) continue;
+    SetCgiVariable(variables, CgiHeaderName(header.name), header.value);
+  }
+  SetCgiVariable(variables, "QUERY_STRING", hand_over.query);
+  SetCgiVariable(variables, "REQUEST_URI", hand_over.request_uri);
+  SetCgiVariable(variables, "PHP_SELF", "/" + path + path_info);
+  const std::string script_filename = root + "/" + path;
+  SetCgiVariable(variables, "SCRIPT_FILENAME", script_filename);
+  SetCgiVariable(variables, "SCRIPT_NAME", "/" + path);
+  SetCgiVariable(variables, "PATH_TRANSLATED", script_filename + path_info);
+  SetCgiVariable(variables, "PATH_INFO", path_info);
+  SetCgiVariable(variables, "DOCUMENT_ROOT", root.empty() ? "/" : root);
+  SetCgiVariable(variables, "SERVER_ADDR", "127.0.0.1");
+  SetCgiVariable(variables, "SERVER_PROTOCOL", "HTTP/1.0");
+  SetCgiVariable(variables, "SERVER_SOFTWARE", "Kestrune for PHP");
+  SetCgiVariable(variables, "SERVER_PORT", StartsWithIgnoreAsciiCase(request.url, "https:/") ? "443" : "80");
+  SetCgiVariable(variables, "SERVER_NAME", std::string(kInternalHost));
+  SetCgiVariable(variables, "REMOTE_ADDR", "127.0.0.1");
+  SetCgiVariable(variables, "HTTP_HOST", std::string(kInternalHost));
+  return variables;
+}
+
+SchemePhpTaskRunner::SchemePhpTaskRunner(SchemePublication& publication, SchemeSiteArchive& site_archive,
+                                         TALPhpRunnerEngine& php_manager, SchemeTaskQueue& tasks,
+                                         PhpRunHost& host, PhpStartWait start_wait)
+    : publication_(publication),
+      site_archive_(site_archive),
+      php_manager_(php_manager),
+      tasks_(tasks),
+      host_(host),
+      start_wait_(std::move(start_wait)) {}
+
+std::string SchemePhpTaskRunner::RecordError(const std::string& message) {
+  const std::string text = message.empty() ? std::string(kDefaultPhpErrorText) : message;
+  host_.SetLastPHPError(text);
+  host_.ReportPHPError(text);
+  return text;
+}
+
+void SchemePhpTaskRunner::FailBeforeStart(SchemeCompletion& completion, const std::string& message) {
+  if (!completion.Cancelled()) RecordError(message);
+  completion.Cancel();
+}
+
+void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
+  if (publication_.Closing() || hand_over.completion->Cancelled()) {
+    hand_over.completion->Cancel();
+    return;
+  }
+  const std::shared_ptr<SchemeCompletion> completion = hand_over.completion;
+  try {
+    const std::string data_folder = publication_.DataFolder();
+    struct Run {
+      PhpHandOver hand_over;
+      TALStringsA variables;
+    };
+    auto run = std::make_shared<Run>();
+    run->variables = BuildSchemeCgiVariables(hand_over, data_folder);
+    host_.SetPHPScriptFolder(SchemeScriptFolder(hand_over, data_folder));
+    run->hand_over = std::move(hand_over);
+    tasks_.Post([this, run] { ExecutePHPTask(run->hand_over, run->variables); });
+  } catch (const std::exception& error) {
+    FailBeforeStart(*completion, error.what());
+  }
+}
+
+void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& variables) {
+  SchemeCompletion& completion = *hand_over.completion;
+  if (start_wait_) {
+    const auto wait = start_wait_();
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  }
+
+  TALHTTPResponseHeader php_header;
+  std::ostringstream output;
+  bool failed = false;
+  try {
+    const std::string& body = RequestBody(hand_over);
+    std::istringstream body_stream(body);
+    php_manager_.Execute(variables, body.empty() ? nullptr : &body_stream, output, php_header, {}, nullptr);
+  } catch (const std::exception& error) {
+    failed = true;
+    RecordError(error.what());
+  }
+  if (completion.Cancelled()) {
+    completion.Cancel();
+    return;
+  }
+
+  PreparedAnswer prepared;
+  std::string content = failed ? std::string() : std::move(output).str();
+  if (failed) {
+    prepared.status = 500;
+  } else if (auto status = php_header.StatusCode()) {
+    prepared.status = *status;
+  } else {
+    prepared.status = hand_over.preset_status != 0 ? hand_over.preset_status : 200;
+  }
+  prepared.status_text = hand_over.status_text;
+  prepared.mime_type = failed ? "" : php_header.ContentType();
+  if (prepared.mime_type.empty()) prepared.mime_type = "text/html";
+  prepared.response_header = failed ? std::string() : php_header.RawHeaderText();
+
+  if (prepared.status >= 400) {
+    std::string last_error = host_.LastPHPError();
+    if (last_error.empty()) {
+      last_error = kDefaultPhpErrorText;
+      host_.SetLastPHPError(last_error);
+    }
+    publication_.SetPubVariable("lastphperror", last_error, false);
+    char line[64];
+    std::snprintf(line, sizeof line, "PHP ERROR (%u) in ", static_cast<unsigned>(prepared.status));
+    publication_.WriteDebugLog(line + hand_over.request_uri + " => " + php_header.ReasonPhrase() + " ");
+    if (completion.Cancelled()) {
+      completion.Cancel();
+      return;
+    }
+    if (content.empty()) {
+      publication_.SetPubVariable("zvlasterrormessage", "PHP Error: " + last_error, false);
+      try {
+        if (auto page = site_archive_.Extract(kErrorPagePath)) content = std::move(*page);
+      } catch (const std::exception& error) {
+        publication_.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
+      }
+    }
+  }
+  prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
+  completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
+}
+
+}  // namespace kestrune

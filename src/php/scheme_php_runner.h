@@ -1,0 +1,68 @@
+// Runs the private scheme's PHP hand-overs on the FastCGI pool: builds the CGI variables of a
+// request, runs it on a task of the default queue and turns PHP's header and output (or its
+// failure) into the scheme answer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "php/php_runner_engine.h"
+#include "php/server_variables.h"
+#include "runtime/scheme_context.h"
+
+namespace kestrune {
+
+// The publication manager's PHP state as the runner reads and writes it. Every method may be
+// called from any thread; implementations guard their fields.
+class PhpRunHost {
+ public:
+  virtual ~PhpRunHost() = default;
+  virtual std::string LastPHPError() const = 0;
+  virtual void SetLastPHPError(std::string message) = 0;
+  virtual void SetPHPScriptFolder(std::string folder) = 0;
+  // Shows a PHP failure to the user; `message` is UTF-8.
+  virtual void ReportPHPError(const std::string& message) = 0;
+};
+
+inline constexpr char kDefaultPhpErrorText[] =
+    "Error stored in php_errors.log file in EXE folder, provided that you enabled PHP error logging "
+    "(in \"PHP Settings / Debugging\" in Kestrune for PHP).";
+
+// The wait before a PHP run starts: 0 to 149 ms at random unless a test sets another.
+using PhpStartWait = std::function<std::chrono::milliseconds()>;
+PhpStartWait RandomPhpStartWait();
+
+// Sets `name` in place, or removes it when `value` is empty.
+void SetCgiVariable(TALStringsA& variables, const std::string& name, const std::string& value);
+
+// The CGI variables of one hand-over. `data_folder` is the real path of the data folder.
+TALStringsA BuildSchemeCgiVariables(const PhpHandOver& hand_over, const std::string& data_folder);
+
+// The folder of the hand-over's script, with a trailing "/".
+std::string SchemeScriptFolder(const PhpHandOver& hand_over, const std::string& data_folder);
+
+// Tasks posted to `tasks` use the runner: it must outlive them (destroy the queue first, or wait
+// for every hand-over's completion).
+class SchemePhpTaskRunner final : public SchemePhpRunner {
+ public:
+  SchemePhpTaskRunner(SchemePublication& publication, SchemeSiteArchive& site_archive,
+                      TALPhpRunnerEngine& php_manager, SchemeTaskQueue& tasks, PhpRunHost& host,
+                      PhpStartWait start_wait = RandomPhpStartWait());
+
+  void Execute(PhpHandOver hand_over) override;
+
+ private:
+  void ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& variables);
+  void FailBeforeStart(SchemeCompletion& completion, const std::string& message);
+  std::string RecordError(const std::string& message);
+
+  SchemePublication& publication_;
+  SchemeSiteArchive& site_archive_;
+  TALPhpRunnerEngine& php_manager_;
+  SchemeTaskQueue& tasks_;
+  PhpRunHost& host_;
+  PhpStartWait start_wait_;
+};
+
+}  // namespace kestrune

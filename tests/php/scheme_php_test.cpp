@@ -1,0 +1,265 @@
+// PHP pages through the request core and the pool, against real php-cgi: CGI variables, bodies
+// of every method, status and MIME rules, cookies, error pages and cancelled requests.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "php/named_pipe_fastcgi_manager.h"
+#include "php/scheme_php_runner.h"
+#include "php_test_support.h"
+#include "runtime/scheme.h"
+#include "runtime/scheme_test_fakes.h"
+#include "runtime/scheme_worker_pool.h"
+
+namespace kestrune {
+namespace {
+
+using testing::AnswerCatcher;
+using testing::HeaderValue;
+using testing::ReadAll;
+
+class FakePhpRunHost : public PhpRunHost {
+ public:
+  std::string LastPHPError() const override {
+    std::lock_guard lock(mutex_);
+    return last_error_;
+  }
+  void SetLastPHPError(std::string message) override {
+    std::lock_guard lock(mutex_);
+    last_error_ = std::move(message);
+  }
+  void SetPHPScriptFolder(std::string folder) override {
+    std::lock_guard lock(mutex_);
+    script_folder_ = std::move(folder);
+  }
+  void ReportPHPError(const std::string& message) override {
+    std::lock_guard lock(mutex_);
+    reported_.push_back(message);
+  }
+  std::string script_folder() const {
+    std::lock_guard lock(mutex_);
+    return script_folder_;
+  }
+  std::vector<std::string> reported() const {
+    std::lock_guard lock(mutex_);
+    return reported_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string last_error_;
+  std::string script_folder_;
+  std::vector<std::string> reported_;
+};
+
+std::string Line(const std::string& body, const std::string& name) {
+  const std::string key = name + "=";
+  for (size_t at = 0; at < body.size();) {
+    const size_t end = body.find('\n', at);
+    const std::string line = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "(missing)";
+}
+
+std::vector<std::string> HeaderValues(const SchemeAnswer& answer, const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& header : answer.headers)
+    if (EqualsIgnoreAsciiCase(Trim(header.name), name)) values.push_back(Trim(header.value));
+  return values;
+}
+
+class SchemePhpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    publication_.data_folder = test::FixtureFolder() + "/";
+    archive_.Add("zvintsys\\errormsg.htm", "error page");
+    archive_.Add("404.php", "<?php echo 'in package';");
+    pool_.set_request_timeout(std::chrono::seconds(20));
+  }
+  // Each request gets its own catcher, kept until the fixture ends.
+  std::optional<SchemeAnswer>& Request(SchemeRequest request) {
+    AnswerCatcher& catcher = *catchers_.emplace_back(std::make_unique<AnswerCatcher>());
+    core_.StartRequest(std::move(request), catcher.completion());
+    return catcher.Wait();
+  }
+  std::optional<SchemeAnswer>& Get(const std::string& path, SchemeHeaders headers = {}) {
+    return Request({"GET", "http://kestrune.invalid" + path, std::move(headers), ""});
+  }
+
+  test::TempFolder run_;
+  PhpProcessOptions options_ = test::FixtureOptions(run_.path());
+  TALPhpNamedPipeFastCgiManager pool_{options_, options_.interpreter};
+  AnswerCatcher catcher_;
+  std::deque<std::unique_ptr<AnswerCatcher>> catchers_;
+  testing::FakePublication publication_;
+  testing::FakeSiteArchive archive_;
+  FakePhpRunHost host_;
+  SchemeWorkerPool workers_{2};
+  SchemeWorkerPool php_tasks_{2};
+  testing::HeldQueue main_thread_;
+  SchemePhpTaskRunner runner_{publication_, archive_, pool_, php_tasks_, host_, [] { return std::chrono::milliseconds(0); }};
+  SchemeContext context_{publication_, archive_, nullptr, nullptr, runner_, workers_, main_thread_};
+  SchemeRequestCore core_{context_};
+};
+
+TEST_F(SchemePhpTest, AnswersAPhpPageWithItsOutputAndNoCacheHeader) {
+  auto& answer = Get("/hello.php");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->mime_type, "text/html; charset=UTF-8");
+  EXPECT_EQ(ReadAll(answer->body.get()), "Hello from PHP");
+  EXPECT_EQ(HeaderValue(*answer, "Cache-Control"), std::nullopt);
+  EXPECT_EQ(host_.script_folder(), test::FixtureFolder() + "/");
+}
+
+TEST_F(SchemePhpTest, GivesTheScriptItsCgiVariablesWithRealPathsAndWithoutAProxyHeader) {
+  auto& answer = Get("/server_vars.php/users/7?sort=asc",
+                     {{"X-Token", "t1"}, {"Proxy", "http://evil.example:8080"}, {"Host", "elsewhere"}});
+  ASSERT_TRUE(answer);
+  const std::string body = ReadAll(answer->body.get());
+  const std::string script = test::FixtureFolder() + "/server_vars.php";
+  EXPECT_EQ(Line(body, "REQUEST_METHOD"), "GET");
+  EXPECT_EQ(Line(body, "QUERY_STRING"), "sort=asc");
+  EXPECT_EQ(Line(body, "REQUEST_URI"), "/server_vars.php/users/7?sort=asc");
+  EXPECT_EQ(Line(body, "PATH_INFO"), "/users/7");
+  EXPECT_EQ(Line(body, "PHP_SELF"), "/server_vars.php/users/7");
+  EXPECT_EQ(Line(body, "SCRIPT_NAME"), "/server_vars.php");
+  EXPECT_EQ(Line(body, "SCRIPT_FILENAME"), script);
+  EXPECT_EQ(Line(body, "DOCUMENT_ROOT"), test::FixtureFolder());
+  EXPECT_EQ(Line(body, "cwd_script"), "same");
+  EXPECT_EQ(Line(body, "HTTP_X_TOKEN"), "t1");
+  EXPECT_EQ(Line(body, "HTTP_PROXY"), "(none)");
+  EXPECT_EQ(Line(body, "HTTP_HOST"), "kestrune.invalid");
+  EXPECT_EQ(Line(body, "SERVER_PORT"), "80");
+  EXPECT_EQ(Line(body, "SERVER_SOFTWARE"), "Kestrune for PHP");
+  EXPECT_EQ(Line(body, "SERVER_PROTOCOL"), "HTTP/1.0");
+}
+
+TEST_F(SchemePhpTest, PassesTheRealMethodAndItsBodyByteExact) {
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string content_type;
+  };
+  const std::string binary("a\0b\xff\r\n\r\nc", 9);
+  for (const Case& c : {Case{"POST", "a=1&b=two", "application/x-www-form-urlencoded"},
+                        Case{"PUT", binary, "application/octet-stream"}, Case{"PATCH", "{\"x\":1}", "application/json"},
+                        Case{"DELETE", "", ""}}) {
+    SCOPED_TRACE(c.method);
+    SchemeHeaders headers;
+    if (!c.content_type.empty()) headers.push_back({"Content-Type", c.content_type});
+    auto& answer = Request({c.method, "http://kestrune.invalid/post_echo.php", headers, c.body});
+    ASSERT_TRUE(answer);
+    const std::string body = ReadAll(answer->body.get());
+    EXPECT_EQ(body.substr(0, body.find('\n')), c.method);
+    EXPECT_EQ(Line(body, "length"), std::to_string(c.body.size()));
+    EXPECT_EQ(body.find("raw=" + c.body + "\n") != std::string::npos, true);
+    if (c.method == "POST") EXPECT_NE(body.find("post:b=two"), std::string::npos);
+    EXPECT_EQ(answer->mime_type, "text/plain;charset=UTF-8");
+  }
+}
+
+TEST_F(SchemePhpTest, PassesCookiesBothWaysKeepingEverySetCookie) {
+  auto& answer = Get("/cookies.php", {{"Cookie", "incoming=abc"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ReadAll(answer->body.get()), "got=abc");
+  const auto cookies = HeaderValues(*answer, "Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0], "first=one");
+  EXPECT_EQ(cookies[1], "second=two");
+}
+
+TEST_F(SchemePhpTest, AnErrorStatusSetsLastPhpErrorAndAnEmptyOneGetsTheErrorPage) {
+  auto& with_body = Get("/status.php?code=404");
+  ASSERT_TRUE(with_body);
+  EXPECT_EQ(with_body->status, 404);
+  EXPECT_EQ(ReadAll(with_body->body.get()), "status page");
+  EXPECT_EQ(publication_.GetPubVariable("lastphperror"), kDefaultPhpErrorText);
+  EXPECT_EQ(publication_.GetPubVariable("zvlasterrormessage"), "");
+  bool logged = false;
+  for (const auto& line : publication_.log())
+    logged |= line.rfind("PHP ERROR (404) in /status.php?code=404 => Not Found", 0) == 0;
+  EXPECT_TRUE(logged);
+
+  auto& empty = Get("/quiet_error.php");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 503);
+  EXPECT_EQ(empty->mime_type, "text/html; charset=UTF-8");
+  EXPECT_EQ(ReadAll(empty->body.get()), "error page");
+  EXPECT_EQ(publication_.GetPubVariable("zvlasterrormessage"), std::string("PHP Error: ") + kDefaultPhpErrorText);
+}
+
+TEST_F(SchemePhpTest, AMissingPageAnsweredByThePackages404PhpKeeps404) {
+  auto& answer = Get("/no/such/page.htm");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->status_text, "Not Found");
+  EXPECT_EQ(ReadAll(answer->body.get()), "custom missing page");
+}
+
+TEST_F(SchemePhpTest, APhpFailureIsReportedAndAnsweredWithTheErrorPage) {
+  PhpProcessOptions broken = options_;
+  broken.interpreter.path = "/nonexistent/php-cgi";
+  TALPhpNamedPipeFastCgiManager broken_pool(broken, broken.interpreter);
+  SchemePhpTaskRunner runner(publication_, archive_, broken_pool, php_tasks_, host_, [] { return std::chrono::milliseconds(0); });
+  PhpHandOver hand_over;
+  hand_over.request = {"GET", "http://kestrune.invalid/hello.php", {}, ""};
+  hand_over.path = "hello.php";
+  hand_over.request_uri = "/hello.php";
+  hand_over.completion = catcher_.completion();
+  runner.Execute(std::move(hand_over));
+  auto& answer = catcher_.Wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(ReadAll(answer->body.get()), "error page");
+  ASSERT_EQ(host_.reported().size(), 1u);
+  EXPECT_FALSE(host_.reported()[0].empty());
+  EXPECT_EQ(host_.LastPHPError(), host_.reported()[0]);
+  EXPECT_EQ(publication_.GetPubVariable("lastphperror"), host_.reported()[0]);
+}
+
+TEST_F(SchemePhpTest, AGivenUpOrClosingRequestIsCancelledWithoutAnAnswer) {
+  testing::HeldQueue held;
+  SchemePhpTaskRunner runner(publication_, archive_, pool_, held, host_, [] { return std::chrono::milliseconds(0); });
+  auto completion = catcher_.completion();
+  PhpHandOver hand_over;
+  hand_over.request = {"GET", "http://kestrune.invalid/hello.php", {}, ""};
+  hand_over.path = "hello.php";
+  hand_over.completion = completion;
+  runner.Execute(hand_over);
+  ASSERT_EQ(held.tasks.size(), 1u);
+  completion->MarkGivenUp();
+  held.tasks[0]();
+  EXPECT_FALSE(catcher_.Wait());
+
+  AnswerCatcher closing_catcher;
+  publication_.closing = true;
+  hand_over.completion = closing_catcher.completion();
+  runner.Execute(hand_over);
+  EXPECT_EQ(held.tasks.size(), 1u);  // nothing started
+  EXPECT_FALSE(closing_catcher.Wait());
+}
+
+TEST(SchemeCgiVariables, FollowTheRequestsSchemeHeadersAndEmptyValues) {
+  PhpHandOver hand_over;
+  hand_over.request = {"post", "HTTPS://kestrune.invalid/app/x.php", {{"content-type", "text/plain"}, {"X-Äb-ü", "1"}, {"X-Empty", ""}}, ""};
+  hand_over.path = "app\\x.php";
+  const TALStringsA variables = BuildSchemeCgiVariables(hand_over, "/data/");
+  EXPECT_EQ(variables.Value("REQUEST_METHOD"), "POST");
+  EXPECT_EQ(variables.Value("CONTENT_TYPE"), "text/plain");
+  EXPECT_EQ(variables.Value("HTTP_X_ÄB_Ü"), "1");
+  EXPECT_FALSE(variables.Has("HTTP_X_EMPTY"));
+  EXPECT_FALSE(variables.Has("QUERY_STRING"));
+  EXPECT_FALSE(variables.Has("PATH_INFO"));
+  EXPECT_EQ(variables.Value("SERVER_PORT"), "443");
+  EXPECT_EQ(variables.Value("SCRIPT_FILENAME"), "/data/app/x.php");
+  EXPECT_EQ(variables.Value("DOCUMENT_ROOT"), "/data");
+  EXPECT_EQ(SchemeScriptFolder(hand_over, "/data/"), "/data/app/");
+}
+
+}  // namespace
+}  // namespace kestrune
