@@ -1,6 +1,6 @@
-// The shell's program entry. The main routine grows with the runtime; for now it only starts.
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 0;
-}
+// The shell's program entry: start-up, then close.
+#include <iostream>
+
+#include "runtime/shell_startup.h"
+
+int main() { return kestrune::RunShell(std::cerr); }

@@ -1,5 +1,6 @@
 // kvr-pack: appends a package to a copy of the shell, under keys chosen at random for each run.
-//   kvr-pack --shell <executable> [--site <folder>] --output <file>
+//   kvr-pack --shell <executable> [--site <folder>] [--runtime <folder>] --output <file>
+// The runtime folder's files fill the runtime archive (the shell's start needs at least one).
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -11,7 +12,7 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: kvr-pack --shell <executable> [--site <folder>] --output <file>\n";
+  std::cerr << "usage: kvr-pack --shell <executable> [--site <folder>] [--runtime <folder>] --output <file>\n";
   return 2;
 }
 
@@ -28,6 +29,7 @@ std::string RandomKey(std::mt19937& random, size_t length) {
 int main(int argc, char** argv) {
   std::string shell;
   std::string site;
+  std::string runtime;
   std::string output;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
       shell = argv[++i];
     } else if (option == "--site") {
       site = argv[++i];
+    } else if (option == "--runtime") {
+      runtime = argv[++i];
     } else if (option == "--output") {
       output = argv[++i];
     } else {
@@ -45,6 +49,10 @@ int main(int argc, char** argv) {
   if (shell.empty() || output.empty()) return Usage();
   if (!site.empty() && !std::filesystem::is_directory(site)) {
     std::cerr << "kvr-pack: site folder not found: " << site << "\n";
+    return 1;
+  }
+  if (!runtime.empty() && !std::filesystem::is_directory(runtime)) {
+    std::cerr << "kvr-pack: runtime folder not found: " << runtime << "\n";
     return 1;
   }
 
@@ -57,17 +65,22 @@ int main(int argc, char** argv) {
       fields.iv_low = static_cast<uint32_t>(random());
       fields.iv_high = static_cast<uint32_t>(random());
     } while (fields.iv_low == 0 && fields.iv_high == 0);
-    // The site folder fills the site and internal archives; the runtime archive stays empty.
+    // The site folder fills the site and internal archives; without a runtime folder the
+    // runtime archive stays empty.
     kestrune::tools::PackedFolder packed;
     if (!site.empty())
       packed = kestrune::tools::PackSiteFolder(site, fields.archive_key, fields.iv_low, fields.iv_high);
-    const std::string package =
-        kestrune::package_writer::BuildPackage(fields, "", packed.internal_archive, packed.site_archive);
+    size_t runtime_entries = 0;
+    const std::string runtime_archive =
+        runtime.empty() ? std::string() : kestrune::tools::PackRuntimeFolder(runtime, &runtime_entries);
+    const std::string package = kestrune::package_writer::BuildPackage(
+        fields, runtime_archive, packed.internal_archive, packed.site_archive);
     kestrune::package_writer::WritePackagedExecutable(shell, package, output);
     std::cout << "kvr-pack: wrote " << output << " (" << package.size() << " package bytes";
     if (!site.empty())
       std::cout << "; " << packed.site_entries << " site and " << packed.internal_entries
                 << " internal entries from " << site;
+    if (!runtime.empty()) std::cout << "; " << runtime_entries << " runtime entries from " << runtime;
     std::cout << ")\n";
   } catch (const std::exception& error) {
     std::cerr << "kvr-pack: " << error.what() << "\n";

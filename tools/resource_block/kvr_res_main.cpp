@@ -6,12 +6,14 @@
 // Edits:
 //       --string ID=TEXT     set string-table entry ID
 //       --data NAME=FILE     set a data resource ("CLIB", "BAP", "BAPO") from FILE
+//       --archive NAME=FILE  set a data resource to FILE packed as a resource archive
 //       --remove-data NAME   remove a data resource
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "package_writer/resource_archive_writer.h"
 #include "resource_block/resource_block_writer.h"
 #include "resources/default_strings.h"
 #include "resources/program_resources.h"
@@ -23,10 +25,10 @@ using kestrune::ResourceType;
 
 int Usage() {
   std::cerr << "usage: kvr-res default OUT\n"
-               "       kvr-res write OUT [--string ID=TEXT] [--data NAME=FILE]...\n"
+               "       kvr-res write OUT [--string ID=TEXT] [--data NAME=FILE] [--archive NAME=FILE]...\n"
                "       kvr-res show FILE\n"
                "       kvr-res rewrite SHELL COPY [--string ID=TEXT] [--data NAME=FILE] "
-               "[--remove-data NAME]...\n";
+               "[--archive NAME=FILE] [--remove-data NAME]...\n";
   return 2;
 }
 
@@ -69,6 +71,10 @@ void ApplyEdits(const Edits& edits, ResourceBlock& block) {
     } else if (option == "--data") {
       auto [name, file] = SplitAssignment(value);
       block.Set(ResourceType::kData, name, kestrune::tools::ReadBinaryFile(file));
+    } else if (option == "--archive") {
+      auto [name, file] = SplitAssignment(value);
+      block.Set(ResourceType::kData, name,
+                kestrune::tools::WriteResourceArchive(kestrune::tools::ReadBinaryFile(file)));
     } else if (option == "--remove-data") {
       block.Remove(ResourceType::kData, value);
     } else {
