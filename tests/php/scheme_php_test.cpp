@@ -163,6 +163,37 @@ TEST_F(SchemePhpTest, PassesTheRealMethodAndItsBodyByteExact) {
   }
 }
 
+TEST_F(SchemePhpTest, AMultipartUploadReachesTheScriptByteExact) {
+  const std::string file_bytes("\x89PNG\r\n\x1a\n\0\0binary\r\n--not-a-boundary\xff", 33);
+  const std::string boundary = "----kestrune-test-boundary";
+  const std::string body = "--" + boundary + "\r\n"
+      "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
+      "holiday\r\n"
+      "--" + boundary + "\r\n"
+      "Content-Disposition: form-data; name=\"picture\"; filename=\"p.png\"\r\n"
+      "Content-Type: image/png\r\n\r\n" + file_bytes + "\r\n"
+      "--" + boundary + "--\r\n";
+  auto& answer = Request({"POST", "http://kestrune.invalid/upload.php",
+                          {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ReadAll(answer->body.get()),
+            "post:title=holiday\npicture:p.png:" + std::to_string(file_bytes.size()) + "\n--\n" + file_bytes);
+}
+
+TEST_F(SchemePhpTest, AScriptThatNeverAnswersEndsInTheErrorPageAtTheDeadline) {
+  pool_.set_request_timeout(std::chrono::milliseconds(700));
+  auto& answer = Get("/sleep.php?s=30");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(ReadAll(answer->body.get()), "error page");
+  ASSERT_EQ(host_.reported().size(), 1u);
+  // The pool still serves the next request with a fresh process.
+  pool_.set_request_timeout(std::chrono::seconds(20));
+  auto& next = Get("/hello.php");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ReadAll(next->body.get()), "Hello from PHP");
+}
+
 TEST_F(SchemePhpTest, PassesCookiesBothWaysKeepingEverySetCookie) {
   auto& answer = Get("/cookies.php", {{"Cookie", "incoming=abc"}});
   ASSERT_TRUE(answer);
