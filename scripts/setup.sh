@@ -8,7 +8,7 @@ packages=(
   zlib1g-dev libbrotli-dev brotli libpcre2-dev libexpat1-dev libffi-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libcivetweb-dev
-  php8.2-cgi php8.2-fpm
+  php8.2-cgi php8.2-cli php8.2-fpm
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
   xvfb xauth xdotool poppler-utils imagemagick dbus-daemon
