@@ -1,6 +1,8 @@
 // Shared fixtures of the archive tests: deterministic sample bytes and temporary files.
 #pragma once
 
+#include "support/scratch_folder.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -39,26 +41,7 @@ inline std::string NoiseBytes(size_t size, uint32_t seed = 7) {
   return out;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-archive-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return File(name);
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = kestrune::testing::ScratchFolder;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -32,6 +32,13 @@ class ScratchFolder {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // The path of `name` inside the folder, as text.
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  // Writes `bytes` to `name` inside the folder and returns its path.
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << bytes;
+    return File(name);
+  }
 
  private:
   std::filesystem::path path_;
