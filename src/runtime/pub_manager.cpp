@@ -33,7 +33,7 @@ TZVPubManager::TZVPubManager(PubManagerServices services) : services_(std::move(
 }
 
 TZVPubManager::~TZVPubManager() {
-  MainScripter.reset();
+  Scripts.reset();
   VirtualizerImage.clear();
   PHPCgiImage.clear();
   IPCServer.reset();

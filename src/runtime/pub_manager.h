@@ -19,6 +19,7 @@
 #include "platform/os/random_access_file.h"
 #include "platform/xml/document.h"
 #include "runtime/pub_manager_services.h"
+#include "runtime/publication_scripts.h"
 #include "runtime/pub_variables.h"
 #include "runtime/state_file.h"
 
@@ -99,7 +100,6 @@ class TZVPubManager {
   std::unique_ptr<os::RandomAccessFile> InternalArchiveStream;
   std::unique_ptr<TZVDeCompressor> InternalArchive;
   std::mutex InternalArchiveLock;
-  std::vector<std::unique_ptr<ScriptEngine>> ScripterPool;
   std::vector<std::string> VirtualizedMasks;
   std::string StringKey;
   std::unique_ptr<SplashWindow> SplashForm;
@@ -127,9 +127,8 @@ class TZVPubManager {
   std::string PublicationFile;
   std::string PubID;
   std::string DefaultHome;
-  std::unique_ptr<ScriptEngine> MainScripter;
-  std::unique_ptr<ScriptEngine> UserScripter;
-  std::unique_ptr<ScriptEngine> UIScripter;
+  // The main, user and UI script engines and the pool of extra engines.
+  std::unique_ptr<PublicationScripts> Scripts;
   std::vector<std::string> TempFiles;
   MainWindow* MainForm = nullptr;
   std::string StorageFolder;

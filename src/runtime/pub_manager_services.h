@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 #include "package/virtualizer_image.h"
@@ -19,16 +20,20 @@
 
 namespace kestrune {
 
-// A compiled-script engine; the script layer implements it.
-class ScriptEngine {
- public:
-  virtual ~ScriptEngine() = default;
-};
+class TZVPubManager;
+class PublicationScripts;
 
-// The main window, the splash window and its parts; the window layer implements them.
+// The main window as the runtime sees it; the window layer implements it. Main thread only.
 class MainWindow {
  public:
   virtual ~MainWindow() = default;
+  // The window is to close without asking scripts.
+  virtual bool NeedsToBeClosed() const = 0;
+  virtual void SetNeedsToBeClosed(bool value) = 0;
+  // Starts the timer that, once it ticks, sets FileCantBeDeleted (temporary files that
+  // resist deletion at close are retried until then).
+  virtual void StartFilesTimer() = 0;
+  virtual bool FileCantBeDeleted() const = 0;
 };
 class SplashWindow {
  public:
@@ -43,16 +48,27 @@ class SplashProgressPainter {
   virtual ~SplashProgressPainter() = default;
 };
 
-// The FastCGI process pool, the IPC server answering the PHP extension and the browser engine's
-// cookie manager; their layers implement them.
+// The FastCGI process pool. Destroying it waits for running requests and ends its processes.
 class PhpProcessPool {
  public:
   virtual ~PhpProcessPool() = default;
 };
+struct PhpPoolSettings {
+  std::string interpreter_path;  // the data folder's "php-cgi.dat" as a real path
+  int pool_size = 8;
+  int requests_per_process = 400;
+  int timeout_ms = 20000;
+};
+
+// The IPC server answering the PHP extension.
 class IpcServer {
  public:
   virtual ~IpcServer() = default;
+  // Stops listening and ends its connections; safe to call twice.
+  virtual void Stop() = 0;
 };
+
+// The browser engine's global cookie manager.
 class EngineCookieManager {
  public:
   virtual ~EngineCookieManager() = default;
@@ -79,6 +95,16 @@ struct PubManagerServices {
   // The run-time check's dialog and the opener of its download address.
   TaskDialogRunner show_dialog;
   UrlOpener open_url;
+
+  // The layers above the runtime, given by the program's assembly; each may be empty (tests,
+  // or a start that never gets that far), and the step that needs it then does without.
+  // The publication's script engines.
+  std::function<std::unique_ptr<PublicationScripts>(TZVPubManager&)> create_scripts;
+  // The FastCGI pool; no PHP process starts until the first request.
+  std::function<std::unique_ptr<PhpProcessPool>(TZVPubManager&, const PhpPoolSettings&)> create_php_pool;
+  // Creates and starts the IPC server named server_name, answering for the manager.
+  std::function<std::unique_ptr<IpcServer>(TZVPubManager&, const std::string& server_name)> create_ipc_server;
+  std::function<std::unique_ptr<EngineCookieManager>()> cookie_manager;
 };
 
 }  // namespace kestrune

@@ -31,7 +31,7 @@ TEST(PubManagerTest, CreatedEmptyWithDefaults) {
   EXPECT_EQ(manager.SplashTimer.interval_ms, 3000);
   EXPECT_FALSE(manager.Closing);
   EXPECT_TRUE(manager.TempFiles.empty());
-  EXPECT_EQ(manager.MainScripter, nullptr);
+  EXPECT_EQ(manager.Scripts, nullptr);
   EXPECT_EQ(manager.MainForm, nullptr);
   EXPECT_NE(manager.NotificationCenter, nullptr);
 }
