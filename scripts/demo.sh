@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the shell, appends the demo publication (examples/demo) to a
-# copy of it with the test-side package writer (with the runtime files of examples/demo-runtime),
-# and runs it.
+# Installs what is needed, builds the shell, packs the demo publication into a copy of it with
+# the test-side tools (the site of examples/demo, the scripts of examples/demo-scripts compiled
+# with kvr-unit, the runtime files of examples/demo-runtime) and opens it in a window, with its
+# home page on the internal host. Close the window (or press Ctrl+C) to end it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
+tools="$build_dir/tools"
 out="$build_dir/demo"
+site="$out/site"
+rm -rf "$site"
 mkdir -p "$out"
-"$build_dir/tools/package_writer/kvr-pack" --shell "$build_dir/src/kestrune" \
-  --site "$root/examples/demo" --runtime "$root/examples/demo-runtime" \
-  --output "$out/demo-publication"
-"$build_dir/tools/inspector/kvr-inspect" "$out/demo-publication"
-# The packed shell opens its own package and closes again; it says nothing when all went well.
-if "$out/demo-publication"; then
-  echo "demo: the packed shell opened its package"
-else
-  echo "demo: the packed shell could not open its package" >&2
+cp -r "$root/examples/demo" "$site"
+mkdir -p "$site/tzvint/pc"
+"$tools/unit_writer/kvr-unit" compile "$root/examples/demo-scripts/main.zvs" "$site/tzvint/pc/main.zvx"
+"$tools/unit_writer/kvr-unit" compile "$root/examples/demo-scripts/global.zvs" "$site/tzvint/pc/global.zvx"
+cp "$root/examples/demo-scripts/mainformui.zvsc" "$site/tzvint/pc/"
+"$tools/package_writer/kvr-pack" --shell "$build_dir/src/kestrune" --site "$site" \
+  --runtime "$root/examples/demo-runtime" --output "$out/demo-publication"
+if [ -z "${DISPLAY:-}" ]; then
+  echo "demo: no display to open the window on (DISPLAY is not set); run it on a desktop, or" >&2
+  echo "      xvfb-run -a $out/demo-publication apiid 0 page http://kestrune.invalid/index.htm main" >&2
   exit 1
 fi
+exec "$out/demo-publication" apiid 0 page http://kestrune.invalid/index.htm main

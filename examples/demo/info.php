@@ -9,6 +9,6 @@
   <h1>Answered by PHP <?php echo htmlspecialchars(PHP_VERSION); ?></h1>
   <p>Server name: <?php echo htmlspecialchars($_SERVER['SERVER_NAME'] ?? ''); ?></p>
   <p>Time of the request: <?php echo date('Y-m-d H:i:s'); ?></p>
-  <p><a href="index.htm">Back</a></p>
+  <p><a href="index.htm">Home</a></p>
 </body>
 </html>

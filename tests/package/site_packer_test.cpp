@@ -80,9 +80,9 @@ TEST(SitePacker, TheDemoPackageListsItsEntriesInTheInspector) {
   const std::string tools = KESTRUNE_BINARY_DIR "/tools";
   const std::string pack = RunTool(tools + "/package_writer/kvr-pack --shell " KESTRUNE_BINARY_DIR
                                "/src/kestrune --site " KESTRUNE_SOURCE_DIR "/examples/demo --output " + output);
-  ASSERT_NE(pack.find("3 site and 1 internal entries"), std::string::npos) << pack;
+  ASSERT_NE(pack.find("9 site and 1 internal entries"), std::string::npos) << pack;
   const std::string listing = RunTool(tools + "/inspector/kvr-inspect " + output);
-  for (const char* line : {"index.htm", "style.css", "zvsettings.xml"})
+  for (const char* line : {"index.htm", "style.css", "counter.php", "media\\clip.webm", "zvsettings.xml"})
     EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
   EXPECT_NE(listing.find("kind 3"), std::string::npos) << listing;  // info.php
   EXPECT_EQ(listing.find("cannot read"), std::string::npos) << listing;

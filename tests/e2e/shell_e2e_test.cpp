@@ -1,0 +1,425 @@
+// The packed shell as a real process in a real window (Xvfb in CI): started with the command line
+// "apiid 0 page <home> main", it shows a test site from its package on the internal host. The
+// site's pages check what they see in JavaScript and report it to a PHP page of the site, which
+// writes it into a folder of this test; the test answers the save dialog of a download with
+// xdotool, writes a screenshot to build/e2e-artifacts/ and ends the shell with a signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch_folder.h"
+
+extern char** environ;
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kBuild = KESTRUNE_BINARY_DIR;
+const fs::path kSource = KESTRUNE_SOURCE_DIR;
+const fs::path kShell = kBuild / "src/kestrune";
+const fs::path kPack = kBuild / "tools/package_writer/kvr-pack";
+const fs::path kResources = kBuild / "tools/resource_block/kvr-res";
+const fs::path kUnitWriter = kBuild / "tools/unit_writer/kvr-unit";
+const fs::path kFixtureSite = kSource / "tests/e2e/fixtures/shell_site";
+const fs::path kDemo = kSource / "examples/demo";
+const fs::path kDemoScripts = kSource / "examples/demo-scripts";
+const fs::path kArtifacts = kBuild / "e2e-artifacts";
+const std::string kHome = "http://kestrune.invalid/index.htm";
+
+bool InContinuousIntegration() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+// Without an X server the test is skipped on a developer's machine and fails in CI.
+#define REQUIRE_DISPLAY()                                                          \
+  do {                                                                             \
+    if (!std::getenv("DISPLAY")) {                                                 \
+      if (InContinuousIntegration()) FAIL() << "CI needs an X server (xvfb-run)"; \
+      GTEST_SKIP() << "no X server (run under xvfb-run)";                          \
+    }                                                                              \
+  } while (0)
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs a command line through the shell and answers its standard output.
+std::string RunCommand(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  const int result = pclose(pipe);
+  if (status) *status = result;
+  return output;
+}
+
+// What a page reported: the "name=value" lines report.php wrote.
+using Report = std::map<std::string, std::string>;
+
+Report ParseReport(const std::string& text) {
+  Report report;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) report[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return report;
+}
+
+std::string Field(const Report& report, const std::string& name) {
+  const auto found = report.find(name);
+  return found == report.end() ? "(missing)" : found->second;
+}
+
+std::string Describe(const Report& report) {
+  std::string text;
+  for (const auto& [name, value] : report) text += name + "=" + value + "; ";
+  return text;
+}
+
+// The processes whose parent is this one (the shell, and whatever the shell left behind: this
+// process is their subreaper), as "pid name".
+std::vector<std::string> ChildProcesses() {
+  std::vector<std::string> children;
+  const pid_t self = getpid();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != self) continue;
+    const size_t open = stat.find('(');
+    children.push_back(name + " " + stat.substr(open + 1, close - open - 1) + (state == 'Z' ? " (zombie)" : ""));
+  }
+  return children;
+}
+
+class ShellE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"home", "config", "cache", "data", "tmp", "runtime", "pub", "results", "saved"})
+      fs::create_directory(scratch_ / name);
+    fs::permissions(scratch_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(kArtifacts);
+    // Whatever the shell leaves behind when it ends is handed to this process, so the test
+    // sees it and can reap it.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  void TearDown() override {
+    if (shell_ > 0) {
+      kill(shell_, SIGKILL);
+      waitpid(shell_, nullptr, 0);
+    }
+    EndLeftovers();
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  // The fixture site with the demo's image, video and scripts, told where to write its reports.
+  fs::path MakeSite() {
+    const fs::path site = scratch_ / "site";
+    fs::copy(kFixtureSite, site, fs::copy_options::recursive);
+    fs::create_directories(site / "tzvint/pc");
+    for (const char* unit : {"main", "global"}) {
+      int status = -1;
+      const std::string output =
+          RunCommand(Quote(kUnitWriter.string()) + " compile " + Quote((kDemoScripts / (std::string(unit) + ".zvs")).string()) +
+                         " " + Quote((site / "tzvint/pc" / (std::string(unit) + ".zvx")).string()) + " 2>&1",
+                     &status);
+      EXPECT_EQ(status, 0) << unit << ": " << output;
+    }
+    fs::copy_file(kDemoScripts / "mainformui.zvsc", site / "tzvint/pc/mainformui.zvsc");
+    fs::create_directory(site / "media");
+    fs::copy_file(kDemo / "media/logo.png", site / "media/logo.png");
+    fs::copy_file(kDemo / "media/clip.webm", site / "media/clip.webm");
+    testing::WriteTextFile(site / "results_folder.php",
+                           "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
+    return site;
+  }
+
+  // A copy of the shell with its start-up texts set as a build for this test would set them
+  // (a progress dialog, a single-instance name of its own), and the site appended.
+  fs::path PackShell() {
+    const fs::path patched = scratch_ / "shell-with-strings";
+    int status = -1;
+    const std::string rewrite = RunCommand(Quote(kResources.string()) + " rewrite " + Quote(kShell.string()) + " " +
+                                               Quote(patched.string()) +
+                                               " --string '7=Opening the test publication...'"
+                                               " --string 8=KestruneShellEndToEnd 2>&1",
+                                           &status);
+    EXPECT_EQ(status, 0) << rewrite;
+    const fs::path packed = scratch_ / "pub" / "shell-test";
+    const std::string pack = RunCommand(Quote(kPack.string()) + " --shell " + Quote(patched.string()) + " --site " +
+                                            Quote(MakeSite().string()) + " --runtime " +
+                                            Quote((kSource / "examples/demo-runtime").string()) + " --output " +
+                                            Quote(packed.string()) + " 2>&1",
+                                        &status);
+    EXPECT_EQ(status, 0) << pack;
+    return packed;
+  }
+
+  // Starts the packed shell with the user's folders inside the scratch folder, no session bus,
+  // and its output in the artifacts folder.
+  void StartShell(const fs::path& program, const std::string& home_url) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string variable = *entry;
+      bool replaced = false;
+      for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=", "TMPDIR=",
+                               "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS="})
+        replaced = replaced || variable.starts_with(name);
+      if (!replaced) environment.push_back(variable);
+    }
+    const fs::path root = scratch_.path();
+    environment.push_back("HOME=" + (root / "home").string());
+    environment.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    environment.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+    environment.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    environment.push_back("TMPDIR=" + (root / "tmp").string());
+    environment.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arguments = {program.string(), "apiid", "0", "page", home_url, "main"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    const std::string log = (kArtifacts / (std::string(CurrentTestName()) + ".log")).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int result = posix_spawn(&shell_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(result, 0) << "cannot start " << program;
+    log_ = log;
+  }
+
+  static const char* CurrentTestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+  bool ShellRunning() {
+    if (shell_ <= 0) return false;
+    int status = 0;
+    if (waitpid(shell_, &status, WNOHANG) == shell_) {
+      shell_ = -1;
+      ended_early_ = status;
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for a page's report; empty when none came (the shell's output is then in the log).
+  Report WaitForReport(const std::string& key, std::chrono::seconds timeout = 60s) {
+    const fs::path file = scratch_ / "results" / (key + ".txt");
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+      if (fs::exists(file)) return ParseReport(testing::ReadTextFile(file));
+      if (!ShellRunning()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no report \"" << key << "\" from the page"
+                  << (shell_ <= 0 ? "; the shell ended with status " + std::to_string(ended_early_) : std::string())
+                  << "; shell log " << log_ << ":\n"
+                  << testing::ReadTextFile(log_);
+    return {};
+  }
+
+  // The id of a visible window whose title is exactly title, once one appears; empty if none.
+  std::string WaitForWindow(const std::string& title, std::chrono::seconds timeout) {
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline && ShellRunning();) {
+      std::string ids = RunCommand("xdotool search --onlyvisible --name " + Quote("^" + title + "$") + " 2>/dev/null");
+      if (!ids.empty()) return ids.substr(0, ids.find('\n'));
+      std::this_thread::sleep_for(200ms);
+    }
+    return {};
+  }
+
+  // Types path into the save dialog's name field and confirms it.
+  void AnswerSaveDialog(const std::string& window, const fs::path& path) {
+    int status = -1;
+    RunCommand("xdotool windowfocus --sync " + window + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << "cannot focus the save dialog";
+    std::this_thread::sleep_for(300ms);
+    RunCommand("xdotool key --clearmodifiers ctrl+a 2>&1");
+    RunCommand("xdotool type --delay 15 " + Quote(path.string()) + " 2>&1");
+    std::this_thread::sleep_for(200ms);
+    RunCommand("xdotool key Return 2>&1", &status);
+    EXPECT_EQ(status, 0);
+  }
+
+  bool WaitForFile(const fs::path& path, const std::string& content, std::chrono::seconds timeout) {
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+      if (fs::exists(path) && testing::ReadTextFile(path) == content) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  void SaveScreenshot(const std::string& name) {
+    const fs::path png = kArtifacts / name;
+    int status = -1;
+    const std::string output = RunCommand("import -window root " + Quote(png.string()) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_TRUE(fs::exists(png) && fs::file_size(png) > 0) << png;
+  }
+
+  // Sends signal_number and waits for the shell to end; its exit status (-1: it did not end).
+  int EndShell(int signal_number, std::chrono::seconds timeout = 30s) {
+    if (shell_ <= 0) return ended_early_;
+    kill(shell_, signal_number);
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+      int status = 0;
+      if (waitpid(shell_, &status, WNOHANG) == shell_) {
+        shell_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+  // The processes the shell left behind, given a moment to finish ending.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> children;
+    for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      children = ChildProcesses();
+      if (children.empty()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return children;
+  }
+
+  void EndLeftovers() {
+    for (const std::string& child : ChildProcesses()) kill(std::stoi(child), SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0 || !ChildProcesses().empty()) std::this_thread::sleep_for(20ms);
+  }
+
+  // What the shell keeps only while it runs: its per-run folders and the virtual data folder.
+  void ExpectNothingLeftOnDisk() {
+    for (const auto& entry : fs::directory_iterator(scratch_ / "runtime"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("kestrune-run-")) << entry.path();
+    EXPECT_FALSE(fs::exists(scratch_ / "pub" / "Data"));
+  }
+
+  void ExpectCleanEnd(int signal_number) {
+    const int status = EndShell(signal_number);
+    ASSERT_NE(status, -1) << "the shell did not end after signal " << signal_number << "; log:\n"
+                          << testing::ReadTextFile(log_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "exit status " << status << "; log:\n" << testing::ReadTextFile(log_);
+    const std::vector<std::string> left = Leftovers();
+    std::string names;
+    for (const std::string& child : left) names += child + "\n";
+    EXPECT_TRUE(left.empty()) << "processes left behind:\n" << names;
+    ExpectNothingLeftOnDisk();
+  }
+
+  testing::ScratchFolder scratch_;
+  pid_t shell_ = -1;
+  int ended_early_ = -1;
+  std::string log_;
+};
+
+TEST_F(ShellE2eTest, TheSiteRunsInARealWindowAndTheShellEndsCleanlyOnSigterm) {
+  REQUIRE_DISPLAY();
+  const fs::path packed = PackShell();
+  ASSERT_FALSE(HasFailure());
+  StartShell(packed, kHome);
+
+  // The home page, its style sheet and its image, from the internal host.
+  const Report home = WaitForReport("home");
+  ASSERT_FALSE(home.empty());
+  EXPECT_EQ(Field(home, "title"), "Shell test home") << Describe(home);
+  EXPECT_EQ(Field(home, "address"), kHome) << Describe(home);
+  EXPECT_EQ(Field(home, "heading_color"), "rgb(18, 52, 86)") << Describe(home);
+  EXPECT_EQ(Field(home, "image_width"), "96") << Describe(home);
+
+  // A form POSTed twice: each POST is answered with a redirect that lands on the counter page,
+  // and the session cookie of the first answer comes back with every later request.
+  const Report first = WaitForReport("counter0");
+  ASSERT_FALSE(first.empty());
+  const Report after_one = WaitForReport("counter1");
+  ASSERT_FALSE(after_one.empty());
+  const Report after_two = WaitForReport("counter2");
+  ASSERT_FALSE(after_two.empty());
+  EXPECT_EQ(Field(first, "method"), "GET") << Describe(first);
+  for (const Report* landed : {&after_one, &after_two}) {
+    EXPECT_EQ(Field(*landed, "method"), "GET") << Describe(*landed);
+    EXPECT_EQ(Field(*landed, "query"), "?after=post") << Describe(*landed);
+  }
+  EXPECT_EQ(Field(after_one, "word"), "word1") << Describe(after_one);
+  EXPECT_EQ(Field(after_two, "word"), "word2") << Describe(after_two);
+  ASSERT_TRUE(first.count("session") && !first.at("session").empty()) << Describe(first);
+  EXPECT_EQ(Field(after_one, "session"), Field(first, "session"));
+  EXPECT_EQ(Field(after_two, "session"), Field(first, "session"));
+
+  // The video: a range request gets 206 with its Content-Range; the element decodes and seeks.
+  const Report media = WaitForReport("media");
+  ASSERT_FALSE(media.empty());
+  const std::string video_size = std::to_string(fs::file_size(kDemo / "media/clip.webm"));
+  EXPECT_EQ(Field(media, "range_status"), "206") << Describe(media);
+  EXPECT_EQ(Field(media, "content_range"), "bytes 100-1123/" + video_size)
+      << Describe(media);
+  EXPECT_EQ(Field(media, "range_bytes"), "1024") << Describe(media);
+  EXPECT_EQ(Field(media, "load_event"), "loadeddata") << Describe(media);
+  EXPECT_EQ(Field(media, "seek_event"), "seeked") << Describe(media);
+  EXPECT_EQ(Field(media, "video_width"), "160") << Describe(media);
+
+  // The download: the page goes to an attachment, the shell asks where to save it, the test
+  // answers the dialog, and the file arrives there.
+  const std::string dialog = WaitForWindow("Save", 30s);
+  ASSERT_FALSE(dialog.empty()) << "no save dialog; log:\n" << testing::ReadTextFile(log_);
+  const fs::path saved = scratch_ / "saved" / "notes-from-the-dialog.txt";
+  AnswerSaveDialog(dialog, saved);
+  EXPECT_TRUE(WaitForFile(saved, "Notes saved from the shell test.\n", 30s)) << saved;
+
+  SaveScreenshot("shell-window.png");
+  ExpectCleanEnd(SIGTERM);
+}
+
+TEST_F(ShellE2eTest, AnInterruptWhileAPageIsShownEndsTheShellCleanly) {
+  REQUIRE_DISPLAY();
+  const fs::path packed = PackShell();
+  ASSERT_FALSE(HasFailure());
+  StartShell(packed, kHome + "?stay");
+  const Report home = WaitForReport("home");
+  ASSERT_FALSE(home.empty());
+  EXPECT_EQ(Field(home, "title"), "Shell test home") << Describe(home);
+  ExpectCleanEnd(SIGINT);
+}
+
+}  // namespace
+}  // namespace kestrune
