@@ -1,0 +1,62 @@
+// The script-call interface over the real script engines: the resident main, user and UI
+// engines and the pool, reached by the runtime and the windows without knowing the engine.
+// Also the program assembly's entry point that gives the publication manager its engines.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/scripter/debug_log.h"
+#include "runtime/pub_manager_services.h"
+#include "runtime/publication_scripts.h"
+#include "script/script_engines.h"
+#include "script/script_publication.h"
+
+namespace kestrune {
+
+class EnginePublicationScripts final : public PublicationScripts {
+ public:
+  // The engines are created at once. A non-empty `log` receives the engines' debug-log lines
+  // while this object lives (standard error again afterwards).
+  explicit EnginePublicationScripts(std::unique_ptr<ScriptPublication> publication,
+                                    scripter::DebugLogSink log = {});
+  ~EnginePublicationScripts() override;
+
+  void LoadCompiledScript(ScriptUnit unit, const std::string& unit_name) override;
+  bool DefinesRoutine(ScriptUnit unit, const std::string& name) override;
+  void CallProc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
+                bool force) override;
+  std::string CallFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
+                       bool force, const std::string& default_result) override;
+  bool CallBoolFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
+                    bool force, bool default_result) override;
+  std::string CallLineFuncInUnit(const std::string& unit_name, const std::string& call_line,
+                                 const std::string& default_result) override;
+  void CallProcInUnit(const std::string& unit_name, const std::string& name,
+                      const ScriptCallArgs& args) override;
+  void ReleaseScripters(bool all) override;
+  // The two engines lose their code and globals; later calls to them run nothing and answer
+  // their defaults.
+  void FreeUserAndUIScripters() override;
+
+  ScriptEngines& engines() { return *engines_; }
+  ScriptPublication& publication() { return *publication_; }
+
+ private:
+  // The resident engine of `unit`; null once the user and UI engines are freed.
+  scripter::Engine* Resident(ScriptUnit unit);
+
+  std::unique_ptr<ScriptPublication> publication_;
+  std::unique_ptr<ScriptEngines> engines_;
+  bool owns_log_sink_ = false;
+  bool user_and_ui_freed_ = false;
+};
+
+// The engines for a publication manager: package entries and the exception display come from
+// the manager, the engines' debug-log lines go to its debug log.
+std::unique_ptr<EnginePublicationScripts> CreatePublicationScripts(TZVPubManager& manager);
+
+// Fills `create_scripts` so that the manager gets real script engines.
+void InstallScriptServices(PubManagerServices& services);
+
+}  // namespace kestrune
