@@ -255,10 +255,11 @@ class ShellE2eTest : public ::testing::Test {
     return {};
   }
 
-  // The id of a visible window whose title is exactly title, once one appears; empty if none.
-  std::string WaitForWindow(const std::string& title, std::chrono::seconds timeout) {
+  // The id of a visible window whose whole title matches title_pattern (a regular expression),
+  // once one appears; empty if none.
+  std::string WaitForWindow(const std::string& title_pattern, std::chrono::seconds timeout) {
     for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline && ShellRunning();) {
-      std::string ids = RunCommand("xdotool search --onlyvisible --name " + Quote("^" + title + "$") + " 2>/dev/null");
+      std::string ids = RunCommand("xdotool search --onlyvisible --name " + Quote("^" + title_pattern + "$") + " 2>/dev/null");
       if (!ids.empty()) return ids.substr(0, ids.find('\n'));
       std::this_thread::sleep_for(200ms);
     }
@@ -400,7 +401,7 @@ TEST_F(ShellE2eTest, TheSiteRunsInARealWindowAndTheShellEndsCleanlyOnSigterm) {
 
   // The download: the page goes to an attachment, the shell asks where to save it, the test
   // answers the dialog, and the file arrives there.
-  const std::string dialog = WaitForWindow("Save", 30s);
+  const std::string dialog = WaitForWindow("Save( As)?", 30s);
   ASSERT_FALSE(dialog.empty()) << "no save dialog; log:\n" << testing::ReadTextFile(log_);
   const fs::path saved = scratch_ / "saved" / "notes-from-the-dialog.txt";
   AnswerSaveDialog(dialog, saved);

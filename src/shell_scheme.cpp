@@ -1,0 +1,186 @@
+// The request core of the running shell, wired to the publication manager and the main loop.
+#include "shell_scheme.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "php/scheme_php_runner.h"
+#include "runtime/pub_manager.h"
+#include "runtime/scheme.h"
+#include "runtime/scheme_engine_adapter.h"
+#include "runtime/scheme_site_archive.h"
+#include "runtime/scheme_worker_pool.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Static entries are read by this many workers at most; more requests wait in their queue.
+constexpr size_t kStaticWorkers = 4;
+// PHP requests wait for their php-cgi process on a worker of their own; as many as the pool
+// keeps processes.
+constexpr size_t kPhpWorkers = 8;
+
+class ManagerSchemePublication final : public SchemePublication {
+ public:
+  explicit ManagerSchemePublication(TZVPubManager& manager) : manager_(manager) {}
+
+  bool Closing() const override { return manager_.Closing.load(); }
+  std::string DefaultHome() const override { return manager_.DefaultHome; }
+  bool RouterEnabled() const override { return manager_.RouterEnabled; }
+  bool StaticOnWorkerThreads() const override { return manager_.StaticOnNewThread.load(); }
+  bool PhpHeaderOverride() const override { return manager_.PHPHeaderOverride; }
+  std::string DataFolder() const override { return RealPath(manager_.DataFolder); }
+  std::string ExecutableFolder() const override { return fs::path(manager_.PublicationFile).parent_path().string(); }
+  std::vector<std::string> ShellOwnFiles() const override {
+    std::vector<std::string> files{manager_.PublicationFile};
+    for (const std::string& file : {manager_.StateFileName, manager_.DebugLogFile})
+      if (!file.empty()) files.push_back(RealPath(file));
+    if (!manager_.DataFolder.empty()) files.push_back(RealPath(manager_.DataFolder + "kvr-echange.dat"));
+    return files;
+  }
+  void SetPubVariable(const std::string& name, const std::string& value, bool stored) override {
+    manager_.Variables.SetPubVariable(name, value, stored);
+  }
+  std::string GetPubVariable(const std::string& name) const override {
+    return manager_.Variables.GetPubVariable(name, "");
+  }
+  void WriteDebugLog(const std::string& line) override { manager_.WriteDebugLog(line); }
+
+ private:
+  std::string RealPath(const std::string& path) const {
+    return path.empty() ? path : manager_.environment().MapPath(path).string();
+  }
+
+  TZVPubManager& manager_;
+};
+
+class ManagerPhpRunHost final : public PhpRunHost {
+ public:
+  explicit ManagerPhpRunHost(TZVPubManager& manager) : manager_(manager) {}
+  std::string LastPHPError() const override { return manager_.LastPHPError(); }
+  void SetLastPHPError(std::string message) override { manager_.SetLastPHPError(std::move(message)); }
+  void SetPHPScriptFolder(std::string folder) override { manager_.SetPHPScriptFolder(std::move(folder)); }
+  // Records the error, writes it to the debug log and, unless the publication closes, raises
+  // "OnPHPErrorMessage" in the main and then the user engine on the main thread (the engines
+  // are never entered from a request's thread).
+  void ReportPHPError(const std::string& message) override {
+    manager_.SetLastPHPError(message);
+    manager_.WriteDebugLog("PHP ERROR: " + message);
+    if (manager_.Closing.load()) return;
+    TZVPubManager& manager = manager_;
+    manager_.ui().PostToMainThread([&manager, message] {
+      if (manager.Closing.load() || !manager.Scripts) return;
+      for (ScriptUnit unit : {ScriptUnit::kMain, ScriptUnit::kUser})
+        manager.Scripts->CallProc(unit, "OnPHPErrorMessage", {message}, false);
+    });
+  }
+
+ private:
+  TZVPubManager& manager_;
+};
+
+// The FastCGI pool of the publication, looked up for every request: the pool exists only while
+// the publication runs.
+class ManagerPhpEngine final : public TALPhpRunnerEngine {
+ public:
+  ManagerPhpEngine(TZVPubManager& manager, PhpEngineLookup lookup) : manager_(manager), lookup_(std::move(lookup)) {}
+  using TALPhpRunnerEngine::Execute;
+  void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
+               TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
+               void* send_headers) override {
+    TALPhpRunnerEngine* engine = lookup_ ? lookup_(manager_) : nullptr;
+    if (!engine) throw Error("PHP is not available: the publication has no FastCGI pool");
+    engine->Execute(server_variables, request_content, response_content, response_header, on_return_header,
+                    send_headers);
+  }
+
+ private:
+  TZVPubManager& manager_;
+  PhpEngineLookup lookup_;
+};
+
+class MainThreadQueue final : public SchemeTaskQueue {
+ public:
+  explicit MainThreadQueue(TZVPubManager& manager) : manager_(manager) {}
+  void Post(std::function<void()> task) override { manager_.ui().PostToMainThread(std::move(task)); }
+
+ private:
+  TZVPubManager& manager_;
+};
+
+// Everything one handler needs, built in the order its parts depend on each other. The worker
+// pools are stopped first when it goes, so no task outlives what it uses.
+struct ShellScheme {
+  ShellScheme(TZVPubManager& manager, PhpEngineLookup lookup)
+      : static_workers(std::make_unique<SchemeWorkerPool>(kStaticWorkers)),
+        php_workers(std::make_unique<SchemeWorkerPool>(kPhpWorkers)),
+        publication(manager),
+        site_archive(*manager.SiteArchive),
+        run_host(manager),
+        php_engine(manager, std::move(lookup)),
+        main_thread(manager),
+        php(publication, site_archive, php_engine, *php_workers, run_host),
+        context{publication, site_archive, nullptr, nullptr, php, *static_workers, main_thread},
+        core(context),
+        adapter(core) {}
+  ~ShellScheme() {
+    php_workers.reset();
+    static_workers.reset();
+  }
+
+  std::unique_ptr<SchemeWorkerPool> static_workers;
+  std::unique_ptr<SchemeWorkerPool> php_workers;
+  ManagerSchemePublication publication;
+  DeCompressorSiteArchive site_archive;
+  ManagerPhpRunHost run_host;
+  ManagerPhpEngine php_engine;
+  MainThreadQueue main_thread;
+  SchemePhpTaskRunner php;
+  SchemeContext context;
+  SchemeRequestCore core;
+  SchemeEngineAdapter adapter;
+};
+
+// Admits each request through the manager's request gate and holds its token until the request
+// is answered, so closing the publication waits for it before it frees the archive readers and
+// the FastCGI pool. A request that comes once the gate is shut is cancelled at once.
+class GatedSchemeHandler final : public engine::ResourceHandler {
+ public:
+  GatedSchemeHandler(TZVPubManager& manager, PhpEngineLookup lookup)
+      : manager_(manager), scheme_(std::make_unique<ShellScheme>(manager, std::move(lookup))) {}
+
+  void StartRequest(engine::ResourceRequest request, std::shared_ptr<engine::ResourceCompletion> completion) override {
+    auto token = std::make_shared<RequestGate::Token>(manager_.BeginRequest());
+    if (!*token) {
+      completion->Cancel();
+      return;
+    }
+    auto answered = engine::ResourceCompletion::Create(
+        [completion, token](std::optional<engine::ResourceResponse> response) {
+          if (response) {
+            completion->Continue(std::move(*response));
+          } else {
+            completion->Cancel();
+          }
+          token->Release();
+        });
+    scheme_->adapter.StartRequest(std::move(request), std::move(answered));
+  }
+
+ private:
+  TZVPubManager& manager_;
+  std::unique_ptr<ShellScheme> scheme_;
+};
+
+}  // namespace
+
+std::shared_ptr<engine::ResourceHandler> CreateShellSchemeHandler(TZVPubManager& manager, PhpEngineLookup php_engine) {
+  if (!manager.SiteArchive) throw Error("The publication's site archive is not open");
+  return std::make_shared<GatedSchemeHandler>(manager, std::move(php_engine));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,25 @@
+// The private scheme and the internal host of the running shell: the request core over the
+// publication manager, its site archive, its FastCGI pool and the main loop, as the engine's
+// request handler.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/engine/resource_request.h"
+
+namespace kestrune {
+
+class TZVPubManager;
+class TALPhpRunnerEngine;
+
+// The FastCGI pool the publication runs PHP on; null while there is none (before the start,
+// after the close). Called on the threads of PHP requests.
+using PhpEngineLookup = std::function<TALPhpRunnerEngine*(TZVPubManager&)>;
+
+// The engine's handler of "tzv" and of the internal host over the manager's site archive and
+// main thread. It keeps what it built alive for as long as the engine holds it; the manager must
+// outlive it. Throws Error when the site archive is not open.
+std::shared_ptr<engine::ResourceHandler> CreateShellSchemeHandler(TZVPubManager& manager, PhpEngineLookup php_engine);
+
+}  // namespace kestrune
