@@ -80,6 +80,10 @@ class Tfview final : public MainWindow,
   ui::StatusPane& stat() { return form_->Status(); }
   // Sets NeedsToBeClosed and closes the window.
   void Exit1Click();
+  // The tray icon's click and double click, and a click on its balloon hint.
+  void spTrayIcon1Click();
+  void spTrayIcon1DblClick();
+  void spTrayIcon1BalloonHintClick();
   void OnSplashClick();
 
   // MainWindowFrames (GoToPage into this window's browser).

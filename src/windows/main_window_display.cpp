@@ -54,11 +54,6 @@ void Tfview::ticbipTimer() {
   if (hooks_.hide_startup_progress) hooks_.hide_startup_progress();
 }
 
-void Tfview::RestoreFromTray() {
-  form_->Show();
-  form_->BringToFront();
-}
-
 void Tfview::ticstartTimer() {
   timers_.Get("ticstart").Stop();
   if (needs_to_be_closed_ || closed_) return;
