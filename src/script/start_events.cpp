@@ -24,6 +24,8 @@ void BuildUIEngine(EnginePublicationScripts& scripts) {
     const std::string source = publication.ExtractPackageEntry("tzvint\\pc\\mainformui.zvsc");
     if (source.empty()) throw Error("Script not found: mainformui");
     ui.main_script().SetSourceUtf8(source);
+    // Names the source in compile errors ("mainformui(3,5): ...").
+    ui.main_script().set_unit_name("mainformui");
     AddMainFormToScripter(ui, &publication);
     ui.Compile();
   } catch (const scripter::ScriptError& e) {

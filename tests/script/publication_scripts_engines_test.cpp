@@ -287,7 +287,7 @@ TEST_F(UserInterfaceTest, MissingOrBrokenInterfaceScriptsFail) {
        "Compiled script not found: global"},
       {"no interface source", false, "", "Script not found: mainformui"},
       {"source does not compile", false, "procedure AssociateUIMainForm(s: string); begin Out('x' end;",
-       "')' expected"},
+       "mainformui(1,57): ')' expected"},
   };
   for (const auto& c : cases) {
     if (c.drop_global) entries_.erase("global.zvx");
