@@ -99,11 +99,13 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
 
   std::unique_ptr<os::ChildProcess> child = os::ProcessSpawner::Instance().Spawn(request);
   listener.Close();  // the child holds the listening socket now
+  const pid_t pid = child->pid();
   {
     std::lock_guard lock(process_mutex_);
     process_ = std::move(child);
     if (interrupted_) process_->Signal(SIGKILL);
   }
+  if (options_.on_process) options_.on_process(pid, true);
 
   os::UnixStream stream;
   try {
@@ -117,7 +119,10 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
       std::lock_guard lock(process_mutex_);
       failed = std::move(process_);
     }
-    if (failed) last_exit_status_ = failed->Kill();
+    if (failed) {
+      if (options_.on_process) options_.on_process(failed->pid(), false);
+      last_exit_status_ = failed->Kill();
+    }
     throw Error(PhpMessageText(PhpMessage::kNoCommunication));
   }
   client_ = std::move(stream);
@@ -151,7 +156,10 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Disconnect() {
   // An idle php-cgi on a kept connection retries its read after a signal: close first so that
   // it goes back to accept, where SIGTERM ends it.
   client_.Close();
-  if (child) last_exit_status_ = child->Terminate(options_.terminate_grace);
+  if (child) {
+    if (options_.on_process) options_.on_process(child->pid(), false);
+    last_exit_status_ = child->Terminate(options_.terminate_grace);
+  }
   connected_ = false;
   request_count_ = 0;
 }
@@ -169,7 +177,10 @@ void TALPhpNamedPipeFastCgiRunnerEngine::OnRequestTimedOut() {
     child = std::move(process_);
   }
   client_.Close();
-  if (child) last_exit_status_ = child->Kill();
+  if (child) {
+    if (options_.on_process) options_.on_process(child->pid(), false);
+    last_exit_status_ = child->Kill();
+  }
   connected_ = false;
 }
 

@@ -39,6 +39,10 @@ struct PhpProcessOptions {
   std::function<void()> ensure_ipc_server_listening;
   // Between SIGTERM and SIGKILL when a process is ended.
   std::chrono::milliseconds terminate_grace{1000};
+  // Told each process id once the process runs (true) and again just before it is ended
+  // (false), so the owner can keep a list of the running PHP processes. Called on the thread
+  // that starts or ends the process, outside the engine's locks. May be empty.
+  std::function<void(pid_t pid, bool running)> on_process;
 };
 
 // The environment variable that tells PHP where its exchange file is while it starts.

@@ -80,6 +80,10 @@ class Tfview final : public MainWindow,
   ui::StatusPane& stat() { return form_->Status(); }
   // Sets NeedsToBeClosed and closes the window.
   void Exit1Click();
+  // The tray icon's click and double click, and a click on its balloon hint.
+  void spTrayIcon1Click();
+  void spTrayIcon1DblClick();
+  void spTrayIcon1BalloonHintClick();
   void OnSplashClick();
 
   // MainWindowFrames (GoToPage into this window's browser).
@@ -111,6 +115,8 @@ class Tfview final : public MainWindow,
   std::string DefViewerScriptName;
   std::string DefPanelScriptName;
   std::string DefStatus;
+  // The status bar's resting text: what the status pane shows while the browser reports none.
+  std::string StatusRestingText;
   double CurScaleFactor = 0;
   engine::Browser* CurBrowser = nullptr;
   std::string fpopuplink;
@@ -140,6 +146,8 @@ class Tfview final : public MainWindow,
   void FormCreate();
   void CreationSteps();
   void FormShow(bool from_tray);
+  void RestoreFromTray();
+  void OnTimerTick(std::string_view name);
   void ticbipTimer();
   void ticstartTimer();
   void ticuserTimer();
@@ -149,7 +157,9 @@ class Tfview final : public MainWindow,
   void OpenCommandLinePage();
   void ResetStatusPane();
   void SaveDownload(const engine::DownloadItem& item, const std::shared_ptr<engine::DownloadCallback>& callback);
-  void CloseBrowsersAndFinish();
+  // Closes the main browser and frees the host area (the view with it).
+  void ReleaseBrowser();
+  void ShowException(const std::string& message);
   void Terminate();
   PublicationScripts* Scripts() const;
 

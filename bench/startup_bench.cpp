@@ -1,0 +1,516 @@
+// Start-up benchmark: time from process start to the page's load-finished and peak memory (PSS
+// of the process and every process it starts, the engine's web and network processes among
+// them) for a minimal WebKitGTK program and for the packed shell, side by side in one run.
+// The page's onload requests /loaded from a loopback listener here, so neither program needs a
+// hook of ours. Run under xvfb-run -a:
+//   bench_startup [--runs N] [--settle-ms MS] [--timeout-ms MS] [--keep]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- The loopback listener that the page's onload reaches ----
+
+class LoadedListener {
+ public:
+  LoadedListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoadedListener() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    loaded_at_.reset();
+  }
+  std::optional<Clock::time_point> LoadedAt() const {
+    std::lock_guard lock(mutex_);
+    return loaded_at_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      Answer(client);
+      close(client);
+    }
+  }
+  void Answer(int client) {
+    std::string request;
+    char buffer[2048];
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 && Clock::now() < deadline) {
+      pollfd p{client, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    // "GET /loaded..." directly, or "GET http://127.0.0.1:port/loaded..." through a proxy.
+    const std::string line = request.substr(0, request.find("\r\n"));
+    if (line.rfind("GET ", 0) == 0 && line.find("/loaded") != std::string::npos) {
+      std::lock_guard lock(mutex_);
+      if (!loaded_at_) loaded_at_ = Clock::now();
+    }
+    static const char kReply[] =
+        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    (void)!write(client, kReply, sizeof kReply - 1);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> loaded_at_;
+};
+
+// ---- Processes: the tree below a process and its proportional memory ----
+
+std::map<pid_t, pid_t> ParentsOfAll() {
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(close_paren + 2));
+    char state;
+    pid_t parent;
+    if (rest >> state >> parent) parents[std::stoi(name)] = parent;
+  }
+  return parents;
+}
+
+std::vector<pid_t> TreeOf(pid_t root) {
+  const auto parents = ParentsOfAll();
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
+// Pss in kB from smaps_rollup; 0 for a process that is gone.
+long PssKb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value;
+  std::string unit;
+  while (rollup >> key) {
+    if (key == "Pss:") {
+      rollup >> value;
+      return value;
+    }
+    std::getline(rollup, unit);
+  }
+  return 0;
+}
+
+std::string CommandName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// ---- One measured start ----
+
+struct Program {
+  std::string label;
+  std::vector<std::string> argv;
+};
+
+struct RunResult {
+  bool loaded = false;
+  double ms = 0;
+  double peak_pss_mib = 0;
+  std::set<std::string> processes;  // command names seen
+  std::string failure;
+};
+
+struct Options {
+  int runs = 5;
+  int settle_ms = 1500;
+  int timeout_ms = 30000;
+};
+
+class Bench {
+ public:
+  Bench(const Options& options, fs::path scratch) : options_(options), scratch_(std::move(scratch)) {}
+
+  std::vector<std::string> Environment() const {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    // Both programs keep their data, caches and sockets in the bench's own folders.
+    env["HOME"] = (scratch_ / "home").string();
+    env["XDG_CONFIG_HOME"] = (scratch_ / "home/.config").string();
+    env["XDG_CACHE_HOME"] = (scratch_ / "home/.cache").string();
+    env["XDG_DATA_HOME"] = (scratch_ / "home/.local/share").string();
+    env["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
+    std::vector<std::string> list;
+    for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+    return list;
+  }
+
+  // Memory is sampled only when asked: walking /proc costs CPU that a timed start would feel.
+  RunResult Run(const Program& program, LoadedListener& listener, const std::string& log_name,
+                bool sample_memory) {
+    RunResult result;
+    listener.Reset();
+    std::vector<char*> argv;
+    for (const auto& a : program.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto env_strings = Environment();
+    std::vector<char*> envp;
+    for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    const std::string log = (scratch_ / log_name).string();
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+
+    const Clock::time_point start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+      result.failure = std::string("cannot start: ") + std::strerror(spawned);
+      return result;
+    }
+
+    long peak_kb = 0;
+    std::optional<Clock::time_point> settle_until;
+    std::optional<int> exit_status;
+    std::vector<pid_t> tree;
+    Clock::time_point tree_read_at;
+    while (true) {
+      if (sample_memory) {
+        // The tree is read again every 100 ms; the memory of the known processes every 20 ms.
+        if (tree.empty() || Clock::now() - tree_read_at > std::chrono::milliseconds(100)) {
+          tree = TreeOf(pid);
+          tree_read_at = Clock::now();
+          for (pid_t p : tree)
+            if (auto name = CommandName(p); !name.empty()) result.processes.insert(name);
+        }
+        long total = 0;
+        for (pid_t p : tree) total += PssKb(p);
+        peak_kb = std::max(peak_kb, total);
+      }
+      const auto now = Clock::now();
+      if (!settle_until) {
+        if (auto loaded = listener.LoadedAt()) {
+          result.loaded = true;
+          result.ms = std::chrono::duration<double, std::milli>(*loaded - start).count();
+          settle_until = now + std::chrono::milliseconds(sample_memory ? options_.settle_ms : 0);
+        }
+      }
+      if (settle_until && now >= *settle_until) break;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_status = status;
+        break;
+      }
+      if (now - start > std::chrono::milliseconds(options_.timeout_ms)) {
+        result.failure = "no load-finished within " + std::to_string(options_.timeout_ms) + " ms";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(sample_memory ? 20 : 5));
+    }
+    result.peak_pss_mib = static_cast<double>(peak_kb) / 1024.0;
+    if (exit_status && !result.loaded) {
+      const int s = *exit_status;
+      result.failure = WIFEXITED(s) ? "exited with status " + std::to_string(WEXITSTATUS(s)) +
+                                          " before load-finished"
+                                    : "ended by signal " + std::to_string(WTERMSIG(s));
+      result.failure += LastLogLine(log);
+    }
+    Stop(pid, exit_status.has_value());
+    return result;
+  }
+
+ private:
+  static std::string LastLogLine(const std::string& log) {
+    std::ifstream in(log);
+    std::string line, last;
+    while (std::getline(in, line))
+      if (!line.empty()) last = line;
+    return last.empty() ? "" : " (last output: " + last + ")";
+  }
+
+  // Ends the program and every process below it (this process is their subreaper, so the
+  // engine's processes come back here to be reaped), then waits until all are gone.
+  void Stop(pid_t pid, bool already_reaped) {
+    std::vector<pid_t> tree = already_reaped ? std::vector<pid_t>{} : TreeOf(pid);
+    for (pid_t p : TreeOf(getpid()))
+      if (p != getpid() && std::find(tree.begin(), tree.end(), p) == tree.end()) tree.push_back(p);
+    for (pid_t p : tree) kill(p, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      if (TreeOf(getpid()).size() <= 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t p : TreeOf(getpid()))
+      if (p != getpid()) kill(p, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+  }
+
+  Options options_;
+  fs::path scratch_;
+};
+
+// ---- Fixtures: the page, the packed shell ----
+
+std::string PageText(int port) {
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<title>Start-up bench</title>\n"
+         "<style>body{font-family:sans-serif;margin:2em;background:#fff}h1{color:#246}</style>\n"
+         "</head>\n<body>\n<h1>Start-up bench</h1>\n<p>One page, loaded once.</p>\n<script>\n"
+         "window.addEventListener('load', function () {\n"
+         "  new Image().src = 'http://127.0.0.1:" +
+         std::to_string(port) + "/loaded?t=' + Date.now();\n});\n</script>\n</body>\n</html>\n";
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+int RunTool(const std::vector<std::string>& args, const fs::path& log) {
+  std::string command;
+  for (const auto& a : args) command += "'" + a + "' ";
+  command += "> '" + log.string() + "' 2>&1";
+  return std::system(command.c_str());
+}
+
+// A copy of the shell without the start-up progress dialog, with the page packed as its site.
+std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& page, std::string* problem) {
+  const fs::path site = scratch / "site";
+  WriteFile(site / "index.htm", page);
+  WriteFile(site / "tzvint/zvsettings.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zvpub><general><PubID>KESTRUNE-BENCH</PubID>"
+            "<PubTitle>Start-up bench</PubTitle></general><local><sloadingdoc>Loading...</sloadingdoc>"
+            "</local></zvpub>\n");
+  const fs::path runtime = scratch / "runtime";
+  WriteFile(runtime / "engine/readme.txt", "The bench publication's runtime archive.\n");
+  const fs::path patched = scratch / "kestrune-nosplash";
+  const fs::path packed = scratch / "bench-publication";
+  if (RunTool({KESTRUNE_KVR_RES, "rewrite", KESTRUNE_SHELL, patched.string(), "--string", "7=FALSE"},
+              scratch / "kvr-res.log") != 0) {
+    *problem = "kvr-res failed (see " + (scratch / "kvr-res.log").string() + ")";
+    return std::nullopt;
+  }
+  if (RunTool({KESTRUNE_KVR_PACK, "--shell", patched.string(), "--site", site.string(), "--runtime",
+               runtime.string(), "--output", packed.string()},
+              scratch / "kvr-pack.log") != 0) {
+    *problem = "kvr-pack failed (see " + (scratch / "kvr-pack.log").string() + ")";
+    return std::nullopt;
+  }
+  return packed;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Row {
+  std::string label;
+  std::vector<double> ms, mib;
+  std::set<std::string> processes;
+  std::string failure;
+  bool ok() const { return failure.empty() && !ms.empty(); }
+};
+
+void PrintRow(const Row& row) {
+  std::printf("%-16s", row.label.c_str());
+  if (!row.ok()) {
+    std::printf("  n/a: %s\n", row.failure.c_str());
+    return;
+  }
+  std::printf("  %9.1f  %9.1f  %9.1f  %11.1f  %11.1f   ", Median(row.ms),
+              *std::min_element(row.ms.begin(), row.ms.end()), *std::max_element(row.ms.begin(), row.ms.end()),
+              Median(row.mib), *std::max_element(row.mib.begin(), row.mib.end()));
+  bool first = true;
+  for (const auto& p : row.processes) {
+    std::printf("%s%s", first ? "" : ",", p.c_str());
+    first = false;
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : -1;
+    if (option == "--keep") {
+      keep = true;
+      continue;
+    }
+    if (option == "--runs" && value > 0) options.runs = value;
+    else if (option == "--settle-ms" && value >= 0) options.settle_ms = value;
+    else if (option == "--timeout-ms" && value > 0) options.timeout_ms = value;
+    else {
+      std::cerr << "usage: bench_startup [--runs N] [--settle-ms MS] [--timeout-ms MS] [--keep]\n";
+      return 2;
+    }
+    ++i;
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::cerr << "bench_startup: no DISPLAY; run it under xvfb-run -a\n";
+    return 2;
+  }
+  // Orphaned engine processes are reparented here, so each run ends with none left behind.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  char scratch_template[] = "/tmp/kestrune-startup-bench-XXXXXX";
+  if (!mkdtemp(scratch_template)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path scratch = scratch_template;
+  fs::create_directories(scratch / "home");
+  fs::create_directories(scratch / "run");
+  fs::permissions(scratch / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+  LoadedListener listener;
+  const std::string page = PageText(listener.port());
+  WriteFile(scratch / "page/index.htm", page);
+  Bench bench(options, scratch);
+
+  Row minimal{"minimal WebKit", {}, {}, {}, {}};
+  Row shell{"shell", {}, {}, {}, {}};
+  const Program minimal_program{"minimal", {KESTRUNE_MINIMAL_WEBKIT, (scratch / "page/index.htm").string()}};
+  std::optional<Program> shell_program;
+  std::string problem;
+  if (auto packed = PackShell(scratch, page, &problem))
+    shell_program = Program{"shell", {packed->string(), "apiid", "0", "page", "http://kestrune.invalid/index.htm", "main"}};
+  else
+    shell.failure = problem;
+
+  // One unmeasured start of each first: files in the page cache, the shell's runtime archive
+  // unpacked (a warm start).
+  // Each round starts each program twice: once timed, once with its memory sampled.
+  auto round = [&](Row& row, const Program& program, const std::string& name) {
+    const RunResult timed = bench.Run(program, listener, name + ".log", false);
+    const RunResult sampled = timed.loaded ? bench.Run(program, listener, name + "-memory.log", true) : timed;
+    for (const RunResult* r : {&timed, &sampled}) {
+      if (!r->loaded) {
+        if (row.failure.empty()) row.failure = r->failure.empty() ? "no load-finished" : r->failure;
+        return;
+      }
+    }
+    row.ms.push_back(timed.ms);
+    row.mib.push_back(sampled.peak_pss_mib);
+    row.processes.insert(sampled.processes.begin(), sampled.processes.end());
+  };
+  bench.Run(minimal_program, listener, "minimal-warmup.log", false);
+  if (shell_program) {
+    const RunResult warm = bench.Run(*shell_program, listener, "shell-warmup.log", false);
+    if (!warm.loaded) shell.failure = warm.failure;
+  }
+  for (int i = 0; i < options.runs; ++i) {
+    round(minimal, minimal_program, "minimal");
+    if (shell_program && shell.failure.empty()) round(shell, *shell_program, "shell");
+  }
+
+  std::printf("Start-up to the page's load-finished, and peak PSS of the program with its engine processes;\n"
+              "warm start, %d timed and %d sampled starts each, alternating; memory sampled until %d ms\n"
+              "after load-finished.\n\n",
+              options.runs, options.runs, options.settle_ms);
+  std::printf("%-16s  %9s  %9s  %9s  %11s  %11s   %s\n", "program", "median ms", "min ms", "max ms",
+              "median MiB", "max MiB", "processes");
+  PrintRow(minimal);
+  PrintRow(shell);
+  if (minimal.ok() && shell.ok()) {
+    const double time_ratio = Median(shell.ms) / Median(minimal.ms);
+    const double memory_ratio = Median(shell.mib) / Median(minimal.mib);
+    std::printf("%-16s  %8.2fx  %33.2fx   goal: 1.20x or less on both (%s)\n", "shell / minimal", time_ratio,
+                memory_ratio, time_ratio <= 1.2 && memory_ratio <= 1.2 ? "met" : "not met");
+  } else {
+    std::printf("%-16s  n/a\n", "shell / minimal");
+  }
+  // The programs' output and the fixtures stay for a look when asked or when a start failed.
+  if (keep || !minimal.ok() || !shell.ok()) {
+    std::printf("\nlogs and fixtures: %s\n", scratch.c_str());
+  } else {
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+  }
+  return minimal.ok() ? 0 : 1;
+}

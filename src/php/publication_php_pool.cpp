@@ -1,0 +1,132 @@
+#include "php/publication_php_pool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "php/ipc_server.h"
+#include "platform/os/process_spawner.h"
+#include "runtime/pub_manager.h"
+#include "runtime/settings_reader.h"
+
+namespace kestrune {
+namespace {
+
+std::string MappedDataFolder(TZVPubManager& manager) {
+  std::string folder = manager.environment().MapPath(manager.DataFolder).string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+void TrackPhpProcess(TZVPubManager& manager, pid_t pid, bool running) {
+  std::lock_guard lock(manager.PHPProcessesLock);
+  auto& list = manager.PHPProcesses;
+  if (running) {
+    if (std::find(list.begin(), list.end(), pid) == list.end()) list.push_back(pid);
+  } else {
+    std::erase(list, pid);
+  }
+}
+
+PhpExchangeValues ExchangeValues(TZVPubManager& manager, const std::string& server_name) {
+  const xml::Node* general = manager.GeneralNode;
+  PhpExchangeValues values;
+  values.ipc_server_name = server_name;
+  values.data_folder = MappedDataFolder(manager) + "/";
+  values.php_extension_list += ReadTextSetting(general, "morephpext", "");
+  const std::string pronom = ReadTextSetting(general, "pronom", "");
+  if (!pronom.empty()) {
+    try {
+      values.pronom = manager.DecipherProtectedString(pronom);
+    } catch (const std::exception& error) {
+      manager.WriteDebugLog(std::string("Setting \"pronom\" unreadable, PHP gets it empty: ") + error.what());
+    }
+  }
+  values.php_extension_flag = manager.PHPExtensionFlag;
+  values.php_dll_name = manager.PHPDllName;
+  values.bida = ReadTextSetting(general, "bida", "");
+  values.bidx = ReadTextSetting(general, "bidx", "");
+  return values;
+}
+
+}  // namespace
+
+PhpInterpreter ChoosePhpInterpreter(const std::string& image, const std::string& settings_path) {
+  PhpInterpreter interpreter;
+  if (os::IsX86_64ElfExecutable(image)) {
+    interpreter.path = settings_path.empty() ? "php-cgi" : settings_path;
+    interpreter.image = std::make_shared<const std::string>(image);
+    return interpreter;
+  }
+  for (const char* candidate : {"/usr/bin/php-cgi8.2", "/usr/bin/php-cgi"}) {
+    if (::access(candidate, X_OK) == 0) {
+      interpreter.path = candidate;
+      break;
+    }
+  }
+  return interpreter;
+}
+
+PhpProcessOptions PublicationPhpPool::ProcessOptions(TZVPubManager& manager, const PhpPoolSettings& settings,
+                                                     const PublicationPhpPoolOptions& options) {
+  const std::string server_name =
+      options.ipc_server_name.empty() ? manager.IPCServerName : options.ipc_server_name;
+  const std::string run_folder = options.run_folder.string();
+  PhpProcessOptions process;
+  process.interpreter = ChoosePhpInterpreter(manager.PHPCgiImage, settings.interpreter_path);
+  process.run_folder = run_folder;
+  process.working_folder = MappedDataFolder(manager);
+  // The exchange file that names the server is gone once a process has started; the PHP side
+  // finds the socket through these afterwards.
+  process.extra_environment = {std::string(kIpcSocketVariable) + "=" + (options.run_folder / server_name).string(),
+                               std::string(kIpcFolderVariable) + "=" + run_folder};
+  process.exchange = ExchangeValues(manager, server_name);
+  process.ensure_ipc_server_listening = options.ensure_ipc_server_listening;
+  process.terminate_grace = options.terminate_grace;
+  process.on_process = [&manager](pid_t pid, bool running) { TrackPhpProcess(manager, pid, running); };
+  return process;
+}
+
+PublicationPhpPool::PublicationPhpPool(TZVPubManager& manager, const PhpPoolSettings& settings,
+                                       const PublicationPhpPoolOptions& options)
+    : process_options_(ProcessOptions(manager, settings, options)),
+      engines_(process_options_, process_options_.interpreter) {
+  engines_.set_process_pool_size(static_cast<size_t>(std::max(settings.pool_size, 1)));
+  engines_.set_max_request_count(settings.requests_per_process);
+  engines_.set_timeout(std::chrono::milliseconds(settings.timeout_ms));
+  const int32_t limit_seconds = ReadIntegerSetting(
+      manager.GeneralNode, kPhpRequestTimeoutSetting, static_cast<int32_t>(kDefaultPhpRequestTimeout.count()));
+  if (limit_seconds > 0) engines_.set_request_timeout(std::chrono::seconds(limit_seconds));
+  engines_.set_error_output_handler([&manager](const std::string& text) {
+    manager.WriteDebugLog("PHP error output: " + text);
+  });
+}
+
+TALPhpRunnerEngine* PublicationPhpRunner(TZVPubManager& manager) {
+  auto* pool = dynamic_cast<PublicationPhpPool*>(manager.PHPManager.get());
+  return pool ? &pool->engines() : nullptr;
+}
+
+std::string PublicationPhpRunHost::LastPHPError() const { return manager_.LastPHPError(); }
+
+void PublicationPhpRunHost::SetLastPHPError(std::string message) {
+  manager_.SetLastPHPError(std::move(message));
+}
+
+void PublicationPhpRunHost::SetPHPScriptFolder(std::string folder) {
+  manager_.SetPHPScriptFolder(std::move(folder));
+}
+
+void PublicationPhpRunHost::ReportPHPError(const std::string& message) {
+  if (manager_.Closing) return;
+  TZVPubManager& manager = manager_;
+  auto show = [&manager, message] {
+    if (!manager.Closing) manager.ui().ShowException(message);
+  };
+  if (manager.ui().IsMainThread())
+    show();
+  else
+    manager.ui().PostToMainThread(std::move(show));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,28 @@
+// What the program's assembly installs so that a starting publication gets its FastCGI pool and
+// its IPC server: the two factories of PubManagerServices, sharing the run's private folder and
+// telling each other when the IPC server must listen before a PHP process starts.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "php/publication_ipc_host.h"
+#include "runtime/pub_manager_services.h"
+
+namespace kestrune {
+
+struct PhpServicesOptions {
+  // The run's private folder (os::RunFolder): the IPC and FastCGI sockets and the exchange file.
+  std::filesystem::path run_folder;
+  PublicationIpcSettings ipc;
+  // Admit to the IPC server only the PHP processes the pool started (tests of the wire may
+  // turn this off).
+  bool only_listed_php_processes = true;
+  std::chrono::milliseconds terminate_grace{1000};
+};
+
+// Fills services.create_php_pool and services.create_ipc_server.
+void InstallPhpServices(PubManagerServices& services, PhpServicesOptions options);
+
+}  // namespace kestrune

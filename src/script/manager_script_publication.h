@@ -1,0 +1,28 @@
+// The script engines' view of the publication manager: package entries, the exception
+// display; the main window as a script form comes with the window's script object.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "script/script_publication.h"
+
+namespace kestrune {
+
+class TZVPubManager;
+
+class ManagerScriptPublication final : public ScriptPublication {
+ public:
+  explicit ManagerScriptPublication(TZVPubManager& manager) : manager_(manager) {}
+
+  // Decoding errors of the package pass through.
+  std::string ExtractPackageEntry(const std::string& path) override;
+  // Null: the main window has no script form yet.
+  std::shared_ptr<scripter::FormObject> MainForm() override;
+  void ShowException(const std::string& message) override;
+
+ private:
+  TZVPubManager& manager_;
+};
+
+}  // namespace kestrune
