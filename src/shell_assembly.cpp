@@ -14,6 +14,7 @@
 #include "platform/os/run_folder.h"
 #include "platform/os/special_folders.h"
 #include "platform/ui/gtk_ui.h"
+#include "php/publication_php_services.h"
 #include "platform/virt/disk_virtual_environment.h"
 #include "runtime/main_routine.h"
 #include "runtime/program_runtime_options.h"
@@ -54,6 +55,9 @@ class ShellPlatform {
     };
     services.open_url = [](const std::string&) { return false; };
     InstallScriptServices(services);
+    PhpServicesOptions php;
+    php.run_folder = run_->path();
+    InstallPhpServices(services, std::move(php));
     return services;
   }
 
@@ -72,7 +76,7 @@ class ShellPlatform {
   std::unique_ptr<os::RegistryStoreFile> registry_;
 };
 
-// Tfview as the main routine drives it; it ends the main loop once the window has closed.
+// Tfview as the main routine drives it (the window ends the main loop itself once it has closed).
 class ShellMainWindow final : public MainRoutineWindow {
  public:
   ShellMainWindow(std::unique_ptr<Tfview> window, ShellTermination& termination)
@@ -115,7 +119,6 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     layers.create_main_window = [&termination](TZVPubManager& manager, ui::Application& application,
                                                engine::EngineApplication& engine) -> std::unique_ptr<MainRoutineWindow> {
       MainWindowHooks hooks;
-      hooks.closed = [&application] { application.Quit(); };
       hooks.internal_base_url = manager.InternalBaseUrl;
       return std::make_unique<ShellMainWindow>(CreateMainWindow(application, engine, manager, std::move(hooks)),
                                                termination);
@@ -123,7 +126,7 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     layers.run_start_events = [](TZVPubManager& manager) { return RunStartEvents(manager); };
     layers.load_user_interface = [](TZVPubManager& manager) { LoadUserInterface(manager); };
     layers.create_scheme_handler = [](TZVPubManager& manager) -> std::shared_ptr<engine::ResourceHandler> {
-      return CreateShellSchemeHandler(manager, nullptr);
+      return CreateShellSchemeHandler(manager);
     };
     layers.load_publication_settings = [](TZVPubManager& manager) { manager.LoadPublicationSettings(); };
     layers.close_publication = [](TZVPubManager& manager, bool end_events) { manager.ClosePublication(end_events); };

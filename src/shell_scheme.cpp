@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "php/publication_php_pool.h"
 #include "php/scheme_php_runner.h"
 #include "runtime/pub_manager.h"
 #include "runtime/scheme.h"
@@ -49,6 +50,9 @@ class ManagerSchemePublication final : public SchemePublication {
     return manager_.Variables.GetPubVariable(name, "");
   }
   void WriteDebugLog(const std::string& line) override { manager_.WriteDebugLog(line); }
+  // Closing the publication waits for every admitted request before it frees the archive
+  // readers and the FastCGI pool.
+  RequestGate::Token BeginRequest() override { return manager_.BeginRequest(); }
 
  private:
   std::string RealPath(const std::string& path) const {
@@ -58,41 +62,16 @@ class ManagerSchemePublication final : public SchemePublication {
   TZVPubManager& manager_;
 };
 
-class ManagerPhpRunHost final : public PhpRunHost {
- public:
-  explicit ManagerPhpRunHost(TZVPubManager& manager) : manager_(manager) {}
-  std::string LastPHPError() const override { return manager_.LastPHPError(); }
-  void SetLastPHPError(std::string message) override { manager_.SetLastPHPError(std::move(message)); }
-  void SetPHPScriptFolder(std::string folder) override { manager_.SetPHPScriptFolder(std::move(folder)); }
-  // Records the error, writes it to the debug log and, unless the publication closes, raises
-  // "OnPHPErrorMessage" in the main and then the user engine on the main thread (the engines
-  // are never entered from a request's thread).
-  void ReportPHPError(const std::string& message) override {
-    manager_.SetLastPHPError(message);
-    manager_.WriteDebugLog("PHP ERROR: " + message);
-    if (manager_.Closing.load()) return;
-    TZVPubManager& manager = manager_;
-    manager_.ui().PostToMainThread([&manager, message] {
-      if (manager.Closing.load() || !manager.Scripts) return;
-      for (ScriptUnit unit : {ScriptUnit::kMain, ScriptUnit::kUser})
-        manager.Scripts->CallProc(unit, "OnPHPErrorMessage", {message}, false);
-    });
-  }
-
- private:
-  TZVPubManager& manager_;
-};
-
-// The FastCGI pool of the publication, looked up for every request: the pool exists only while
-// the publication runs.
+// The publication's FastCGI pool, looked up for every request: the pool exists only while the
+// publication runs.
 class ManagerPhpEngine final : public TALPhpRunnerEngine {
  public:
-  ManagerPhpEngine(TZVPubManager& manager, PhpEngineLookup lookup) : manager_(manager), lookup_(std::move(lookup)) {}
+  explicit ManagerPhpEngine(TZVPubManager& manager) : manager_(manager) {}
   using TALPhpRunnerEngine::Execute;
   void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
                TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                void* send_headers) override {
-    TALPhpRunnerEngine* engine = lookup_ ? lookup_(manager_) : nullptr;
+    TALPhpRunnerEngine* engine = PublicationPhpRunner(manager_);
     if (!engine) throw Error("PHP is not available: the publication has no FastCGI pool");
     engine->Execute(server_variables, request_content, response_content, response_header, on_return_header,
                     send_headers);
@@ -100,7 +79,6 @@ class ManagerPhpEngine final : public TALPhpRunnerEngine {
 
  private:
   TZVPubManager& manager_;
-  PhpEngineLookup lookup_;
 };
 
 class MainThreadQueue final : public SchemeTaskQueue {
@@ -115,13 +93,13 @@ class MainThreadQueue final : public SchemeTaskQueue {
 // Everything one handler needs, built in the order its parts depend on each other. The worker
 // pools are stopped first when it goes, so no task outlives what it uses.
 struct ShellScheme {
-  ShellScheme(TZVPubManager& manager, PhpEngineLookup lookup)
+  explicit ShellScheme(TZVPubManager& manager)
       : static_workers(std::make_unique<SchemeWorkerPool>(kStaticWorkers)),
         php_workers(std::make_unique<SchemeWorkerPool>(kPhpWorkers)),
         publication(manager),
         site_archive(*manager.SiteArchive),
         run_host(manager),
-        php_engine(manager, std::move(lookup)),
+        php_engine(manager),
         main_thread(manager),
         php(publication, site_archive, php_engine, *php_workers, run_host),
         context{publication, site_archive, nullptr, nullptr, php, *static_workers, main_thread},
@@ -136,7 +114,7 @@ struct ShellScheme {
   std::unique_ptr<SchemeWorkerPool> php_workers;
   ManagerSchemePublication publication;
   DeCompressorSiteArchive site_archive;
-  ManagerPhpRunHost run_host;
+  PublicationPhpRunHost run_host;
   ManagerPhpEngine php_engine;
   MainThreadQueue main_thread;
   SchemePhpTaskRunner php;
@@ -145,42 +123,12 @@ struct ShellScheme {
   SchemeEngineAdapter adapter;
 };
 
-// Admits each request through the manager's request gate and holds its token until the request
-// is answered, so closing the publication waits for it before it frees the archive readers and
-// the FastCGI pool. A request that comes once the gate is shut is cancelled at once.
-class GatedSchemeHandler final : public engine::ResourceHandler {
- public:
-  GatedSchemeHandler(TZVPubManager& manager, PhpEngineLookup lookup)
-      : manager_(manager), scheme_(std::make_unique<ShellScheme>(manager, std::move(lookup))) {}
-
-  void StartRequest(engine::ResourceRequest request, std::shared_ptr<engine::ResourceCompletion> completion) override {
-    auto token = std::make_shared<RequestGate::Token>(manager_.BeginRequest());
-    if (!*token) {
-      completion->Cancel();
-      return;
-    }
-    auto answered = engine::ResourceCompletion::Create(
-        [completion, token](std::optional<engine::ResourceResponse> response) {
-          if (response) {
-            completion->Continue(std::move(*response));
-          } else {
-            completion->Cancel();
-          }
-          token->Release();
-        });
-    scheme_->adapter.StartRequest(std::move(request), std::move(answered));
-  }
-
- private:
-  TZVPubManager& manager_;
-  std::unique_ptr<ShellScheme> scheme_;
-};
-
 }  // namespace
 
-std::shared_ptr<engine::ResourceHandler> CreateShellSchemeHandler(TZVPubManager& manager, PhpEngineLookup php_engine) {
+std::shared_ptr<engine::ResourceHandler> CreateShellSchemeHandler(TZVPubManager& manager) {
   if (!manager.SiteArchive) throw Error("The publication's site archive is not open");
-  return std::make_shared<GatedSchemeHandler>(manager, std::move(php_engine));
+  auto scheme = std::make_shared<ShellScheme>(manager);
+  return std::shared_ptr<engine::ResourceHandler>(scheme, &scheme->adapter);
 }
 
 }  // namespace kestrune

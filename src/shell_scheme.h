@@ -3,7 +3,6 @@
 // request handler.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "platform/engine/resource_request.h"
@@ -11,15 +10,10 @@
 namespace kestrune {
 
 class TZVPubManager;
-class TALPhpRunnerEngine;
 
-// The FastCGI pool the publication runs PHP on; null while there is none (before the start,
-// after the close). Called on the threads of PHP requests.
-using PhpEngineLookup = std::function<TALPhpRunnerEngine*(TZVPubManager&)>;
-
-// The engine's handler of "tzv" and of the internal host over the manager's site archive and
-// main thread. It keeps what it built alive for as long as the engine holds it; the manager must
-// outlive it. Throws Error when the site archive is not open.
-std::shared_ptr<engine::ResourceHandler> CreateShellSchemeHandler(TZVPubManager& manager, PhpEngineLookup php_engine);
+// The engine's handler of "tzv" and of the internal host over the manager's site archive, its
+// FastCGI pool and its main thread. It keeps what it built alive for as long as the engine holds
+// it; the manager must outlive it. Throws Error when the site archive is not open.
+std::shared_ptr<engine::ResourceHandler> CreateShellSchemeHandler(TZVPubManager& manager);
 
 }  // namespace kestrune

@@ -195,7 +195,7 @@ class ShellE2eTest : public ::testing::Test {
       const std::string variable = *entry;
       bool replaced = false;
       for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=", "TMPDIR=",
-                               "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS="})
+                               "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE="})
         replaced = replaced || variable.starts_with(name);
       if (!replaced) environment.push_back(variable);
     }
@@ -206,6 +206,12 @@ class ShellE2eTest : public ::testing::Test {
     environment.push_back("XDG_DATA_HOME=" + (root / "data").string());
     environment.push_back("TMPDIR=" + (root / "tmp").string());
     environment.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+    // No session bus: nothing may start one for the shell (it would outlive the shell), and
+    // no accessibility bridge.
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-session-bus").string());
+    environment.push_back("NO_AT_BRIDGE=1");
+    // Xvfb has no GPU: WebKit draws without compositing.
+    if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) environment.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
     std::vector<char*> envp;
     for (std::string& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
