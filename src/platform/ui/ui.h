@@ -15,6 +15,11 @@
 
 namespace kestrune::ui {
 
+class ProgressDialog;
+class SplashWindow;
+class SplashEvents;
+struct ProgressDialogOptions;
+
 struct Rect {
   int x = 0;
   int y = 0;
@@ -162,6 +167,9 @@ class Application {
   virtual std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) = 0;
   // A modal message box (the main loop keeps serving posted work while it is open).
   virtual MessageResult ShowMessageBox(const MessageBoxRequest& request) = 0;
+  // The start-up windows (startup_windows.h), hidden until shown.
+  virtual std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) = 0;
+  virtual std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) = 0;
 
   bool IsMainThread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs work on the main thread and returns when it has run; runs it at once when called on
