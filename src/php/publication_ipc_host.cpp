@@ -27,6 +27,14 @@ std::string Slashed(std::string_view path) {
   return text;
 }
 
+// Admits one command that reads the archives or runs a script: the close releases those only
+// once every admitted command has finished, and admits none once it has begun.
+RequestGate::Token Admit(TZVPubManager& manager) {
+  RequestGate::Token token = manager.BeginRequest();
+  if (!token) throw Error("IPC: refused, the publication is closing");
+  return token;
+}
+
 }  // namespace
 
 PublicationIpcHost::PublicationIpcHost(TZVPubManager& manager, PublicationIpcSettings settings)
@@ -72,6 +80,7 @@ std::string PublicationIpcHost::OnMainThread(std::function<std::string()> work) 
 }
 
 void PublicationIpcHost::ExecuteScriptUrl(std::string_view url) {
+  const auto token = Admit(manager_);
   TZVPubManager& manager = manager_;
   OnMainThread([&manager, call = ParseScriptUrl(url)]() -> std::string {
     if (manager.Closing) throw Error("Script call dropped: the publication is closing");
@@ -82,6 +91,7 @@ void PublicationIpcHost::ExecuteScriptUrl(std::string_view url) {
 
 std::string PublicationIpcHost::CallScriptLineFunc(std::string_view unit, std::string_view call_line,
                                                    std::string_view default_value) {
+  const auto token = Admit(manager_);
   TZVPubManager& manager = manager_;
   return OnMainThread([&manager, unit = std::string(unit), line = std::string(call_line),
                        fallback = std::string(default_value)]() -> std::string {
@@ -92,6 +102,7 @@ std::string PublicationIpcHost::CallScriptLineFunc(std::string_view unit, std::s
 }
 
 bool PublicationIpcHost::FindPackageEntry(std::string_view package_path) {
+  const auto token = Admit(manager_);
   return manager_.FindPackageEntry(package_path) != nullptr;
 }
 
@@ -103,6 +114,7 @@ void PublicationIpcHost::WriteVirtualFile(std::string_view package_path) {
   if (!ResolveTargetInsideFolder(DataFolder(), Slashed(package_path)))
     throw Error("IPC: refused package path \"" + std::string(package_path) +
                 "\": it leads outside the data folder");
+  const auto token = Admit(manager_);
   manager_.WriteVirtualFile(package_path);  // logs why when nothing is written
 }
 
@@ -112,6 +124,7 @@ bool PublicationIpcHost::ExtractPackageEntryToFile(std::string_view package_path
     throw Error("IPC: refused to write the internal entry \"" + std::string(package_path) + "\"");
   if (!FindPackageEntry(package_path))
     throw Error("IPC: no package entry \"" + std::string(package_path) + "\"");
+  const auto token = Admit(manager_);
   std::lock_guard lock(VirtualFileLock());
   virt::VirtualEnvironment& environment = manager_.environment();
   auto writer = environment.CreateVirtualFile(target_path);
@@ -132,12 +145,14 @@ bool PublicationIpcHost::ExtractPackageEntryToFile(std::string_view package_path
 }
 
 std::string PublicationIpcHost::ReadPackageEntry(std::string_view package_path) {
+  const auto token = Admit(manager_);
   auto bytes = manager_.ExtractPackageEntryToMemory(package_path);
   if (!bytes) throw Error("IPC: no package entry \"" + std::string(package_path) + "\"");
   return std::move(*bytes);
 }
 
 std::vector<std::string> PublicationIpcHost::SiteArchiveEntryNames() {
+  const auto token = Admit(manager_);
   if (!manager_.SiteArchive) throw Error("IPC: the site archive is not open");
   std::vector<std::string> names;
   const int64_t count = manager_.SiteArchive->GetFileCount();

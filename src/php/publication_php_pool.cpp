@@ -33,7 +33,7 @@ PhpExchangeValues ExchangeValues(TZVPubManager& manager, const std::string& serv
   PhpExchangeValues values;
   values.ipc_server_name = server_name;
   values.data_folder = MappedDataFolder(manager) + "/";
-  values.php_extension_list += ReadTextSetting(general, "morephpext", "");
+  values.php_extension_list = manager.PhpExtensionList;
   const std::string pronom = ReadTextSetting(general, "pronom", "");
   if (!pronom.empty()) {
     try {

@@ -1,7 +1,8 @@
 // End to end from real PHP: a publication manager opens a test package on the disk virtual
-// environment, gets its IPC server and FastCGI pool from the PHP services, and the package's
-// PHP pages run through the scheme's PHP runner in system php-cgi. The package's php.ini loads
-// the PHP-userland IPC client, and the pages call commands 4, 8, 13 and 16.
+// environment and starts the publication, which gets its IPC server and FastCGI pool from the
+// PHP services; the package's PHP pages run through the scheme's PHP runner in system php-cgi.
+// The package's php.ini loads the PHP-userland IPC client, and the pages call commands 4, 8, 13
+// and 16.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "php_test_support.h"
 #include "platform/os/process_spawner.h"
 #include "platform/virt/disk_virtual_environment.h"
+#include "package/archive_reader.h"
 #include "runtime/package_fixture.h"
 #include "runtime/scheme.h"
 #include "runtime/scheme_site_archive.h"
@@ -53,6 +55,35 @@ kvr_ipc_close($s);
 echo $list['r'] ?? '(none)';
 )";
 
+// A packaged executable whose PHP pages the start writes into the data folder (kind 3).
+std::string WritePublication(testing::FakeServices& fakes) {
+  tools::ArchiveWriter site;
+  site.SetKey(testing::kTestKey, testing::kTestIvLow, testing::kTestIvHigh);
+  site.Add("vars.php", kVarsPage, 1, kKindVirtualFile);
+  site.Add("State.php", kStatePage, 1, kKindVirtualFile);
+  site.Add("list.php", kListPage, 1, kKindVirtualFile);
+  site.Add("php.ini", "auto_prepend_file=\"" + test::FixtureFolder() + "/ipc_client.php\"\ndisplay_errors=1\n");
+  site.Add("zvintsys\\errormsg.htm", "error page");
+  tools::ArchiveWriter internal;
+  internal.SetKey(testing::kTestKey, testing::kTestIvLow, testing::kTestIvHigh);
+  internal.Add("zvsettings.xml", "<zvpub><general><PubID>T1</PubID></general><local/></zvpub>");
+  tools::ArchiveWriter runtime;
+  runtime.Add("engine\\core.bin", "engine bytes");
+  package_writer::HeaderFields fields;
+  fields.signature = "TWK";
+  fields.iv_low = testing::kTestIvLow;
+  fields.iv_high = testing::kTestIvHigh;
+  fields.archive_key = testing::kTestKey;
+  fields.string_key = "TestStringKey";
+  const std::filesystem::path path = fakes.scratch.path() / "pub/publication";
+  std::filesystem::create_directories(path.parent_path());
+  package_writer::WritePackagedExecutable(
+      "/bin/true", package_writer::BuildPackage(fields, runtime.Build(), internal.Build(), site.Build()),
+      path.string());
+  fakes.data_resource_bap = tools::WriteResourceArchive("MZ engine image");
+  return path.string();
+}
+
 std::string PhpCommandLine() {
   for (const char* candidate : {"/usr/bin/php8.2", "/usr/bin/php"})
     if (::access(candidate, X_OK) == 0) return candidate;
@@ -67,14 +98,7 @@ class PublicationIpcEndToEnd : public ::testing::Test {
     ::chmod(run_folder_.c_str(), 0700);
     environment_ = std::make_unique<virt::DiskVirtualEnvironment>(run_folder_);
 
-    testing::TestPackage package;
-    package.site = {{"vars.php", kVarsPage},
-                    {"State.php", kStatePage},
-                    {"list.php", kListPage},
-                    {"php.ini", "auto_prepend_file=\"" + test::FixtureFolder() + "/ipc_client.php\"\n"
-                                "display_errors=1\n"},
-                    {"zvintsys\\errormsg.htm", "error page"}};
-    const std::string path = testing::WriteTestPublication(fakes_, package);
+    const std::string path = WritePublication(fakes_);
 
     PubManagerServices services = fakes_.Make();
     services.virtual_environment = environment_.get();
@@ -84,7 +108,8 @@ class PublicationIpcEndToEnd : public ::testing::Test {
     InstallPhpServices(services, php);
     manager_ = std::make_unique<TZVPubManager>(std::move(services));
     manager_->OpenPackage(path);
-    StartPhpSide();
+    manager_->CloseTimings.request_drain_limit = 2s;
+    manager_->LoadPublicationSettings();
 
     data_folder_ = environment_->MapPath(manager_->DataFolder).string();
     publication_.data_folder = data_folder_ + "/";
@@ -99,21 +124,6 @@ class PublicationIpcEndToEnd : public ::testing::Test {
     core_ = std::make_unique<SchemeRequestCore>(*context_);
   }
 
-  // The PHP side of the publication's start, as the start routine does it.
-  void StartPhpSide() {
-    manager_->PubID = "T1";
-    manager_->PHPExtensionFlag = 1;
-    manager_->IPCServerName = NewIpcServerName();
-    manager_->IPCServer = manager_->services().create_ipc_server(*manager_, manager_->IPCServerName);
-    PhpPoolSettings settings;
-    settings.interpreter_path = manager_->DataFolder + "php-cgi.dat";
-    manager_->PHPManager = manager_->services().create_php_pool(*manager_, settings);
-    const auto ini = manager_->ExtractPackageEntryToMemory("php.ini");
-    ASSERT_TRUE(ini);
-    ASSERT_TRUE(manager_->WriteVirtualFile("php-cgi-fcgi.ini", &*ini));
-    for (const char* page : {"vars.php", "State.php", "list.php"}) ASSERT_TRUE(manager_->WriteVirtualFile(page));
-  }
-
   void TearDown() override {
     core_.reset();
     // Tasks use the runner: the queues go first.
@@ -122,9 +132,7 @@ class PublicationIpcEndToEnd : public ::testing::Test {
     context_.reset();
     runner_.reset();
     if (manager_) {
-      manager_->Closing = true;
-      manager_->PHPManager.reset();
-      if (manager_->IPCServer) manager_->IPCServer->Stop();
+      manager_->ClosePublication(false);
       manager_.reset();
     }
     environment_->Close();
@@ -180,9 +188,10 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   manager_->Closing = true;
   EXPECT_EQ(Page("State.php"), "closing=01 terminated=1");
 
-  manager_->PHPManager.reset();
+  manager_->ClosePublication(false);
   EXPECT_TRUE(ListedProcesses().empty());
   EXPECT_FALSE(test::ProcessAlive(listed[0]));
+  EXPECT_FALSE(std::filesystem::exists(run_folder_ / manager_->IPCServerName));
 }
 
 TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {

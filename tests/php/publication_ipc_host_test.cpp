@@ -127,6 +127,9 @@ TEST_F(PublicationIpcHostTest, AnswersFromThePublication) {
   manager_->Closing = true;
   EXPECT_EQ(Send({13}), std::string(1, '\1'));
   EXPECT_EQ(Send({4, "ISAPPTERMINATED"}), "1");
+  // Once the close has begun, nothing more reads the archives it is about to release.
+  EXPECT_EQ(Send({16}), "");
+  EXPECT_EQ(Send({3, "pages\\page.htm"}), std::nullopt);
 }
 
 TEST_F(PublicationIpcHostTest, FilesAreWrittenOnlyInsideTheDataFolder) {
