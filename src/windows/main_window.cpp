@@ -106,7 +106,7 @@ void Tfview::CreationSteps() {
   NOPS = ReadBoolSetting(manager_.GeneralNode, "nopscreen", false);
   DisableHackAlert = ReadBoolSetting(manager_.GeneralNode, "nohackalert", false);
   BlockPrinting = ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
-  DefaultTextEncoding = ReadTextSetting(manager_.GeneralNode, "defcharset", "");
+  DefaultTextEncoding = manager_.DefaultCharset;
   browser_events_connected_ = true;
   form_show_connected_ = true;
 }

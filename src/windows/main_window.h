@@ -31,7 +31,8 @@ struct MainWindowHooks {
   // Opens URLs for the targets "_zvexternal" and "_zvnewinstance"; without one those fail
   // (written to the debug log).
   UrlLauncher* launcher = nullptr;
-  // The base URL of the publication's pages; empty: "http://" + the internal host + "/".
+  // The base URL of the publication's pages; empty: the manager's InternalBaseUrl (or, before
+  // the publication has set it, "http://" + the internal host + "/").
   std::string internal_base_url;
 };
 
@@ -128,7 +129,7 @@ class Tfview final : public MainWindow,
   bool FClosingChildren = false;
   // The browser options read from the runtime options when the form loads.
   BrowserOptions Options;
-  // The browser's default text encoding (general setting "defcharset").
+  // The browser's default text encoding: the publication's DefaultCharset.
   std::string DefaultTextEncoding;
   // Whether the find action and the print action may be used.
   bool ActionFindVisible = true;
@@ -156,6 +157,7 @@ class Tfview final : public MainWindow,
   void HandleBrowserCreated();
   void OpenCommandLinePage();
   void ResetStatusPane();
+  std::string InternalBaseUrl() const;
   void SaveDownload(const engine::DownloadItem& item, const std::shared_ptr<engine::DownloadCallback>& callback);
   // Closes the main browser and frees the host area (the view with it).
   void ReleaseBrowser();

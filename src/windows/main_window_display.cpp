@@ -99,13 +99,18 @@ void Tfview::OpenCommandLinePage() {
   GoToPageServices services{
       .launcher = hooks_.launcher ? *hooks_.launcher : static_cast<UrlLauncher&>(no_launcher),
       .main_window = this,
-      .internal_base_url =
-          hooks_.internal_base_url.empty() ? "http://" + std::string(kInternalHost) + "/" : hooks_.internal_base_url,
+      .internal_base_url = InternalBaseUrl(),
       .publication_file = manager_.PublicationFile,
       .process_pending_messages = [this] { application_.ProcessPendingWork(); },
       .debug_log = [this](const std::string& line) { manager_.WriteDebugLog(line); },
   };
   GoToPage(url, target, services);
+}
+
+std::string Tfview::InternalBaseUrl() const {
+  if (!hooks_.internal_base_url.empty()) return hooks_.internal_base_url;
+  if (!manager_.InternalBaseUrl.empty()) return manager_.InternalBaseUrl;
+  return "http://" + std::string(kInternalHost) + "/";
 }
 
 bool Tfview::HasFrame(const std::string&) const { return false; }

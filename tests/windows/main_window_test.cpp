@@ -143,13 +143,14 @@ TEST_F(MainWindowTest, TheCommandLineOpensItsPageOnceTheBrowserExists) {
   };
   const Case cases[] = {
       {"kestrune apiid 3 page http://kestrune.invalid/home.htm main", {"load http://kestrune.invalid/home.htm"}},
-      {"kestrune apiid 3 page docs\\intro.htm main", {"load http://kestrune.invalid/docs/intro.htm"}},
+      {"kestrune apiid 3 page docs\\intro.htm main", {"load https://kestrune.invalid/docs/intro.htm"}},
       {"kestrune apiid 3 page http://kestrune.invalid/home.htm", {"load http://kestrune.invalid/home.htm"}},
       {"kestrune apiid 3", {}},
       {"kestrune page http://kestrune.invalid/home.htm main", {}},
       {"kestrune APIID 3 page http://kestrune.invalid/home.htm main", {}},
       {"kestrune apiid 3 Page http://kestrune.invalid/home.htm main", {}},
   };
+  manager_->InternalBaseUrl = "https://kestrune.invalid/";
   Tfview& window = Create();
   engine::FakeBrowser& browser = ShowWithBrowser();
   for (const Case& c : cases) {
@@ -168,8 +169,10 @@ TEST_F(MainWindowTest, BrowserCreatedAppliesItsSettingsAndIgnoresPopups) {
   manager_->GeneralNode->AppendElement("listkeye").SetValue("False");
   manager_->GeneralNode->AppendElement("bloppx").SetValue("1");
   manager_->GeneralNode->AppendElement("nopscreen").SetValue("True");
+  manager_->DefaultCharset = "windows-1252";
   Tfview& window = Create();
   EXPECT_TRUE(window.NOPS);
+  EXPECT_EQ(window.DefaultTextEncoding, "windows-1252");
   EXPECT_FALSE(window.DisableHackAlert);
   EXPECT_TRUE(window.ListenToKeyEvents);
   EXPECT_FALSE(window.ImgNoDragDrop);
