@@ -1,6 +1,9 @@
-// The shell's program entry: start-up, then close.
-#include <iostream>
+// The shell's program entry: the main routine on the real layers.
+#include <string>
+#include <vector>
 
-#include "runtime/shell_startup.h"
+#include "shell_assembly.h"
 
-int main() { return kestrune::RunShell(std::cerr); }
+int main(int argc, char** argv) {
+  return kestrune::RunAssembledShell(std::vector<std::string>(argv, argv + argc));
+}

@@ -119,7 +119,7 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     layers.create_main_window = [&termination](TZVPubManager& manager, ui::Application& application,
                                                engine::EngineApplication& engine) -> std::unique_ptr<MainRoutineWindow> {
       MainWindowHooks hooks;
-      hooks.internal_base_url = manager.InternalBaseUrl;
+      hooks.hide_startup_progress = [&manager] { manager.HideStartupProgress(); };
       return std::make_unique<ShellMainWindow>(CreateMainWindow(application, engine, manager, std::move(hooks)),
                                                termination);
     };

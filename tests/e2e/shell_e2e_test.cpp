@@ -126,9 +126,13 @@ std::vector<std::string> ChildProcesses() {
 class ShellE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"home", "config", "cache", "data", "tmp", "runtime", "pub", "results", "saved"})
+    for (const char* name : {"home", "config", "cache", "data", "tmp", "pub", "results", "saved"})
       fs::create_directory(scratch_ / name);
-    fs::permissions(scratch_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    // The user's runtime folder holds the shell's sockets, whose paths must stay short: a
+    // folder of its own directly below /tmp, like /run/user/<uid>.
+    std::string runtime = "/tmp/kr-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime.data()), nullptr);
+    runtime_ = runtime;
     fs::create_directories(kArtifacts);
     // Whatever the shell leaves behind when it ends is handed to this process, so the test
     // sees it and can reap it.
@@ -142,12 +146,14 @@ class ShellE2eTest : public ::testing::Test {
     }
     EndLeftovers();
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (!runtime_.empty()) fs::remove_all(runtime_);
   }
 
-  // The fixture site with the demo's image, video and scripts, told where to write its reports.
-  fs::path MakeSite() {
+  // A copy of site_source with the demo's scripts compiled into "tzvint\pc", as the compiler
+  // packs every publication.
+  fs::path StageSite(const fs::path& site_source) {
     const fs::path site = scratch_ / "site";
-    fs::copy(kFixtureSite, site, fs::copy_options::recursive);
+    fs::copy(site_source, site, fs::copy_options::recursive);
     fs::create_directories(site / "tzvint/pc");
     for (const char* unit : {"main", "global"}) {
       int status = -1;
@@ -158,6 +164,12 @@ class ShellE2eTest : public ::testing::Test {
       EXPECT_EQ(status, 0) << unit << ": " << output;
     }
     fs::copy_file(kDemoScripts / "mainformui.zvsc", site / "tzvint/pc/mainformui.zvsc");
+    return site;
+  }
+
+  // The fixture site with the demo's image, video and scripts, told where to write its reports.
+  fs::path MakeTestSite() {
+    const fs::path site = StageSite(kFixtureSite);
     fs::create_directory(site / "media");
     fs::copy_file(kDemo / "media/logo.png", site / "media/logo.png");
     fs::copy_file(kDemo / "media/clip.webm", site / "media/clip.webm");
@@ -166,20 +178,24 @@ class ShellE2eTest : public ::testing::Test {
     return site;
   }
 
-  // A copy of the shell with its start-up texts set as a build for this test would set them
-  // (a progress dialog, a single-instance name of its own), and the site appended.
-  fs::path PackShell() {
-    const fs::path patched = scratch_ / "shell-with-strings";
+  // A copy of the shell with the site appended; with_start_texts sets its start-up texts as a
+  // build for this test would (a progress dialog, a single-instance name of its own), else it
+  // keeps the defaults (neither).
+  fs::path PackShell(const fs::path& site, bool with_start_texts = true) {
+    fs::path patched = kShell;
     int status = -1;
-    const std::string rewrite = RunCommand(Quote(kResources.string()) + " rewrite " + Quote(kShell.string()) + " " +
-                                               Quote(patched.string()) +
-                                               " --string '7=Opening the test publication...'"
-                                               " --string 8=KestruneShellEndToEnd 2>&1",
-                                           &status);
-    EXPECT_EQ(status, 0) << rewrite;
+    if (with_start_texts) {
+      patched = scratch_ / "shell-with-strings";
+      const std::string rewrite = RunCommand(Quote(kResources.string()) + " rewrite " + Quote(kShell.string()) + " " +
+                                                 Quote(patched.string()) +
+                                                 " --string '7=Opening the test publication...'"
+                                                 " --string 8=KestruneShellEndToEnd 2>&1",
+                                             &status);
+      EXPECT_EQ(status, 0) << rewrite;
+    }
     const fs::path packed = scratch_ / "pub" / "shell-test";
     const std::string pack = RunCommand(Quote(kPack.string()) + " --shell " + Quote(patched.string()) + " --site " +
-                                            Quote(MakeSite().string()) + " --runtime " +
+                                            Quote(site.string()) + " --runtime " +
                                             Quote((kSource / "examples/demo-runtime").string()) + " --output " +
                                             Quote(packed.string()) + " 2>&1",
                                         &status);
@@ -205,7 +221,7 @@ class ShellE2eTest : public ::testing::Test {
     environment.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
     environment.push_back("XDG_DATA_HOME=" + (root / "data").string());
     environment.push_back("TMPDIR=" + (root / "tmp").string());
-    environment.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
     // No session bus: nothing may start one for the shell (it would outlive the shell), and
     // no accessibility bridge.
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-session-bus").string());
@@ -272,6 +288,25 @@ class ShellE2eTest : public ::testing::Test {
     return {};
   }
 
+  // The id of the first visible window of the shell's process, once one appears; empty if none.
+  std::string WaitForShellWindow(std::chrono::seconds timeout) {
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline && ShellRunning();) {
+      std::string ids = RunCommand("xdotool search --onlyvisible --pid " + std::to_string(shell_) + " 2>/dev/null");
+      if (!ids.empty()) return ids.substr(0, ids.find('\n'));
+      std::this_thread::sleep_for(200ms);
+    }
+    return {};
+  }
+
+  // Waits for the shell to end by itself; its exit status (-1: it did not end).
+  int WaitForExit(std::chrono::seconds timeout) {
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+      if (!ShellRunning()) return ended_early_;
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
   // Types path into the save dialog's name field and confirms it.
   void AnswerSaveDialog(const std::string& window, const fs::path& path) {
     int status = -1;
@@ -336,7 +371,7 @@ class ShellE2eTest : public ::testing::Test {
 
   // What the shell keeps only while it runs: its per-run folders and the virtual data folder.
   void ExpectNothingLeftOnDisk() {
-    for (const auto& entry : fs::directory_iterator(scratch_ / "runtime"))
+    for (const auto& entry : fs::directory_iterator(runtime_))
       EXPECT_FALSE(entry.path().filename().string().starts_with("kestrune-run-")) << entry.path();
     EXPECT_FALSE(fs::exists(scratch_ / "pub" / "Data"));
   }
@@ -355,6 +390,7 @@ class ShellE2eTest : public ::testing::Test {
   }
 
   testing::ScratchFolder scratch_;
+  fs::path runtime_;
   pid_t shell_ = -1;
   int ended_early_ = -1;
   std::string log_;
@@ -362,7 +398,7 @@ class ShellE2eTest : public ::testing::Test {
 
 TEST_F(ShellE2eTest, TheSiteRunsInARealWindowAndTheShellEndsCleanlyOnSigterm) {
   REQUIRE_DISPLAY();
-  const fs::path packed = PackShell();
+  const fs::path packed = PackShell(MakeTestSite());
   ASSERT_FALSE(HasFailure());
   StartShell(packed, kHome);
 
@@ -419,13 +455,57 @@ TEST_F(ShellE2eTest, TheSiteRunsInARealWindowAndTheShellEndsCleanlyOnSigterm) {
 
 TEST_F(ShellE2eTest, AnInterruptWhileAPageIsShownEndsTheShellCleanly) {
   REQUIRE_DISPLAY();
-  const fs::path packed = PackShell();
+  const fs::path packed = PackShell(MakeTestSite());
   ASSERT_FALSE(HasFailure());
   StartShell(packed, kHome + "?stay");
   const Report home = WaitForReport("home");
   ASSERT_FALSE(home.empty());
   EXPECT_EQ(Field(home, "title"), "Shell test home") << Describe(home);
   ExpectCleanEnd(SIGINT);
+}
+
+// The demo of the README: its window opens and it ends cleanly, twice in a row (the second
+// start finds the state, the engine files and the profile of the first).
+TEST_F(ShellE2eTest, TheDemoPublicationOpensItsWindowAndEndsCleanlyOnEveryStart) {
+  REQUIRE_DISPLAY();
+  const fs::path packed = PackShell(StageSite(kDemo), false);
+  ASSERT_FALSE(HasFailure());
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    StartShell(packed, kHome);
+    EXPECT_FALSE(WaitForShellWindow(60s).empty()) << "no window; log:\n" << testing::ReadTextFile(log_);
+    if (start == 1) {
+      // For people to look at: the demo's home page, given a moment to be drawn.
+      std::this_thread::sleep_for(3s);
+      SaveScreenshot("demo-window.png");
+    }
+    ExpectCleanEnd(SIGTERM);
+    bool engine_note_written = false;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_ / "cache"))
+      engine_note_written = engine_note_written || entry.path().filename() == "readme.txt";
+    EXPECT_TRUE(engine_note_written) << "the runtime archive's file is not in the engine-files folder";
+  }
+}
+
+// A shell that cannot open its package shows why in an error box; once the user closes the box
+// the shell ends with status 1 and leaves nothing behind.
+TEST_F(ShellE2eTest, APackageThatCannotBeOpenedIsReportedAndNothingIsLeft) {
+  REQUIRE_DISPLAY();
+  const fs::path damaged = PackShell(StageSite(kDemo), false);
+  ASSERT_FALSE(HasFailure());
+  // Cut the end of the package: the trailer that locates it is gone.
+  fs::resize_file(damaged, fs::file_size(damaged) - 64);
+  for (const fs::path& program : {kShell, damaged}) {
+    SCOPED_TRACE(program.string());
+    StartShell(program, kHome);
+    const std::string box = WaitForShellWindow(30s);
+    ASSERT_FALSE(box.empty()) << "no error box; log:\n" << testing::ReadTextFile(log_);
+    RunCommand("xdotool windowfocus --sync " + box + " key Return 2>&1");
+    const int status = WaitForExit(30s);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_TRUE(Leftovers().empty());
+    ExpectNothingLeftOnDisk();
+  }
 }
 
 }  // namespace

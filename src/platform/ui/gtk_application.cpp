@@ -109,6 +109,15 @@ void GtkUiApplication::Run() {
 void GtkUiApplication::Quit() {
   terminating_.store(true);
   g_main_loop_quit(loop_);
+  auto close_boxes = [this] {
+    for (GtkWidget* box : std::vector<GtkWidget*>(open_message_boxes_))
+      gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT);
+  };
+  if (IsMainThread()) {
+    close_boxes();
+  } else {
+    Post(close_boxes);
+  }
 }
 
 void GtkUiApplication::Post(std::function<void()> work) { queue_.Post(std::move(work)); }
@@ -159,7 +168,9 @@ MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request)
   gtk_window_set_title(GTK_WINDOW(dialog), request.caption.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   // gtk_dialog_run serves the default main context, so posted work keeps running meanwhile.
+  open_message_boxes_.push_back(dialog);
   gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  std::erase(open_message_boxes_, dialog);
   gtk_widget_destroy(dialog);
   switch (response) {
     case GTK_RESPONSE_YES: return MessageResult::kYes;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <vector>
 
 #include "platform/ui/ui.h"
 #include "platform/ui/work_queue.h"
@@ -41,6 +42,9 @@ class GtkUiApplication final : public Application {
   WorkQueue queue_;
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> terminating_{false};
+  // The message boxes running now (innermost last); Quit answers them, so a box never keeps
+  // an ending program alive. Main thread only.
+  std::vector<GtkWidget*> open_message_boxes_;
 };
 
 }  // namespace kestrune::ui
