@@ -91,6 +91,12 @@ void Tfview::CreationSteps() {
   DefStatus = form_->Status().Text();
   if (needs_to_be_closed_) return;
 
+  {
+    std::lock_guard lock(FJSDialogInfoCS);
+    FPendingDlg = false;
+    FDialogType = engine::JsDialogType::kAlert;
+    FCallback.reset();
+  }
   application_.ProcessPendingWork();
   if (scripts) {
     scripts->CallProcInUnit("local.zvx", "LocalizeBrowserWindow", {WindowName});

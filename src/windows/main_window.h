@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,9 +125,25 @@ class Tfview final : public MainWindow,
   std::string CurUrl;
   std::string CurSecurProfil;
   std::vector<std::string> FormParams;
+  struct Point {
+    int x = 0;
+    int y = 0;
+  };
+  // Where the last context menu opened; the developer tools inspect there.
+  Point PPPos;
   bool FCanClose = false;
   bool FClosingMainForm = false;
   bool FClosingChildren = false;
+  // Guards the spare popup window (which the popup windows bring).
+  std::mutex FCriticalSection;
+  // The page's JavaScript dialog waiting to be shown, guarded by FJSDialogInfoCS.
+  std::mutex FJSDialogInfoCS;
+  bool FPendingDlg = false;
+  engine::JsDialogType FDialogType = engine::JsDialogType::kAlert;
+  std::string FMessageText;
+  std::string FDefaultPromptText;
+  std::string FOriginUrl;
+  std::shared_ptr<engine::JsDialogCallback> FCallback;
   // The browser options read from the runtime options when the form loads.
   BrowserOptions Options;
   // The browser's default text encoding: the publication's DefaultCharset.
