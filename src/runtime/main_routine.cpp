@@ -85,6 +85,8 @@ class MainRoutine {
   void FailStart(TZVPubManager& manager, const std::exception& error, bool engine_files_missing);
   void Shutdown(TZVPubManager& manager, ui::Application& app);
   void FreeEngine();
+  // ClosePublication; its failure goes to the debug log.
+  void ClosePublicationQuietly(TZVPubManager& manager, bool end_events);
 
   MainRoutineLayers layers_;
   std::ostream& errors_;
@@ -284,12 +286,16 @@ void MainRoutine::FailStart(TZVPubManager& manager, const std::exception& error,
   } else {
     manager.ui().ShowException(error.what());
   }
-  try {
-    if (layers_.close_publication) layers_.close_publication(manager, false);
-  } catch (const std::exception& close_error) {
-    manager.WriteDebugLog(std::string("Closing after a failed start: ") + close_error.what());
-  }
+  ClosePublicationQuietly(manager, false);
   FreeEngine();
+}
+
+void MainRoutine::ClosePublicationQuietly(TZVPubManager& manager, bool end_events) {
+  try {
+    manager.ClosePublication(end_events);
+  } catch (const std::exception& error) {
+    manager.WriteDebugLog(std::string("Closing the publication: ") + error.what());
+  }
 }
 
 int MainRoutine::RunPublication(TZVPubManager& manager, ui::Application& app) {
@@ -297,7 +303,7 @@ int MainRoutine::RunPublication(TZVPubManager& manager, ui::Application& app) {
     manager.OpenPackage(layers_.executable_path);
     StartEngine(manager, app);
     SetStartupProgress(60);
-    if (layers_.load_publication_settings) layers_.load_publication_settings(manager);
+    manager.LoadPublicationSettings();
     // Styled tooltips, menus and system dialogs ("nosysskn") have no counterpart with GTK.
   } catch (const EngineFilesMissing& error) {
     FailStart(manager, error, true);
@@ -318,7 +324,7 @@ int MainRoutine::RunPublication(TZVPubManager& manager, ui::Application& app) {
 
 int MainRoutine::RunStartedPublication(TZVPubManager& manager, ui::Application& app) {
   if (layers_.run_start_events && !layers_.run_start_events(manager)) {
-    if (layers_.close_publication) layers_.close_publication(manager, false);
+    ClosePublicationQuietly(manager, false);
     FreeEngine();
     return 0;
   }
@@ -362,7 +368,7 @@ int MainRoutine::RunStartedPublication(TZVPubManager& manager, ui::Application& 
 void MainRoutine::Shutdown(TZVPubManager& manager, ui::Application& app) {
   inbox_.Close();
   try {
-    if (layers_.close_publication) layers_.close_publication(manager, true);
+    manager.ClosePublication(true);
     if (layers_.stop_local_server) layers_.stop_local_server(manager);
     app.ProcessPendingWork();
     manager.environment().EnableOption(5, false);

@@ -83,9 +83,6 @@ struct MainRoutineLayers {
   std::function<std::shared_ptr<engine::ResourceHandler>(TZVPubManager&)> create_scheme_handler;
   // Stops the local web server when one runs.
   std::function<void(TZVPubManager&)> stop_local_server;
-  // The publication's start and close, until the manager carries them itself.
-  std::function<void(TZVPubManager&)> load_publication_settings;
-  std::function<void(TZVPubManager&, bool end_events)> close_publication;
 };
 
 // Runs the process and answers its exit code: 0 after a normal close (and for a second instance
