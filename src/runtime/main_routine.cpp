@@ -85,7 +85,8 @@ class MainRoutine {
   void FailStart(TZVPubManager& manager, const std::exception& error, bool engine_files_missing);
   void Shutdown(TZVPubManager& manager, ui::Application& app);
   void FreeEngine();
-  // ClosePublication; its failure goes to the debug log.
+  void ClosePublication(TZVPubManager& manager, bool end_events);
+  // The same, its failure going to the debug log.
   void ClosePublicationQuietly(TZVPubManager& manager, bool end_events);
 
   MainRoutineLayers layers_;
@@ -290,9 +291,17 @@ void MainRoutine::FailStart(TZVPubManager& manager, const std::exception& error,
   FreeEngine();
 }
 
+void MainRoutine::ClosePublication(TZVPubManager& manager, bool end_events) {
+  if (layers_.close_publication) {
+    layers_.close_publication(manager, end_events);
+  } else {
+    manager.ClosePublication(end_events);
+  }
+}
+
 void MainRoutine::ClosePublicationQuietly(TZVPubManager& manager, bool end_events) {
   try {
-    manager.ClosePublication(end_events);
+    ClosePublication(manager, end_events);
   } catch (const std::exception& error) {
     manager.WriteDebugLog(std::string("Closing the publication: ") + error.what());
   }
@@ -303,7 +312,11 @@ int MainRoutine::RunPublication(TZVPubManager& manager, ui::Application& app) {
     manager.OpenPackage(layers_.executable_path);
     StartEngine(manager, app);
     SetStartupProgress(60);
-    manager.LoadPublicationSettings();
+    if (layers_.load_publication_settings) {
+      layers_.load_publication_settings(manager);
+    } else {
+      manager.LoadPublicationSettings();
+    }
     // Styled tooltips, menus and system dialogs ("nosysskn") have no counterpart with GTK.
   } catch (const EngineFilesMissing& error) {
     FailStart(manager, error, true);
@@ -368,7 +381,7 @@ int MainRoutine::RunStartedPublication(TZVPubManager& manager, ui::Application& 
 void MainRoutine::Shutdown(TZVPubManager& manager, ui::Application& app) {
   inbox_.Close();
   try {
-    manager.ClosePublication(true);
+    ClosePublication(manager, true);
     if (layers_.stop_local_server) layers_.stop_local_server(manager);
     app.ProcessPendingWork();
     manager.environment().EnableOption(5, false);
