@@ -97,6 +97,7 @@ class MainRoutine {
   // Declared before the guard, whose listener hands it lines, so that it outlives the listener.
   OtherInstanceInbox inbox_;
   std::optional<SingleInstanceGuard> guard_;
+  // Problems to log that came before the debug log could be open.
   std::vector<std::string> early_problems_;
   xml::Document runtime_options_ = NewRuntimeOptions();
   std::shared_ptr<engine::EngineApplication> engine_;  // GlobalCEFApp
@@ -239,7 +240,6 @@ int MainRoutine::RunMainProcess(const std::string& command_line) {
       return 1;
     }
     PubManager = manager.get();
-    for (const std::string& problem : early_problems_) manager->WriteDebugLog(problem);
     // Errors of events and timers are shown as the application shows exceptions.
     app->SetErrorHandler([&hooks](const std::string& message) { hooks.ShowException(message); });
     exit_code = RunPublication(*manager, *app);
@@ -263,13 +263,13 @@ void MainRoutine::StartEngine(TZVPubManager& manager, ui::Application& app) {
   engine::EngineSettings settings = SetupCEFApp(inputs);
   std::string problem;
   profile_lock_ = ClaimProfileFolder(settings, &problem);
-  if (!problem.empty()) manager.WriteDebugLog(problem);
+  if (!problem.empty()) early_problems_.push_back(problem);
   WriteEngineExtensions(*ProgramResources(), settings.engine_files_folder);
 
   try {
     engine_->Start(settings);
   } catch (const std::exception& error) {
-    manager.WriteDebugLog(std::string("Engine start failed: ") + error.what());
+    early_problems_.push_back(std::string("Engine start failed: ") + error.what());
   }
   const engine::EngineStatus status = engine_->Status();
   if (status != engine::EngineStatus::kInitialized && status != engine::EngineStatus::kInitializing)
@@ -277,6 +277,10 @@ void MainRoutine::StartEngine(TZVPubManager& manager, ui::Application& app) {
 }
 
 void MainRoutine::FailStart(TZVPubManager& manager, const std::exception& error, bool engine_files_missing) {
+  // The debug log is not open yet: what went wrong on the way goes to the error stream.
+  for (const std::string& problem : early_problems_) errors_ << "kestrune: " << problem << "\n";
+  errors_.flush();
+  early_problems_.clear();
   try {
     manager.HideStartupProgress();
   } catch (const std::exception& hide_error) {
@@ -317,6 +321,9 @@ int MainRoutine::RunPublication(TZVPubManager& manager, ui::Application& app) {
     } else {
       manager.LoadPublicationSettings();
     }
+    // The settings decide whether there is a debug log; what happened before goes there now.
+    for (const std::string& problem : early_problems_) manager.WriteDebugLog(problem);
+    early_problems_.clear();
     // Styled tooltips, menus and system dialogs ("nosysskn") have no counterpart with GTK.
   } catch (const EngineFilesMissing& error) {
     FailStart(manager, error, true);

@@ -347,6 +347,8 @@ TEST_F(MainRoutineTest, AnEngineThatDoesNotStartGivesItsLaunchErrorCode) {
   engine_->set_start_error("no display for the web process");
   EXPECT_EQ(RunMainRoutine(Layers()), 1);
   EXPECT_EQ(Boxes(), (std::vector<std::string>{"|Unexpected launch error code 3"}));
+  EXPECT_NE(errors_.str().find("Engine start failed: no display for the web process"), std::string::npos)
+      << "the engine's own words reach the error stream: " << errors_.str();
   EXPECT_FALSE(Logged("scripts"));
 }
 
