@@ -14,16 +14,25 @@ void DesktopUiHooks::SetStatusPaneText(const std::string& text) {
   if (main_window_) main_window_->Status().SetText(text);
 }
 
-void DesktopUiHooks::ShowException(const std::string& message) {
-  if (!application_.IsMainThread()) {
-    application_.Post([this, message] { ShowException(message); });
-    return;
-  }
+namespace {
+
+void ShowErrorBox(ui::Application& application, const std::string& message) {
   ui::MessageBoxRequest request;
   request.text = message;
   request.kind = ui::MessageKind::kError;
   request.buttons = ui::MessageButtons::kOk;
-  application_.ShowMessageBox(request);
+  application.ShowMessageBox(request);
+}
+
+}  // namespace
+
+void DesktopUiHooks::ShowException(const std::string& message) {
+  if (application_.IsMainThread()) {
+    ShowErrorBox(application_, message);
+  } else {
+    // The application outlives these hooks; the box needs nothing else.
+    application_.Post([&application = application_, message] { ShowErrorBox(application, message); });
+  }
 }
 
 void DesktopUiHooks::ReportStartupProgress(int percent) { SetStartupProgress(percent); }

@@ -85,6 +85,9 @@ class MainRoutine {
   void FailStart(TZVPubManager& manager, const std::exception& error, bool engine_files_missing);
   void Shutdown(TZVPubManager& manager, ui::Application& app);
   void FreeEngine();
+  void ClosePublication(TZVPubManager& manager, bool end_events);
+  // The same, its failure going to the debug log.
+  void ClosePublicationQuietly(TZVPubManager& manager, bool end_events);
 
   MainRoutineLayers layers_;
   std::ostream& errors_;
@@ -94,6 +97,7 @@ class MainRoutine {
   // Declared before the guard, whose listener hands it lines, so that it outlives the listener.
   OtherInstanceInbox inbox_;
   std::optional<SingleInstanceGuard> guard_;
+  // Problems to log that came before the debug log could be open.
   std::vector<std::string> early_problems_;
   xml::Document runtime_options_ = NewRuntimeOptions();
   std::shared_ptr<engine::EngineApplication> engine_;  // GlobalCEFApp
@@ -236,7 +240,6 @@ int MainRoutine::RunMainProcess(const std::string& command_line) {
       return 1;
     }
     PubManager = manager.get();
-    for (const std::string& problem : early_problems_) manager->WriteDebugLog(problem);
     // Errors of events and timers are shown as the application shows exceptions.
     app->SetErrorHandler([&hooks](const std::string& message) { hooks.ShowException(message); });
     exit_code = RunPublication(*manager, *app);
@@ -260,13 +263,13 @@ void MainRoutine::StartEngine(TZVPubManager& manager, ui::Application& app) {
   engine::EngineSettings settings = SetupCEFApp(inputs);
   std::string problem;
   profile_lock_ = ClaimProfileFolder(settings, &problem);
-  if (!problem.empty()) manager.WriteDebugLog(problem);
+  if (!problem.empty()) early_problems_.push_back(problem);
   WriteEngineExtensions(*ProgramResources(), settings.engine_files_folder);
 
   try {
     engine_->Start(settings);
   } catch (const std::exception& error) {
-    manager.WriteDebugLog(std::string("Engine start failed: ") + error.what());
+    early_problems_.push_back(std::string("Engine start failed: ") + error.what());
   }
   const engine::EngineStatus status = engine_->Status();
   if (status != engine::EngineStatus::kInitialized && status != engine::EngineStatus::kInitializing)
@@ -274,6 +277,10 @@ void MainRoutine::StartEngine(TZVPubManager& manager, ui::Application& app) {
 }
 
 void MainRoutine::FailStart(TZVPubManager& manager, const std::exception& error, bool engine_files_missing) {
+  // The debug log is not open yet: what went wrong on the way goes to the error stream.
+  for (const std::string& problem : early_problems_) errors_ << "kestrune: " << problem << "\n";
+  errors_.flush();
+  early_problems_.clear();
   try {
     manager.HideStartupProgress();
   } catch (const std::exception& hide_error) {
@@ -284,12 +291,24 @@ void MainRoutine::FailStart(TZVPubManager& manager, const std::exception& error,
   } else {
     manager.ui().ShowException(error.what());
   }
-  try {
-    if (layers_.close_publication) layers_.close_publication(manager, false);
-  } catch (const std::exception& close_error) {
-    manager.WriteDebugLog(std::string("Closing after a failed start: ") + close_error.what());
-  }
+  ClosePublicationQuietly(manager, false);
   FreeEngine();
+}
+
+void MainRoutine::ClosePublication(TZVPubManager& manager, bool end_events) {
+  if (layers_.close_publication) {
+    layers_.close_publication(manager, end_events);
+  } else {
+    manager.ClosePublication(end_events);
+  }
+}
+
+void MainRoutine::ClosePublicationQuietly(TZVPubManager& manager, bool end_events) {
+  try {
+    ClosePublication(manager, end_events);
+  } catch (const std::exception& error) {
+    manager.WriteDebugLog(std::string("Closing the publication: ") + error.what());
+  }
 }
 
 int MainRoutine::RunPublication(TZVPubManager& manager, ui::Application& app) {
@@ -297,7 +316,14 @@ int MainRoutine::RunPublication(TZVPubManager& manager, ui::Application& app) {
     manager.OpenPackage(layers_.executable_path);
     StartEngine(manager, app);
     SetStartupProgress(60);
-    if (layers_.load_publication_settings) layers_.load_publication_settings(manager);
+    if (layers_.load_publication_settings) {
+      layers_.load_publication_settings(manager);
+    } else {
+      manager.LoadPublicationSettings();
+    }
+    // The settings decide whether there is a debug log; what happened before goes there now.
+    for (const std::string& problem : early_problems_) manager.WriteDebugLog(problem);
+    early_problems_.clear();
     // Styled tooltips, menus and system dialogs ("nosysskn") have no counterpart with GTK.
   } catch (const EngineFilesMissing& error) {
     FailStart(manager, error, true);
@@ -318,7 +344,7 @@ int MainRoutine::RunPublication(TZVPubManager& manager, ui::Application& app) {
 
 int MainRoutine::RunStartedPublication(TZVPubManager& manager, ui::Application& app) {
   if (layers_.run_start_events && !layers_.run_start_events(manager)) {
-    if (layers_.close_publication) layers_.close_publication(manager, false);
+    ClosePublicationQuietly(manager, false);
     FreeEngine();
     return 0;
   }
@@ -362,7 +388,7 @@ int MainRoutine::RunStartedPublication(TZVPubManager& manager, ui::Application& 
 void MainRoutine::Shutdown(TZVPubManager& manager, ui::Application& app) {
   inbox_.Close();
   try {
-    if (layers_.close_publication) layers_.close_publication(manager, true);
+    ClosePublication(manager, true);
     if (layers_.stop_local_server) layers_.stop_local_server(manager);
     app.ProcessPendingWork();
     manager.environment().EnableOption(5, false);

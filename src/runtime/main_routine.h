@@ -83,7 +83,8 @@ struct MainRoutineLayers {
   std::function<std::shared_ptr<engine::ResourceHandler>(TZVPubManager&)> create_scheme_handler;
   // Stops the local web server when one runs.
   std::function<void(TZVPubManager&)> stop_local_server;
-  // The publication's start and close, until the manager carries them itself.
+  // The publication's start and close; empty (the usual case): the manager's own
+  // LoadPublicationSettings and ClosePublication.
   std::function<void(TZVPubManager&)> load_publication_settings;
   std::function<void(TZVPubManager&, bool end_events)> close_publication;
 };

@@ -68,6 +68,43 @@ class FakeMainForm final : public MainRoutineWindow, public MainWindow, public u
   bool needs_to_be_closed_ = false;
 };
 
+// The publication's scripts: a recording fake whose release at close is logged.
+class LoggingScripts final : public PublicationScripts {
+ public:
+  explicit LoggingScripts(Log& log) : log_(log) {
+    inner.OnCall("user:OnPubBeingClosed", [this] { log_.push_back("end events"); });
+  }
+  void LoadCompiledScript(ScriptUnit unit, const std::string& name) override { inner.LoadCompiledScript(unit, name); }
+  bool DefinesRoutine(ScriptUnit unit, const std::string& name) override { return inner.DefinesRoutine(unit, name); }
+  void CallProc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force) override {
+    inner.CallProc(unit, name, args, force);
+  }
+  std::string CallFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force,
+                       const std::string& default_result) override {
+    return inner.CallFunc(unit, name, args, force, default_result);
+  }
+  bool CallBoolFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force,
+                    bool default_result) override {
+    return inner.CallBoolFunc(unit, name, args, force, default_result);
+  }
+  std::string CallLineFuncInUnit(const std::string& unit, const std::string& line, const std::string& def) override {
+    return inner.CallLineFuncInUnit(unit, line, def);
+  }
+  void CallProcInUnit(const std::string& unit, const std::string& name, const ScriptCallArgs& args) override {
+    inner.CallProcInUnit(unit, name, args);
+  }
+  void ReleaseScripters(bool all) override {
+    if (all) log_.push_back("closed");
+    inner.ReleaseScripters(all);
+  }
+  void FreeUserAndUIScripters() override { inner.FreeUserAndUIScripters(); }
+
+  testing::FakePublicationScripts inner;
+
+ private:
+  Log& log_;
+};
+
 class NoAnswer final : public engine::ResourceHandler {
  public:
   void StartRequest(engine::ResourceRequest, std::shared_ptr<engine::ResourceCompletion>) override {}
@@ -81,7 +118,11 @@ class MainRoutineTest : public ::testing::Test {
     app_ = std::make_shared<ui::FakeApplication>();
     engine_ = std::make_shared<engine::FakeEngine>();
   }
-  ~MainRoutineTest() override { UseProgramResources(nullptr); }
+  ~MainRoutineTest() override {
+    UseProgramResources(nullptr);
+    // The close makes the executable's folder current; it goes with the scratch folder.
+    std::filesystem::current_path(working_folder_);
+  }
 
   // The program's string table with these entries changed.
   static void UseStrings(const std::map<uint32_t, std::string>& strings,
@@ -111,7 +152,20 @@ class MainRoutineTest : public ::testing::Test {
     layers.pause = [this](std::chrono::milliseconds pause) { log_.push_back("pause " + std::to_string(pause.count())); };
     layers.manager_services = [this] {
       log_.push_back("manager");
-      return fakes_.Make();
+      PubManagerServices services = fakes_.Make();
+      services.create_scripts = [this](TZVPubManager& manager) -> std::unique_ptr<PublicationScripts> {
+        log_.push_back("scripts");
+        auto scripts = std::make_unique<LoggingScripts>(log_);
+        scripts_ = &scripts->inner;
+        if (scripts_setup_) scripts_setup_(*scripts_);
+        return scripts;
+      };
+      if (ipc_failure_) {
+        services.create_ipc_server = [](TZVPubManager&, const std::string&) -> std::unique_ptr<IpcServer> {
+          throw Error("the IPC server cannot listen");
+        };
+      }
+      return services;
     };
     layers.create_main_window = [this](TZVPubManager& manager, ui::Application&, engine::EngineApplication&) {
       log_.push_back("main window");
@@ -138,18 +192,6 @@ class MainRoutineTest : public ::testing::Test {
       return std::make_shared<NoAnswer>();
     };
     layers.stop_local_server = [this](TZVPubManager&) { log_.push_back("stop local server"); };
-    layers.load_publication_settings = [this](TZVPubManager& manager) {
-      log_.push_back("settings");
-      for (int percent : {70, 80, 85, 90, 98}) manager.ui().ReportStartupProgress(percent);
-      manager.NoWinResize = no_win_resize_;
-      auto scripts = std::make_unique<testing::FakePublicationScripts>();
-      scripts_ = scripts.get();
-      if (scripts_setup_) scripts_setup_(*scripts_);
-      manager.Scripts = std::move(scripts);
-    };
-    layers.close_publication = [this](TZVPubManager& manager, bool end_events) {
-      log_.push_back(end_events ? "close with end events" : "close without end events");
-    };
     return layers;
   }
 
@@ -160,6 +202,7 @@ class MainRoutineTest : public ::testing::Test {
     return boxes;
   }
 
+  const std::filesystem::path working_folder_ = std::filesystem::current_path();
   testing::FakeServices fakes_;
   testing::TestPackage package_;
   std::string executable_;
@@ -177,7 +220,7 @@ class MainRoutineTest : public ::testing::Test {
   bool start_events_answer_ = true;
   bool close_while_created_ = false;
   bool close_during_user_interface_ = false;
-  bool no_win_resize_ = false;
+  bool ipc_failure_ = false;
 };
 
 TEST_F(MainRoutineTest, StartsInOrderShowsTheWindowAndClosesWithEndEvents) {
@@ -196,9 +239,9 @@ TEST_F(MainRoutineTest, StartsInOrderShowsTheWindowAndClosesWithEndEvents) {
   };
 
   EXPECT_EQ(RunMainRoutine(std::move(layers)), 0);
-  EXPECT_EQ(log_, (Log{"ui", "manager", "settings", "start events", "main window", "input box", "pause 350",
+  EXPECT_EQ(log_, (Log{"ui", "manager", "scripts", "start events", "main window", "input box", "pause 350",
                        "window name main", "user interface, main form set, dialog up", "show timer",
-                       "scheme handler", "shown", "window closed", "close with end events", "stop local server"}));
+                       "scheme handler", "shown", "window closed", "end events", "closed", "stop local server"}));
   EXPECT_EQ(dialog_progress, (std::vector<int>{0, 10, 20, 30, 40, 40, 60, 70, 80, 85, 90, 98}));
   EXPECT_EQ(app_->progress_dialogs().size(), 1u);
   EXPECT_EQ(PubManager, nullptr);
@@ -216,8 +259,8 @@ TEST_F(MainRoutineTest, StartsInOrderShowsTheWindowAndClosesWithEndEvents) {
 
 TEST_F(MainRoutineTest, TheWindowGetsAFixedBorderAndStaysOnTopWhenTheSettingsSaySo) {
   package_.settings =
-      "<zvpub><general><PubID>T1</PubID><staytop>True</staytop></general><local></local></zvpub>";
-  no_win_resize_ = true;
+      "<zvpub><general><PubID>T1</PubID><staytop>True</staytop><NoWinResize>True</NoWinResize></general>"
+      "<local></local></zvpub>";
   std::vector<std::string> calls;
   while_shown_ = [&](FakeMainForm& form) { calls = form.fake().calls(); };
   EXPECT_EQ(RunMainRoutine(Layers()), 0);
@@ -294,8 +337,7 @@ TEST_F(MainRoutineTest, AFailedOpenIsShownAndClosedWithoutEndEvents) {
   ASSERT_EQ(app_->message_boxes().size(), 1u);
   EXPECT_EQ(app_->message_boxes()[0].kind, ui::MessageKind::kError);
   EXPECT_FALSE(app_->message_boxes()[0].text.empty());
-  EXPECT_TRUE(Logged("close without end events"));
-  EXPECT_FALSE(Logged("settings"));
+  EXPECT_FALSE(Logged("scripts"));
   EXPECT_FALSE(Logged("start events"));
   EXPECT_FALSE(Logged("main window"));
   EXPECT_EQ(PubManager, nullptr) << "the manager is destroyed on the way out";
@@ -305,8 +347,17 @@ TEST_F(MainRoutineTest, AnEngineThatDoesNotStartGivesItsLaunchErrorCode) {
   engine_->set_start_error("no display for the web process");
   EXPECT_EQ(RunMainRoutine(Layers()), 1);
   EXPECT_EQ(Boxes(), (std::vector<std::string>{"|Unexpected launch error code 3"}));
-  EXPECT_TRUE(Logged("close without end events"));
-  EXPECT_FALSE(Logged("settings"));
+  EXPECT_NE(errors_.str().find("Engine start failed: no display for the web process"), std::string::npos)
+      << "the engine's own words reach the error stream: " << errors_.str();
+  EXPECT_FALSE(Logged("scripts"));
+}
+
+TEST_F(MainRoutineTest, AFailedPublicationStartIsShownAndClosedWithoutEndEvents) {
+  ipc_failure_ = true;
+  EXPECT_EQ(RunMainRoutine(Layers()), 1);
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"|the IPC server cannot listen"}));
+  EXPECT_EQ(log_, (Log{"ui", "manager", "scripts", "closed"}));
+  EXPECT_EQ(PubManager, nullptr);
 }
 
 TEST_F(MainRoutineTest, MissingEngineFilesShowString23) {
@@ -318,7 +369,7 @@ TEST_F(MainRoutineTest, MissingEngineFilesShowString23) {
   ASSERT_EQ(app_->message_boxes().size(), 1u);
   EXPECT_EQ(app_->message_boxes()[0].caption, "Error");
   EXPECT_TRUE(app_->message_boxes()[0].text.starts_with(ProgramStringText(23) + " ")) << app_->message_boxes()[0].text;
-  EXPECT_TRUE(Logged("close without end events"));
+  EXPECT_FALSE(Logged("scripts"));
   EXPECT_EQ(engine_->Status(), engine::EngineStatus::kNotStarted) << "the engine never starts without its files";
 }
 
@@ -360,8 +411,8 @@ TEST_F(MainRoutineTest, TheExtensionIsWrittenBeforeTheEngineStarts) {
 TEST_F(MainRoutineTest, StartEventsThatRefuseEndBeforeAnyWindow) {
   start_events_answer_ = false;
   EXPECT_EQ(RunMainRoutine(Layers()), 0);
-  EXPECT_TRUE(Logged("close without end events"));
-  EXPECT_FALSE(Logged("close with end events"));
+  EXPECT_TRUE(Logged("closed"));
+  EXPECT_FALSE(Logged("end events"));
   EXPECT_FALSE(Logged("main window"));
   EXPECT_FALSE(Logged("scheme handler"));
 }
@@ -380,7 +431,7 @@ TEST_F(MainRoutineTest, AWindowThatAsksToCloseWhileMadeIsNeverShown) {
     EXPECT_EQ(RunMainRoutine(Layers()), 0) << c.name;
     EXPECT_FALSE(Logged("show timer")) << c.name;
     EXPECT_FALSE(Logged("shown")) << c.name;
-    EXPECT_TRUE(Logged("close with end events")) << c.name;
+    EXPECT_TRUE(Logged("end events")) << c.name;
   }
 }
 
