@@ -171,6 +171,7 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_TRUE(ListedProcesses().empty());
   EXPECT_FALSE(test::ProcessAlive(listed[0]));
   EXPECT_FALSE(std::filesystem::exists(run_folder_ / manager_->IPCServerName));
+  manager_->IPCServer->Stop();  // a second stop does nothing
 }
 
 TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {
