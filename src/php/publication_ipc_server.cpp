@@ -1,3 +1,4 @@
+// Creating, starting and stopping the publication's IPC server; who may connect.
 #include "php/publication_ipc_server.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The publication's FastCGI pool, its process list and the PHP run host.
 #include "php/publication_php_pool.h"
 
 #include <unistd.h>

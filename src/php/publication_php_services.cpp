@@ -1,3 +1,4 @@
+// The factories of the publication's PHP pool and IPC server.
 #include "php/publication_php_services.h"
 
 #include <memory>
