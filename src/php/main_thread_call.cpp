@@ -1,3 +1,4 @@
+// Posting a call to the main thread and waiting for it in slices.
 #include "php/main_thread_call.h"
 
 #include <condition_variable>

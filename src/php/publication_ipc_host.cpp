@@ -1,3 +1,4 @@
+// The IPC commands' host over the publication manager.
 #include "php/publication_ipc_host.h"
 
 #include "base/error.h"

@@ -1,3 +1,4 @@
+// Creating, starting and stopping the publication's IPC server; who may connect.
 #include "php/publication_ipc_server.h"
 
 #include <algorithm>
@@ -17,8 +18,7 @@ IpcServerOptions PublicationIpcServer::ServerOptions(TZVPubManager& manager, con
   IpcServerOptions server;
   server.folder = options.run_folder.string();
   server.name = server_name;
-  if (options.only_listed_php_processes)
-    server.is_our_process = [&manager](pid_t pid) { return IsListedPhpProcess(manager, pid); };
+  server.is_our_process = [&manager](pid_t pid) { return IsListedPhpProcess(manager, pid); };
   server.log = [&manager](const std::string& line) { manager.WriteDebugLog(line); };
   return server;
 }

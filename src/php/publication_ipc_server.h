@@ -19,8 +19,6 @@ namespace kestrune {
 struct PublicationIpcServerOptions {
   std::filesystem::path run_folder;  // private per-run folder that holds the socket
   PublicationIpcSettings host;
-  // Admit only processes listed in the manager's PHPProcesses (else any process of our user).
-  bool only_listed_php_processes = true;
 };
 
 class PublicationIpcServer final : public IpcServer {

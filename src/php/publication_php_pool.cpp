@@ -1,3 +1,4 @@
+// The publication's FastCGI pool, its process list and the PHP run host.
 #include "php/publication_php_pool.h"
 
 #include <unistd.h>
@@ -118,15 +119,29 @@ void PublicationPhpRunHost::SetPHPScriptFolder(std::string folder) {
 }
 
 void PublicationPhpRunHost::ReportPHPError(const std::string& message) {
+  manager_.SetLastPHPError(message);
+  manager_.WriteDebugLog("PHP ERROR: " + message);
   if (manager_.Closing) return;
   TZVPubManager& manager = manager_;
-  auto show = [&manager, message] {
-    if (!manager.Closing) manager.ui().ShowException(message);
+  // The script engines and the exception display belong to the main thread; the report does
+  // not wait for them (the PHP request's thread answers its page meanwhile).
+  auto report = [&manager, message] {
+    if (manager.Closing) return;
+    if (manager.Scripts) {
+      for (const ScriptUnit unit : {ScriptUnit::kMain, ScriptUnit::kUser}) {
+        try {
+          manager.Scripts->CallProc(unit, "OnPHPErrorMessage", {message}, false);
+        } catch (const std::exception& error) {
+          manager.WriteDebugLog(std::string("OnPHPErrorMessage failed: ") + error.what());
+        }
+      }
+    }
+    manager.ui().ShowException(message);
   };
   if (manager.ui().IsMainThread())
-    show();
+    report();
   else
-    manager.ui().PostToMainThread(std::move(show));
+    manager.ui().PostToMainThread(std::move(report));
 }
 
 }  // namespace kestrune

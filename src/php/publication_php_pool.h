@@ -63,8 +63,9 @@ class PublicationPhpRunHost final : public PhpRunHost {
   std::string LastPHPError() const override;
   void SetLastPHPError(std::string message) override;
   void SetPHPScriptFolder(std::string folder) override;
-  // Shown through the application's exception display on the main thread, unless the
-  // publication is closing.
+  // Stores and logs the error; then, on the main thread and unless the publication is closing,
+  // raises "OnPHPErrorMessage" in the main and the user script and shows the error through the
+  // application's exception display.
   void ReportPHPError(const std::string& message) override;
 
  private:

@@ -1,3 +1,4 @@
+// The factories of the publication's PHP pool and IPC server.
 #include "php/publication_php_services.h"
 
 #include <memory>
@@ -50,7 +51,6 @@ void InstallPhpServices(PubManagerServices& services, PhpServicesOptions options
     PublicationIpcServerOptions server_options;
     server_options.run_folder = options.run_folder;
     server_options.host = options.ipc;
-    server_options.only_listed_php_processes = options.only_listed_php_processes;
     return std::make_unique<LinkedIpcServer>(
         link, std::make_unique<PublicationIpcServer>(manager, server_name, std::move(server_options)));
   };

@@ -16,9 +16,6 @@ struct PhpServicesOptions {
   // The run's private folder (os::RunFolder): the IPC and FastCGI sockets and the exchange file.
   std::filesystem::path run_folder;
   PublicationIpcSettings ipc;
-  // Admit to the IPC server only the PHP processes the pool started (tests of the wire may
-  // turn this off).
-  bool only_listed_php_processes = true;
   std::chrono::milliseconds terminate_grace{1000};
 };
 

@@ -1,3 +1,4 @@
+// Splitting script URLs and running them through the publication's scripts.
 #include "php/script_url_call.h"
 
 #include "base/text.h"

@@ -18,7 +18,6 @@
 #include "php_test_support.h"
 #include "platform/os/process_spawner.h"
 #include "platform/virt/disk_virtual_environment.h"
-#include "package/archive_reader.h"
 #include "runtime/package_fixture.h"
 #include "runtime/scheme.h"
 #include "runtime/scheme_site_archive.h"
@@ -57,31 +56,11 @@ echo $list['r'] ?? '(none)';
 
 // A packaged executable whose PHP pages the start writes into the data folder (kind 3).
 std::string WritePublication(testing::FakeServices& fakes) {
-  tools::ArchiveWriter site;
-  site.SetKey(testing::kTestKey, testing::kTestIvLow, testing::kTestIvHigh);
-  site.Add("vars.php", kVarsPage, 1, kKindVirtualFile);
-  site.Add("State.php", kStatePage, 1, kKindVirtualFile);
-  site.Add("list.php", kListPage, 1, kKindVirtualFile);
-  site.Add("php.ini", "auto_prepend_file=\"" + test::FixtureFolder() + "/ipc_client.php\"\ndisplay_errors=1\n");
-  site.Add("zvintsys\\errormsg.htm", "error page");
-  tools::ArchiveWriter internal;
-  internal.SetKey(testing::kTestKey, testing::kTestIvLow, testing::kTestIvHigh);
-  internal.Add("zvsettings.xml", "<zvpub><general><PubID>T1</PubID></general><local/></zvpub>");
-  tools::ArchiveWriter runtime;
-  runtime.Add("engine\\core.bin", "engine bytes");
-  package_writer::HeaderFields fields;
-  fields.signature = "TWK";
-  fields.iv_low = testing::kTestIvLow;
-  fields.iv_high = testing::kTestIvHigh;
-  fields.archive_key = testing::kTestKey;
-  fields.string_key = "TestStringKey";
-  const std::filesystem::path path = fakes.scratch.path() / "pub/publication";
-  std::filesystem::create_directories(path.parent_path());
-  package_writer::WritePackagedExecutable(
-      "/bin/true", package_writer::BuildPackage(fields, runtime.Build(), internal.Build(), site.Build()),
-      path.string());
-  fakes.data_resource_bap = tools::WriteResourceArchive("MZ engine image");
-  return path.string();
+  testing::TestPackage package;
+  const std::string ini = "auto_prepend_file=\"" + test::FixtureFolder() + "/ipc_client.php\"\ndisplay_errors=1\n";
+  package.site = {{"php.ini", ini}, {"zvintsys\\errormsg.htm", "error page"}};
+  package.site_marked = {{"vars.php", kVarsPage}, {"State.php", kStatePage}, {"list.php", kListPage}};
+  return testing::WriteTestPublication(fakes, package);
 }
 
 std::string PhpCommandLine() {
@@ -175,7 +154,7 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_EQ(manager_->Variables.GetPubVariable("visits", ""), "1");
   EXPECT_EQ(Page("State.php"), "closing=00 terminated=0");
   EXPECT_EQ(Page("list.php"),
-            "\xEF\xBB\xBFvars.php\r\nstate.php\r\nlist.php\r\nphp.ini\r\nzvintsys\\errormsg.htm\r\n");
+            "\xEF\xBB\xBFphp.ini\r\nzvintsys\\errormsg.htm\r\nvars.php\r\nstate.php\r\nlist.php\r\n");
 
   // The exchange file that named the server went as soon as the process had started; the
   // process found the server all the same, and the manager lists it while it runs.
@@ -192,6 +171,7 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_TRUE(ListedProcesses().empty());
   EXPECT_FALSE(test::ProcessAlive(listed[0]));
   EXPECT_FALSE(std::filesystem::exists(run_folder_ / manager_->IPCServerName));
+  manager_->IPCServer->Stop();  // a second stop does nothing
 }
 
 TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {

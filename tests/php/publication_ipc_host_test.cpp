@@ -227,23 +227,32 @@ TEST_F(PublicationIpcHostTest, AWaitingScriptCallEndsWhenThePublicationCloses) {
   EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST_F(PublicationIpcHostTest, PhpErrorsAreShownOnTheMainThreadUnlessClosing) {
+TEST_F(PublicationIpcHostTest, PhpErrorsAreReportedOnTheMainThreadUnlessClosing) {
+  auto scripts = std::make_unique<testing::FakePublicationScripts>();
+  testing::FakePublicationScripts& fake = *scripts;
+  const auto main_thread = std::this_thread::get_id();
+  bool on_main = true;
+  fake.OnCall("user:OnPHPErrorMessage", [&] { on_main = on_main && std::this_thread::get_id() == main_thread; });
+  manager_->Scripts = std::move(scripts);
   PublicationPhpRunHost run_host(*manager_);
-  std::thread([&] {
-    run_host.SetLastPHPError("first");
-    run_host.ReportPHPError("shown");
-  }).join();
-  EXPECT_EQ(manager_->LastPHPError(), "first");
-  EXPECT_TRUE(fakes_.ui.exceptions().empty());
-  fakes_.ui.ProcessMessages();
-  EXPECT_EQ(fakes_.ui.exceptions(), std::vector<std::string>{"shown"});
 
-  // Reported before the close began but shown after it: dropped, as is one reported later.
+  std::thread([&] { run_host.ReportPHPError("failed once"); }).join();
+  EXPECT_EQ(manager_->LastPHPError(), "failed once");
+  EXPECT_TRUE(fake.calls().empty());
+  fakes_.ui.ProcessMessages();
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"main:OnPHPErrorMessage(failed once)",
+                                                    "user:OnPHPErrorMessage(failed once)"}));
+  EXPECT_TRUE(on_main);
+  EXPECT_EQ(fakes_.ui.exceptions(), std::vector<std::string>{"failed once"});
+
+  // Reported before the close began but handled after it, or reported during it: stored only.
   std::thread([&] { run_host.ReportPHPError("late"); }).join();
   manager_->Closing = true;
   run_host.ReportPHPError("while closing");
   fakes_.ui.ProcessMessages();
-  EXPECT_EQ(fakes_.ui.exceptions(), std::vector<std::string>{"shown"});
+  EXPECT_EQ(manager_->LastPHPError(), "while closing");
+  EXPECT_EQ(fake.calls().size(), 2u);
+  EXPECT_EQ(fakes_.ui.exceptions(), std::vector<std::string>{"failed once"});
 }
 
 TEST(ScriptUrlTest, SplitsUnitRoutineAndArguments) {
