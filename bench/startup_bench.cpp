@@ -353,7 +353,8 @@ int RunTool(const std::vector<std::string>& args, const fs::path& log) {
   return std::system(command.c_str());
 }
 
-// A copy of the shell without the start-up progress dialog, with the page packed as its site.
+// A copy of the shell without the start-up progress dialog, with the page packed as its site and
+// the scripts of a compiled publication.
 std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& page, std::string* problem) {
   const fs::path site = scratch / "site";
   WriteFile(site / "index.htm", page);
@@ -361,6 +362,26 @@ std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& pa
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zvpub><general><PubID>KESTRUNE-BENCH</PubID>"
             "<PubTitle>Start-up bench</PubTitle></general><local><sloadingdoc>Loading...</sloadingdoc>"
             "</local></zvpub>\n");
+  // The scripts every compiled publication carries, doing nothing.
+  const std::pair<const char*, const char*> units[] = {
+      {"main.zvx", "function InitOfPublication(s: string): Boolean; begin Result := True; end;\n"
+                   "procedure ZVJustBeforeClosing(s: string); begin end;\n"
+                   "procedure EndOfPublication(s: string); begin end;\n"},
+      {"usermain.zvx", "function OnPubLoaded(s: string): Boolean; begin Result := False; end;\n"},
+      {"mainformui.zvx", "procedure LoadUIMainForm(s: string); begin end;\n"},
+      {"global.zvx", "procedure GlobalReady; begin end;\n"},
+  };
+  fs::create_directories(site / "tzvint/pc");
+  for (const auto& [file, source] : units) {
+    const fs::path source_file = scratch / "unit-source.zvs";
+    WriteFile(source_file, source);
+    if (RunTool({KESTRUNE_KVR_UNIT, "compile", source_file.string(), (site / "tzvint/pc" / file).string()},
+                scratch / "kvr-unit.log") != 0) {
+      *problem = "kvr-unit failed (see " + (scratch / "kvr-unit.log").string() + ")";
+      return std::nullopt;
+    }
+  }
+  WriteFile(site / "tzvint/pc/mainformui.zvsc", "procedure AssociateUIMainForm(s: string); begin end;\n");
   const fs::path runtime = scratch / "runtime";
   WriteFile(runtime / "engine/readme.txt", "The bench publication's runtime archive.\n");
   const fs::path patched = scratch / "kestrune-nosplash";
