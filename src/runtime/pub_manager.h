@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "runtime/pub_manager_services.h"
 #include "runtime/publication_scripts.h"
 #include "runtime/pub_variables.h"
+#include "runtime/request_gate.h"
 #include "runtime/state_file.h"
 
 namespace kestrune {
@@ -30,6 +33,19 @@ inline constexpr std::string_view kSettingsEntryPath = "tzvint\\zvsettings.xml";
 inline constexpr std::string_view kNamedStreamsEntryPath = "tzvint\\streams.dat";
 // The runtime option holding the download filter.
 inline constexpr std::string_view kDownloadFilterOption = "dlfilter";
+
+// The time limits of closing a publication and the clock they are measured on (tests give
+// their own clock and pause).
+struct CloseTiming {
+  // How long the close waits for requests that were running when it began.
+  std::chrono::milliseconds request_drain_limit{20000};
+  // How long temporary files that resist deletion are retried, from the first retry of the run.
+  std::chrono::milliseconds temp_file_retry_limit{4000};
+  // The pause between two tries.
+  std::chrono::milliseconds retry_pause{25};
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the calling thread sleeps
+};
 
 class TZVPubManager {
  public:
@@ -79,6 +95,20 @@ class TZVPubManager {
   // files when real_files, else virtual), the PHP library as a virtual file in the data folder,
   // the PHP interpreter into PHPCgiImage. False when an entry could be written nowhere.
   bool ExtractRuntimeArchive(bool real_files, int64_t offset);
+
+  // Publication start (publication_start.cpp): settings into fields, the publication's
+  // folders, scripts and state file, start-up variables, the PHP side (extension, IPC server,
+  // FastCGI pool, php.ini) and the site archive's virtual folders and files. Raises Error on
+  // failure. Main thread only.
+  void LoadPublicationSettings();
+  // Publication close (publication_close.cpp). Sets Closing first; runs the end events only
+  // with run_end_events. Every step runs even when an earlier one failed; the first failure
+  // of a step other than an end event is raised at the end. Main thread only.
+  void ClosePublication(bool run_end_events);
+  // Admits one request that uses the archive readers, the PHP pool or the scripts (a page
+  // request, an IPC command). Empty once the publication closes; ClosePublication waits for
+  // every admitted token (bounded by CloseTimings) before it releases what they use. Any thread.
+  RequestGate::Token BeginRequest();
 
   const PubManagerServices& services() const { return services_; }
   virt::VirtualEnvironment& environment() const { return *services_.virtual_environment; }
@@ -152,6 +182,22 @@ class TZVPubManager {
   TNamedStreamFile NamedStreams;
   PubVariables Variables{StateDocument};
   std::unique_ptr<StateFile> State;
+
+  // Set while the publication starts (publication_start.cpp).
+  std::string ApplicationTitle = "Application";  // setting "Title"
+  std::string InternalBaseUrl;                   // "http://<internal host>/" or "https://..."
+  std::atomic<bool> StaticOnNewThread{true};     // setting "mmutti"
+  std::string DefaultCharset;                    // setting "defcharset"
+  std::string PhpExtensionList = ".PHP;.PHP5;.INC";
+  uint32_t KioskPrintHookHandle = 0;             // runtime option "EnableKioskPrint"
+  // LoadStateFile was called during the start (whatever it found): only then is the state
+  // saved at close, so a start that failed earlier never overwrites the user's stored state.
+  bool StateFileLoadRan = false;
+
+  // Closing (publication_close.cpp).
+  CloseTiming CloseTimings;
+  RequestGate Requests;
+  bool PublicationClosed = false;  // ClosePublication has run; a second call does nothing
 
  private:
   PubManagerServices services_;

@@ -1,10 +1,39 @@
 #include "runtime/scheme.h"
 
 #include <exception>
+#include <mutex>
 
 #include "runtime/scheme_page_lookup.h"
 
 namespace kestrune {
+namespace {
+
+// Holds the request's admission until its answer or cancel has been delivered.
+class AdmittedCompletion final : public SchemeCompletion {
+ public:
+  AdmittedCompletion(std::shared_ptr<SchemeCompletion> inner, RequestGate::Token token)
+      : inner_(std::move(inner)), token_(std::move(token)) {}
+  void Continue(SchemeAnswer answer) override {
+    inner_->Continue(std::move(answer));
+    Release();
+  }
+  void Cancel() override {
+    inner_->Cancel();
+    Release();
+  }
+  bool Cancelled() const override { return inner_->Cancelled(); }
+
+ private:
+  void Release() {
+    std::lock_guard lock(mutex_);
+    token_.Release();
+  }
+  std::shared_ptr<SchemeCompletion> inner_;
+  std::mutex mutex_;
+  RequestGate::Token token_;
+};
+
+}  // namespace
 
 std::shared_ptr<TZVScheme> TZVScheme::Create(SchemeContext& context, SchemeRequest request,
                                              std::shared_ptr<SchemeCompletion> callback) {
@@ -133,8 +162,14 @@ void TZVScheme::Answer(PreparedAnswer prepared) {
 }
 
 void SchemeRequestCore::StartRequest(SchemeRequest request, std::shared_ptr<SchemeCompletion> completion) {
-  auto scheme = TZVScheme::Create(context_, std::move(request), completion);
-  if (!scheme->open()) completion->Cancel();
+  RequestGate::Token token = context_.publication.BeginRequest();
+  if (!token) {
+    completion->Cancel();
+    return;
+  }
+  auto admitted = std::make_shared<AdmittedCompletion>(std::move(completion), std::move(token));
+  auto scheme = TZVScheme::Create(context_, std::move(request), admitted);
+  if (!scheme->open()) admitted->Cancel();
 }
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/request_gate.h"
 #include "runtime/scheme_request.h"
 
 namespace kestrune {
@@ -32,6 +33,9 @@ class SchemePublication {
   virtual void SetPubVariable(const std::string& name, const std::string& value, bool stored) = 0;
   virtual std::string GetPubVariable(const std::string& name) const = 0;
   virtual void WriteDebugLog(const std::string& line) = 0;
+  // Admits a request for as long as it runs; an empty token refuses it (the publication
+  // closes). Publications that close nothing admit every request.
+  virtual RequestGate::Token BeginRequest() { return RequestGate::Token::Unguarded(); }
 };
 
 // The publication's site archive, by package path (case folded as the archive folds it).

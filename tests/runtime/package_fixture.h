@@ -25,6 +25,8 @@ struct TestPackage {
       "<zvpub><general><PubID>T1</PubID></general><local><sloadingdoc>Loading...</sloadingdoc></local></zvpub>";
   bool with_settings = true;
   std::vector<std::pair<std::string, std::string>> site{{"index.htm", "<p>home</p>"}};
+  // Site entries of kind 3 (written into the data folder when the publication starts), after `site`.
+  std::vector<std::pair<std::string, std::string>> site_marked;
   std::vector<std::pair<std::string, std::string>> internal;
   std::vector<std::pair<std::string, std::string>> runtime{{"engine\\core.bin", "engine bytes"}};
   std::string signature = "TWK";
@@ -40,6 +42,7 @@ struct TestPackage {
     tools::ArchiveWriter site_writer;
     site_writer.SetKey(kTestKey, kTestIvLow, kTestIvHigh);
     for (const auto& [name, data] : site) site_writer.Add(name, data);
+    for (const auto& [name, data] : site_marked) site_writer.Add(name, data, 1, kKindVirtualFile);
     tools::ArchiveWriter runtime_writer;
     for (const auto& [name, data] : runtime) runtime_writer.Add(name, data);
     package_writer::HeaderFields fields;

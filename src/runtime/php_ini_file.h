@@ -1,0 +1,31 @@
+// The PHP interpreter's ini file: the package's "php.ini" with its folder placeholders replaced
+// by real paths, written as "php-cgi-fcgi.ini" where php-cgi looks for it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+inline constexpr std::string_view kPackagePhpIniEntry = "php.ini";
+inline constexpr std::string_view kPhpIniFileName = "php-cgi-fcgi.ini";
+
+// The values of the placeholders: real paths without a trailing "/".
+struct PhpIniFolders {
+  std::string executable_folder;  // %KVRPHPEXEPATH%
+  std::string data_folder;        // %KVRPHPDATAPATH%
+  std::string storage_folder;     // %KVRPHPSTORAGEPATH%
+  std::string temp_folder;        // %KVRPHPTEMPPATH%
+  std::string virtual_temp;       // %KVRPHPVIRTUALTEMP%
+};
+
+// Replaces every occurrence (case-sensitive) of each placeholder, in the order above, and ends
+// every line with CR LF (lines may have ended with CR LF, LF or CR). The text keeps its
+// encoding: UTF-8 with or without a byte-order mark, or UTF-16 (either byte order) with one.
+// Empty text stays empty.
+std::string PreparePhpIni(std::string_view ini, const PhpIniFolders& folders);
+
+// A folder path without its trailing "/" (the root stays "/").
+std::string WithoutTrailingSlash(std::string path);
+
+}  // namespace kestrune

@@ -1,0 +1,32 @@
+// Pieces of the publication's start that stand alone (the start itself is
+// TZVPubManager::LoadPublicationSettings, in publication_start.cpp).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/virt/virtual_environment.h"
+
+namespace kestrune {
+
+// The debug log beside the executable: ".log" appended to its file name, so no folder name
+// is ever changed.
+std::string DebugLogPathFor(const std::string& executable);
+
+// The folder part of a package entry name, up to and including its last "\"; empty for an entry
+// at the top.
+std::string PackageFolderPart(std::string_view entry_name);
+
+// Comma-separated items; an item may be put in double quotes ("" inside is one quote), blanks
+// around unquoted items are dropped, and empty items are left out.
+std::vector<std::string> SplitCommaText(std::string_view text);
+
+// Makes folder and every missing folder between it and `top` (an existing folder above it)
+// virtual folders, from the top down; hidden when `hidden`. A folder exists when the path the
+// environment maps it to is a folder. False when one could not be made.
+bool EnsureVirtualFolders(virt::VirtualEnvironment& environment, const std::filesystem::path& top,
+                          const std::filesystem::path& folder, bool hidden);
+
+}  // namespace kestrune
