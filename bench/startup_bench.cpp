@@ -346,14 +346,26 @@ void WriteFile(const fs::path& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// Runs a test-side tool with its output in `log`; its exit status, or -1 when it did not run.
 int RunTool(const std::vector<std::string>& args, const fs::path& log) {
-  std::string command;
-  for (const auto& a : args) command += "'" + a + "' ";
-  command += "> '" + log.string() + "' 2>&1";
-  return std::system(command.c_str());
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A copy of the shell without the start-up progress dialog, with the page packed as its site.
+// A copy of the shell without the start-up progress dialog, with the page packed as its site and
+// the scripts of a compiled publication.
 std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& page, std::string* problem) {
   const fs::path site = scratch / "site";
   WriteFile(site / "index.htm", page);
@@ -361,6 +373,26 @@ std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& pa
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zvpub><general><PubID>KESTRUNE-BENCH</PubID>"
             "<PubTitle>Start-up bench</PubTitle></general><local><sloadingdoc>Loading...</sloadingdoc>"
             "</local></zvpub>\n");
+  // The scripts every compiled publication carries, doing nothing.
+  const std::pair<const char*, const char*> units[] = {
+      {"main.zvx", "function InitOfPublication(s: string): Boolean; begin Result := True; end;\n"
+                   "procedure ZVJustBeforeClosing(s: string); begin end;\n"
+                   "procedure EndOfPublication(s: string); begin end;\n"},
+      {"usermain.zvx", "function OnPubLoaded(s: string): Boolean; begin Result := False; end;\n"},
+      {"mainformui.zvx", "procedure LoadUIMainForm(s: string); begin end;\n"},
+      {"global.zvx", "procedure GlobalReady; begin end;\n"},
+  };
+  fs::create_directories(site / "tzvint/pc");
+  for (const auto& [file, source] : units) {
+    const fs::path source_file = scratch / "unit-source.zvs";
+    WriteFile(source_file, source);
+    if (RunTool({KESTRUNE_KVR_UNIT, "compile", source_file.string(), (site / "tzvint/pc" / file).string()},
+                scratch / "kvr-unit.log") != 0) {
+      *problem = "kvr-unit failed (see " + (scratch / "kvr-unit.log").string() + ")";
+      return std::nullopt;
+    }
+  }
+  WriteFile(site / "tzvint/pc/mainformui.zvsc", "procedure AssociateUIMainForm(s: string); begin end;\n");
   const fs::path runtime = scratch / "runtime";
   WriteFile(runtime / "engine/readme.txt", "The bench publication's runtime archive.\n");
   const fs::path patched = scratch / "kestrune-nosplash";
