@@ -277,11 +277,12 @@ class ShellE2eTest : public ::testing::Test {
     return {};
   }
 
-  // The id of a visible window whose whole title matches title_pattern (a regular expression),
-  // once one appears; empty if none.
+  // The id of a visible window of the shell whose whole title matches title_pattern (a regular
+  // expression), once one appears; empty if none.
   std::string WaitForWindow(const std::string& title_pattern, std::chrono::seconds timeout) {
     for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline && ShellRunning();) {
-      std::string ids = RunCommand("xdotool search --onlyvisible --name " + Quote("^" + title_pattern + "$") + " 2>/dev/null");
+      std::string ids = RunCommand("xdotool search --all --onlyvisible --pid " + std::to_string(shell_) + " --name " +
+                                   Quote("^" + title_pattern + "$") + " 2>/dev/null");
       if (!ids.empty()) return ids.substr(0, ids.find('\n'));
       std::this_thread::sleep_for(200ms);
     }
@@ -328,10 +329,13 @@ class ShellE2eTest : public ::testing::Test {
     return false;
   }
 
-  void SaveScreenshot(const std::string& name) {
+  // Writes what window (an X window id; empty: the whole screen) shows into the artifacts.
+  void SaveScreenshot(const std::string& name, const std::string& window = "") {
     const fs::path png = kArtifacts / name;
     int status = -1;
-    const std::string output = RunCommand("import -window root " + Quote(png.string()) + " 2>&1", &status);
+    const std::string output =
+        RunCommand("import -window " + (window.empty() ? std::string("root") : window) + " " + Quote(png.string()) + " 2>&1",
+                   &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_TRUE(fs::exists(png) && fs::file_size(png) > 0) << png;
   }
@@ -449,7 +453,7 @@ TEST_F(ShellE2eTest, TheSiteRunsInARealWindowAndTheShellEndsCleanlyOnSigterm) {
   AnswerSaveDialog(dialog, saved);
   EXPECT_TRUE(WaitForFile(saved, "Notes saved from the shell test.\n", 30s)) << saved;
 
-  SaveScreenshot("shell-window.png");
+  SaveScreenshot("shell-window.png", WaitForShellWindow(10s));
   ExpectCleanEnd(SIGTERM);
 }
 
@@ -473,11 +477,12 @@ TEST_F(ShellE2eTest, TheDemoPublicationOpensItsWindowAndEndsCleanlyOnEveryStart)
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     StartShell(packed, kHome);
-    EXPECT_FALSE(WaitForShellWindow(60s).empty()) << "no window; log:\n" << testing::ReadTextFile(log_);
-    if (start == 1) {
+    const std::string window = WaitForShellWindow(60s);
+    EXPECT_FALSE(window.empty()) << "no window; log:\n" << testing::ReadTextFile(log_);
+    if (start == 1 && !window.empty()) {
       // For people to look at: the demo's home page, given a moment to be drawn.
       std::this_thread::sleep_for(3s);
-      SaveScreenshot("demo-window.png");
+      SaveScreenshot("demo-window.png", window);
     }
     ExpectCleanEnd(SIGTERM);
     bool engine_note_written = false;
