@@ -123,8 +123,9 @@ void PublicationPhpRunHost::ReportPHPError(const std::string& message) {
   manager_.WriteDebugLog("PHP ERROR: " + message);
   if (manager_.Closing) return;
   TZVPubManager& manager = manager_;
-  // The script engines and the exception display belong to the main thread; the report does
-  // not wait for them (the PHP request's thread answers its page meanwhile).
+  // The script engines belong to the main thread; the report does not wait for them (the PHP
+  // request's thread answers its page meanwhile). The page shows the error itself, so no
+  // message box is raised here.
   auto report = [&manager, message] {
     if (manager.Closing) return;
     if (manager.Scripts) {
@@ -136,7 +137,6 @@ void PublicationPhpRunHost::ReportPHPError(const std::string& message) {
         }
       }
     }
-    manager.ui().ShowException(message);
   };
   if (manager.ui().IsMainThread())
     report();

@@ -243,7 +243,7 @@ TEST_F(PublicationIpcHostTest, PhpErrorsAreReportedOnTheMainThreadUnlessClosing)
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"main:OnPHPErrorMessage(failed once)",
                                                     "user:OnPHPErrorMessage(failed once)"}));
   EXPECT_TRUE(on_main);
-  EXPECT_EQ(fakes_.ui.exceptions(), std::vector<std::string>{"failed once"});
+  EXPECT_TRUE(fakes_.ui.exceptions().empty());  // the page shows the error; no message box
 
   // Reported before the close began but handled after it, or reported during it: stored only.
   std::thread([&] { run_host.ReportPHPError("late"); }).join();
@@ -252,7 +252,6 @@ TEST_F(PublicationIpcHostTest, PhpErrorsAreReportedOnTheMainThreadUnlessClosing)
   fakes_.ui.ProcessMessages();
   EXPECT_EQ(manager_->LastPHPError(), "while closing");
   EXPECT_EQ(fake.calls().size(), 2u);
-  EXPECT_EQ(fakes_.ui.exceptions(), std::vector<std::string>{"failed once"});
 }
 
 TEST(ScriptUrlTest, SplitsUnitRoutineAndArguments) {
