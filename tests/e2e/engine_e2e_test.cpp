@@ -306,10 +306,11 @@ TEST_F(EngineE2eTest, PageDialogsAreAnsweredLaterOrSuppressed) {
   EXPECT_EQ(client_.title, "suppressed false");
 }
 
-TEST_F(EngineE2eTest, AnAttachmentIsSavedWhereTheClientSays) {
+TEST_F(EngineE2eTest, AnAttachmentIsSavedWhereTheClientSaysReplacingAFileThere) {
   auto folder = std::filesystem::temp_directory_path() / ("kestrune-dl-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   client_.download_path = (folder / "saved.csv").string();
+  std::ofstream(client_.download_path) << "an older file the user agreed to replace";
   Browser& browser = Open("http://kestrune.invalid/page");
   ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; }));
   browser.LoadUrl("http://kestrune.invalid/report.csv");

@@ -187,6 +187,9 @@ class DownloadAnswer final : public DownloadCallback {
         webkit_download_cancel(download);
         return;
       }
+      // The path was chosen by the caller or confirmed in the dialog: an existing file there
+      // is replaced (WebKit would otherwise fail the download).
+      webkit_download_set_allow_overwrite(download, TRUE);
       gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
       webkit_download_set_destination(download, uri);
       g_free(uri);

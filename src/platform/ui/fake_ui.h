@@ -113,6 +113,7 @@ class FakeApplication final : public Application {
   std::unique_ptr<Window> CreateWindow(WindowEvents& events, const WindowOptions& options) override;
   std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) override;
   MessageResult ShowMessageBox(const MessageBoxRequest& request) override;
+  std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) override;  // fake_file_dialog.cpp
 
   // Moves the virtual clock on, firing each due timer in time order and serving posted work
   // after each tick.
@@ -125,12 +126,23 @@ class FakeApplication final : public Application {
   void QueueMessageBoxAnswer(MessageResult answer) { answers_.push_back(answer); }
   const std::vector<FakeWindow*>& windows() const { return windows_; }
 
+  // File dialogs run so far (their kind and options), and the answers to give next: a path, or
+  // nothing for Cancel. With no answer queued a dialog is cancelled.
+  struct FileDialogRun {
+    FileDialogKind kind;
+    FileDialogOptions options;
+    Window* owner;
+  };
+  const std::vector<FileDialogRun>& file_dialogs() const { return file_dialogs_; }
+  void QueueFileDialogAnswer(std::optional<std::string> answer) { file_dialog_answers_.push_back(std::move(answer)); }
+
   // Errors reported by posted work or timer ticks.
   const std::vector<std::string>& errors() const { return errors_; }
 
  private:
   friend class FakeWindow;
   friend class FakeTimer;
+  friend class FakeFileDialog;
   struct TimerEntry {
     int interval = 0;
     int64_t due = 0;
@@ -152,6 +164,8 @@ class FakeApplication final : public Application {
   std::vector<FakeWindow*> windows_;
   std::vector<MessageBoxRequest> message_boxes_;
   std::deque<MessageResult> answers_;
+  std::vector<FileDialogRun> file_dialogs_;
+  std::deque<std::optional<std::string>> file_dialog_answers_;
   std::vector<std::string> errors_;
 };
 

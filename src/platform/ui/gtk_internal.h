@@ -24,6 +24,7 @@ class GtkUiApplication final : public Application {
   std::unique_ptr<Window> CreateWindow(WindowEvents& events, const WindowOptions& options) override;
   std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) override;
   MessageResult ShowMessageBox(const MessageBoxRequest& request) override;
+  std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) override;  // gtk_file_dialog.cpp
 
   void ReportFromLoop(const std::string& message) { ReportError(message); }
 

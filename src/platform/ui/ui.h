@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ui/file_dialog.h"
 #include "platform/ui/window_messages.h"
 
 namespace kestrune::ui {
@@ -162,6 +163,8 @@ class Application {
   virtual std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) = 0;
   // A modal message box (the main loop keeps serving posted work while it is open).
   virtual MessageResult ShowMessageBox(const MessageBoxRequest& request) = 0;
+  // An open or save file dialog with default options (file_dialog.h).
+  virtual std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) = 0;
 
   bool IsMainThread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs work on the main thread and returns when it has run; runs it at once when called on

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/ui/gtk_native.h"
 #include "platform/ui/gtk_ui.h"
@@ -106,6 +109,50 @@ TEST(GtkUiTest, WindowKeepsItsPropertiesAndClosesThroughTheCloseQuery) {
   EXPECT_EQ(events.closes, 1);
   window->FreeBrowserHost();
   EXPECT_EQ(window->BrowserHost(), nullptr);
+}
+
+// A person's answer to a save dialog, given by xdotool: keys sent to the dialog's window
+// until it has gone (a key sent before the dialog listens is lost, so it is sent again).
+TEST(GtkUiTest, ASaveDialogGivesThePathTheUserChoseOrNothingWhenCancelled) {
+  REQUIRE_DISPLAY();
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+  Application& app = App();
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("kestrune-file-dialog-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string keys;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"key Return", (folder / "proposed.txt").string()},
+      {"key ctrl+a type " + (folder / "typed.txt").string() + " && xdotool key Return", (folder / "typed.txt").string()},
+      {"key Escape", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto dialog = app.CreateFileDialog(FileDialogKind::kSave);
+    EXPECT_EQ(dialog->Kind(), FileDialogKind::kSave);
+    dialog->Options().title = "Kestrune save test";
+    dialog->Options().folder = folder.string();
+    dialog->Options().file_name = "proposed.txt";
+    dialog->Options().overwrite_prompt = true;
+    std::atomic<bool> done{false};
+    std::thread person([&] {
+      const std::string command = "xdotool search --sync --onlyvisible --name '^Kestrune save test$' windowfocus --sync " +
+                                  c.keys + " >/dev/null 2>&1";
+      for (int attempt = 0; attempt < 20 && !done.load(); ++attempt) {
+        std::this_thread::sleep_for(300ms);
+        if (!done.load()) std::system(command.c_str());
+        for (int wait = 0; wait < 10 && !done.load(); ++wait) std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::optional<std::string> chosen = dialog->Execute(nullptr);
+    done = true;
+    person.join();
+    EXPECT_EQ(chosen, c.expected);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+// The main window's form: loading its options, FormCreate with its exception rule, showing,
+// the window messages and the least closing (browsers closed, host area freed, loop ended).
+#include "windows/main_window.h"
+
+#include <exception>
+
+#include "runtime/pub_manager.h"
+#include "runtime/runtime_options.h"
+#include "runtime/settings_reader.h"
+
+namespace kestrune {
+
+namespace {
+
+const xml::Document& EmptyRuntimeOptions() {
+  static const xml::Document empty = NewRuntimeOptions();
+  return empty;
+}
+
+ui::WindowOptions FormOptions() {
+  ui::WindowOptions options;
+  options.client_width = 764;
+  options.client_height = 579;
+  options.with_status_pane = true;
+  return options;
+}
+
+}  // namespace
+
+Tfview::Tfview(ui::Application& application, engine::EngineApplication& engine, TZVPubManager& manager,
+               MainWindowHooks hooks)
+    : application_(application),
+      engine_(engine),
+      manager_(manager),
+      hooks_(std::move(hooks)),
+      form_(application.CreateWindow(*this, FormOptions())),
+      timers_(application, [this](std::string_view name) { OnTimerTick(name); }) {
+  const xml::Document* runtime_options = manager_.services().runtime_options;
+  Options = ReadBrowserOptions(runtime_options ? *runtime_options : EmptyRuntimeOptions());
+  FormCreate();
+}
+
+Tfview::~Tfview() {
+  *alive_ = false;
+  timers_.StopAll();
+  ReleaseBrowser();
+  if (manager_.MainForm == this) manager_.MainForm = nullptr;
+}
+
+std::unique_ptr<Tfview> CreateMainWindow(ui::Application& application, engine::EngineApplication& engine,
+                                         TZVPubManager& manager, MainWindowHooks hooks) {
+  return std::make_unique<Tfview>(application, engine, manager, std::move(hooks));
+}
+
+PublicationScripts* Tfview::Scripts() const { return manager_.Scripts.get(); }
+
+void Tfview::FormCreate() {
+  CurBrowser = nullptr;
+  CurrentFullScreen = false;
+  fpopuplink.clear();
+  FClosingChildren = false;
+  FClosingMainForm = false;
+  FCanClose = false;
+  const xml::Document* stored = manager_.services().runtime_options;
+  const xml::Document& options = stored ? *stored : EmptyRuntimeOptions();
+  ActionFindVisible = !ReadRuntimeOptionBool(options, "DisableFindDialog", false);
+  GlobalNoDragDrop = ReadRuntimeOptionBool(options, "DisableDragDrop", false);
+  BrowserStatusBubble = ReadRuntimeOptionBool(options, "StatusBubble", false);
+  try {
+    CreationSteps();
+  } catch (const std::exception& error) {
+    if (!needs_to_be_closed_) ShowException(error.what());
+    needs_to_be_closed_ = true;
+    Terminate();
+  }
+}
+
+void Tfview::CreationSteps() {
+  FormParams.clear();
+  DefPanelScriptName.clear();
+  DefViewerScriptName.clear();
+  CurSecurProfil.clear();
+  CurUrl.clear();
+  file_cant_be_deleted_ = false;
+  needs_to_be_closed_ = false;
+  if (!manager_.MainForm) manager_.MainForm = this;
+  if (WindowName.empty()) WindowName = "main";
+
+  PublicationScripts* scripts = Scripts();
+  if (scripts) scripts->CallProc(ScriptUnit::kMain, "InitWindow", {WindowName}, false);
+  DefStatus = form_->Status().Text();
+  if (needs_to_be_closed_) return;
+
+  {
+    std::lock_guard lock(FJSDialogInfoCS);
+    FPendingDlg = false;
+    FDialogType = engine::JsDialogType::kAlert;
+    FCallback.reset();
+  }
+  application_.ProcessPendingWork();
+  if (scripts) {
+    scripts->CallProcInUnit("local.zvx", "LocalizeBrowserWindow", {WindowName});
+    if (scripts->CallBoolFunc(ScriptUnit::kMain, "OnPostCreateWindow", {WindowName}, false, false)) {
+      needs_to_be_closed_ = true;
+      Terminate();
+      return;
+    }
+  }
+  if (needs_to_be_closed_) return;
+
+  if (scripts) scripts->ReleaseScripters(false);
+  NOPS = ReadBoolSetting(manager_.GeneralNode, "nopscreen", false);
+  DisableHackAlert = ReadBoolSetting(manager_.GeneralNode, "nohackalert", false);
+  BlockPrinting = ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
+  DefaultTextEncoding = manager_.DefaultCharset;
+  browser_events_connected_ = true;
+  form_show_connected_ = true;
+}
+
+void Tfview::ShowException(const std::string& message) {
+  if (manager_.services().ui) {
+    manager_.ui().ShowException(message);
+  } else {
+    application_.ShowMessageBox({message, "", ui::MessageKind::kError, ui::MessageButtons::kOk});
+  }
+}
+
+void Tfview::Terminate() { application_.Quit(); }
+
+void Tfview::ShowLoaderBar(bool visible) {
+  if (needs_to_be_closed_ || application_.IsTerminating()) return;
+  form_->Status().SetActivity(visible);
+}
+
+void Tfview::Exit1Click() {
+  needs_to_be_closed_ = true;
+  form_->Close();
+}
+
+void Tfview::OnSplashClick() { timers_.Get("ticsplash").Stop(); }
+
+void Tfview::OnShow() {
+  if (form_show_connected_) FormShow(false);
+}
+
+void Tfview::FormShow(bool from_tray) {
+  if (needs_to_be_closed_) return;
+  if (!from_tray) form_->BringToFront();
+}
+
+void Tfview::OnMessage(const ui::Message& message) {
+  if (message.id == ui::kMsgBrowserCreated) HandleBrowserCreated();
+}
+
+bool Tfview::OnCloseQuery() { return true; }
+
+void Tfview::OnClose() {
+  needs_to_be_closed_ = true;
+  FClosingMainForm = true;
+  timers_.StopAll();
+  ReleaseBrowser();
+  closed_ = true;
+  if (hooks_.closed) hooks_.closed();
+  Terminate();
+}
+
+void Tfview::ReleaseBrowser() {
+  if (crm_) crm_->Close(true);  // OnBeforeClose forgets it
+  if (form_) form_->FreeBrowserHost();
+  crm_ = nullptr;
+  CurBrowser = nullptr;
+}
+
+void Tfview::OnBeforeClose(engine::Browser& browser) {
+  if (CurBrowser == &browser) CurBrowser = nullptr;
+  if (crm_ == &browser) crm_ = nullptr;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,206 @@
+// The publication's main window `Tfview`: the form named "main" with its browser host, status
+// pane, timers and fields, its creation, first display and browser creation. The main routine
+// creates it through CreateMainWindow and runs the message loop until it has closed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/engine/engine.h"
+#include "platform/ui/ui.h"
+#include "runtime/goto_page.h"
+#include "runtime/pub_manager_services.h"
+#include "runtime/url_launcher.h"
+#include "windows/browser_options.h"
+#include "windows/main_window_timers.h"
+
+namespace kestrune {
+
+class TZVPubManager;
+
+// What the program's assembly gives the main window beside the layers. Each may be empty.
+struct MainWindowHooks {
+  // Hides the start-up progress display (after the first display).
+  std::function<void()> hide_startup_progress;
+  // Called once the window has closed (browsers closed, host area freed), before the message
+  // loop is told to end.
+  std::function<void()> closed;
+  // Opens URLs for the targets "_zvexternal" and "_zvnewinstance"; without one those fail
+  // (written to the debug log).
+  UrlLauncher* launcher = nullptr;
+  // The base URL of the publication's pages; empty: the manager's InternalBaseUrl (or, before
+  // the publication has set it, "http://" + the internal host + "/").
+  std::string internal_base_url;
+};
+
+// The tray icon's state as far as the first display needs it; the tray icon itself comes later.
+struct TrayIconState {
+  bool minimized_on_start = false;  // start in the tray, the window hidden
+  bool minimize_to_tray = true;
+  bool enabled = false;
+  bool icon_visible = false;
+  int tag = 0;
+};
+
+class Tfview final : public MainWindow,
+                     public ui::WindowEvents,
+                     public engine::BrowserClient,
+                     public MainWindowFrames {
+ public:
+  // Creates the form hidden and runs FormCreate. When creation fails or a script refuses it,
+  // NeedsToBeClosed() is true and the application has been told to terminate.
+  Tfview(ui::Application& application, engine::EngineApplication& engine, TZVPubManager& manager,
+         MainWindowHooks hooks = {});
+  ~Tfview() override;
+  Tfview(const Tfview&) = delete;
+  Tfview& operator=(const Tfview&) = delete;
+
+  // MainWindow.
+  bool NeedsToBeClosed() const override { return needs_to_be_closed_; }
+  void SetNeedsToBeClosed(bool value) override { needs_to_be_closed_ = value; }
+  void StartFilesTimer() override;
+  bool FileCantBeDeleted() const override { return file_cant_be_deleted_; }
+
+  // What the main routine does after creating the window.
+  // The form itself (border, stay on top, caption).
+  ui::Window& Form() { return *form_; }
+  // Starts `ticbip`, the 20 ms timer of the first display; nothing when NeedsToBeClosed.
+  void StartFirstDisplay();
+  // True once the window has closed (OnClose has run its course).
+  bool IsClosed() const { return closed_; }
+
+  // Starts or stops the loading bar; nothing when NeedsToBeClosed or the application ends.
+  void ShowLoaderBar(bool visible);
+  // The timer of the form named `name` (case-insensitive), or null.
+  ui::Timer* FindTimer(std::string_view name) { return timers_.Find(name); }
+  // The main browser, null until created and after it has closed.
+  engine::Browser* crm() const { return crm_; }
+  ui::StatusPane& stat() { return form_->Status(); }
+  // Sets NeedsToBeClosed and closes the window.
+  void Exit1Click();
+  // The tray icon's click and double click, and a click on its balloon hint.
+  void spTrayIcon1Click();
+  void spTrayIcon1DblClick();
+  void spTrayIcon1BalloonHintClick();
+  void OnSplashClick();
+
+  // MainWindowFrames (GoToPage into this window's browser).
+  bool BrowserCreated() const override { return crm_ != nullptr; }
+  bool HasFrame(const std::string& name) const override;
+  void LoadUrlInFrame(const std::string& url, const std::string& frame_name) override;
+
+  // ui::WindowEvents.
+  bool OnCloseQuery() override;
+  void OnClose() override;
+  void OnShow() override;
+  void OnMessage(const ui::Message& message) override;
+
+  // engine::BrowserClient.
+  void OnAfterCreated(engine::Browser& browser) override;
+  void OnBeforeClose(engine::Browser& browser) override;
+  bool OnBeforeDownload(engine::Browser& browser, const engine::DownloadItem& item,
+                        std::shared_ptr<engine::DownloadCallback> callback) override;
+
+  // Fields with a role.
+  std::string WindowName;
+  bool GlobalNoDragDrop = false;
+  bool ImgNoDragDrop = false;
+  bool ListenToKeyEvents = true;
+  bool NOPS = false;
+  bool DisableHackAlert = false;
+  bool CurrentFullScreen = false;
+  bool FullScreenStatusBarVisible = true;
+  std::string DefViewerScriptName;
+  std::string DefPanelScriptName;
+  std::string DefStatus;
+  // The status bar's resting text: what the status pane shows while the browser reports none.
+  std::string StatusRestingText;
+  double CurScaleFactor = 0;
+  engine::Browser* CurBrowser = nullptr;
+  std::string fpopuplink;
+  std::string CurUrl;
+  std::string CurSecurProfil;
+  std::vector<std::string> FormParams;
+  struct Point {
+    int x = 0;
+    int y = 0;
+  };
+  // Where the last context menu opened; the developer tools inspect there.
+  Point PPPos;
+  bool FCanClose = false;
+  bool FClosingMainForm = false;
+  bool FClosingChildren = false;
+  // Guards the spare popup window (which the popup windows bring).
+  std::mutex FCriticalSection;
+  // The page's JavaScript dialog waiting to be shown, guarded by FJSDialogInfoCS.
+  std::mutex FJSDialogInfoCS;
+  bool FPendingDlg = false;
+  engine::JsDialogType FDialogType = engine::JsDialogType::kAlert;
+  std::string FMessageText;
+  std::string FDefaultPromptText;
+  std::string FOriginUrl;
+  std::shared_ptr<engine::JsDialogCallback> FCallback;
+  // The browser options read from the runtime options when the form loads.
+  BrowserOptions Options;
+  // The browser's default text encoding: the publication's DefaultCharset.
+  std::string DefaultTextEncoding;
+  // Whether the find action and the print action may be used.
+  bool ActionFindVisible = true;
+  bool ActionPrintEnabled = true;
+  // General setting "bloppx": printing is blocked.
+  bool BlockPrinting = false;
+  // Whether the browser's own status bubble shows (runtime option "StatusBubble").
+  bool BrowserStatusBubble = false;
+  TrayIconState spTrayIcon1;
+  // The "Please Wait..." panel over the browser, shown until the first page has loaded.
+  bool PleaseWaitVisible = true;
+  static constexpr std::string_view kPleaseWaitCaption = "Please Wait...";
+
+ private:
+  void FormCreate();
+  void CreationSteps();
+  void FormShow(bool from_tray);
+  void RestoreFromTray();
+  void OnTimerTick(std::string_view name);
+  void ticbipTimer();
+  void ticstartTimer();
+  void ticuserTimer();
+  void ticprevTimer();
+  bool CreateMainBrowser();
+  void HandleBrowserCreated();
+  void OpenCommandLinePage();
+  void ResetStatusPane();
+  std::string InternalBaseUrl() const;
+  void SaveDownload(const engine::DownloadItem& item, const std::shared_ptr<engine::DownloadCallback>& callback);
+  // Closes the main browser and frees the host area (the view with it).
+  void ReleaseBrowser();
+  void ShowException(const std::string& message);
+  void Terminate();
+  PublicationScripts* Scripts() const;
+
+  ui::Application& application_;
+  engine::EngineApplication& engine_;
+  TZVPubManager& manager_;
+  MainWindowHooks hooks_;
+  std::unique_ptr<ui::Window> form_;
+  MainWindowTimers timers_;
+  engine::Browser* crm_ = nullptr;
+  int crm_id_ = 0;
+  bool needs_to_be_closed_ = false;
+  bool file_cant_be_deleted_ = false;
+  bool browser_events_connected_ = false;
+  bool form_show_connected_ = false;
+  bool closed_ = false;
+  // Tells posted work whether the window still exists.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The main window as the main routine takes it.
+std::unique_ptr<Tfview> CreateMainWindow(ui::Application& application, engine::EngineApplication& engine,
+                                         TZVPubManager& manager, MainWindowHooks hooks = {});
+
+}  // namespace kestrune

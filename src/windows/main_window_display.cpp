@@ -1,0 +1,122 @@
+// The main window's first display (`ticbip`), the creation of its browser with the `ticstart`
+// retry, the browser-created message and the page the command line names.
+#include <exception>
+
+#include "base/error.h"
+#include "runtime/command_line.h"
+#include "runtime/internal_host.h"
+#include "runtime/pub_manager.h"
+#include "runtime/runtime_options.h"
+#include "runtime/settings_reader.h"
+#include "windows/main_window.h"
+
+namespace kestrune {
+
+namespace {
+
+// Without a launcher, the external and new-instance targets fail (GoToPage logs it).
+class NoLauncher final : public UrlLauncher {
+ public:
+  void OpenWithDefaultProgram(const std::string& target) override {
+    throw Error("No program launcher is available to open " + target + ".");
+  }
+  void StartProgram(const std::string& program, const std::vector<std::string>&) override {
+    throw Error("No program launcher is available to start " + program + ".");
+  }
+};
+
+}  // namespace
+
+void Tfview::StartFirstDisplay() {
+  if (needs_to_be_closed_ || application_.IsTerminating()) return;
+  timers_.Get("ticbip").Start();
+}
+
+void Tfview::ticbipTimer() {
+  timers_.Get("ticbip").Stop();
+  application_.ProcessPendingWork();
+  if (needs_to_be_closed_ || closed_) return;
+  if (spTrayIcon1.minimized_on_start) {
+    spTrayIcon1.icon_visible = true;
+    FormShow(true);
+  } else if (spTrayIcon1.tag != 0) {
+    spTrayIcon1.enabled = true;
+    RestoreFromTray();
+  } else {
+    form_->Show();
+  }
+  if (PublicationScripts* scripts = Scripts()) {
+    scripts->CallProc(ScriptUnit::kMain, "OnStartMainWindow", {}, false);
+    scripts->CallProc(ScriptUnit::kUser, "OnStartMainWindow", {}, false);
+  }
+  application_.ProcessPendingWork();
+  if (!CreateMainBrowser()) timers_.Get("ticstart").Start();
+  if (hooks_.hide_startup_progress) hooks_.hide_startup_progress();
+}
+
+void Tfview::ticstartTimer() {
+  timers_.Get("ticstart").Stop();
+  if (needs_to_be_closed_ || closed_) return;
+  if (!CreateMainBrowser() && !engine_.IsInitialized()) timers_.Get("ticstart").Start();
+}
+
+bool Tfview::CreateMainBrowser() {
+  if (crm_) return true;
+  ui::HostArea* host = form_->BrowserHost();
+  if (!host) return false;
+  crm_ = engine_.CreateBrowser(*host, *this, "");
+  if (crm_) crm_id_ = crm_->Identifier();
+  return crm_ != nullptr;
+}
+
+void Tfview::OnAfterCreated(engine::Browser& browser) {
+  // A popup opened with this client is placed by the popup window's own code.
+  if (browser.IsPopup() || &browser != crm_) return;
+  form_->PostMessage(ui::kMsgBrowserCreated, browser.Identifier());
+}
+
+void Tfview::HandleBrowserCreated() {
+  if (!crm_ || closed_) return;
+  if (PublicationScripts* scripts = Scripts()) {
+    scripts->CallProc(ScriptUnit::kMain, "OnDisplayingWindow", {WindowName}, false);
+    scripts->CallProc(ScriptUnit::kUser, "OnDisplayWindow", {WindowName}, false);
+  }
+  ResetStatusPane();
+  const xml::Document* stored = manager_.services().runtime_options;
+  ImgNoDragDrop = stored ? ReadRuntimeOptionBool(*stored, "DisableImgDragDrop", false) : false;
+  ActionPrintEnabled = !ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
+  ListenToKeyEvents = ReadBoolSetting(manager_.GeneralNode, "listkeye", true);
+  OpenCommandLinePage();
+}
+
+void Tfview::ResetStatusPane() { form_->Status().SetText(StatusRestingText); }
+
+void Tfview::OpenCommandLinePage() {
+  if (GetCommandLineParam(1) != "apiid" || GetCommandLineParam(3) != "page") return;
+  const std::string url = GetCommandLineParam(4);
+  const std::string target = GetCommandLineParam(5);
+  NoLauncher no_launcher;
+  GoToPageServices services{
+      .launcher = hooks_.launcher ? *hooks_.launcher : static_cast<UrlLauncher&>(no_launcher),
+      .main_window = this,
+      .internal_base_url = InternalBaseUrl(),
+      .publication_file = manager_.PublicationFile,
+      .process_pending_messages = [this] { application_.ProcessPendingWork(); },
+      .debug_log = [this](const std::string& line) { manager_.WriteDebugLog(line); },
+  };
+  GoToPage(url, target, services);
+}
+
+std::string Tfview::InternalBaseUrl() const {
+  if (!hooks_.internal_base_url.empty()) return hooks_.internal_base_url;
+  if (!manager_.InternalBaseUrl.empty()) return manager_.InternalBaseUrl;
+  return "http://" + std::string(kInternalHost) + "/";
+}
+
+bool Tfview::HasFrame(const std::string&) const { return false; }
+
+void Tfview::LoadUrlInFrame(const std::string& url, const std::string&) {
+  if (crm_) crm_->LoadUrl(url);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,103 @@
+// Downloads of the main window: the save dialog's answer decides where the download goes.
+#include "windows/download_name.h"
+#include "windows/main_window_fixture.h"
+
+namespace kestrune::testing {
+namespace {
+
+struct RecordingDownload final : engine::DownloadCallback {
+  std::vector<std::string> answers;
+  void Continue(const std::string& path, bool ask_user) override {
+    answers.push_back("continue " + path + (ask_user ? " asking" : ""));
+  }
+  void Cancel() override { answers.push_back("cancel"); }
+};
+
+engine::DownloadItem Item(const std::string& suggested) {
+  engine::DownloadItem item;
+  item.url = "http://kestrune.invalid/files/report.csv";
+  item.suggested_name = suggested;
+  return item;
+}
+
+TEST_F(MainWindowTest, ADownloadGoesToThePathChosenInTheSaveDialogOrIsCancelled) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"chosen", "/home/u/Documents/report.csv", {"continue /home/u/Documents/report.csv"}},
+      {"cancelled", std::nullopt, {"cancel"}},
+  };
+  Tfview& window = Create();
+  engine::FakeBrowser& browser = ShowWithBrowser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.QueueFileDialogAnswer(c.answer);
+    const size_t dialogs_before = app_.file_dialogs().size();
+    auto download = std::make_shared<RecordingDownload>();
+    EXPECT_TRUE(window.OnBeforeDownload(browser, Item("report.csv"), download));
+    EXPECT_TRUE(download->answers.empty()) << "the dialog runs from the loop, not inside the event";
+    app_.ProcessPendingWork();
+    EXPECT_EQ(download->answers, c.expected);
+    ASSERT_EQ(app_.file_dialogs().size(), dialogs_before + 1);
+    const auto& run = app_.file_dialogs().back();
+    EXPECT_EQ(run.kind, ui::FileDialogKind::kSave);
+    EXPECT_EQ(run.options.file_name, "report.csv");
+    EXPECT_TRUE(run.options.overwrite_prompt);
+    EXPECT_EQ(run.owner, &form());
+  }
+}
+
+TEST_F(MainWindowTest, ADownloadIsCancelledWithoutADialogWhenTheWindowClosesOrIsGone) {
+  Tfview& window = Create();
+  engine::FakeBrowser& browser = ShowWithBrowser();
+  ui::FakeHostArea host({0, 0, 100, 100});
+  engine::Browser* stand_in = engine_.CreateBrowser(host, window, "");
+  app_.QueueFileDialogAnswer("/tmp/never.txt");
+
+  auto pending_at_close = std::make_shared<RecordingDownload>();
+  EXPECT_TRUE(window.OnBeforeDownload(browser, Item("b.txt"), pending_at_close));
+  form().UserClose();
+  app_.ProcessPendingWork();
+  EXPECT_EQ(pending_at_close->answers, std::vector<std::string>{"cancel"});
+
+  auto after_close = std::make_shared<RecordingDownload>();
+  EXPECT_FALSE(window.OnBeforeDownload(*stand_in, Item("c.txt"), after_close));
+
+  auto pending_when_gone = std::make_shared<RecordingDownload>();
+  window_.reset();
+  Tfview& second = Create();
+  EXPECT_TRUE(second.OnBeforeDownload(*stand_in, Item("d.txt"), pending_when_gone));
+  window_.reset();
+  app_.ProcessPendingWork();
+  EXPECT_EQ(pending_when_gone->answers, std::vector<std::string>{"cancel"});
+  EXPECT_TRUE(app_.file_dialogs().empty());
+}
+
+TEST(DownloadNameTest, TheProposedNameIsAPlainFileName) {
+  struct Case {
+    const char* suggested;
+    const char* url;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"report.csv", "http://h/x", "report.csv"},
+      {"../../.bashrc", "http://h/x", ".bashrc"},
+      {"..\\..\\win.ini", "http://h/x", "win.ini"},
+      {"/etc/passwd", "http://h/x", "passwd"},
+      {"a\x01\nb.txt", "http://h/x", "ab.txt"},
+      {"  spaced name.pdf  ", "http://h/x", "spaced name.pdf"},
+      {"..", "http://h/files/data.bin?x=1#f", "data.bin"},
+      {"", "http://h/files/", "download"},
+      {"", "http://h", "download"},
+      {"folder/", "", "download"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SafeDownloadName(c.suggested, c.url), c.expected) << c.suggested << " " << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,0 +1,78 @@
+// A main window on the fake UI and the fake engine, with a manager on fake services and the
+// recording script-call interface.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/engine/fake_engine.h"
+#include "platform/ui/fake_ui.h"
+#include "runtime/command_line.h"
+#include "runtime/manager_fixture.h"
+#include "support/fake_publication_scripts.h"
+#include "windows/main_window.h"
+
+namespace kestrune::testing {
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest() {
+    auto scripts = std::make_unique<FakePublicationScripts>();
+    scripts_ = scripts.get();
+    manager_->Scripts = std::move(scripts);
+    saved_command_line_ = CurrentCommandLine();
+    SetCurrentCommandLine("kestrune");
+  }
+  ~MainWindowTest() override {
+    window_.reset();
+    SetCurrentCommandLine(saved_command_line_);
+  }
+
+  // Starts the engine (ready at once unless pending) and creates the window.
+  Tfview& Create(bool engine_pending = false) {
+    if (engine_.Status() == engine::EngineStatus::kNotStarted) {
+      engine_.set_start_pending(engine_pending);
+      engine_.Start({});
+    }
+    MainWindowHooks hooks;
+    hooks.hide_startup_progress = [this] { log_.push_back("hide-progress after " + std::to_string(engine_.creation_attempts()) + " creation"); };
+    hooks.closed = [this] { log_.push_back("closed"); };
+    window_ = CreateMainWindow(app_, engine_, *manager_, std::move(hooks));
+    return *window_;
+  }
+  ui::FakeWindow& form() { return *app_.windows().back(); }
+  bool WasShown() {
+    for (const std::string& call : form().calls()) {
+      if (call == "show") return true;
+    }
+    return false;
+  }
+  // Shows the window and creates its browser (the engine is ready).
+  engine::FakeBrowser& ShowWithBrowser() {
+    window_->StartFirstDisplay();
+    app_.AdvanceTime(20);
+    engine::FakeBrowser* browser = engine_.last_browser();
+    EXPECT_NE(browser, nullptr);
+    return *browser;
+  }
+  // What the engine does once the browser exists: the after-created event, then the posted
+  // message is served.
+  void BrowserCreated(engine::FakeBrowser& browser) {
+    window_->OnAfterCreated(browser);
+    app_.ProcessPendingWork();
+  }
+
+  FakeServices services_;
+  std::unique_ptr<TZVPubManager> manager_ = std::make_unique<TZVPubManager>(services_.Make());
+  FakePublicationScripts* scripts_ = nullptr;
+  ui::FakeApplication app_;
+  engine::FakeEngine engine_;
+  std::unique_ptr<Tfview> window_;
+  std::vector<std::string> log_;
+  std::string saved_command_line_;
+};
+
+}  // namespace kestrune::testing

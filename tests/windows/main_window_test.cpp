@@ -1,0 +1,282 @@
+// The main window's creation, first display, browser creation and its retry, the browser-created
+// message with the command line, the timers and the least closing.
+#include "windows/main_window_fixture.h"
+
+namespace kestrune::testing {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+TEST_F(MainWindowTest, CreationDisplayAndBrowserCreationRaiseTheWindowEventsInOrder) {
+  for (const char* key : {"main:InitWindow", "local.zvx:LocalizeBrowserWindow", "main:OnStartMainWindow",
+                          "user:OnStartMainWindow", "main:OnDisplayingWindow", "user:OnDisplayWindow"}) {
+    scripts_->Define(key);
+  }
+  scripts_->SetResult("main:OnPostCreateWindow", "False");
+  Tfview& window = Create();
+
+  EXPECT_EQ(scripts_->calls(),
+            (Calls{"main:InitWindow(main)", "local.zvx:LocalizeBrowserWindow(main)", "main:OnPostCreateWindow(main)"}));
+  EXPECT_EQ(scripts_->releases(), std::vector<bool>{false});
+  EXPECT_EQ(manager_->MainForm, &window);
+  EXPECT_EQ(window.WindowName, "main");
+  EXPECT_FALSE(window.NeedsToBeClosed());
+  EXPECT_FALSE(form().IsVisible());
+  EXPECT_EQ(engine_.creation_attempts(), 0);
+
+  window.StartFirstDisplay();
+  app_.AdvanceTime(19);
+  EXPECT_FALSE(form().IsVisible());
+  app_.AdvanceTime(1);
+  EXPECT_TRUE(form().IsVisible());
+  ASSERT_NE(engine_.last_browser(), nullptr);
+  EXPECT_EQ(window.crm(), engine_.last_browser());
+  EXPECT_EQ(log_, Calls{"hide-progress after 1 creation"});
+  EXPECT_EQ(scripts_->calls().size(), 5u);
+  EXPECT_EQ(scripts_->calls()[3], "main:OnStartMainWindow()");
+  EXPECT_EQ(scripts_->calls()[4], "user:OnStartMainWindow()");
+
+  // The display events wait for the engine's after-created event.
+  app_.AdvanceTime(1000);
+  EXPECT_EQ(scripts_->calls().size(), 5u);
+  BrowserCreated(*engine_.last_browser());
+  EXPECT_EQ(scripts_->calls().size(), 7u);
+  EXPECT_EQ(scripts_->calls()[5], "main:OnDisplayingWindow(main)");
+  EXPECT_EQ(scripts_->calls()[6], "user:OnDisplayWindow(main)");
+  // The timer shows the window once.
+  app_.AdvanceTime(1000);
+  EXPECT_EQ(engine_.creation_attempts(), 1);
+}
+
+TEST_F(MainWindowTest, NeedsToBeClosedDuringInitWindowSkipsTheRestAndTheWindowNeverShows) {
+  scripts_->OnCall("main:InitWindow", [this] { manager_->MainForm->SetNeedsToBeClosed(true); });
+  scripts_->Define("main:OnPostCreateWindow");
+  Tfview& window = Create();
+
+  EXPECT_EQ(scripts_->calls(), Calls{"main:InitWindow(main)"});
+  EXPECT_TRUE(scripts_->releases().empty());
+  EXPECT_TRUE(window.NeedsToBeClosed());
+  window.StartFirstDisplay();
+  app_.AdvanceTime(5000);
+  EXPECT_FALSE(WasShown());
+  EXPECT_EQ(engine_.creation_attempts(), 0);
+}
+
+TEST_F(MainWindowTest, OnPostCreateWindowTrueEndsTheProgramWithoutShowingTheWindow) {
+  scripts_->SetResult("main:OnPostCreateWindow", "True");
+  Tfview& window = Create();
+
+  EXPECT_TRUE(window.NeedsToBeClosed());
+  EXPECT_TRUE(app_.IsTerminating());
+  EXPECT_TRUE(scripts_->releases().empty());
+  window.StartFirstDisplay();
+  app_.AdvanceTime(5000);
+  EXPECT_FALSE(WasShown());
+  EXPECT_EQ(engine_.creation_attempts(), 0);
+}
+
+TEST_F(MainWindowTest, AnErrorDuringCreationIsShownOnceUnlessTheWindowWasAlreadyToCloseAndEndsTheProgram) {
+  struct Case {
+    const char* name;
+    bool already_closing;
+    std::vector<std::string> shown;
+  };
+  for (const Case& c : {Case{"shown", false, {"InitWindow failed"}}, Case{"already closing", true, {}}}) {
+    SCOPED_TRACE(c.name);
+    FakeServices services;
+    TZVPubManager manager(services.Make());
+    auto scripts = std::make_unique<FakePublicationScripts>();
+    scripts->OnCall("main:InitWindow", [&manager, &c] {
+      if (c.already_closing) manager.MainForm->SetNeedsToBeClosed(true);
+      throw Error("InitWindow failed");
+    });
+    FakePublicationScripts* calls = scripts.get();
+    manager.Scripts = std::move(scripts);
+    ui::FakeApplication app;
+    engine::FakeEngine engine;
+    engine.Start({});
+    auto window = CreateMainWindow(app, engine, manager);
+
+    EXPECT_EQ(services.ui.exceptions(), c.shown);
+    EXPECT_TRUE(window->NeedsToBeClosed());
+    EXPECT_TRUE(app.IsTerminating());
+    EXPECT_EQ(calls->calls(), Calls{"main:InitWindow(main)"});
+  }
+}
+
+TEST_F(MainWindowTest, BrowserCreationIsRetriedEvery300MsUntilTheEngineIsInitialisedAndNotAfter) {
+  Tfview& window = Create(/*engine_pending=*/true);
+  window.StartFirstDisplay();
+  app_.AdvanceTime(20);
+  EXPECT_TRUE(form().IsVisible());
+  EXPECT_EQ(engine_.creation_attempts(), 1);
+  EXPECT_EQ(window.crm(), nullptr);
+  app_.AdvanceTime(299);
+  EXPECT_EQ(engine_.creation_attempts(), 1);
+  app_.AdvanceTime(1);
+  EXPECT_EQ(engine_.creation_attempts(), 2);
+  app_.AdvanceTime(900);
+  EXPECT_EQ(engine_.creation_attempts(), 5);
+
+  engine_.MakeReady();
+  app_.AdvanceTime(300);
+  EXPECT_EQ(engine_.creation_attempts(), 6);
+  EXPECT_NE(window.crm(), nullptr);
+  app_.AdvanceTime(3000);
+  EXPECT_EQ(engine_.creation_attempts(), 6);
+  EXPECT_FALSE(window.FindTimer("ticstart")->IsRunning());
+}
+
+TEST_F(MainWindowTest, AFailedCreationOnAnInitialisedEngineIsTriedOnceMoreOnly) {
+  engine_.RefuseCreations(5);
+  Tfview& window = Create();
+  window.StartFirstDisplay();
+  app_.AdvanceTime(5000);
+  EXPECT_EQ(engine_.creation_attempts(), 2);
+  EXPECT_EQ(window.crm(), nullptr);
+}
+
+TEST_F(MainWindowTest, TheCommandLineOpensItsPageOnceTheBrowserExists) {
+  struct Case {
+    const char* command_line;
+    Calls loads;
+  };
+  const Case cases[] = {
+      {"kestrune apiid 3 page http://kestrune.invalid/home.htm main", {"load http://kestrune.invalid/home.htm"}},
+      {"kestrune apiid 3 page docs\\intro.htm main", {"load https://kestrune.invalid/docs/intro.htm"}},
+      {"kestrune apiid 3 page http://kestrune.invalid/home.htm", {"load http://kestrune.invalid/home.htm"}},
+      {"kestrune apiid 3", {}},
+      {"kestrune page http://kestrune.invalid/home.htm main", {}},
+      {"kestrune APIID 3 page http://kestrune.invalid/home.htm main", {}},
+      {"kestrune apiid 3 Page http://kestrune.invalid/home.htm main", {}},
+  };
+  manager_->InternalBaseUrl = "https://kestrune.invalid/";
+  Tfview& window = Create();
+  engine::FakeBrowser& browser = ShowWithBrowser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command_line);
+    SetCurrentCommandLine(c.command_line);
+    const size_t before = browser.calls().size();
+    BrowserCreated(browser);
+    Calls loads(browser.calls().begin() + static_cast<long>(before), browser.calls().end());
+    EXPECT_EQ(loads, c.loads);
+  }
+  EXPECT_EQ(window.crm(), &browser);
+}
+
+TEST_F(MainWindowTest, BrowserCreatedAppliesItsSettingsAndIgnoresPopups) {
+  services_.runtime_options.Root()->AppendElement("DisableImgDragDrop").SetValue("True");
+  manager_->GeneralNode->AppendElement("listkeye").SetValue("False");
+  manager_->GeneralNode->AppendElement("bloppx").SetValue("1");
+  manager_->GeneralNode->AppendElement("nopscreen").SetValue("True");
+  manager_->DefaultCharset = "windows-1252";
+  Tfview& window = Create();
+  EXPECT_TRUE(window.NOPS);
+  EXPECT_EQ(window.DefaultTextEncoding, "windows-1252");
+  EXPECT_FALSE(window.DisableHackAlert);
+  EXPECT_TRUE(window.ListenToKeyEvents);
+  EXPECT_FALSE(window.ImgNoDragDrop);
+  engine::FakeBrowser& browser = ShowWithBrowser();
+  form().status().SetText("Loading...");
+
+  ui::FakeHostArea popup_host({0, 0, 300, 200});
+  engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, &window}, {});
+  window.OnAfterCreated(*popup);
+  app_.ProcessPendingWork();
+  EXPECT_TRUE(window.ListenToKeyEvents) << "a popup's creation is not the main browser's";
+
+  BrowserCreated(browser);
+  EXPECT_TRUE(window.ImgNoDragDrop);
+  EXPECT_FALSE(window.ListenToKeyEvents);
+  EXPECT_FALSE(window.ActionPrintEnabled);
+  EXPECT_EQ(form().status().Text(), window.StatusRestingText);
+}
+
+TEST_F(MainWindowTest, TimersStartedByScriptsTickAsTheirRolesSay) {
+  Tfview& window = Create();
+  window.DefStatus = "Ready";
+  form().status().SetText("Saved.");
+  window.FindTimer("TIC")->Start();
+  app_.AdvanceTime(4999);
+  EXPECT_EQ(form().status().Text(), "Saved.");
+  app_.AdvanceTime(1);
+  EXPECT_EQ(form().status().Text(), "Ready");
+  EXPECT_FALSE(window.FindTimer("tic")->IsRunning());
+
+  scripts_->SetResult("user:OnTimer", "False");
+  window.FindTimer("ticuser")->Start();
+  app_.AdvanceTime(3000);
+  scripts_->SetResult("user:OnTimer", "True");
+  app_.AdvanceTime(5000);
+  Calls ticks;
+  for (const std::string& call : scripts_->calls()) {
+    if (call.starts_with("user:OnTimer")) ticks.push_back(call);
+  }
+  EXPECT_EQ(ticks, Calls(4, "user:OnTimer(Timer1)"));
+  EXPECT_FALSE(window.FindTimer("ticuser")->IsRunning());
+
+  window.FindTimer("ticsplash")->Start();
+  window.OnSplashClick();
+  EXPECT_FALSE(window.FindTimer("ticsplash")->IsRunning());
+  EXPECT_EQ(window.FindTimer("nosuchtimer"), nullptr);
+}
+
+TEST_F(MainWindowTest, TheFilesTimerEndsTheDeletionRetriesAfterFourSeconds) {
+  Tfview& window = Create();
+  MainWindow& seen_by_runtime = *manager_->MainForm;
+  seen_by_runtime.StartFilesTimer();
+  app_.AdvanceTime(3999);
+  EXPECT_FALSE(seen_by_runtime.FileCantBeDeleted());
+  app_.AdvanceTime(1);
+  EXPECT_TRUE(seen_by_runtime.FileCantBeDeleted());
+  EXPECT_FALSE(window.FindTimer("ticfiles")->IsRunning());
+}
+
+TEST_F(MainWindowTest, ClosingTheWindowClosesTheBrowserFreesItsHostAndEndsTheLoop) {
+  Tfview& window = Create();
+  engine::FakeBrowser& browser = ShowWithBrowser();
+  BrowserCreated(browser);
+  window.ShowLoaderBar(true);
+  EXPECT_TRUE(form().status().ActivityRunning());
+
+  app_.Post([this] { form().UserClose(); });
+  app_.Run();
+
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_TRUE(window.NeedsToBeClosed());
+  EXPECT_TRUE(app_.IsTerminating());
+  EXPECT_TRUE(engine_.browsers().empty());
+  EXPECT_EQ(window.crm(), nullptr);
+  EXPECT_EQ(form().BrowserHost(), nullptr);
+  EXPECT_EQ(form().calls().back(), "free-host");
+  EXPECT_EQ(log_.back(), "closed");
+  // Once closing, the loading bar stays as it is.
+  window.ShowLoaderBar(false);
+  EXPECT_TRUE(form().status().ActivityRunning());
+}
+
+TEST_F(MainWindowTest, BrowserOptionsComeFromTheRuntimeOptions) {
+  xml::Node* root = services_.runtime_options.Root();
+  root->AppendElement("Javascript").SetValue("2");
+  root->AppendElement("Webgl").SetValue("7");
+  root->AppendElement("LocalStorage").SetValue("1");
+  root->AppendElement("BackgroundColor").SetValue("4294967295");
+  root->AppendElement("DoNotTrack").SetValue("True");
+  root->AppendElement("SendReferrer").SetValue("False");
+  root->AppendElement("DisableFindDialog").SetValue("True");
+  root->AppendElement("DisableDragDrop").SetValue("1");
+  Tfview& window = Create();
+  EXPECT_EQ(window.Options.Javascript, OptionState::kDisabled);
+  EXPECT_EQ(window.Options.Webgl, OptionState::kDefault) << "out of range";
+  EXPECT_EQ(window.Options.LocalStorage, OptionState::kEnabled);
+  EXPECT_EQ(window.Options.BackgroundColor, 0xFFFFFFFFu);
+  EXPECT_TRUE(window.Options.DoNotTrack);
+  EXPECT_FALSE(window.Options.SendReferrer);
+  EXPECT_FALSE(window.Options.AllowOutdatedPlugins);
+  EXPECT_FALSE(window.ActionFindVisible);
+  EXPECT_TRUE(window.GlobalNoDragDrop);
+  EXPECT_FALSE(window.BrowserStatusBubble);
+}
+
+}  // namespace
+}  // namespace kestrune::testing
