@@ -137,7 +137,9 @@ class TZVPubManager {
   bool SplashClosed = true;
   std::unique_ptr<os::NotificationCentre> NotificationCenter;
   std::unique_ptr<TZVDeCompressor> SiteArchive;
+  // Process ids of the running php-cgi processes; changed by PHP request threads.
   std::vector<pid_t> PHPProcesses;
+  std::mutex PHPProcessesLock;
   bool RouterEnabled = false;
   std::string SubFolderName;
   std::string DownloadFilter;
