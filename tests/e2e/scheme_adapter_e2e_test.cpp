@@ -102,6 +102,11 @@ TEST_F(SchemeAdapterE2eTest, APageOfTheSiteArchiveLoadsWithItsTitleAndStyleSheet
   Open("tzv://kestrune.invalid/index.htm");
   ASSERT_TRUE(app_->RunUntil([&] { return client_.title == "From the archive"; }, 20s)) << client_.title;
   EXPECT_EQ(Evaluate("document.body.textContent"), "archive");
+  // The title comes before the style sheet has loaded; the page's load event waits for it.
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       Evaluate("document.readyState") != "complete" && std::chrono::steady_clock::now() < deadline;) {
+    app_->RunUntil([] { return false; }, 50ms);
+  }
   EXPECT_EQ(Evaluate("getComputedStyle(document.body).color"), "rgb(18, 52, 86)");
 }
 

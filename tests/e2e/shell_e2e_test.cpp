@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,13 +50,13 @@ bool InContinuousIntegration() {
   return ci && std::string(ci) == "true";
 }
 
-// Without an X server the test is skipped on a developer's machine and fails in CI.
-#define REQUIRE_DISPLAY()                                                          \
-  do {                                                                             \
-    if (!std::getenv("DISPLAY")) {                                                 \
-      if (InContinuousIntegration()) FAIL() << "CI needs an X server (xvfb-run)"; \
-      GTEST_SKIP() << "no X server (run under xvfb-run)";                          \
-    }                                                                              \
+// Without an X server of its own the test is skipped on a developer's machine and fails in CI.
+#define REQUIRE_DISPLAY()                                                                   \
+  do {                                                                                      \
+    if (!display_.Start()) {                                                                \
+      if (InContinuousIntegration()) FAIL() << "CI needs Xvfb for the shell's window";      \
+      GTEST_SKIP() << "Xvfb cannot be started";                                             \
+    }                                                                                       \
   } while (0)
 
 std::string Quote(const std::string& text) {
@@ -102,7 +103,7 @@ std::string Describe(const Report& report) {
 
 // The processes whose parent is this one (the shell, and whatever the shell left behind: this
 // process is their subreaper), as "pid name".
-std::vector<std::string> ChildProcesses() {
+std::vector<std::string> ChildProcesses(pid_t except = -1) {
   std::vector<std::string> children;
   const pid_t self = getpid();
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -116,12 +117,70 @@ std::vector<std::string> ChildProcesses() {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent != self) continue;
+    if (parent != self || std::stoi(name) == except) continue;
     const size_t open = stat.find('(');
     children.push_back(name + " " + stat.substr(open + 1, close - open - 1) + (state == 'Z' ? " (zombie)" : ""));
   }
   return children;
 }
+
+// An X server of the test's own (Xvfb), so that no other test's window takes the focus from the
+// save dialog or shows in the screenshots.
+class PrivateDisplay {
+ public:
+  ~PrivateDisplay() { Stop(); }
+
+  // Starts the server; false when it cannot be started.
+  bool Start() {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return false;
+    const std::string fd_text = std::to_string(pipe_fds[1]);
+    std::vector<std::string> arguments = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int result = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (result != 0) {
+      pid_ = -1;
+      close(pipe_fds[0]);
+      return false;
+    }
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    for (char c = 0; number.find('\n') == std::string::npos && poll(&ready, 1, 20000) == 1 &&
+                     read(pipe_fds[0], &c, 1) == 1;)
+      number += c;
+    close(pipe_fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      Stop();
+      return false;
+    }
+    name_ = ":" + number.substr(0, number.find('\n'));
+    return true;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
 
 class ShellE2eTest : public ::testing::Test {
  protected:
@@ -145,6 +204,7 @@ class ShellE2eTest : public ::testing::Test {
       waitpid(shell_, nullptr, 0);
     }
     EndLeftovers();
+    display_.Stop();
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     if (!runtime_.empty()) fs::remove_all(runtime_);
   }
@@ -211,7 +271,7 @@ class ShellE2eTest : public ::testing::Test {
       const std::string variable = *entry;
       bool replaced = false;
       for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=", "TMPDIR=",
-                               "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE="})
+                               "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=", "DISPLAY=", "XAUTHORITY="})
         replaced = replaced || variable.starts_with(name);
       if (!replaced) environment.push_back(variable);
     }
@@ -226,6 +286,7 @@ class ShellE2eTest : public ::testing::Test {
     // no accessibility bridge.
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-session-bus").string());
     environment.push_back("NO_AT_BRIDGE=1");
+    environment.push_back("DISPLAY=" + display_.name());
     // Xvfb has no GPU: WebKit draws without compositing.
     if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) environment.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
     std::vector<char*> envp;
@@ -248,6 +309,9 @@ class ShellE2eTest : public ::testing::Test {
     ASSERT_EQ(result, 0) << "cannot start " << program;
     log_ = log;
   }
+
+  // The prefix that runs a command line's program on the test's own display.
+  std::string OnDisplay() const { return "DISPLAY=" + display_.name() + " XAUTHORITY= "; }
 
   static const char* CurrentTestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
@@ -281,7 +345,7 @@ class ShellE2eTest : public ::testing::Test {
   // expression), once one appears; empty if none.
   std::string WaitForWindow(const std::string& title_pattern, std::chrono::seconds timeout) {
     for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline && ShellRunning();) {
-      std::string ids = RunCommand("xdotool search --all --onlyvisible --pid " + std::to_string(shell_) + " --name " +
+      std::string ids = RunCommand(OnDisplay() + "xdotool search --all --onlyvisible --pid " + std::to_string(shell_) + " --name " +
                                    Quote("^" + title_pattern + "$") + " 2>/dev/null");
       if (!ids.empty()) return ids.substr(0, ids.find('\n'));
       std::this_thread::sleep_for(200ms);
@@ -292,7 +356,7 @@ class ShellE2eTest : public ::testing::Test {
   // The id of the first visible window of the shell's process, once one appears; empty if none.
   std::string WaitForShellWindow(std::chrono::seconds timeout) {
     for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline && ShellRunning();) {
-      std::string ids = RunCommand("xdotool search --onlyvisible --pid " + std::to_string(shell_) + " 2>/dev/null");
+      std::string ids = RunCommand(OnDisplay() + "xdotool search --onlyvisible --pid " + std::to_string(shell_) + " 2>/dev/null");
       if (!ids.empty()) return ids.substr(0, ids.find('\n'));
       std::this_thread::sleep_for(200ms);
     }
@@ -311,13 +375,13 @@ class ShellE2eTest : public ::testing::Test {
   // Types path into the save dialog's name field and confirms it.
   void AnswerSaveDialog(const std::string& window, const fs::path& path) {
     int status = -1;
-    RunCommand("xdotool windowfocus --sync " + window + " 2>&1", &status);
+    RunCommand(OnDisplay() + "xdotool windowfocus --sync " + window + " 2>&1", &status);
     EXPECT_EQ(status, 0) << "cannot focus the save dialog";
     std::this_thread::sleep_for(300ms);
-    RunCommand("xdotool key --clearmodifiers ctrl+a 2>&1");
-    RunCommand("xdotool type --delay 15 " + Quote(path.string()) + " 2>&1");
+    RunCommand(OnDisplay() + "xdotool key --clearmodifiers ctrl+a 2>&1");
+    RunCommand(OnDisplay() + "xdotool type --delay 15 " + Quote(path.string()) + " 2>&1");
     std::this_thread::sleep_for(200ms);
-    RunCommand("xdotool key Return 2>&1", &status);
+    RunCommand(OnDisplay() + "xdotool key Return 2>&1", &status);
     EXPECT_EQ(status, 0);
   }
 
@@ -334,7 +398,7 @@ class ShellE2eTest : public ::testing::Test {
     const fs::path png = kArtifacts / name;
     int status = -1;
     const std::string output =
-        RunCommand("import -window " + (window.empty() ? std::string("root") : window) + " " + Quote(png.string()) + " 2>&1",
+        RunCommand(OnDisplay() + "import -window " + (window.empty() ? std::string("root") : window) + " " + Quote(png.string()) + " 2>&1",
                    &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_TRUE(fs::exists(png) && fs::file_size(png) > 0) << png;
@@ -361,7 +425,7 @@ class ShellE2eTest : public ::testing::Test {
     for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
-      children = ChildProcesses();
+      children = ChildProcesses(display_.pid());
       if (children.empty()) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -369,8 +433,12 @@ class ShellE2eTest : public ::testing::Test {
   }
 
   void EndLeftovers() {
-    for (const std::string& child : ChildProcesses()) kill(std::stoi(child), SIGKILL);
-    while (waitpid(-1, nullptr, WNOHANG) > 0 || !ChildProcesses().empty()) std::this_thread::sleep_for(20ms);
+    for (const std::string& child : ChildProcesses(display_.pid())) kill(std::stoi(child), SIGKILL);
+    while (!ChildProcesses(display_.pid()).empty()) {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   // What the shell keeps only while it runs: its per-run folders and the virtual data folder.
@@ -393,6 +461,7 @@ class ShellE2eTest : public ::testing::Test {
     ExpectNothingLeftOnDisk();
   }
 
+  PrivateDisplay display_;
   testing::ScratchFolder scratch_;
   fs::path runtime_;
   pid_t shell_ = -1;
@@ -457,15 +526,35 @@ TEST_F(ShellE2eTest, TheSiteRunsInARealWindowAndTheShellEndsCleanlyOnSigterm) {
   ExpectCleanEnd(SIGTERM);
 }
 
-TEST_F(ShellE2eTest, AnInterruptWhileAPageIsShownEndsTheShellCleanly) {
+// The other termination signals end the shell as cleanly, and what a page keeps in its web
+// storage is there again in the next run.
+TEST_F(ShellE2eTest, InterruptAndHangupEndTheShellCleanlyAndWebStorageOutlivesTheRun) {
   REQUIRE_DISPLAY();
   const fs::path packed = PackShell(MakeTestSite());
   ASSERT_FALSE(HasFailure());
-  StartShell(packed, kHome + "?stay");
-  const Report home = WaitForReport("home");
-  ASSERT_FALSE(home.empty());
-  EXPECT_EQ(Field(home, "title"), "Shell test home") << Describe(home);
-  ExpectCleanEnd(SIGINT);
+  const int signals[] = {SIGINT, SIGHUP};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1) + ", ended by signal " + std::to_string(signals[run]));
+    fs::remove(scratch_ / "results" / "home.txt");
+    StartShell(packed, kHome + "?stay");
+    const Report home = WaitForReport("home");
+    ASSERT_FALSE(home.empty());
+    EXPECT_EQ(Field(home, "title"), "Shell test home") << Describe(home);
+    EXPECT_EQ(Field(home, "earlier_runs"), std::to_string(run)) << Describe(home);
+    ExpectCleanEnd(signals[run]);
+  }
+}
+
+// A termination signal while the save dialog waits for the user ends the shell as cleanly: the
+// dialog is answered as cancelled and nothing is saved.
+TEST_F(ShellE2eTest, ASigtermWhileTheSaveDialogIsOpenEndsTheShellCleanly) {
+  REQUIRE_DISPLAY();
+  const fs::path packed = PackShell(MakeTestSite());
+  ASSERT_FALSE(HasFailure());
+  StartShell(packed, kHome);
+  ASSERT_FALSE(WaitForWindow("Save( As)?", 90s).empty()) << "no save dialog; log:\n" << testing::ReadTextFile(log_);
+  ExpectCleanEnd(SIGTERM);
+  EXPECT_TRUE(fs::is_empty(scratch_ / "saved"));
 }
 
 // The demo of the README: its window opens and it ends cleanly, twice in a row (the second
@@ -505,7 +594,7 @@ TEST_F(ShellE2eTest, APackageThatCannotBeOpenedIsReportedAndNothingIsLeft) {
     StartShell(program, kHome);
     const std::string box = WaitForShellWindow(30s);
     ASSERT_FALSE(box.empty()) << "no error box; log:\n" << testing::ReadTextFile(log_);
-    RunCommand("xdotool windowfocus --sync " + box + " key Return 2>&1");
+    RunCommand(OnDisplay() + "xdotool windowfocus --sync " + box + " key Return 2>&1");
     const int status = WaitForExit(30s);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_TRUE(Leftovers().empty());

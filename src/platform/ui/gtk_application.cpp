@@ -110,8 +110,8 @@ void GtkUiApplication::Quit() {
   terminating_.store(true);
   g_main_loop_quit(loop_);
   auto close_boxes = [this] {
-    for (GtkWidget* box : std::vector<GtkWidget*>(open_message_boxes_))
-      gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT);
+    for (GtkWidget* dialog : std::vector<GtkWidget*>(open_dialogs_))
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
   };
   if (IsMainThread()) {
     close_boxes();
@@ -149,6 +149,13 @@ bool GtkUiApplication::RunUntil(const std::function<bool()>& done, std::chrono::
   return result;
 }
 
+gint GtkUiApplication::RunModalDialog(GtkWidget* dialog) {
+  open_dialogs_.push_back(dialog);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  std::erase(open_dialogs_, dialog);
+  return response;
+}
+
 std::unique_ptr<Timer> GtkUiApplication::CreateTimer(int interval_ms, std::function<void()> on_tick) {
   return std::make_unique<GtkUiTimer>(*this, interval_ms, std::move(on_tick));
 }
@@ -168,9 +175,7 @@ MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request)
   gtk_window_set_title(GTK_WINDOW(dialog), request.caption.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   // gtk_dialog_run serves the default main context, so posted work keeps running meanwhile.
-  open_message_boxes_.push_back(dialog);
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  std::erase(open_message_boxes_, dialog);
+  gint response = RunModalDialog(dialog);
   gtk_widget_destroy(dialog);
   switch (response) {
     case GTK_RESPONSE_YES: return MessageResult::kYes;

@@ -8,11 +8,12 @@ namespace {
 
 class GtkFileDialog final : public FileDialog {
  public:
-  explicit GtkFileDialog(FileDialogKind kind) : kind_(kind) {}
+  GtkFileDialog(GtkUiApplication& application, FileDialogKind kind) : application_(application), kind_(kind) {}
   FileDialogKind Kind() const override { return kind_; }
   std::optional<std::string> Execute(Window* owner) override;
 
  private:
+  GtkUiApplication& application_;
   FileDialogKind kind_;
 };
 
@@ -48,7 +49,7 @@ std::optional<std::string> GtkFileDialog::Execute(Window* owner) {
   }
   // gtk_dialog_run serves the default main context, so posted work keeps running meanwhile.
   std::optional<std::string> chosen;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  if (application_.RunModalDialog(dialog) == GTK_RESPONSE_ACCEPT) {
     if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
       chosen = name;
       g_free(name);
@@ -61,7 +62,7 @@ std::optional<std::string> GtkFileDialog::Execute(Window* owner) {
 }  // namespace
 
 std::unique_ptr<FileDialog> GtkUiApplication::CreateFileDialog(FileDialogKind kind) {
-  return std::make_unique<GtkFileDialog>(kind);
+  return std::make_unique<GtkFileDialog>(*this, kind);
 }
 
 }  // namespace kestrune::ui

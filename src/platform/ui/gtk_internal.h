@@ -30,6 +30,9 @@ class GtkUiApplication final : public Application {
   std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) override;
 
   void ReportFromLoop(const std::string& message) { ReportError(message); }
+  // Runs dialog modally (gtk_dialog_run) and answers its response; Quit ends it with
+  // GTK_RESPONSE_DELETE_EVENT. Main thread only.
+  gint RunModalDialog(GtkWidget* dialog);
 
  private:
   struct QueueCoreHolder {
@@ -42,9 +45,9 @@ class GtkUiApplication final : public Application {
   WorkQueue queue_;
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> terminating_{false};
-  // The message boxes running now (innermost last); Quit answers them, so a box never keeps
+  // The modal dialogs running now (innermost last); Quit answers them, so a dialog never keeps
   // an ending program alive. Main thread only.
-  std::vector<GtkWidget*> open_message_boxes_;
+  std::vector<GtkWidget*> open_dialogs_;
 };
 
 }  // namespace kestrune::ui

@@ -150,7 +150,8 @@ class Application {
 
   // Runs the main loop until Quit. Main thread only.
   virtual void Run() = 0;
-  // Ends Run (from any thread); a message box still open is answered as if closed.
+  // Ends Run (from any thread); a message box or file dialog still open is answered as if
+  // closed.
   virtual void Quit() = 0;
   virtual bool IsTerminating() const = 0;
 
