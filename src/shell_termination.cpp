@@ -18,10 +18,11 @@ void ShellTermination::SetMainWindow(Tfview* window) {
 
 void ShellTermination::Request() {
   ++requests_;
-  if (requests_ == 1 && window_ && !window_->IsClosed()) {
-    window_->Exit1Click();
-    return;
-  }
+  // As at the end of the user's session the window closes without asking scripts; the loop
+  // ends first, which also answers a dialog still open (a save dialog then cancels its download
+  // while the browser still exists), and the main routine closes the publication, the browser
+  // and the window in its order.
+  if (window_) window_->SetNeedsToBeClosed(true);
   if (application_) application_->Quit();
 }
 

@@ -1,5 +1,6 @@
 // Ending the shell on a termination signal as at the end of the user's session: the main
-// window closes without asking scripts, which closes the publication and ends the main loop.
+// window is to close without asking scripts, the main loop ends and the main routine closes
+// the publication.
 #pragma once
 
 #include "platform/ui/ui.h"
@@ -15,9 +16,9 @@ class ShellTermination {
   // The main window once it exists, null once it is gone. A window that arrives after a
   // request is marked to close at once, so it is never shown.
   void SetMainWindow(Tfview* window);
-  // The first request closes the main window (or, before there is one, ends the main loop so
-  // the start stops); a later one ends the main loop at once, and the main routine still
-  // closes the publication.
+  // Marks the main window to close without asking scripts and ends the main loop (answering
+  // any dialog still open); the main routine then closes the publication and the window.
+  // Before the window exists the start stops at the loop.
   void Request();
   bool requested() const { return requests_ > 0; }
 

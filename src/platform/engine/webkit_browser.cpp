@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <gdk/gdkkeysyms.h>
 
+#include <algorithm>
+
 #include "platform/engine/webkit_internal.h"
 
 namespace kestrune::engine {
@@ -476,7 +478,20 @@ WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container,
 
 WebKitBrowser::~WebKitBrowser() {
   g_signal_handlers_disconnect_by_data(view_, this);
+  for (WebKitDownload* download : std::vector<WebKitDownload*>(downloads_)) {
+    g_signal_handlers_disconnect_by_data(download, g_object_get_data(G_OBJECT(download), "kestrune-watch"));
+    webkit_download_cancel(download);
+    g_object_unref(download);
+  }
   g_object_unref(view_);
+}
+
+void WebKitBrowser::ForgetDownload(WebKitDownload* download) {
+  const auto found = std::find(downloads_.begin(), downloads_.end(), download);
+  if (found == downloads_.end()) return;
+  downloads_.erase(found);
+  g_signal_handlers_disconnect_by_data(download, g_object_get_data(G_OBJECT(download), "kestrune-watch"));
+  g_object_unref(download);
 }
 
 void WebKitBrowser::Connect() {
@@ -683,6 +698,7 @@ void WebKitBrowser::WatchDownload(WebKitDownload* download) {
   watch->item.id = next_download++;
   if (WebKitURIRequest* request = webkit_download_get_request(download)) watch->item.url = webkit_uri_request_get_uri(request);
   g_object_set_data_full(G_OBJECT(download), "kestrune-watch", watch, [](gpointer data) { delete static_cast<Watch*>(data); });
+  downloads_.push_back(static_cast<WebKitDownload*>(g_object_ref(download)));
   g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
     auto* watch = static_cast<Watch*>(data);
     watch->item.suggested_name = suggested ? suggested : "";
@@ -708,12 +724,14 @@ void WebKitBrowser::WatchDownload(WebKitDownload* download) {
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
     static_cast<Watch*>(data)->item.failed = true;
   }), watch);
-  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer data) {
     auto* watch = static_cast<Watch*>(data);
     watch->item.in_progress = false;
     watch->item.complete = !watch->item.failed;
     if (watch->item.complete) watch->item.percent = 100;
-    watch->browser->client_.OnDownloadUpdated(*watch->browser, watch->item);
+    WebKitBrowser* browser = watch->browser;
+    browser->client_.OnDownloadUpdated(*browser, watch->item);
+    browser->ForgetDownload(download);
   }), watch);
 }
 

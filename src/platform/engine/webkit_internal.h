@@ -56,6 +56,8 @@ class WebKitBrowser final : public Browser {
 
   // Called by the engine for a download this view started.
   void WatchDownload(WebKitDownload* download);
+  // A watched download has finished (or failed): its signals no longer reach this browser.
+  void ForgetDownload(WebKitDownload* download);
   // The view's close signal, or a forced close.
   void RunCloseSequence();
 
@@ -69,6 +71,9 @@ class WebKitBrowser final : public Browser {
   WebKitWebView* view_ = nullptr;
   bool popup_ = false;
   bool alive_ = true;
+  // Downloads still running (a reference each): a download outliving its browser is cut off
+  // from it and cancelled when the browser goes, so none of its signals reaches a freed browser.
+  std::vector<WebKitDownload*> downloads_;
   bool load_failed_ = false;
   PopupFeatures features_;
   std::string pending_popup_url_;
