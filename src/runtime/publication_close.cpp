@@ -126,9 +126,14 @@ void TZVPubManager::ClosePublication(bool run_end_events) {
 
   if (IPCServer) RunStep(*this, "stopping the IPC server", first_failure, [this] { IPCServer->Stop(); });
 
-  if (!PHPProcesses.empty()) {
+  std::vector<pid_t> remaining;
+  {
+    std::lock_guard lock(PHPProcessesLock);
+    remaining.swap(PHPProcesses);
+  }
+  if (!remaining.empty()) {
     WriteDebugLog("ERROR REMAINING ORPHEAN PHP PROCESSES");
-    for (const pid_t pid : PHPProcesses) {
+    for (const pid_t pid : remaining) {
       RunStep(*this, "ending a PHP process", first_failure, [this, pid] {
         // Only a child of ours that is not reaped yet: an id reused by another program is never signalled.
         if (auto child = os::AdoptChildProcess(pid))
@@ -137,7 +142,6 @@ void TZVPubManager::ClosePublication(bool run_end_events) {
           WriteDebugLog("Close: listed PHP process " + std::to_string(pid) + " is not a running child");
       });
     }
-    PHPProcesses.clear();
   }
 
   if (first_failure) std::rethrow_exception(first_failure);

@@ -51,16 +51,17 @@ bool FolderExists(const virt::VirtualEnvironment& environment, const fs::path& f
 }  // namespace
 
 bool EnsureVirtualFolders(virt::VirtualEnvironment& environment, const fs::path& top, const fs::path& folder,
-                          bool hidden) {
+                          bool hidden, std::set<fs::path>* made) {
   const fs::path stop = virt::NormalizeVirtualPath(top);
   std::vector<fs::path> missing;
   for (fs::path at = virt::NormalizeVirtualPath(folder); !at.empty() && at != stop && at != at.root_path();
        at = at.parent_path()) {
-    if (FolderExists(environment, at)) break;
+    if ((made && made->count(at)) || FolderExists(environment, at)) break;
     missing.push_back(at);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!environment.CreateVirtualDirectory(*it)) return false;
+    if (made) made->insert(*it);
     if (hidden) environment.SetHidden(*it, true);
   }
   return true;
@@ -279,6 +280,7 @@ void TZVPubManager::LoadPublicationSettings() {
     // One virtual folder per folder of the site archive that the data folder lacks, with the
     // folders above it.
     std::string previous;
+    std::set<fs::path> made;
     for (int64_t i = 0; i < count; ++i) {
       const std::string folder = PackageFolderPart(SiteArchive->GetEntry(i)->Name);
       if (folder.empty() || folder == previous) continue;
@@ -288,7 +290,7 @@ void TZVPubManager::LoadPublicationSettings() {
         WriteDebugLog("Site folder refused, its name leaves the data folder: " + folder);
         continue;
       }
-      if (!EnsureVirtualFolders(environment(), DataFolder, *target, HideVirtualFiles))
+      if (!EnsureVirtualFolders(environment(), DataFolder, *target, HideVirtualFiles, &made))
         WriteDebugLog("Virtual folder could not be made: " + target->string());
     }
     // Entries the package marks for the data folder.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,10 @@ std::vector<std::string> SplitCommaText(std::string_view text);
 
 // Makes folder and every missing folder between it and `top` (an existing folder above it)
 // virtual folders, from the top down; hidden when `hidden`. A folder exists when the path the
-// environment maps it to is a folder. False when one could not be made.
+// environment maps it to is a folder, or when it is in `made` (the folders this walk made, which
+// it adds to). False when one could not be made.
 bool EnsureVirtualFolders(virt::VirtualEnvironment& environment, const std::filesystem::path& top,
-                          const std::filesystem::path& folder, bool hidden);
+                          const std::filesystem::path& folder, bool hidden,
+                          std::set<std::filesystem::path>* made = nullptr);
 
 }  // namespace kestrune

@@ -381,6 +381,21 @@ TEST(PublicationStartHelpers, CommaTextAndFolderParts) {
   EXPECT_EQ(PackageFolderPart("top.htm"), "");
 }
 
+TEST_F(PublicationStartTest, EachMissingSiteFolderBecomesOneVirtualFolder) {
+  TestPackage package;
+  package.settings = Settings("<PubID>P</PubID><vcach>True</vcach>");
+  package.site = {{"index.htm", "home"}, {"a\\x.htm", "x"}, {"b\\y.htm", "y"}, {"a\\w.htm", "w"},
+                  {"c\\d\\e.htm", "e"}, {"c\\f.htm", "f"}, {"..\\up\\g.htm", "g"}};
+  auto manager = Start(package);
+  const auto calls = fakes_.environment.calls();
+  const std::string data = manager->DataFolder;
+  for (const std::string folder : {"a", "b", "c", "c/d"}) {
+    EXPECT_EQ(Count(calls, "CreateVirtualDirectory(" + data + folder + ")"), 1) << folder;
+    EXPECT_TRUE(fakes_.environment.IsHidden(data + folder)) << folder;
+  }
+  for (const auto& call : calls) EXPECT_EQ(call.find("/up"), std::string::npos) << call;
+}
+
 // On the real virtual environment: folders of the site archive that the data folder lacks
 // become folders a child process can reach, and marked entries are written into them.
 TEST_F(PublicationStartTest, SiteFoldersAndMarkedEntriesReachChildren) {
