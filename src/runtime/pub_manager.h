@@ -109,6 +109,18 @@ class TZVPubManager {
   // request, an IPC command). Empty once the publication closes; ClosePublication waits for
   // every admitted token (bounded by CloseTimings) before it releases what they use. Any thread.
   RequestGate::Token BeginRequest();
+  // The start-up display (startup_progress.cpp). Main thread only.
+  // Hides the loader splash, or else the progress dialog (once).
+  void HideStartupProgress();
+  // Creates and shows the splash window of the settings ("SplashLoader", "SplashTimer",
+  // "SClickClose"); nothing without a desktop.
+  void CreateSplash();
+  // Paints the splash at percent; -1 paints a loader's bar empty.
+  void DrawSplash(int percent);
+  void SplashFormShow();
+  // The splash timer's tick, and a click with "SClickClose": closes a timed splash.
+  void SplashTimerElapsed();
+  void ShowSplash(bool visible);
 
   const PubManagerServices& services() const { return services_; }
   virt::VirtualEnvironment& environment() const { return *services_.virtual_environment; }

@@ -8,6 +8,8 @@
 //       --data NAME=FILE     set a data resource ("CLIB", "BAP", "BAPO") from FILE
 //       --archive NAME=FILE  set a data resource to FILE packed as a resource archive
 //       --remove-data NAME   remove a data resource
+//       --extension NAME=FILE  set the engine extension NAME (a shared library) from FILE
+//       --version TEXT       set the version text
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,7 +27,8 @@ using kestrune::ResourceType;
 
 int Usage() {
   std::cerr << "usage: kvr-res default OUT\n"
-               "       kvr-res write OUT [--string ID=TEXT] [--data NAME=FILE] [--archive NAME=FILE]...\n"
+               "       kvr-res write OUT [--string ID=TEXT] [--data NAME=FILE] [--archive NAME=FILE]\n"
+               "                         [--extension NAME=FILE] [--version TEXT]...\n"
                "       kvr-res show FILE\n"
                "       kvr-res rewrite SHELL COPY [--string ID=TEXT] [--data NAME=FILE] "
                "[--archive NAME=FILE] [--remove-data NAME]...\n";
@@ -75,6 +78,11 @@ void ApplyEdits(const Edits& edits, ResourceBlock& block) {
       auto [name, file] = SplitAssignment(value);
       block.Set(ResourceType::kData, name,
                 kestrune::tools::WriteResourceArchive(kestrune::tools::ReadBinaryFile(file)));
+    } else if (option == "--extension") {
+      auto [name, file] = SplitAssignment(value);
+      block.Set(ResourceType::kEngineExtension, name, kestrune::tools::ReadBinaryFile(file));
+    } else if (option == "--version") {
+      block.Set(ResourceType::kVersion, "VERSION", value);
     } else if (option == "--remove-data") {
       block.Remove(ResourceType::kData, value);
     } else {

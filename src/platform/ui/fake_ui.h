@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/ui/fake_startup_windows.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/work_queue.h"
 
@@ -114,6 +115,8 @@ class FakeApplication final : public Application {
   std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) override;
   MessageResult ShowMessageBox(const MessageBoxRequest& request) override;
   std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) override;  // fake_file_dialog.cpp
+  std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) override;
+  std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) override;
 
   // Moves the virtual clock on, firing each due timer in time order and serving posted work
   // after each tick.
@@ -125,6 +128,9 @@ class FakeApplication final : public Application {
   const std::vector<MessageBoxRequest>& message_boxes() const { return message_boxes_; }
   void QueueMessageBoxAnswer(MessageResult answer) { answers_.push_back(answer); }
   const std::vector<FakeWindow*>& windows() const { return windows_; }
+  // Every progress dialog and splash window made, in order (pointers, valid while they live).
+  const std::vector<FakeProgressDialog*>& progress_dialogs() const { return progress_dialogs_; }
+  const std::vector<FakeSplashWindow*>& splash_windows() const { return splash_windows_; }
 
   // File dialogs run so far (their kind and options), and the answers to give next: a path, or
   // nothing for Cancel. With no answer queued a dialog is cancelled.
@@ -162,6 +168,8 @@ class FakeApplication final : public Application {
   int next_timer_id_ = 1;
   std::map<int, TimerEntry> timers_;
   std::vector<FakeWindow*> windows_;
+  std::vector<FakeProgressDialog*> progress_dialogs_;
+  std::vector<FakeSplashWindow*> splash_windows_;
   std::vector<MessageBoxRequest> message_boxes_;
   std::deque<MessageResult> answers_;
   std::vector<FileDialogRun> file_dialogs_;

@@ -16,6 +16,11 @@
 
 namespace kestrune::ui {
 
+class ProgressDialog;
+class SplashWindow;
+class SplashEvents;
+struct ProgressDialogOptions;
+
 struct Rect {
   int x = 0;
   int y = 0;
@@ -165,6 +170,9 @@ class Application {
   virtual MessageResult ShowMessageBox(const MessageBoxRequest& request) = 0;
   // An open or save file dialog with default options (file_dialog.h).
   virtual std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) = 0;
+  // The start-up windows (startup_windows.h), hidden until shown.
+  virtual std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) = 0;
+  virtual std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) = 0;
 
   bool IsMainThread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs work on the main thread and returns when it has run; runs it at once when called on
