@@ -49,6 +49,8 @@ class SplashFormWindow final : public SplashWindow, public ui::SplashEvents {
   bool click_closes = false;
   bool picture_shown = false;
   bool bar_set = false;
+  // The percentage last painted (-1: the empty bar).
+  int last_percent = -1;
 
   void OnShow() override { manager_.SplashFormShow(); }
   void OnClick() override {
@@ -235,11 +237,16 @@ void TZVPubManager::DrawSplash(int percent) {
     if (form->tag == kLoaderTag && painter != nullptr) form->window().SetProgressBar(painter->look);
     form->bar_set = form->tag != kLoaderTag || painter != nullptr;
   }
+  form->last_percent = percent;
   form->window().SetProgress(percent < 0 ? 0 : percent);
   ui().ProcessMessages();
 }
 
-void TZVPubManager::SplashFormShow() { DrawSplash(-1); }
+// The window system reports showing and activation later than the call that caused them, so
+// the splash is painted again as it was last drawn rather than with an empty bar.
+void TZVPubManager::SplashFormShow() {
+  if (SplashFormWindow* form = FormOf(*this)) DrawSplash(form->last_percent);
+}
 
 void TZVPubManager::SplashTimerElapsed() {
   if (!SplashTimer.enabled) return;

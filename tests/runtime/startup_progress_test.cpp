@@ -127,6 +127,8 @@ TEST_F(StartupProgressTest, ALoaderSplashCarriesTheBarIgnoresClicksAndHidesAtThe
   SetStartupProgress(40);
   SetStartupProgress(85);
   EXPECT_EQ(splash.Progress(), 85);
+  manager.SplashFormShow();
+  EXPECT_EQ(splash.Progress(), 85) << "a late show or activation keeps the bar where it is";
   EXPECT_EQ(splash.Shown().PixelAt(1 + 38 * 85 / 100 - 1, 20), 0x00FF00FFu) << "the bar over the bottom rows";
   app_.AdvanceTime(5000);
   splash.Click();
