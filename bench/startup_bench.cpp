@@ -205,7 +205,7 @@ class Bench {
     env["XDG_CONFIG_HOME"] = (scratch_ / "home/.config").string();
     env["XDG_CACHE_HOME"] = (scratch_ / "home/.cache").string();
     env["XDG_DATA_HOME"] = (scratch_ / "home/.local/share").string();
-    env["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
+    env["XDG_RUNTIME_DIR"] = (scratch_ / "r").string();
     std::vector<std::string> list;
     for (const auto& [k, v] : env) list.push_back(k + "=" + v);
     return list;
@@ -470,15 +470,16 @@ int main(int argc, char** argv) {
   // Orphaned engine processes are reparented here, so each run ends with none left behind.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  char scratch_template[] = "/tmp/kestrune-startup-bench-XXXXXX";
+  // Short: the shell's sockets live below the runtime folder, and socket paths are short.
+  char scratch_template[] = "/tmp/ksb-XXXXXX";
   if (!mkdtemp(scratch_template)) {
     std::perror("mkdtemp");
     return 1;
   }
   const fs::path scratch = scratch_template;
   fs::create_directories(scratch / "home");
-  fs::create_directories(scratch / "run");
-  fs::permissions(scratch / "run", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(scratch / "r");
+  fs::permissions(scratch / "r", fs::perms::owner_all, fs::perm_options::replace);
 
   LoadedListener listener;
   const std::string page = PageText(listener.port());
