@@ -487,8 +487,11 @@ int main(int argc, char** argv) {
   Bench bench(options, scratch);
 
   Row minimal{"minimal WebKit", {}, {}, {}, {}};
+  Row minimal_no_gpu{"minimal, no GPU", {}, {}, {}, {}};
   Row shell{"shell", {}, {}, {}, {}};
-  const Program minimal_program{"minimal", {KESTRUNE_MINIMAL_WEBKIT, (scratch / "page/index.htm").string()}};
+  const std::string page_file = (scratch / "page/index.htm").string();
+  const Program minimal_program{"minimal", {KESTRUNE_MINIMAL_WEBKIT, page_file}};
+  const Program minimal_no_gpu_program{"minimal-no-gpu", {KESTRUNE_MINIMAL_WEBKIT, "--no-gpu", page_file}};
   std::optional<Program> shell_program;
   std::string problem;
   if (auto packed = PackShell(scratch, page, &problem))
@@ -513,12 +516,14 @@ int main(int argc, char** argv) {
     row.processes.insert(sampled.processes.begin(), sampled.processes.end());
   };
   bench.Run(minimal_program, listener, "minimal-warmup.log", false);
+  bench.Run(minimal_no_gpu_program, listener, "minimal-no-gpu-warmup.log", false);
   if (shell_program) {
     const RunResult warm = bench.Run(*shell_program, listener, "shell-warmup.log", false);
     if (!warm.loaded) shell.failure = warm.failure;
   }
   for (int i = 0; i < options.runs; ++i) {
     round(minimal, minimal_program, "minimal");
+    round(minimal_no_gpu, minimal_no_gpu_program, "minimal-no-gpu");
     if (shell_program && shell.failure.empty()) round(shell, *shell_program, "shell");
   }
 
@@ -529,17 +534,29 @@ int main(int argc, char** argv) {
   std::printf("%-16s  %9s  %9s  %9s  %11s  %11s   %s\n", "program", "median ms", "min ms", "max ms",
               "median MiB", "max MiB", "processes");
   PrintRow(minimal);
+  PrintRow(minimal_no_gpu);
   PrintRow(shell);
-  if (minimal.ok() && shell.ok()) {
-    const double time_ratio = Median(shell.ms) / Median(minimal.ms);
-    const double memory_ratio = Median(shell.mib) / Median(minimal.mib);
-    std::printf("%-16s  %8.2fx  %33.2fx   goal: 1.20x or less on both (%s)\n", "shell / minimal", time_ratio,
-                memory_ratio, time_ratio <= 1.2 && memory_ratio <= 1.2 ? "met" : "not met");
-  } else {
-    std::printf("%-16s  n/a\n", "shell / minimal");
+  // The goal is against the minimal program as it stands; the second line compares with the
+  // same program rendering without hardware acceleration, as the shell does by default.
+  bool goal_met = false;
+  for (const Row* base : {&minimal, &minimal_no_gpu}) {
+    const std::string label = base == &minimal ? "shell / minimal" : "shell / no GPU";
+    if (!base->ok() || !shell.ok()) {
+      std::printf("%-16s  n/a\n", label.c_str());
+      continue;
+    }
+    const double time_ratio = Median(shell.ms) / Median(base->ms);
+    const double memory_ratio = Median(shell.mib) / Median(base->mib);
+    if (base == &minimal) goal_met = time_ratio <= 1.2 && memory_ratio <= 1.2;
+    // The fastest starts, less disturbed by other load on the machine, beside the medians.
+    const double min_time_ratio = *std::min_element(shell.ms.begin(), shell.ms.end()) /
+                                  *std::min_element(base->ms.begin(), base->ms.end());
+    std::printf("%-16s  %8.2fx  %8.2fx  %20.2fx", label.c_str(), time_ratio, min_time_ratio, memory_ratio);
+    if (base == &minimal) std::printf("   goal: 1.20x or less on both (%s)", goal_met ? "met" : "not met");
+    std::printf("\n");
   }
   // The programs' output and the fixtures stay for a look when asked or when a start failed.
-  if (keep || !minimal.ok() || !shell.ok()) {
+  if (keep || !minimal.ok() || !minimal_no_gpu.ok() || !shell.ok()) {
     std::printf("\nlogs and fixtures: %s\n", scratch.c_str());
   } else {
     std::error_code ignored;
