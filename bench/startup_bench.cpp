@@ -1,6 +1,8 @@
 // Start-up benchmark: time from process start to the page's load-finished and peak memory (PSS
 // of the process and every process it starts, the engine's web and network processes among
-// them) for a minimal WebKitGTK program and for the packed shell, side by side in one run.
+// them) for a minimal WebKitGTK program (as WebKit sets itself up, and with hardware
+// acceleration off as the shell's default engine set-up has it) and for the packed shell, side by
+// side in one run.
 // The page's onload requests /loaded from a loopback listener here, so neither program needs a
 // hook of ours. Run under xvfb-run -a:
 //   bench_startup [--runs N] [--settle-ms MS] [--timeout-ms MS] [--keep]
