@@ -1,6 +1,8 @@
 // Start-up benchmark: time from process start to the page's load-finished and peak memory (PSS
 // of the process and every process it starts, the engine's web and network processes among
-// them) for a minimal WebKitGTK program and for the packed shell, side by side in one run.
+// them) for a minimal WebKitGTK program (as WebKit sets itself up, and with hardware
+// acceleration off as the shell's default engine set-up has it) and for the packed shell, side by
+// side in one run.
 // The page's onload requests /loaded from a loopback listener here, so neither program needs a
 // hook of ours. Run under xvfb-run -a:
 //   bench_startup [--runs N] [--settle-ms MS] [--timeout-ms MS] [--keep]
@@ -205,7 +207,7 @@ class Bench {
     env["XDG_CONFIG_HOME"] = (scratch_ / "home/.config").string();
     env["XDG_CACHE_HOME"] = (scratch_ / "home/.cache").string();
     env["XDG_DATA_HOME"] = (scratch_ / "home/.local/share").string();
-    env["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
+    env["XDG_RUNTIME_DIR"] = (scratch_ / "r").string();
     std::vector<std::string> list;
     for (const auto& [k, v] : env) list.push_back(k + "=" + v);
     return list;
@@ -470,15 +472,16 @@ int main(int argc, char** argv) {
   // Orphaned engine processes are reparented here, so each run ends with none left behind.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  char scratch_template[] = "/tmp/kestrune-startup-bench-XXXXXX";
+  // Short: the shell's sockets live below the runtime folder, and socket paths are short.
+  char scratch_template[] = "/tmp/ksb-XXXXXX";
   if (!mkdtemp(scratch_template)) {
     std::perror("mkdtemp");
     return 1;
   }
   const fs::path scratch = scratch_template;
   fs::create_directories(scratch / "home");
-  fs::create_directories(scratch / "run");
-  fs::permissions(scratch / "run", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(scratch / "r");
+  fs::permissions(scratch / "r", fs::perms::owner_all, fs::perm_options::replace);
 
   LoadedListener listener;
   const std::string page = PageText(listener.port());
@@ -486,8 +489,11 @@ int main(int argc, char** argv) {
   Bench bench(options, scratch);
 
   Row minimal{"minimal WebKit", {}, {}, {}, {}};
+  Row minimal_no_gpu{"minimal, no GPU", {}, {}, {}, {}};
   Row shell{"shell", {}, {}, {}, {}};
-  const Program minimal_program{"minimal", {KESTRUNE_MINIMAL_WEBKIT, (scratch / "page/index.htm").string()}};
+  const std::string page_file = (scratch / "page/index.htm").string();
+  const Program minimal_program{"minimal", {KESTRUNE_MINIMAL_WEBKIT, page_file}};
+  const Program minimal_no_gpu_program{"minimal-no-gpu", {KESTRUNE_MINIMAL_WEBKIT, "--no-gpu", page_file}};
   std::optional<Program> shell_program;
   std::string problem;
   if (auto packed = PackShell(scratch, page, &problem))
@@ -512,12 +518,14 @@ int main(int argc, char** argv) {
     row.processes.insert(sampled.processes.begin(), sampled.processes.end());
   };
   bench.Run(minimal_program, listener, "minimal-warmup.log", false);
+  bench.Run(minimal_no_gpu_program, listener, "minimal-no-gpu-warmup.log", false);
   if (shell_program) {
     const RunResult warm = bench.Run(*shell_program, listener, "shell-warmup.log", false);
     if (!warm.loaded) shell.failure = warm.failure;
   }
   for (int i = 0; i < options.runs; ++i) {
     round(minimal, minimal_program, "minimal");
+    round(minimal_no_gpu, minimal_no_gpu_program, "minimal-no-gpu");
     if (shell_program && shell.failure.empty()) round(shell, *shell_program, "shell");
   }
 
@@ -528,17 +536,29 @@ int main(int argc, char** argv) {
   std::printf("%-16s  %9s  %9s  %9s  %11s  %11s   %s\n", "program", "median ms", "min ms", "max ms",
               "median MiB", "max MiB", "processes");
   PrintRow(minimal);
+  PrintRow(minimal_no_gpu);
   PrintRow(shell);
-  if (minimal.ok() && shell.ok()) {
-    const double time_ratio = Median(shell.ms) / Median(minimal.ms);
-    const double memory_ratio = Median(shell.mib) / Median(minimal.mib);
-    std::printf("%-16s  %8.2fx  %33.2fx   goal: 1.20x or less on both (%s)\n", "shell / minimal", time_ratio,
-                memory_ratio, time_ratio <= 1.2 && memory_ratio <= 1.2 ? "met" : "not met");
-  } else {
-    std::printf("%-16s  n/a\n", "shell / minimal");
+  // The goal is against the minimal program as it stands; the second line compares with the
+  // same program rendering without hardware acceleration, as the shell does by default.
+  bool goal_met = false;
+  for (const Row* base : {&minimal, &minimal_no_gpu}) {
+    const std::string label = base == &minimal ? "shell / minimal" : "shell / no GPU";
+    if (!base->ok() || !shell.ok()) {
+      std::printf("%-16s  n/a\n", label.c_str());
+      continue;
+    }
+    const double time_ratio = Median(shell.ms) / Median(base->ms);
+    const double memory_ratio = Median(shell.mib) / Median(base->mib);
+    if (base == &minimal) goal_met = time_ratio <= 1.2 && memory_ratio <= 1.2;
+    // The fastest starts, less disturbed by other load on the machine, beside the medians.
+    const double min_time_ratio = *std::min_element(shell.ms.begin(), shell.ms.end()) /
+                                  *std::min_element(base->ms.begin(), base->ms.end());
+    std::printf("%-16s  %8.2fx  %8.2fx  %20.2fx", label.c_str(), time_ratio, min_time_ratio, memory_ratio);
+    if (base == &minimal) std::printf("   goal: 1.20x or less on both (%s)", goal_met ? "met" : "not met");
+    std::printf("\n");
   }
   // The programs' output and the fixtures stay for a look when asked or when a start failed.
-  if (keep || !minimal.ok() || !shell.ok()) {
+  if (keep || !minimal.ok() || !minimal_no_gpu.ok() || !shell.ok()) {
     std::printf("\nlogs and fixtures: %s\n", scratch.c_str());
   } else {
     std::error_code ignored;
