@@ -35,7 +35,7 @@ void RunStep(TZVPubManager& manager, const char* what, std::exception_ptr& first
 // from being ended.
 void RunEndEvent(TZVPubManager& manager, ScriptUnit unit, const char* name, bool force) {
   try {
-    manager.Scripts->CallProc(unit, name, {}, force);
+    manager.Scripts->CallProc(unit, name, {""}, force);  // each end event takes one empty text
   } catch (const std::exception& error) {
     manager.WriteDebugLog(std::string("Close: end event ") + name + " failed: " + error.what());
   } catch (...) {

@@ -114,7 +114,8 @@ void CheckPrivateFolder(const fs::path& path) {
 }
 
 fs::path UserRuntimeFolder() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+      xdg != nullptr && xdg[0] == '/' && std::strlen(xdg) <= kMaxRuntimeFolderPath) {
     try {
       CheckPrivateFolder(xdg);
       return fs::path(xdg);
@@ -124,7 +125,9 @@ fs::path UserRuntimeFolder() {
   }
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = (tmp != nullptr && tmp[0] == '/') ? fs::path(tmp) : fs::path("/tmp");
-  fs::path folder = base / ("kestrune-" + std::to_string(geteuid()));
+  const std::string own_name = "kestrune-" + std::to_string(geteuid());
+  fs::path folder = base / own_name;
+  if (folder.native().size() > kMaxRuntimeFolderPath) folder = fs::path("/tmp") / own_name;
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     throw Error(Describe(folder, "cannot be created: ") + std::strerror(errno));
   CheckPrivateFolder(folder);

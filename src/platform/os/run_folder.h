@@ -13,9 +13,15 @@
 
 namespace kestrune::os {
 
-// The user's runtime folder: $XDG_RUNTIME_DIR when it is set and passes CheckPrivateFolder,
-// otherwise "kestrune-<uid>" below $TMPDIR (or /tmp), created mode 0700 when missing.
-// Throws Error when no private folder can be had.
+// The longest runtime folder path whose runs can hold their sockets: a socket path has at most
+// 107 bytes, and the deepest one is the IPC server's, "/kestrune-run-<16 hex>/KVRShared<GUID>"
+// (76 bytes) below the runtime folder.
+inline constexpr size_t kMaxRuntimeFolderPath = 31;
+
+// The user's runtime folder: $XDG_RUNTIME_DIR when it is set, passes CheckPrivateFolder and is
+// short enough for the run's sockets, otherwise "kestrune-<uid>" below $TMPDIR (or /tmp when
+// that path would be too long), created mode 0700 when missing. Throws Error when no private
+// folder can be had.
 std::filesystem::path UserRuntimeFolder();
 
 // Throws Error unless path is a folder itself (not a symbolic link), owned by the current

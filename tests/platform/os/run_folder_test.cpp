@@ -1,6 +1,10 @@
 #include "platform/os/run_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,18 +166,57 @@ TEST_F(RunFolderTest, RefusesAFolderOfAnotherUser) {
   EXPECT_THROW(RunFolder::Create(other), Error);
 }
 
+// Sets XDG_RUNTIME_DIR and TMPDIR for one test and puts them back after it.
+class RuntimeFolderEnvironment {
+ public:
+  RuntimeFolderEnvironment() {
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~RuntimeFolderEnvironment() {
+    for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+  void Set(const fs::path& xdg, const fs::path& tmp) {
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// A scratch folder with a short path, so that the folders below it stay within the length a
+// runtime folder may have.
+class ShortScratch {
+ public:
+  ShortScratch() {
+    char pattern[] = "/tmp/krXXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw Error("cannot make a scratch folder");
+    path_ = pattern;
+  }
+  ~ShortScratch() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 TEST_F(RunFolderTest, UserRuntimeFolderPassesOverAnUnsafeXdgRuntimeDir) {
-  fs::path unsafe = scratch_ / "xdg";
+  ShortScratch scratch;
+  fs::path unsafe = scratch.path() / "x";
   fs::create_directory(unsafe);
   chmod(unsafe.c_str(), 0777);
-  fs::path tmp = scratch_ / "tmp";
+  fs::path tmp = scratch.path() / "t";
   fs::create_directory(tmp);
-  const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
-  const char* saved_tmp = std::getenv("TMPDIR");
-  std::string keep_xdg = saved_xdg ? saved_xdg : "", keep_tmp = saved_tmp ? saved_tmp : "";
+  RuntimeFolderEnvironment environment;
 
-  setenv("XDG_RUNTIME_DIR", unsafe.c_str(), 1);
-  setenv("TMPDIR", tmp.c_str(), 1);
+  environment.Set(unsafe, tmp);
   fs::path fallback = UserRuntimeFolder();
   EXPECT_EQ(fallback, tmp / ("kestrune-" + std::to_string(geteuid())));
   EXPECT_EQ(ModeBits(fallback), 0700u);
@@ -182,12 +225,28 @@ TEST_F(RunFolderTest, UserRuntimeFolderPassesOverAnUnsafeXdgRuntimeDir) {
   EXPECT_EQ(UserRuntimeFolder(), unsafe);
 
   // A fallback folder that someone opened up is refused, not used.
-  setenv("XDG_RUNTIME_DIR", "relative", 1);
+  environment.Set("relative", tmp);
   chmod(fallback.c_str(), 0755);
   EXPECT_THROW(UserRuntimeFolder(), Error);
+}
 
-  saved_xdg ? setenv("XDG_RUNTIME_DIR", keep_xdg.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
-  saved_tmp ? setenv("TMPDIR", keep_tmp.c_str(), 1) : unsetenv("TMPDIR");
+TEST_F(RunFolderTest, UserRuntimeFolderPassesOverAFolderTooLongForTheRunsSockets) {
+  ShortScratch scratch;
+  fs::path long_xdg = scratch.path() / std::string(40, 'x');
+  fs::create_directory(long_xdg);
+  chmod(long_xdg.c_str(), 0700);
+  fs::path tmp = scratch.path() / "t";
+  fs::create_directory(tmp);
+  RuntimeFolderEnvironment environment;
+
+  environment.Set(long_xdg, tmp);
+  const fs::path chosen = UserRuntimeFolder();
+  EXPECT_EQ(chosen, tmp / ("kestrune-" + std::to_string(geteuid())));
+
+  // The longest socket of a run fits below the folder chosen.
+  const std::string deepest = (chosen / ("kestrune-run-" + std::string(16, 'f')) /
+                               ("KVRShared" + std::string(36, '0'))).native();
+  EXPECT_LE(deepest.size(), 107u);
 }
 
 }  // namespace
