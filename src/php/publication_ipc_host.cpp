@@ -7,19 +7,11 @@
 #include "php/main_thread_call.h"
 #include "php/script_url_call.h"
 #include "runtime/pub_manager.h"
+#include "runtime/virtual_file_target.h"
 #include "runtime/runtime_globals.h"
 
 namespace kestrune {
 namespace {
-
-class VirtualFileTarget final : public ExtractTarget {
- public:
-  explicit VirtualFileTarget(virt::VirtualFileWriter& writer) : writer_(writer) {}
-  void Write(const uint8_t* data, size_t size) override { writer_.Write({data, size}); }
-
- private:
-  virt::VirtualFileWriter& writer_;
-};
 
 std::string Slashed(std::string_view path) {
   std::string text(path);

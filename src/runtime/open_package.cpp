@@ -17,18 +17,10 @@
 #include "runtime/runtime_options.h"
 #include "runtime/settings_reader.h"
 #include "runtime/vc_runtime_check.h"
+#include "runtime/virtual_file_target.h"
 
 namespace kestrune {
 namespace {
-
-class VirtualFileTarget final : public ExtractTarget {
- public:
-  explicit VirtualFileTarget(virt::VirtualFileWriter& writer) : writer_(writer) {}
-  void Write(const uint8_t* data, size_t size) override { writer_.Write({data, size}); }
-
- private:
-  virt::VirtualFileWriter& writer_;
-};
 
 [[noreturn]] void FailWithString(uint32_t id) { throw Error(ProgramStringText(id)); }
 

@@ -11,19 +11,10 @@
 #include "runtime/pub_manager.h"
 #include "runtime/runtime_globals.h"
 #include "runtime/temp_files.h"
+#include "runtime/virtual_file_target.h"
 
 namespace kestrune {
 namespace {
-
-// Writes an extraction into a virtual file.
-class VirtualFileTarget final : public ExtractTarget {
- public:
-  explicit VirtualFileTarget(virt::VirtualFileWriter& writer) : writer_(writer) {}
-  void Write(const uint8_t* data, size_t size) override { writer_.Write({data, size}); }
-
- private:
-  virt::VirtualFileWriter& writer_;
-};
 
 // Switches engine option 3 off for its lifetime (real files are written while it is off).
 class OptionOff {
