@@ -129,15 +129,19 @@ TEST(GtkStartupWindowsTest, TheProgressDialogIsCentredAndFollowsItsBar) {
   dialog->Show();
   dialog->SetProgress(40);
   dialog->SetProgress(140);
-  app.RunUntil([&] { return dialog->Bounds().width > 0; }, 2s);
-  EXPECT_TRUE(dialog->IsVisible());
-  EXPECT_EQ(dialog->Text(), "Starting the publication");
-  EXPECT_EQ(dialog->Progress(), 100);
-  const Rect bounds = dialog->Bounds();
   GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
   if (!monitor) monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
   GdkRectangle screen;
   gdk_monitor_get_geometry(monitor, &screen);
+  // The X server places the window asynchronously; a loaded machine may take a while.
+  app.RunUntil([&] {
+    const Rect b = dialog->Bounds();
+    return b.width > 0 && std::abs(b.x + b.width / 2 - (screen.x + screen.width / 2)) <= 2;
+  }, 10s);
+  EXPECT_TRUE(dialog->IsVisible());
+  EXPECT_EQ(dialog->Text(), "Starting the publication");
+  EXPECT_EQ(dialog->Progress(), 100);
+  const Rect bounds = dialog->Bounds();
   EXPECT_NEAR(bounds.x + bounds.width / 2, screen.x + screen.width / 2, 2);
   EXPECT_NEAR(bounds.y + bounds.height / 2, screen.y + screen.height / 2, 2);
   dialog->Hide();
@@ -159,6 +163,7 @@ TEST(GtkStartupWindowsTest, TheSplashTakesThePicturesSizeAndOnlyItsOpaquePixelsT
   splash->SetProgress(30);
   splash->Show();
   ASSERT_TRUE(app.RunUntil([&] { return events.shows > 0; }, 5s));
+  app.RunUntil([&] { return splash->Bounds().width == 200 && splash->Bounds().height == 100; }, 10s);
   app.RunUntil([] { return false; }, 300ms);
   const Rect bounds = splash->Bounds();
   EXPECT_EQ(bounds.width, 200);
