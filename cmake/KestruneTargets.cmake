@@ -42,7 +42,13 @@ function(kestrune_test_folder folder)
   target_compile_definitions(${name} PRIVATE
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels ${folder} ${ARG_LABELS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  # Tests with real windows and engine processes run one at a time: on a small machine two of
+  # them side by side (or beside the unit tests) can starve each other past their waits.
+  set(serial FALSE)
+  if("e2e" IN_LIST ARG_LABELS)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()
 
 # kestrune_tool_library(<name> <sources>...): a library of the test-side tools, linked into every test program.
