@@ -1,6 +1,7 @@
 // The desktop launcher over the process spawner; a detached thread per child waits for its end.
 #include "platform/os/desktop_launcher.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,7 +51,9 @@ std::optional<std::string> FindProgramOnPath(const std::string& name, const std:
     const std::string_view folder = rest.substr(0, colon);
     if (!folder.empty() && folder.front() == '/') {
       std::string candidate = std::string(folder) + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);

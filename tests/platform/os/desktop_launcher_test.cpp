@@ -120,6 +120,7 @@ TEST(FindProgramOnPath, LooksOnlyInAbsoluteFoldersInOrder) {
     fs::permissions(scratch.path() / folder / "tool", fs::perms::owner_all);
   }
   std::ofstream(scratch.path() / "first" / "plain") << "not executable";
+  fs::create_directories(scratch.path() / "first" / "folder");
   const std::string first = (scratch.path() / "first").string();
   const std::string second = (scratch.path() / "second").string();
   struct Case {
@@ -133,6 +134,7 @@ TEST(FindProgramOnPath, LooksOnlyInAbsoluteFoldersInOrder) {
       {"empty entries skipped", "tool", "::" + first, first + "/tool"},
       {"relative folders skipped", "tool", "first:" + second, second + "/tool"},
       {"not executable", "plain", first, std::nullopt},
+      {"a folder is no program", "folder", first + ":" + second, std::nullopt},
       {"absent", "missing", first + ":" + second, std::nullopt},
       {"a name with a slash stays", "./tool", first, "./tool"},
       {"empty name", "", first, std::nullopt},
