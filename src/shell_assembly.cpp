@@ -1,6 +1,7 @@
 // The program's assembly: which real layer stands behind each interface of the main routine.
 #include "shell_assembly.h"
 
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "platform/engine/webkit_engine.h"
+#include "platform/os/desktop_launcher.h"
 #include "platform/os/notifications.h"
 #include "platform/os/process_info.h"
 #include "platform/os/registry_store_file.h"
@@ -19,6 +21,7 @@
 #include "runtime/main_routine.h"
 #include "runtime/program_runtime_options.h"
 #include "runtime/pub_manager.h"
+#include "runtime/url_launcher.h"
 #include "script/publication_scripts_engines.h"
 #include "script/start_events.h"
 #include "shell_scheme.h"
@@ -29,6 +32,18 @@ namespace kestrune {
 namespace {
 
 constexpr const char* kApplicationName = "Kestrune";
+
+// The os layer's launcher as the runtime and the windows start programs through it.
+class ShellUrlLauncher final : public UrlLauncher {
+ public:
+  void OpenWithDefaultProgram(const std::string& target) override { launcher_.OpenWithDefaultProgram(target); }
+  void StartProgram(const std::string& program, const std::vector<std::string>& arguments) override {
+    launcher_.Start(program, arguments);
+  }
+
+ private:
+  os::DesktopLauncher launcher_;
+};
 
 // The layers the manager works through. They are made when the main routine first asks for the
 // manager's services (a browser-engine sub-process never does) and outlive the main routine.
@@ -53,13 +68,23 @@ class ShellPlatform {
       std::cerr << content.title << "\n" << content.text << "\n";
       return std::nullopt;
     };
-    services.open_url = [](const std::string&) { return false; };
+    services.open_url = [this](const std::string& url) {
+      try {
+        launcher_.OpenWithDefaultProgram(url);
+        return true;
+      } catch (const std::exception& error) {
+        std::cerr << "Cannot open " << url << ": " << error.what() << "\n";
+        return false;
+      }
+    };
     InstallScriptServices(services);
     PhpServicesOptions php;
     php.run_folder = run_->path();
     InstallPhpServices(services, std::move(php));
     return services;
   }
+
+  UrlLauncher& launcher() { return launcher_; }
 
   // Removes the virtual files and the per-run folder; safe to call twice.
   void Close() {
@@ -71,6 +96,7 @@ class ShellPlatform {
   }
 
  private:
+  ShellUrlLauncher launcher_;
   std::optional<os::RunFolder> run_;
   std::unique_ptr<virt::DiskVirtualEnvironment> environment_;
   std::unique_ptr<os::RegistryStoreFile> registry_;
@@ -116,10 +142,11 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     // WebKit starts its helper processes from its own programs, never from this executable, so
     // a "--type=" command line has no sub-process to run.
     layers.manager_services = [&platform] { return platform.Services(); };
-    layers.create_main_window = [&termination](TZVPubManager& manager, ui::Application& application,
+    layers.create_main_window = [&termination, &platform](TZVPubManager& manager, ui::Application& application,
                                                engine::EngineApplication& engine) -> std::unique_ptr<MainRoutineWindow> {
       MainWindowHooks hooks;
       hooks.hide_startup_progress = [&manager] { manager.HideStartupProgress(); };
+      hooks.launcher = &platform.launcher();
       return std::make_unique<ShellMainWindow>(CreateMainWindow(application, engine, manager, std::move(hooks)),
                                                termination);
     };

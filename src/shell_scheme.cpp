@@ -11,6 +11,7 @@
 #include "runtime/pub_manager.h"
 #include "runtime/scheme.h"
 #include "runtime/scheme_engine_adapter.h"
+#include "runtime/scheme_router_script.h"
 #include "runtime/scheme_site_archive.h"
 #include "runtime/scheme_worker_pool.h"
 
@@ -102,7 +103,8 @@ struct ShellScheme {
         php_engine(manager),
         main_thread(manager),
         php(publication, site_archive, php_engine, *php_workers, run_host),
-        context{publication, site_archive, nullptr, nullptr, php, *static_workers, main_thread},
+        router(ManagerRouterScript(manager)),
+        context{publication, site_archive, &router, nullptr, php, *static_workers, main_thread},
         core(context),
         adapter(core) {}
   ~ShellScheme() {
@@ -118,6 +120,7 @@ struct ShellScheme {
   ManagerPhpEngine php_engine;
   MainThreadQueue main_thread;
   SchemePhpTaskRunner php;
+  PublicationRouterScript router;  // "OnRouterURL", asked only when the publication routes
   SchemeContext context;
   SchemeRequestCore core;
   SchemeEngineAdapter adapter;

@@ -47,7 +47,8 @@ class SchemeSiteArchive {
   virtual std::optional<std::string> Extract(std::string_view package_path) = 0;
 };
 
-// The user script's "OnRouterURL" event. Throws Error when the script fails.
+// The user script's "OnRouterURL" event, run under RouterLock by the implementation. Throws
+// Error when the script fails.
 class SchemeRouterScript {
  public:
   virtual ~SchemeRouterScript() = default;

@@ -158,8 +158,9 @@ SchemeResolution ResolveSchemeRequest(const SchemeRequest& request, const Scheme
   result.path = ToPackagePath(path);
 
   if (hooks.router) {
+    // The router takes the router lock itself, on the thread the script runs on: a caller that
+    // held it while waiting for the main thread would block the main thread's own requests.
     try {
-      std::lock_guard lock(RouterLock());
       result.redirect_url = hooks.router(request.url, result.path, result.path_info, result.query);
     } catch (const std::exception& error) {
       if (hooks.debug_log) hooks.debug_log(std::string("OnRouterURL failed, request goes on: ") + error.what());
