@@ -28,7 +28,7 @@ endfunction()
 # kestrune_test_folder(<folder> [LABELS <labels>...])
 # Builds every .cpp below tests/<folder> into one GoogleTest program and registers its tests.
 function(kestrune_test_folder folder)
-  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "LABELS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}_tests")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
@@ -42,10 +42,10 @@ function(kestrune_test_folder folder)
   target_compile_definitions(${name} PRIVATE
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels ${folder} ${ARG_LABELS})
-  # Tests with real windows and engine processes run one at a time: on a small machine two of
-  # them side by side (or beside the unit tests) can starve each other past their waits.
+  # End-to-end tests (real windows, engine processes) and SERIAL folders run one at a time: on
+  # a small machine they starve each other past their waits, or take each other's input.
   set(serial FALSE)
-  if("e2e" IN_LIST ARG_LABELS)
+  if(ARG_SERIAL OR "e2e" IN_LIST ARG_LABELS)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial})
