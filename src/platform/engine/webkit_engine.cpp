@@ -1,4 +1,4 @@
-// The engine application on WebKitGTK: one web context with its data manager and settings,
+// The engine application on WebKitGTK: one web context with its data manager (each view has its own settings),
 // the private scheme, the internal host behind the loopback proxy endpoint, and the browsers.
 #include <glib/gstdio.h>
 
