@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 
@@ -84,6 +86,7 @@ class SiteHandler final : public ResourceHandler {
       return {200, "text/html", {}, "<html><head><title>Static</title><script>document.title = 'Scripted';</script></head></html>"};
     }
     // No charset anywhere: the browser's default text encoding decides what 0xC0 is.
+    if (path == "/empty") return {200, "text/html", {}, "<html><head><title>Empty</title></head><body></body></html>"};
     if (path == "/unlabelled") return {200, "text/html", {}, "<html><body>\xC0</body></html>"};
     if (path == "/big") return {200, "application/octet-stream", {}, std::string(3 * 1024 * 1024, 'k')};
     return {404, "text/plain", {}, "missing"};
@@ -449,6 +452,32 @@ TEST_F(EngineE2eTest, AnUnlabelledPageIsReadInTheDefaultTextEncoding) {
     JsResult result = Evaluate(*open.browser, "document.characterSet + ' ' + document.body.textContent");
     EXPECT_TRUE(result.ok) << result.value;
     EXPECT_EQ(result.value, test.seen) << "default text encoding '" << test.encoding << "'";
+  }
+}
+
+TEST_F(EngineE2eTest, AnEmptyPageShowsTheBrowsersBackgroundColour) {
+  struct Case {
+    std::optional<uint32_t> colour;
+    guint8 red, green, blue;
+  };
+  for (const Case& test : {Case{std::nullopt, 255, 255, 255}, Case{0xFF20C040u, 0x20, 0xC0, 0x40}}) {
+    BrowserSettings settings;
+    settings.background_color = test.colour;
+    CaseBrowser open;
+    OpenCase(open, "tzv://kestrune.invalid/empty", settings);
+    ASSERT_TRUE(WaitFor([&] { return open.client.load_ends > 0; }));
+    std::string png = std::string(KESTRUNE_BINARY_DIR) + "/engine-e2e-background.png";
+    std::optional<bool> saved;
+    open.browser->SaveSnapshot(png, [&](bool ok) { saved = ok; });
+    ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }));
+    ASSERT_TRUE(*saved);
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+    ASSERT_NE(picture, nullptr);
+    const guint8* pixel = gdk_pixbuf_get_pixels(picture) + 10 * gdk_pixbuf_get_rowstride(picture) +
+                          10 * gdk_pixbuf_get_n_channels(picture);
+    EXPECT_EQ((std::vector<int>{pixel[0], pixel[1], pixel[2]}), (std::vector<int>{test.red, test.green, test.blue}))
+        << (test.colour ? "given colour" : "engine's own");
+    g_object_unref(picture);
   }
 }
 
