@@ -31,6 +31,15 @@ uint32_t ReadColour(const xml::Document& options, std::string_view key, uint32_t
   return error == std::errc() && ptr == end ? value : default_value;
 }
 
+std::optional<bool> EngineState(OptionState state) {
+  switch (state) {
+    case OptionState::kEnabled: return true;
+    case OptionState::kDisabled: return false;
+    case OptionState::kDefault: break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 BrowserOptions ReadBrowserOptions(const xml::Document& runtime_options) {
@@ -55,6 +64,25 @@ BrowserOptions ReadBrowserOptions(const xml::Document& runtime_options) {
   result.SendReferrer = ReadRuntimeOptionBool(runtime_options, "SendReferrer", true);
   result.AllowOutdatedPlugins = ReadRuntimeOptionBool(runtime_options, "AllowOutdatedPlugins", false);
   return result;
+}
+
+engine::BrowserSettings EngineBrowserSettings(const BrowserOptions& options, const std::string& default_text_encoding) {
+  engine::BrowserSettings settings;
+  settings.javascript = EngineState(options.Javascript);
+  settings.javascript_close_windows = EngineState(options.JavascriptCloseWindows);
+  settings.javascript_access_clipboard = EngineState(options.JavascriptAccessClipboard);
+  settings.javascript_dom_paste = EngineState(options.JavascriptDomPaste);
+  settings.image_loading = EngineState(options.ImageLoading);
+  settings.image_shrink_standalone_to_fit = EngineState(options.ImageShrinkStandaloneToFit);
+  settings.text_area_resize = EngineState(options.TextAreaResize);
+  settings.tab_to_links = EngineState(options.TabToLinks);
+  settings.local_storage = EngineState(options.LocalStorage);
+  settings.databases = EngineState(options.Databases);
+  settings.webgl = EngineState(options.Webgl);
+  settings.default_text_encoding = default_text_encoding;
+  if ((options.BackgroundColor >> 24) != 0) settings.background_color = options.BackgroundColor;
+  settings.do_not_track = options.DoNotTrack;
+  return settings;
 }
 
 }  // namespace kestrune

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "platform/engine/browser_settings.h"
 #include "platform/xml/document.h"
 
 namespace kestrune {
@@ -38,5 +40,12 @@ struct BrowserOptions {
 // Reads the options from the root element of the runtime options document. A value that is
 // missing, not a number or out of range leaves the default.
 BrowserOptions ReadBrowserOptions(const xml::Document& runtime_options);
+
+// The engine settings the main browser is created with: every state that is not the default,
+// the default text encoding (empty: the engine's), the background colour unless its alpha is 0
+// (a windowed browser cannot be transparent: the engine's own colour stays), do-not-track.
+// The status and zoom bubbles, the frame rate, the referrer and plug-in flags have no engine
+// setting.
+engine::BrowserSettings EngineBrowserSettings(const BrowserOptions& options, const std::string& default_text_encoding);
 
 }  // namespace kestrune

@@ -64,7 +64,7 @@ bool Tfview::CreateMainBrowser() {
   if (crm_) return true;
   ui::HostArea* host = form_->BrowserHost();
   if (!host) return false;
-  crm_ = engine_.CreateBrowser(*host, *this, "");
+  crm_ = engine_.CreateBrowser(*host, *this, "", EngineBrowserSettings(Options, DefaultTextEncoding));
   if (crm_) crm_id_ = crm_->Identifier();
   return crm_ != nullptr;
 }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 
@@ -80,6 +82,12 @@ class SiteHandler final : public ResourceHandler {
     if (path == "/report.csv") {
       return {200, "text/csv", {{"Content-Disposition", "attachment; filename=\"report.csv\""}}, "a;b\n1;2\n"};
     }
+    if (path == "/scripted") {
+      return {200, "text/html", {}, "<html><head><title>Static</title><script>document.title = 'Scripted';</script></head></html>"};
+    }
+    // No charset anywhere: the browser's default text encoding decides what 0xC0 is.
+    if (path == "/empty") return {200, "text/html", {}, "<html><head><title>Empty</title></head><body></body></html>"};
+    if (path == "/unlabelled") return {200, "text/html", {}, "<html><body>\xC0</body></html>"};
     if (path == "/big") return {200, "application/octet-stream", {}, std::string(3 * 1024 * 1024, 'k')};
     return {404, "text/plain", {}, "missing"};
   }
@@ -195,10 +203,26 @@ class EngineE2eTest : public ::testing::Test {
     EXPECT_NE(browser_, nullptr);
     return *browser_;
   }
+  // One browser of a table case: created with its settings, closed (and gone) when the case ends.
+  struct CaseBrowser {
+    RecordingClient client;
+    Browser* browser = nullptr;
+    ~CaseBrowser() {
+      if (!browser) return;
+      const int id = browser->Identifier();
+      browser->Close(true);
+      app_->RunUntil([&] { return engine_->FindBrowser(id) == nullptr; }, kWait);
+    }
+  };
+  void OpenCase(CaseBrowser& slot, const std::string& url, const BrowserSettings& settings) {
+    slot.browser = engine_->CreateBrowser(*window_->BrowserHost(), slot.client, url, settings);
+    ASSERT_NE(slot.browser, nullptr);
+  }
   bool WaitFor(const std::function<bool()>& done) { return app_->RunUntil(done, kWait); }
-  JsResult Evaluate(const std::string& code) {
+  JsResult Evaluate(const std::string& code) { return Evaluate(*browser_, code); }
+  JsResult Evaluate(Browser& browser, const std::string& code) {
     std::optional<JsResult> result;
-    browser_->EvaluateJavaScript(code, [&](JsResult answer) { result = answer; });
+    browser.EvaluateJavaScript(code, [&](JsResult answer) { result = answer; });
     EXPECT_TRUE(WaitFor([&] { return result.has_value(); }));
     return result.value_or(JsResult{});
   }
@@ -393,6 +417,68 @@ TEST_F(EngineE2eTest, PermissionsAreDeniedUnlessTheClientGrantsThem) {
   EXPECT_EQ(client_.permissions.size(), 2u);
   // Granted, the request goes on to the position provider (none under Xvfb: code 2).
   EXPECT_NE(client_.title, "second 1") << "a granted request is not refused";
+}
+
+TEST_F(EngineE2eTest, JavaScriptRunsUnlessTheBrowserIsCreatedWithoutIt) {
+  struct Case {
+    const char* name;
+    std::optional<bool> javascript;
+    const char* title;
+  };
+  for (const Case& test : {Case{"engine's default", std::nullopt, "Scripted"}, Case{"disabled", false, "Static"},
+                           Case{"enabled", true, "Scripted"}}) {
+    BrowserSettings settings;
+    settings.javascript = test.javascript;
+    CaseBrowser open;
+    OpenCase(open, "tzv://kestrune.invalid/scripted", settings);
+    ASSERT_TRUE(WaitFor([&] { return open.client.load_ends > 0; })) << test.name;
+    app_->RunUntil([] { return false; }, 100ms);
+    EXPECT_EQ(open.client.title, test.title) << test.name;
+  }
+}
+
+TEST_F(EngineE2eTest, AnUnlabelledPageIsReadInTheDefaultTextEncoding) {
+  struct Case {
+    const char* encoding;
+    const char* seen;
+  };
+  for (const Case& test : {Case{"", "windows-1252 \u00C0"}, Case{"windows-1251", "windows-1251 \u0410"},
+                           Case{"ISO-8859-7", "ISO-8859-7 \u0390"}}) {
+    BrowserSettings settings;
+    settings.default_text_encoding = test.encoding;
+    CaseBrowser open;
+    OpenCase(open, "tzv://kestrune.invalid/unlabelled", settings);
+    ASSERT_TRUE(WaitFor([&] { return open.client.load_ends > 0; })) << test.encoding;
+    JsResult result = Evaluate(*open.browser, "document.characterSet + ' ' + document.body.textContent");
+    EXPECT_TRUE(result.ok) << result.value;
+    EXPECT_EQ(result.value, test.seen) << "default text encoding '" << test.encoding << "'";
+  }
+}
+
+TEST_F(EngineE2eTest, AnEmptyPageShowsTheBrowsersBackgroundColour) {
+  struct Case {
+    std::optional<uint32_t> colour;
+    guint8 red, green, blue;
+  };
+  for (const Case& test : {Case{std::nullopt, 255, 255, 255}, Case{0xFF20C040u, 0x20, 0xC0, 0x40}}) {
+    BrowserSettings settings;
+    settings.background_color = test.colour;
+    CaseBrowser open;
+    OpenCase(open, "tzv://kestrune.invalid/empty", settings);
+    ASSERT_TRUE(WaitFor([&] { return open.client.load_ends > 0; }));
+    std::string png = std::string(KESTRUNE_BINARY_DIR) + "/engine-e2e-background.png";
+    std::optional<bool> saved;
+    open.browser->SaveSnapshot(png, [&](bool ok) { saved = ok; });
+    ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }));
+    ASSERT_TRUE(*saved);
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+    ASSERT_NE(picture, nullptr);
+    const guint8* pixel = gdk_pixbuf_get_pixels(picture) + 10 * gdk_pixbuf_get_rowstride(picture) +
+                          10 * gdk_pixbuf_get_n_channels(picture);
+    EXPECT_EQ((std::vector<int>{pixel[0], pixel[1], pixel[2]}), (std::vector<int>{test.red, test.green, test.blue}))
+        << (test.colour ? "given colour" : "engine's own");
+    g_object_unref(picture);
+  }
 }
 
 TEST_F(EngineE2eTest, CloseRunsTheCloseSequenceAndDelayWaitsForTheHostArea) {

@@ -280,3 +280,56 @@ TEST_F(MainWindowTest, BrowserOptionsComeFromTheRuntimeOptions) {
 
 }  // namespace
 }  // namespace kestrune::testing
+
+namespace kestrune::testing {
+namespace {
+
+TEST_F(MainWindowTest, TheMainBrowserIsCreatedWithItsOptionsAndTheDefaultCharset) {
+  using Setting = std::optional<bool> engine::BrowserSettings::*;
+  struct Case {
+    const char* option;
+    const char* value;
+    Setting setting;
+    std::optional<bool> expected;
+  };
+  const Case cases[] = {
+      {"Javascript", "2", &engine::BrowserSettings::javascript, false},
+      {"JavascriptCloseWindows", "1", &engine::BrowserSettings::javascript_close_windows, true},
+      {"JavascriptAccessClipboard", "1", &engine::BrowserSettings::javascript_access_clipboard, true},
+      {"JavascriptDomPaste", "2", &engine::BrowserSettings::javascript_dom_paste, false},
+      {"ImageLoading", "2", &engine::BrowserSettings::image_loading, false},
+      {"ImageShrinkStandaloneToFit", "1", &engine::BrowserSettings::image_shrink_standalone_to_fit, true},
+      {"TextAreaResize", "2", &engine::BrowserSettings::text_area_resize, false},
+      {"TabToLinks", "1", &engine::BrowserSettings::tab_to_links, true},
+      {"LocalStorage", "0", &engine::BrowserSettings::local_storage, std::nullopt},
+      {"Databases", "2", &engine::BrowserSettings::databases, false},
+      {"Webgl", "3", &engine::BrowserSettings::webgl, std::nullopt},
+  };
+  xml::Node* root = services_.runtime_options.Root();
+  for (const Case& c : cases) root->AppendElement(c.option).SetValue(c.value);
+  root->AppendElement("BackgroundColor").SetValue("4278255360");  // opaque green
+  root->AppendElement("DoNotTrack").SetValue("True");
+  manager_->DefaultCharset = "windows-1251";
+  Create();
+  const engine::BrowserSettings& given = ShowWithBrowser().settings();
+  for (const Case& c : cases) EXPECT_EQ(given.*c.setting, c.expected) << c.option << " = " << c.value;
+  EXPECT_EQ(given.javascript_open_windows, std::nullopt) << "no option drives it";
+  EXPECT_EQ(given.default_text_encoding, "windows-1251");
+  EXPECT_EQ(given.background_color, std::optional<uint32_t>(0xFF00FF00u));
+  EXPECT_TRUE(given.do_not_track);
+}
+
+TEST_F(MainWindowTest, WithoutOptionsTheMainBrowserKeepsTheEnginesOwnSettings) {
+  // A colour without alpha cannot be shown by a window: the engine's own stays.
+  services_.runtime_options.Root()->AppendElement("BackgroundColor").SetValue("16777215");
+  Create(true);
+  window_->StartFirstDisplay();
+  app_.AdvanceTime(20);
+  engine_.MakeReady();
+  app_.AdvanceTime(300);
+  ASSERT_NE(engine_.last_browser(), nullptr) << "created by the retry";
+  EXPECT_EQ(engine_.last_browser()->settings(), engine::BrowserSettings{});
+}
+
+}  // namespace
+}  // namespace kestrune::testing

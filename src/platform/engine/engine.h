@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/engine/browser_events.h"
+#include "platform/engine/browser_settings.h"
 #include "platform/engine/engine_settings.h"
 #include "platform/engine/resource_request.h"
 
@@ -172,6 +173,12 @@ class EngineApplication {
   // Creates a browser in host. Returns null when the engine is not ready yet (the caller
   // retries); the browser belongs to the engine until its OnBeforeClose has returned.
   virtual Browser* CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url) = 0;
+  // The same with the browser's own settings. An engine that takes none creates the browser
+  // with its defaults. A popup gets the settings of the browser that opened it.
+  virtual Browser* CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url,
+                                 const BrowserSettings& settings) {
+    return CreateBrowser(host, client, url);
+  }
   virtual Browser* FindBrowser(int identifier) = 0;
 
   // Closes every browser at once and stops the engine's helpers (the internal-host endpoint).

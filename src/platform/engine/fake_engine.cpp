@@ -87,6 +87,11 @@ void FakeEngine::ServeInternalHost(const std::string& host, std::shared_ptr<Reso
 }
 
 Browser* FakeEngine::CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url) {
+  return CreateBrowser(host, client, url, BrowserSettings{});
+}
+
+Browser* FakeEngine::CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url,
+                                   const BrowserSettings& settings) {
   ++creation_attempts_;
   if (status_ != EngineStatus::kInitialized) return nullptr;
   if (refusals_ > 0) {
@@ -95,6 +100,7 @@ Browser* FakeEngine::CreateBrowser(ui::HostArea& host, BrowserClient& client, co
   }
   int id = next_id_++;
   auto browser = std::make_unique<FakeBrowser>(*this, id, host, client);
+  browser->set_settings(settings);
   FakeBrowser* raw = browser.get();
   browsers_[id] = std::move(browser);
   if (!url.empty()) raw->LoadUrl(url);

@@ -55,6 +55,8 @@ class FakeBrowser final : public Browser {
   const std::vector<std::string>& calls() const { return calls_; }
   const std::vector<ProcessMessage>& sent_messages() const { return sent_messages_; }
   ui::HostArea* host() const { return host_; }
+  const BrowserSettings& settings() const { return settings_; }
+  void set_settings(const BrowserSettings& settings) { settings_ = settings; }
   void set_title(const std::string& title) { title_ = title; }
   void set_loading(bool loading) { loading_ = loading; }
   void set_history(bool back, bool forward) {
@@ -90,6 +92,7 @@ class FakeBrowser final : public Browser {
   bool closed_ = false;
   double zoom_ = 1.0;
   PopupFeatures features_;
+  BrowserSettings settings_;
   JsResult script_result_{true, ""};
 };
 
@@ -111,8 +114,11 @@ class FakeEngine final : public EngineApplication {
   const EngineSettings& Settings() const override { return settings_; }
   void RegisterScheme(const std::string& scheme, std::shared_ptr<ResourceHandler> handler) override;
   void ServeInternalHost(const std::string& host, std::shared_ptr<ResourceHandler> handler) override;
-  // Null while the engine is not initialised or while refusals remain.
+  // Null while the engine is not initialised or while refusals remain. The browser keeps the
+  // settings it was created with (settings()); the three-argument form gives the defaults.
   Browser* CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url) override;
+  Browser* CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url,
+                         const BrowserSettings& settings) override;
   Browser* FindBrowser(int identifier) override;
   void Shutdown() override;
 

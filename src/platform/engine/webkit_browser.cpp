@@ -460,17 +460,20 @@ struct BrowserSignals {
 };
 
 WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client,
-                             WebKitWebView* related)
-    : engine_(engine), id_(id), client_(client) {
+                             WebKitWebView* related, const BrowserSettings& settings)
+    : engine_(engine), id_(id), client_(client), settings_(settings) {
+  WebKitSettings* web_settings = NewViewSettings(engine.Settings(), settings_);
   if (related) {
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                         engine.web_settings(), "website-policies", engine.policies(), nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", web_settings,
+                                         "website-policies", engine.policies(), nullptr));
   } else {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(), "settings",
-                                         engine.web_settings(), "website-policies", engine.policies(), nullptr));
+                                         web_settings, "website-policies", engine.policies(), nullptr));
   }
+  g_object_unref(web_settings);
   g_object_ref_sink(view_);
   webkit_web_view_set_is_muted(view_, engine.Settings().mute_audio);
+  ApplyViewBackground(view_, settings_);
   Connect();
   gtk_box_pack_start(GTK_BOX(container), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(view_));

@@ -1,4 +1,4 @@
-// The engine application on WebKitGTK: one web context with its data manager and settings,
+// The engine application on WebKitGTK: one web context with its data manager (each view has its own settings),
 // the private scheme, the internal host behind the loopback proxy endpoint, and the browsers.
 #include <glib/gstdio.h>
 
@@ -16,7 +16,6 @@ WebKitEngine::WebKitEngine(ui::Application& application) : ui_(application) {}
 WebKitEngine::~WebKitEngine() {
   Shutdown();
   if (policies_) g_object_unref(policies_);
-  if (web_settings_) g_object_unref(web_settings_);
   if (context_) g_object_unref(context_);
   if (data_manager_) g_object_unref(data_manager_);
 }
@@ -65,16 +64,6 @@ void WebKitEngine::Start(const EngineSettings& settings) {
     webkit_download_cancel(download);
   }), this);
 
-  web_settings_ = webkit_settings_new();
-  if (!settings.user_agent.empty()) webkit_settings_set_user_agent(web_settings_, settings.user_agent.c_str());
-  webkit_settings_set_hardware_acceleration_policy(
-      web_settings_, settings.enable_gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_smooth_scrolling(web_settings_, settings.smooth_scrolling);
-  webkit_settings_set_enable_media_stream(web_settings_, settings.enable_media_stream);
-  webkit_settings_set_enable_developer_extras(web_settings_, settings.developer_tools);
-  webkit_settings_set_javascript_can_open_windows_automatically(web_settings_, TRUE);
-  webkit_settings_set_enable_fullscreen(web_settings_, TRUE);
-  webkit_settings_set_media_playback_requires_user_gesture(web_settings_, FALSE);
   policies_ = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
   status_ = EngineStatus::kInitialized;
@@ -135,11 +124,16 @@ bool WebKitEngine::AnswerProxyChallenge(WebKitAuthenticationRequest* request) {
 }
 
 Browser* WebKitEngine::CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url) {
+  return CreateBrowser(host, client, url, BrowserSettings{});
+}
+
+Browser* WebKitEngine::CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url,
+                                     const BrowserSettings& settings) {
   if (status_ != EngineStatus::kInitialized) return nullptr;
   GtkWidget* container = ui::NativeHostContainer(host);
   if (!container) throw Error("The browser's host area does not belong to the GTK UI.");
   int id = next_id_++;
-  auto browser = std::make_unique<WebKitBrowser>(*this, id, container, client, nullptr);
+  auto browser = std::make_unique<WebKitBrowser>(*this, id, container, client, nullptr, settings);
   WebKitBrowser* raw = browser.get();
   browsers_[id] = std::move(browser);
   PostIfAlive([id](WebKitEngine& engine) {
@@ -153,7 +147,7 @@ WebKitBrowser* WebKitEngine::CreatePopup(WebKitBrowser& opener, ui::HostArea& ho
   GtkWidget* container = ui::NativeHostContainer(host);
   if (!container) return nullptr;
   int id = next_id_++;
-  auto browser = std::make_unique<WebKitBrowser>(*this, id, container, client, opener.view());
+  auto browser = std::make_unique<WebKitBrowser>(*this, id, container, client, opener.view(), opener.settings());
   WebKitBrowser* raw = browser.get();
   browsers_[id] = std::move(browser);
   return raw;

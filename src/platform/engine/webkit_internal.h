@@ -16,10 +16,12 @@ class WebKitEngine;
 class WebKitBrowser final : public Browser {
  public:
   // related: the opener of a popup (the new view shares its web process), else null.
-  WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client, WebKitWebView* related);
+  WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client, WebKitWebView* related,
+                const BrowserSettings& settings);
   ~WebKitBrowser() override;
 
   WebKitWebView* view() const { return view_; }
+  const BrowserSettings& settings() const { return settings_; }
 
   int Identifier() const override { return id_; }
   BrowserClient& Client() override { return client_; }
@@ -68,6 +70,7 @@ class WebKitBrowser final : public Browser {
   WebKitEngine& engine_;
   int id_;
   BrowserClient& client_;
+  BrowserSettings settings_;
   WebKitWebView* view_ = nullptr;
   bool popup_ = false;
   bool alive_ = true;
@@ -93,12 +96,13 @@ class WebKitEngine final : public EngineApplication {
   void RegisterScheme(const std::string& scheme, std::shared_ptr<ResourceHandler> handler) override;
   void ServeInternalHost(const std::string& host, std::shared_ptr<ResourceHandler> handler) override;
   Browser* CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url) override;
+  Browser* CreateBrowser(ui::HostArea& host, BrowserClient& client, const std::string& url,
+                         const BrowserSettings& settings) override;
   Browser* FindBrowser(int identifier) override;
   void Shutdown() override;
 
   ui::Application& ui() { return ui_; }
   WebKitWebContext* context() const { return context_; }
-  WebKitSettings* web_settings() const { return web_settings_; }
   WebKitWebsitePolicies* policies() const { return policies_; }
   WebKitBrowser* BrowserOfView(WebKitWebView* view);
   // Popups: a browser the engine makes for a view's "create" signal.
@@ -124,7 +128,6 @@ class WebKitEngine final : public EngineApplication {
   EngineStatus status_ = EngineStatus::kNotStarted;
   WebKitWebsiteDataManager* data_manager_ = nullptr;
   WebKitWebContext* context_ = nullptr;
-  WebKitSettings* web_settings_ = nullptr;
   WebKitWebsitePolicies* policies_ = nullptr;
   std::vector<std::unique_ptr<SchemeEntry>> schemes_;
   std::string internal_host_;
@@ -134,6 +137,10 @@ class WebKitEngine final : public EngineApplication {
   int next_id_ = 1;
   std::shared_ptr<WebKitEngine*> alive_token_ = std::make_shared<WebKitEngine*>(this);
 };
+
+// A new view's settings: the engine's, then the browser's own (webkit_settings.cpp).
+WebKitSettings* NewViewSettings(const EngineSettings& engine, const BrowserSettings& browser);
+void ApplyViewBackground(WebKitWebView* view, const BrowserSettings& browser);
 
 // The private scheme's request callback (webkit_scheme.cpp).
 void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine, std::shared_ptr<ResourceHandler> handler);

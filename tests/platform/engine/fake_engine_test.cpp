@@ -90,6 +90,25 @@ class EchoHandler final : public ResourceHandler {
   std::vector<std::thread> workers_;
 };
 
+TEST(FakeEngineTest, BrowsersKeepTheSettingsTheyWereCreatedWith) {
+  ui::FakeHostArea host({0, 0, 100, 100});
+  Client client;
+  FakeEngine engine;
+  engine.Start(EngineSettings{});
+  BrowserSettings settings;
+  settings.javascript = false;
+  settings.webgl = true;
+  settings.default_text_encoding = "windows-1251";
+  settings.background_color = 0xFF102030u;
+  settings.do_not_track = true;
+  auto* given = static_cast<FakeBrowser*>(engine.CreateBrowser(host, client, "", settings));
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(given->settings(), settings);
+  auto* plain = static_cast<FakeBrowser*>(engine.CreateBrowser(host, client, ""));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->settings(), BrowserSettings{}) << "the short form leaves every setting to the engine";
+}
+
 TEST(FakeEngineTest, FetchRoutesBySchemeAndInternalHostAndSeesDroppedRequestsCancelled) {
   FakeEngine engine;
   auto scheme = std::make_shared<EchoHandler>();
