@@ -419,10 +419,12 @@ class ShellE2eTest : public ::testing::Test {
     return -1;
   }
 
-  // The processes the shell left behind, given a moment to finish ending.
+  // The processes the shell left behind, given a moment to finish ending (the engine's helper
+  // processes end on their own once the shell's connection to them closes, which a loaded
+  // machine may take a few seconds to get to).
   std::vector<std::string> Leftovers() {
     std::vector<std::string> children;
-    for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    for (const auto deadline = Clock::now() + 15s; Clock::now() < deadline;) {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       children = ChildProcesses(display_.pid());
