@@ -2,10 +2,10 @@
 #include "php/ipc_server.h"
 
 #include <cstdio>
-#include <random>
 
 #include "base/error.h"
 #include "platform/os/ipc_socket.h"
+#include "platform/os/random.h"
 #include "platform/os/unix_socket.h"
 
 namespace kestrune {
@@ -16,18 +16,9 @@ constexpr auto kPollSlice = std::chrono::milliseconds(100);
 }  // namespace
 
 std::string NewIpcServerName() {
-  std::random_device device;
-  std::uniform_int_distribution<unsigned> byte(0, 255);
-  unsigned char bytes[16];
-  for (auto& b : bytes) b = static_cast<unsigned char>(byte(device));
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return std::string("KVRShared") + text;
+  // Upper-case groups 8-4-4-4-12 without the braces.
+  const std::string guid = os::Guid::New().ToString();
+  return "KVRShared" + guid.substr(1, 36);
 }
 
 struct TIPCServer::Connection {

@@ -4,10 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include "base/error.h"
 #include "php/php_messages.h"
+#include "platform/os/random.h"
 
 namespace kestrune {
 namespace {
@@ -19,17 +19,9 @@ std::mutex& StartLock() {
 }
 
 std::string NewGuid() {
-  std::random_device random;
-  unsigned char bytes[16];
-  for (auto& b : bytes) b = static_cast<unsigned char>(random());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
+  // Upper-case groups 8-4-4-4-12 without the braces.
+  const std::string guid = os::Guid::New().ToString();
+  return guid.substr(1, 36);
 }
 
 // Removes a file when the scope ends, whatever happened.
