@@ -16,9 +16,9 @@
 
 #include "package_writer/archive_writer.h"
 #include "platform/os/random_access_file.h"
-#include "runtime/scheme.h"
-#include "runtime/scheme_site_archive.h"
-#include "runtime/scheme_worker_pool.h"
+#include "scheme/scheme.h"
+#include "scheme/scheme_site_archive.h"
+#include "scheme/scheme_worker_pool.h"
 
 namespace kestrune {
 namespace {

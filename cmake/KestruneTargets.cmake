@@ -38,7 +38,7 @@ function(kestrune_test_folder folder)
   get_property(libs GLOBAL PROPERTY KESTRUNE_LIBRARIES)
   get_property(tool_libs GLOBAL PROPERTY KESTRUNE_TOOL_LIBRARIES)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tools ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${tool_libs} ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${tool_libs} ${libs} kestrune_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels ${folder} ${ARG_LABELS})

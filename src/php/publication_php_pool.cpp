@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "php/ipc_server.h"
+#include "ipc/ipc_server.h"
 #include "platform/os/process_spawner.h"
-#include "runtime/pub_manager.h"
-#include "runtime/settings_reader.h"
+#include "publication/pub_manager.h"
+#include "publication/settings_reader.h"
 
 namespace kestrune {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "php/named_pipe_fastcgi_manager.h"
 #include "php/scheme_php_runner.h"
-#include "runtime/pub_manager_services.h"
+#include "publication/pub_manager_services.h"
 
 namespace kestrune {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "base/error.h"
-#include "php/publication_ipc_server.h"
+#include "ipc/publication_ipc_server.h"
 #include "php/publication_php_pool.h"
-#include "runtime/pub_manager.h"
+#include "publication/pub_manager.h"
 
 namespace kestrune {
 namespace {

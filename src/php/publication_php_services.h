@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "php/publication_ipc_host.h"
-#include "runtime/pub_manager_services.h"
+#include "ipc/publication_ipc_host.h"
+#include "publication/pub_manager_services.h"
 
 namespace kestrune {
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/text.h"
-#include "runtime/internal_host.h"
-#include "runtime/scheme_answer.h"
-#include "runtime/scheme_page_lookup.h"
+#include "scheme/internal_host.h"
+#include "scheme/scheme_answer.h"
+#include "scheme/scheme_page_lookup.h"
 
 namespace kestrune {
 namespace {

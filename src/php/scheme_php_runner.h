@@ -9,7 +9,7 @@
 
 #include "php/php_runner_engine.h"
 #include "php/server_variables.h"
-#include "runtime/scheme_context.h"
+#include "scheme/scheme_context.h"
 
 namespace kestrune {
 

@@ -1,6 +1,6 @@
 #include "script/manager_script_publication.h"
 
-#include "runtime/pub_manager.h"
+#include "publication/pub_manager.h"
 
 namespace kestrune {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/scripter/errors.h"
-#include "runtime/pub_manager.h"
+#include "publication/pub_manager.h"
 #include "script/manager_script_publication.h"
 #include "script/script_calls.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/scripter/debug_log.h"
-#include "runtime/pub_manager_services.h"
-#include "runtime/publication_scripts.h"
+#include "publication/pub_manager_services.h"
+#include "publication/publication_scripts.h"
 #include "script/script_engines.h"
 #include "script/script_publication.h"
 

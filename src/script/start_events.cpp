@@ -1,7 +1,7 @@
 #include "script/start_events.h"
 
 #include "platform/scripter/errors.h"
-#include "runtime/pub_manager.h"
+#include "publication/pub_manager.h"
 #include "script/publication_scripts_engines.h"
 #include "script/script_calls.h"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "runtime/publication_scripts.h"
+#include "publication/publication_scripts.h"
 
 namespace kestrune {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "runtime/runtime_options.h"
+#include "publication/runtime_options.h"
 
 namespace kestrune {
 

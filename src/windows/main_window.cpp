@@ -4,9 +4,9 @@
 
 #include <exception>
 
-#include "runtime/pub_manager.h"
-#include "runtime/runtime_options.h"
-#include "runtime/settings_reader.h"
+#include "publication/pub_manager.h"
+#include "publication/runtime_options.h"
+#include "publication/settings_reader.h"
 
 namespace kestrune {
 

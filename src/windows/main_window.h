@@ -12,9 +12,9 @@
 
 #include "platform/engine/engine.h"
 #include "platform/ui/ui.h"
-#include "runtime/goto_page.h"
-#include "runtime/pub_manager_services.h"
-#include "runtime/url_launcher.h"
+#include "publication/goto_page.h"
+#include "publication/pub_manager_services.h"
+#include "publication/url_launcher.h"
 #include "windows/browser_options.h"
 #include "windows/main_window_timers.h"
 

@@ -3,11 +3,11 @@
 #include <exception>
 
 #include "base/error.h"
-#include "runtime/command_line.h"
-#include "runtime/internal_host.h"
-#include "runtime/pub_manager.h"
-#include "runtime/runtime_options.h"
-#include "runtime/settings_reader.h"
+#include "publication/command_line.h"
+#include "scheme/internal_host.h"
+#include "publication/pub_manager.h"
+#include "publication/runtime_options.h"
+#include "publication/settings_reader.h"
 #include "windows/main_window.h"
 
 namespace kestrune {

@@ -1,6 +1,6 @@
 // The ticks of the main window's other timers: status reset, splash, the user's timer event,
 // bringing the window back, and the end of the temporary-file retries.
-#include "runtime/pub_manager.h"
+#include "publication/pub_manager.h"
 #include "windows/main_window.h"
 
 namespace kestrune {

@@ -1,5 +1,5 @@
 // The main window's side of the tray icon: the click events and bringing the window back.
-#include "runtime/pub_manager.h"
+#include "publication/pub_manager.h"
 #include "windows/main_window.h"
 
 namespace kestrune {

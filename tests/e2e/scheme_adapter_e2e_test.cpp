@@ -8,10 +8,10 @@
 #include "platform/engine/webkit_engine.h"
 #include "platform/os/random_access_file.h"
 #include "platform/ui/gtk_ui.h"
-#include "runtime/scheme_engine_adapter.h"
-#include "runtime/scheme_site_archive.h"
-#include "runtime/scheme_worker_pool.h"
-#include "runtime/scheme_test_fakes.h"
+#include "scheme/scheme_engine_adapter.h"
+#include "scheme/scheme_site_archive.h"
+#include "scheme/scheme_worker_pool.h"
+#include "support/scheme_test_fakes.h"
 
 namespace kestrune {
 namespace {

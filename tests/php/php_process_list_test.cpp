@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "php/named_pipe_fastcgi_manager.h"
-#include "php_test_support.h"
+#include "support/php_test_support.h"
 
 namespace kestrune {
 namespace {

@@ -13,7 +13,7 @@
 #include "php/exchange_file.h"
 #include "php/named_pipe_fastcgi_runner_engine.h"
 #include "php/php_messages.h"
-#include "php_test_support.h"
+#include "support/php_test_support.h"
 
 namespace kestrune {
 namespace {

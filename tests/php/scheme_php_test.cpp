@@ -7,10 +7,10 @@
 
 #include "php/named_pipe_fastcgi_manager.h"
 #include "php/scheme_php_runner.h"
-#include "php_test_support.h"
-#include "runtime/scheme.h"
-#include "runtime/scheme_test_fakes.h"
-#include "runtime/scheme_worker_pool.h"
+#include "support/php_test_support.h"
+#include "scheme/scheme.h"
+#include "support/scheme_test_fakes.h"
+#include "scheme/scheme_worker_pool.h"
 
 namespace kestrune {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "platform/scripter/errors.h"
-#include "runtime/package_fixture.h"
+#include "support/package_fixture.h"
 #include "script/script_calls.h"
 #include "script/start_events.h"
 #include "support/fake_publication_scripts.h"

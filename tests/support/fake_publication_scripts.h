@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runtime/publication_scripts.h"
+#include "publication/publication_scripts.h"
 
 namespace kestrune::testing {
 

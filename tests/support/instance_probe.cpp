@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/fake_ui.h"
-#include "runtime/command_line.h"
-#include "runtime/main_routine.h"
-#include "runtime/other_instance_inbox.h"
-#include "runtime/single_instance.h"
+#include "support/platform/ui/fake_ui.h"
+#include "publication/command_line.h"
+#include "app/main_routine.h"
+#include "app/other_instance_inbox.h"
+#include "app/single_instance.h"
 #include "support/fake_publication_scripts.h"
 
 using namespace kestrune;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/fake_engine.h"
-#include "platform/ui/fake_ui.h"
-#include "runtime/command_line.h"
-#include "runtime/manager_fixture.h"
+#include "support/platform/engine/fake_engine.h"
+#include "support/platform/ui/fake_ui.h"
+#include "publication/command_line.h"
+#include "support/manager_fixture.h"
 #include "support/fake_publication_scripts.h"
 #include "windows/main_window.h"
 

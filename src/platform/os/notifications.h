@@ -28,11 +28,5 @@ class NotificationCentre {
 std::unique_ptr<NotificationCentre> ConnectNotificationCentre(
     const std::string& application_name, const std::optional<std::string>& bus_address = std::nullopt);
 
-// Records what it is asked to present.
-class FakeNotificationCentre final : public NotificationCentre {
- public:
-  void Present(const Notification& notification) override { presented.push_back(notification); }
-  std::vector<Notification> presented;
-};
 
 }  // namespace kestrune::os

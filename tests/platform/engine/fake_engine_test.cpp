@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/error.h"
-#include "platform/engine/fake_engine.h"
-#include "platform/ui/fake_ui.h"
+#include "support/platform/engine/fake_engine.h"
+#include "support/platform/ui/fake_ui.h"
 
 namespace kestrune::engine {
 namespace {

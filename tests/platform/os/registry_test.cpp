@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "base/error.h"
-#include "platform/os/fake_registry.h"
+#include "support/platform/os/fake_registry.h"
 #include "platform/os/registry_store_file.h"
 #include "platform/os/registry_tree.h"
 #include "support/scratch_folder.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "platform/ui/fake_ui.h"
+#include "support/platform/ui/fake_ui.h"
 
 namespace kestrune::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/virt/fake_virtual_environment.h"
+#include "support/platform/virt/fake_virtual_environment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,46 @@
+// The desktop's user-interface hooks.
+#include "app/desktop_ui_hooks.h"
+
+#include "publication/pub_manager.h"
+#include "app/startup_progress.h"
+
+namespace kestrune {
+
+std::string DesktopUiHooks::StatusPaneText() const {
+  return main_window_ ? main_window_->Status().Text() : std::string();
+}
+
+void DesktopUiHooks::SetStatusPaneText(const std::string& text) {
+  if (main_window_) main_window_->Status().SetText(text);
+}
+
+namespace {
+
+void ShowErrorBox(ui::Application& application, const std::string& message) {
+  ui::MessageBoxRequest request;
+  request.text = message;
+  request.kind = ui::MessageKind::kError;
+  request.buttons = ui::MessageButtons::kOk;
+  application.ShowMessageBox(request);
+}
+
+}  // namespace
+
+void DesktopUiHooks::ShowException(const std::string& message) {
+  if (application_.IsMainThread()) {
+    ShowErrorBox(application_, message);
+  } else {
+    // The application outlives these hooks; the box needs nothing else.
+    application_.Post([&application = application_, message] { ShowErrorBox(application, message); });
+  }
+}
+
+void DesktopUiHooks::ReportStartupProgress(int percent) { SetStartupProgress(percent); }
+
+void DesktopUiHooks::CreateSplash() {
+  if (PubManager != nullptr) PubManager->CreateSplash();
+}
+
+bool DesktopUiHooks::ActivateCurrentHtmlDialog() { return activate_html_dialog_ && activate_html_dialog_(); }
+
+}  // namespace kestrune

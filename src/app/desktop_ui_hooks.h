@@ -1,0 +1,45 @@
+// The manager's user-interface hooks on the desktop: the UI layer's main loop, the main
+// window's status pane, message boxes for exceptions, and the start-up display.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/ui/ui.h"
+#include "publication/ui_hooks.h"
+
+namespace kestrune {
+
+class DesktopUiHooks final : public UiHooks {
+ public:
+  explicit DesktopUiHooks(ui::Application& application) : application_(application) {}
+
+  // The main window whose status pane the hooks show; null before it exists and after it is
+  // gone. Main thread only.
+  void SetMainWindow(ui::Window* window) { main_window_ = window; }
+  // Brings the current HTML dialog back; false when there is none.
+  void SetHtmlDialogActivator(std::function<bool()> activate) { activate_html_dialog_ = std::move(activate); }
+
+  bool IsMainThread() const override { return application_.IsMainThread(); }
+  void PostToMainThread(std::function<void()> work) override { application_.Post(std::move(work)); }
+  void ProcessMessages() override { application_.ProcessPendingWork(); }
+
+  bool HasMainWindow() const override { return main_window_ != nullptr; }
+  std::string StatusPaneText() const override;
+  void SetStatusPaneText(const std::string& text) override;
+
+  // An error box; from another thread it is carried to the main thread.
+  void ShowException(const std::string& message) override;
+  // SetStartupProgress.
+  void ReportStartupProgress(int percent) override;
+  // The manager's CreateSplash (PubManager).
+  void CreateSplash() override;
+  bool ActivateCurrentHtmlDialog() override;
+
+ private:
+  ui::Application& application_;
+  ui::Window* main_window_ = nullptr;
+  std::function<bool()> activate_html_dialog_;
+};
+
+}  // namespace kestrune

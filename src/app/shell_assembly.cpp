@@ -1,0 +1,166 @@
+// The program's assembly: which real layer stands behind each interface of the main routine.
+#include "app/shell_assembly.h"
+
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/engine/webkit_engine.h"
+#include "platform/os/desktop_launcher.h"
+#include "platform/os/notifications.h"
+#include "platform/os/process_info.h"
+#include "platform/os/registry_store_file.h"
+#include "platform/os/run_folder.h"
+#include "platform/os/special_folders.h"
+#include "platform/ui/gtk_ui.h"
+#include "php/publication_php_services.h"
+#include "platform/virt/disk_virtual_environment.h"
+#include "app/main_routine.h"
+#include "publication/program_runtime_options.h"
+#include "publication/pub_manager.h"
+#include "publication/url_launcher.h"
+#include "script/publication_scripts_engines.h"
+#include "script/start_events.h"
+#include "app/shell_scheme.h"
+#include "app/shell_termination.h"
+#include "windows/main_window.h"
+
+namespace kestrune {
+namespace {
+
+constexpr const char* kApplicationName = "Kestrune";
+
+// The os layer's launcher as the runtime and the windows start programs through it.
+class ShellUrlLauncher final : public UrlLauncher {
+ public:
+  void OpenWithDefaultProgram(const std::string& target) override { launcher_.OpenWithDefaultProgram(target); }
+  void StartProgram(const std::string& program, const std::vector<std::string>& arguments) override {
+    launcher_.Start(program, arguments);
+  }
+
+ private:
+  os::DesktopLauncher launcher_;
+};
+
+// The layers the manager works through. They are made when the main routine first asks for the
+// manager's services (a browser-engine sub-process never does) and outlive the main routine.
+class ShellPlatform {
+ public:
+  ~ShellPlatform() { Close(); }
+
+  PubManagerServices Services() {
+    run_.emplace(os::RunFolder::Create(os::UserRuntimeFolder(), &virt::DiskVirtualEnvironment::RecoverCrashedRun));
+    environment_ = std::make_unique<virt::DiskVirtualEnvironment>(run_->path());
+    registry_ = std::make_unique<os::RegistryStoreFile>(os::RegistryStoreFile::DefaultPath());
+
+    PubManagerServices services;
+    services.virtual_environment = environment_.get();
+    services.registry = registry_.get();
+    services.connect_notifications = [] { return os::ConnectNotificationCentre(kApplicationName); };
+    services.find_resource = ProgramResourceLookup();
+    services.folders = os::FolderEnvironment::FromProcess();
+    // The run-time check always finds its run-time on Linux, so its dialog never comes up; were
+    // it asked, its text goes to the error stream and counts as dismissed.
+    services.show_dialog = [](const TaskDialogContent& content) -> std::optional<int> {
+      std::cerr << content.title << "\n" << content.text << "\n";
+      return std::nullopt;
+    };
+    services.open_url = [this](const std::string& url) {
+      try {
+        launcher_.OpenWithDefaultProgram(url);
+        return true;
+      } catch (const std::exception& error) {
+        std::cerr << "Cannot open " << url << ": " << error.what() << "\n";
+        return false;
+      }
+    };
+    InstallScriptServices(services);
+    PhpServicesOptions php;
+    php.run_folder = run_->path();
+    InstallPhpServices(services, std::move(php));
+    return services;
+  }
+
+  UrlLauncher& launcher() { return launcher_; }
+
+  // Removes the virtual files and the per-run folder; safe to call twice.
+  void Close() {
+    if (environment_) environment_->Close();
+    environment_.reset();
+    registry_.reset();
+    if (run_) run_->Remove();
+    run_.reset();
+  }
+
+ private:
+  ShellUrlLauncher launcher_;
+  std::optional<os::RunFolder> run_;
+  std::unique_ptr<virt::DiskVirtualEnvironment> environment_;
+  std::unique_ptr<os::RegistryStoreFile> registry_;
+};
+
+// Tfview as the main routine drives it (the window ends the main loop itself once it has closed).
+class ShellMainWindow final : public MainRoutineWindow {
+ public:
+  ShellMainWindow(std::unique_ptr<Tfview> window, ShellTermination& termination)
+      : window_(std::move(window)), termination_(termination) {
+    termination_.SetMainWindow(window_.get());
+  }
+  ~ShellMainWindow() override { termination_.SetMainWindow(nullptr); }
+
+  MainWindow& Runtime() override { return *window_; }
+  ui::Window& Form() override { return window_->Form(); }
+  void SetWindowName(const std::string& name) override { window_->WindowName = name; }
+  void StartShowTimer() override { window_->StartFirstDisplay(); }
+
+ private:
+  std::unique_ptr<Tfview> window_;
+  ShellTermination& termination_;
+};
+
+}  // namespace
+
+int RunAssembledShell(std::vector<std::string> arguments) {
+  ShellPlatform platform;
+  ShellTermination termination;
+  int exit_code = 1;
+  {
+    MainRoutineLayers layers;
+    layers.arguments = std::move(arguments);
+    layers.executable_path = os::ExecutablePath().string();
+    layers.create_application = [&termination]() -> std::shared_ptr<ui::Application> {
+      std::shared_ptr<ui::Application> application = ui::CreateGtkApplication();
+      termination.Watch(*application);
+      return application;
+    };
+    layers.create_engine = [](ui::Application& application) -> std::shared_ptr<engine::EngineApplication> {
+      return engine::CreateWebKitEngine(application);
+    };
+    // WebKit starts its helper processes from its own programs, never from this executable, so
+    // a "--type=" command line has no sub-process to run.
+    layers.manager_services = [&platform] { return platform.Services(); };
+    layers.create_main_window = [&termination, &platform](TZVPubManager& manager, ui::Application& application,
+                                               engine::EngineApplication& engine) -> std::unique_ptr<MainRoutineWindow> {
+      MainWindowHooks hooks;
+      hooks.hide_startup_progress = [&manager] { manager.HideStartupProgress(); };
+      hooks.launcher = &platform.launcher();
+      return std::make_unique<ShellMainWindow>(CreateMainWindow(application, engine, manager, std::move(hooks)),
+                                               termination);
+    };
+    layers.run_start_events = [](TZVPubManager& manager) { return RunStartEvents(manager); };
+    layers.load_user_interface = [](TZVPubManager& manager) { LoadUserInterface(manager); };
+    layers.create_scheme_handler = [](TZVPubManager& manager) -> std::shared_ptr<engine::ResourceHandler> {
+      return CreateShellSchemeHandler(manager);
+    };
+    layers.load_publication_settings = [](TZVPubManager& manager) { manager.LoadPublicationSettings(); };
+    layers.close_publication = [](TZVPubManager& manager, bool end_events) { manager.ClosePublication(end_events); };
+    exit_code = RunMainRoutine(std::move(layers));
+  }
+  platform.Close();
+  return exit_code;
+}
+
+}  // namespace kestrune

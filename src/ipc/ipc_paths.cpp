@@ -1,0 +1,137 @@
+// Checks on the paths and masks that PHP code sends to the IPC commands.
+#include "ipc/ipc_paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "package/entry_name_index.h"
+
+namespace kestrune {
+namespace fs = std::filesystem;
+namespace {
+
+bool IsInside(const fs::path& folder, const fs::path& path) {
+  auto folder_it = folder.begin();
+  auto path_it = path.begin();
+  for (; folder_it != folder.end(); ++folder_it, ++path_it) {
+    if (folder_it->empty()) continue;  // the trailing "" of "dir/"
+    if (path_it == path.end() || *path_it != *folder_it) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsPackagePathInsideFolder(std::string_view package_path) {
+  if (package_path.empty() || package_path.find('\0') != std::string_view::npos) return false;
+  if (package_path.front() == '\\' || package_path.front() == '/') return false;
+  size_t start = 0;
+  while (start <= package_path.size()) {
+    size_t end = package_path.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = package_path.size();
+    if (package_path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool IsInternalEntry(std::string_view package_path) {
+  return StartsWithIgnoreAsciiCase(package_path, "tzvint\\") ||
+         StartsWithIgnoreAsciiCase(package_path, "tzvint/");
+}
+
+std::optional<std::string> ResolveTargetInsideFolder(const std::string& data_folder,
+                                                     std::string_view target) {
+  if (target.empty() || target.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string slashed(target);
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  const fs::path folder = fs::path(data_folder).lexically_normal();
+  fs::path path = fs::path(slashed).is_absolute() ? fs::path(slashed) : folder / slashed;
+  path = path.lexically_normal();
+  if (path == folder || !IsInside(folder, path) || path.filename().empty()) return std::nullopt;
+
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(path, error))) return std::nullopt;
+  const fs::path real_folder = fs::weakly_canonical(folder, error);
+  if (error) return std::nullopt;
+  const fs::path real_parent = fs::weakly_canonical(path.parent_path(), error);
+  if (error || !IsInside(real_folder, real_parent)) return std::nullopt;
+  return path.string();
+}
+
+namespace {
+
+// One character of the mask or name: a UTF-8 sequence, compared after the entry-name fold.
+size_t CharLength(std::string_view text, size_t at) {
+  const auto lead = static_cast<uint8_t>(text[at]);
+  size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return std::min(length, text.size() - at);
+}
+
+// Matches the set starting after "[" at mask[at]; sets *after to the index past "]".
+// An unclosed "[" is taken as a plain character.
+std::optional<bool> MatchSet(std::string_view mask, size_t at, std::string_view ch, size_t* after) {
+  bool negate = at < mask.size() && (mask[at] == '!' || mask[at] == '^');
+  size_t i = negate ? at + 1 : at;
+  bool matched = false;
+  bool first = true;
+  while (i < mask.size() && (mask[i] != ']' || first)) {
+    first = false;
+    const std::string_view low = mask.substr(i, CharLength(mask, i));
+    i += low.size();
+    std::string_view high = low;
+    if (i + 1 < mask.size() && mask[i] == '-' && mask[i + 1] != ']') {
+      high = mask.substr(i + 1, CharLength(mask, i + 1));
+      i += 1 + high.size();
+    }
+    if (low <= ch && ch <= high) matched = true;
+  }
+  if (i >= mask.size()) return std::nullopt;
+  *after = i + 1;
+  return matched != negate;
+}
+
+bool MatchFrom(std::string_view name, size_t n, std::string_view mask, size_t m) {
+  while (m < mask.size()) {
+    if (mask[m] == '*') {
+      while (m < mask.size() && mask[m] == '*') ++m;
+      if (m == mask.size()) return true;
+      for (size_t from = n; from <= name.size(); from += from < name.size() ? CharLength(name, from) : 1)
+        if (MatchFrom(name, from, mask, m)) return true;
+      return false;
+    }
+    if (n >= name.size()) return false;
+    const std::string_view ch = name.substr(n, CharLength(name, n));
+    if (mask[m] == '?') {
+      ++m;
+    } else if (mask[m] == '[') {
+      size_t after = 0;
+      auto set = MatchSet(mask, m + 1, ch, &after);
+      if (set.has_value()) {
+        if (!*set) return false;
+        m = after;
+      } else {
+        if (ch != "[") return false;
+        ++m;
+      }
+    } else {
+      const std::string_view want = mask.substr(m, CharLength(mask, m));
+      if (want != ch) return false;
+      m += want.size();
+    }
+    n += ch.size();
+  }
+  return n == name.size();
+}
+
+}  // namespace
+
+bool MatchesFileMask(std::string_view name, std::string_view mask) {
+  const std::string folded_name = FoldEntryName(name);
+  const std::string folded_mask = FoldEntryName(mask);
+  return MatchFrom(folded_name, 0, folded_mask, 0);
+}
+
+}  // namespace kestrune

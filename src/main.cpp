@@ -1,9 +1,0 @@
-// The shell's program entry: the main routine on the real layers.
-#include <string>
-#include <vector>
-
-#include "shell_assembly.h"
-
-int main(int argc, char** argv) {
-  return kestrune::RunAssembledShell(std::vector<std::string>(argv, argv + argc));
-}

@@ -1,0 +1,310 @@
+// Opening the package: header, archive readers, settings document, named streams, the virtual
+// environment, the run-time check, the data folder and the runtime archive's files.
+#include "publication/open_package.h"
+
+#include <algorithm>
+#include <span>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "package/package_locator.h"
+#include "platform/os/random.h"
+#include "resources/program_strings.h"
+#include "publication/folders.h"
+#include "publication/package_entry_access.h"
+#include "publication/pub_manager.h"
+#include "publication/runtime_options.h"
+#include "publication/settings_reader.h"
+#include "publication/vc_runtime_check.h"
+#include "publication/virtual_file_target.h"
+
+namespace kestrune {
+namespace {
+
+[[noreturn]] void FailWithString(uint32_t id) { throw Error(ProgramStringText(id)); }
+
+void Wipe(std::string& bytes) {
+  std::fill(bytes.begin(), bytes.end(), '\0');
+  bytes.clear();
+  bytes.shrink_to_fit();
+}
+
+std::string ReplaceAllIgnoringCase(std::string text, std::string_view what, std::string_view with) {
+  const std::string lower_what = AsciiLower(what);
+  size_t at = 0;
+  while ((at = AsciiLower(text).find(lower_what, at)) != std::string::npos) {
+    text.replace(at, what.size(), with);
+    at += with.size();
+  }
+  return text;
+}
+
+std::string ExecutableFolder(const std::string& publication_file) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(publication_file, error);
+  if (error) path = publication_file;
+  std::string folder = path.parent_path().string();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+inline constexpr std::string_view kPartialSuffix = ".part";
+
+// Removes what an interrupted start left while writing target under a temporary name.
+void RemovePartialFiles(const std::filesystem::path& target) {
+  std::error_code error;
+  const std::string prefix = target.filename().string() + std::string(kPartialSuffix);
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(target.parent_path(), error), end; !error && it != end;
+       it.increment(error))
+    if (it->path().filename().string().starts_with(prefix) && !it->is_directory(error)) stale.push_back(it->path());
+  for (const auto& path : stale) std::filesystem::remove(path, error);
+}
+
+// Creates virtual folders for every missing folder from the top down to folder.
+void EnsureVirtualFolders(virt::VirtualEnvironment& environment, const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (std::filesystem::path at = folder; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    if (std::filesystem::is_directory(at, error) || environment.IsVirtual(at)) break;
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) environment.CreateVirtualDirectory(*it);
+}
+
+}  // namespace
+
+std::string ResolveDataFolder(std::string_view exe_folder, std::string_view sub_folder_name) {
+  std::string folder;
+  std::string name(sub_folder_name);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  std::string exe(exe_folder);
+  if (exe.empty() || exe.back() != '/') exe += '/';
+  if (sub_folder_name == kDefaultSubFolderName) {
+    folder = exe + "Data/";
+  } else if (IsAbsolutePath(name)) {
+    folder = name;
+  } else if (AsciiLower(name).find("%exedir%") != std::string::npos) {
+    folder = ReplaceAllIgnoringCase(name, "%EXEDIR%", exe.substr(0, exe.size() - 1));
+  } else {
+    folder = exe + name;
+  }
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+const std::array<VirtualRegistryValue, 3>& PublicationRegistryValues() {
+  static const std::array<VirtualRegistryValue, 3> values{{
+      {"Software\\Kestrune\\Runtime", "Restricted"},
+      {"Software\\Kestrune\\Runtime", "Virtualized"},
+      {"Software\\Kestrune\\Runtime", "Started"},
+  }};
+  return values;
+}
+
+void TZVPubManager::OpenPackage(const std::string& publication_file) {
+  PublicationFile = publication_file;
+  LocatedPackage located =
+      LocatePackage(publication_file, [this](int percent) { ui().ReportStartupProgress(percent); });
+  const PackageHeader& header = located.header;
+
+  InternalArchiveStream = os::RandomAccessFile::Open(publication_file);
+  InternalArchive = std::make_unique<TZVDeCompressor>(*InternalArchiveStream, located.internal.offset);
+  InternalArchive->SetKey(header.ArchiveKey, header.IVLow, header.IVHigh);
+  std::string failure;
+  if (!ArchiveHasFiles(*InternalArchive, &failure)) {
+    WriteDebugLog("Internal archive unusable: " + failure);
+    FailWithString(kStringCannotReadAttachedData);
+  }
+
+  SiteArchiveStream = os::RandomAccessFile::Open(publication_file);
+  SiteArchive = std::make_unique<TZVDeCompressor>(*SiteArchiveStream, located.site.offset);
+  SiteArchive->SetKey(header.ArchiveKey, header.IVLow, header.IVHigh);
+  SiteArchive->SetFileName(publication_file);
+  SiteArchiveOffset.store(located.site.offset);
+  if (!ArchiveHasFiles(*SiteArchive, &failure)) {
+    WriteDebugLog("Site archive unusable: " + failure);
+    FailWithString(kStringUnpackError);
+  }
+  located.stream.reset();
+
+  StringKey = header.StringKey;
+  ui().ReportStartupProgress(30);
+
+  // The settings document.
+  {
+    std::string bytes = ExtractPackageEntryToMemory(kSettingsEntryPath).value_or(std::string());
+    try {
+      xml::Document loaded;
+      loaded.Load(bytes);
+      Settings = std::move(loaded);
+    } catch (const FormatError& error) {
+      Wipe(bytes);
+      WriteDebugLog(std::string("Settings document unreadable: ") + error.what());
+      FailWithString(kStringRuntimeModuleCorrupted);
+    }
+    Wipe(bytes);
+  }
+  xml::Node* root = Settings.Root();
+  if (root == nullptr) FailWithString(kStringRuntimeModuleCorrupted);
+  GeneralNode = root->FindElement("general");
+  LocalNode = root->FindElement("local");
+  if (GeneralNode == nullptr || LocalNode == nullptr) {
+    GeneralNode = LocalNode = PropfichNode = TocNode = TempFichNode = root;
+    FailWithString(kStringRuntimeModuleCorrupted);
+  }
+  PropfichNode = &root->FindOrCreateElement("propfich");
+  TocNode = &root->FindOrCreateElement("toc");
+  TempFichNode = &root->AppendElement("tempfich");
+
+  // The file of named streams.
+  {
+    std::string bytes = ExtractPackageEntryToMemory(kNamedStreamsEntryPath).value_or(std::string());
+    try {
+      if (!bytes.empty()) NamedStreams.LoadFromStream(bytes);
+    } catch (...) {
+      Wipe(bytes);
+      throw;
+    }
+    Wipe(bytes);
+  }
+
+  // The virtual environment.
+  const os::OsVersion version = services_.version->Version();
+  const ResourceLookup find_resource =
+      services_.find_resource ? services_.find_resource
+                              : ResourceLookup([](std::string_view) { return std::optional<std::string>(); });
+  VirtualizerImage = LoadVirtualizerImage(
+      VirtualizerSideFilePath(publication_file),
+      WindowsVersion{static_cast<int>(version.major), static_cast<int>(version.minor)}, find_resource);
+  const auto* image = reinterpret_cast<const uint8_t*>(VirtualizerImage.data());
+  if (!environment().Init(std::span<const uint8_t>(image, VirtualizerImage.size())))
+    FailWithString(kStringVirtualizationFailed);
+  environment().EnableOption(8, true);
+  environment().EnableOption(5, false);
+  environment().EnableOption(6, true);
+  environment().EnableOption(1, true);
+  environment().EnableOption(1, false);
+  if (ReadBoolSetting(GeneralNode, "phpmemenom", false)) environment().AddStubCandidate(publication_file);
+  const xml::Document& options = *services_.runtime_options;
+  const bool nocefcac = ReadRuntimeOptionBool(options, "nocefcac", false);
+  if (nocefcac) {
+    const uint32_t hook = environment().HookFunction("kernel32", "CreateProcessW", true);
+    if (hook == 0) throw Error("Unexpected function hooking error");
+    if (!environment().HasOriginalFunction(hook)) throw Error("Kernel function hooking failed");
+  }
+  CreateVirtualRegistryValues(environment(), PublicationRegistryValues());
+  ui().ReportStartupProgress(40);
+
+  CheckVCRuntime(*services_.registry, services_.show_dialog, services_.open_url);
+
+  // The data folder.
+  HideVirtualFiles = ReadBoolSetting(GeneralNode, "vcach", false);
+  SubFolderName = ReadTextSetting(GeneralNode, "subfoldername", kDefaultSubFolderName);
+  DataFolder = ResolveDataFolder(ExecutableFolder(publication_file), SubFolderName);
+  std::error_code error;
+  if (!std::filesystem::is_directory(DataFolder, error)) {
+    if (!environment().CreateVirtualDirectory(DataFolder))
+      WriteDebugLog("Data folder could not be made virtual: " + DataFolder);
+    else if (HideVirtualFiles)
+      environment().SetHidden(DataFolder, true);
+  }
+
+  // Skins have no counterpart on this platform: the setting is read and has no effect.
+  if (!ReadBoolSetting(GeneralNode, "noski", false) && FindPackageEntry("tzvint\\tskin.vsf") != nullptr)
+    WriteDebugLog("Skin entry present; skins are not applied on this platform");
+
+  DownloadFilter = ReadRuntimeOptionText(options, kDownloadFilterOption, "");
+  PHPDllName = ReadTextSetting(GeneralNode, "phpdllname", "php5.dll");
+  if (ReadBoolSetting(GeneralNode, "SScreen", false)) ui().CreateSplash();
+
+  if (!ExtractRuntimeArchive(!nocefcac, located.runtime.offset)) FailWithString(kStringEngineInitFailed);
+}
+
+bool TZVPubManager::ExtractRuntimeArchive(bool real_files, int64_t offset) {
+  auto stream = os::RandomAccessFile::Open(PublicationFile);
+  TZVDeCompressor reader(*stream, offset);
+  if (!ArchiveHasFiles(reader)) throw Error("Corrupted runtime archive");
+
+  const xml::Document& options = *services_.runtime_options;
+  EngineFolderOptions folder_options;
+  folder_options.nocefcac = ReadRuntimeOptionBool(options, "nocefcac", false);
+  folder_options.cefcacfol = ReadRuntimeOptionText(options, "cefcacfol", "");
+  const std::string engine_folder = GetCefCacheFolder(folder_options, services_.folders);
+
+  const int64_t count = reader.GetFileCount();
+  bool all_written = true;
+  for (int64_t i = 0; i < count; ++i) {
+    const TMyZVAFile* entry = reader.GetEntry(i);
+    const std::string& name = entry->Name;
+    bool php_library = false;
+    std::optional<std::filesystem::path> target;
+    if (EqualsIgnoreAsciiCase(name, "data\\" + PHPDllName)) {
+      php_library = true;
+      target = JoinInsideFolder(DataFolder, PHPDllName);
+    } else if (EqualsIgnoreAsciiCase(name, "data\\php-cgi.exe")) {
+      PHPCgiImage = reader.ExtractToMemory(entry);
+      continue;
+    } else if (!engine_folder.empty()) {
+      target = JoinInsideFolder(engine_folder, name);
+    }
+    if (!target) {
+      WriteDebugLog("Runtime entry refused, its name leaves its folder: " + name);
+      all_written = false;
+      continue;
+    }
+
+    bool written = false;
+    if (real_files && !php_library) {
+      std::error_code error;
+      // A file of the entry's size is one an earlier start finished: files are written under a
+      // temporary name and only renamed once complete.
+      if (std::filesystem::is_regular_file(*target, error) &&
+          static_cast<int64_t>(std::filesystem::file_size(*target, error)) == entry->OriginalSize && !error) {
+        written = true;
+      } else {
+        const std::string partial =
+            target->string() + std::string(kPartialSuffix) + std::to_string(os::RandomU32());
+        try {
+          std::filesystem::create_directories(target->parent_path());
+          RemovePartialFiles(*target);
+          FileTarget file(partial);
+          reader.ExtractEntry(entry, file);
+          file.Close();
+          std::filesystem::rename(partial, *target);
+          written = true;
+        } catch (const std::exception& failure) {
+          std::filesystem::remove(partial, error);
+          WriteDebugLog("Engine file not written, trying a virtual file: " + target->string() + ": " +
+                        failure.what());
+        }
+      }
+    }
+    if (!written) {
+      try {
+        EnsureVirtualFolders(environment(), target->parent_path());
+        auto writer = environment().CreateVirtualFile(*target);
+        if (writer != nullptr) {
+          VirtualFileTarget into(*writer);
+          reader.ExtractEntry(entry, into);
+          writer->Close();
+          environment().SetHidden(*target, true);
+          written = true;
+        }
+      } catch (const std::exception& failure) {
+        environment().DeleteVirtualFile(*target);
+        WriteDebugLog("Virtual engine file failed: " + target->string() + ": " + failure.what());
+      }
+    }
+    if (!written) {
+      WriteDebugLog("Runtime entry could be written nowhere: " + target->string());
+      all_written = false;
+    }
+    ui().ReportStartupProgress(40 + static_cast<int>(20 * i / count));
+    ui().ProcessMessages();
+  }
+  return all_written;
+}
+
+}  // namespace kestrune

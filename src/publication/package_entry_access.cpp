@@ -1,0 +1,271 @@
+// Reaching the package's entries through the publication manager: lookup and extraction by
+// package path, virtual files, PHP extension libraries and tracked temporary files.
+#include "publication/package_entry_access.h"
+
+#include <system_error>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "resources/program_strings.h"
+#include "publication/local_strings.h"
+#include "publication/pub_manager.h"
+#include "publication/temp_files.h"
+#include "publication/virtual_file_target.h"
+
+namespace kestrune {
+
+std::recursive_mutex& VirtualFileLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+namespace {
+
+// Switches engine option 3 off for its lifetime (real files are written while it is off).
+class OptionOff {
+ public:
+  OptionOff(virt::VirtualEnvironment& environment, uint32_t option)
+      : environment_(environment), option_(option) {
+    environment_.EnableOption(option_, false);
+  }
+  ~OptionOff() { environment_.EnableOption(option_, true); }
+
+ private:
+  virt::VirtualEnvironment& environment_;
+  uint32_t option_;
+};
+
+std::string FormatWithPath(std::string text, const std::string& path) {
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, path);
+  return text;
+}
+
+bool HasFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+PackagePath ParsePackagePath(std::string_view path) {
+  std::string name(path);
+  for (char& c : name)
+    if (c == '/') c = '\\';
+  PackagePath result;
+  if (StartsWithIgnoreAsciiCase(name, kInternalPrefix)) {
+    result.internal = true;
+    result.entry_name = name.substr(kInternalPrefix.size());
+  } else {
+    result.entry_name = std::move(name);
+  }
+  return result;
+}
+
+std::optional<std::filesystem::path> JoinInsideFolder(const std::filesystem::path& folder,
+                                                      std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+  std::filesystem::path result = folder;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos)
+      return std::nullopt;
+    result /= std::string(part);
+    start = end + 1;
+  }
+  return result;
+}
+
+std::string PackageFileName(std::string_view path) {
+  const size_t slash = path.find_last_of("\\/");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+const TMyZVAFile* TZVPubManager::FindPackageEntry(std::string_view path) {
+  const PackagePath parsed = ParsePackagePath(path);
+  if (parsed.internal) {
+    std::lock_guard lock(InternalArchiveLock);
+    return InternalArchive ? InternalArchive->FindEntry(parsed.entry_name) : nullptr;
+  }
+  return SiteArchive ? SiteArchive->FindEntry(parsed.entry_name) : nullptr;
+}
+
+bool TZVPubManager::ExtractPackageEntry(std::string_view path, ExtractTarget& dest) {
+  const PackagePath parsed = ParsePackagePath(path);
+  if (parsed.internal) {
+    std::lock_guard lock(InternalArchiveLock);
+    if (!InternalArchive) return false;
+    const TMyZVAFile* entry = InternalArchive->FindEntry(parsed.entry_name);
+    if (entry == nullptr) return false;
+    InternalArchive->ExtractEntry(entry, dest);
+    return true;
+  }
+  if (!SiteArchive) return false;
+  const TMyZVAFile* entry = SiteArchive->FindEntry(parsed.entry_name);
+  if (entry == nullptr) return false;
+
+  // A large document extracted into a file is announced in the status pane, by the main thread
+  // only: other threads extract without touching the window.
+  const bool announce = dynamic_cast<FileTarget*>(&dest) != nullptr && ProgressLargeFiles &&
+                        ui().IsMainThread() && ui().HasMainWindow() && ui().StatusPaneText().empty();
+  if (!announce) {
+    SiteArchive->ExtractEntry(entry, dest);
+    return true;
+  }
+  ui().SetStatusPaneText(GetLocalString("SLoadingDoc"));
+  try {
+    SiteArchive->ExtractEntry(entry, dest);
+  } catch (...) {
+    ui().SetStatusPaneText("");
+    throw;
+  }
+  ui().SetStatusPaneText("");
+  return true;
+}
+
+std::optional<std::string> TZVPubManager::ExtractPackageEntryToMemory(std::string_view path) {
+  MemoryTarget target;
+  if (!ExtractPackageEntry(path, target)) return std::nullopt;
+  return target.Take();
+}
+
+bool TZVPubManager::WriteVirtualFile(std::string_view name, const std::string* source,
+                                     const std::string& target) {
+  std::lock_guard virtual_lock(VirtualFileLock());
+  std::filesystem::path path;
+  if (target.empty()) {
+    const auto joined = JoinInsideFolder(DataFolder, name);
+    if (!joined) {
+      WriteDebugLog("Virtual file refused, name leaves the data folder: " + std::string(name));
+      return false;
+    }
+    path = *joined;
+  } else {
+    path = target;
+  }
+  if (source == nullptr && FindPackageEntry(name) == nullptr) {
+    WriteDebugLog("Virtual file not written, no such entry: " + std::string(name));
+    return false;
+  }
+  auto writer = environment().CreateVirtualFile(path);
+  if (writer == nullptr) {
+    WriteDebugLog("Virtual file could not be created: " + path.string());
+    return false;
+  }
+  try {
+    if (source != nullptr) {
+      writer->Write(*source);
+    } else {
+      VirtualFileTarget into(*writer);
+      ExtractPackageEntry(name, into);
+    }
+    writer->Close();
+  } catch (...) {
+    writer.reset();
+    environment().DeleteVirtualFile(path);
+    throw;
+  }
+  if (HideVirtualFiles) environment().SetHidden(path, true);
+  return true;
+}
+
+bool VirtualizeExtDll(TZVPubManager& manager, std::string_view name) {
+  const std::string path = "ext\\" + std::string(name);
+  if (manager.FindPackageEntry(path) == nullptr) return false;
+  const auto target = JoinInsideFolder(manager.DataFolder, name);
+  if (!target) {
+    manager.WriteDebugLog("Extension library refused, name leaves the data folder: " + std::string(name));
+    return false;
+  }
+  virt::VirtualFileOptions options;
+  options.disposition = virt::Disposition::kCreateNew;
+  auto writer = manager.environment().CreateVirtualFile(*target, options);
+  manager.environment().SetHidden(*target, true);
+  if (writer == nullptr) return false;
+  try {
+    VirtualFileTarget into(*writer);
+    manager.ExtractPackageEntry(path, into);
+    writer->Close();
+  } catch (...) {
+    writer.reset();
+    manager.environment().DeleteVirtualFile(*target);
+    throw;
+  }
+  return true;
+}
+
+std::string TZVPubManager::ExtractEntryToTempFile(std::string_view name, bool keep_name) {
+  std::string created_file;
+  std::string created_folder;
+  try {
+    if (!ui().IsMainThread()) throw Error("Temporary files are extracted on the main thread only");
+    if (TempFichNode == nullptr) TempFichNode = &Settings.Root()->AppendElement("tempfiles");
+
+    // One record per entry: names that differ only in case or separators name the same entry.
+    const auto fold = [](std::string_view path) {
+      const PackagePath parsed = ParsePackagePath(path);
+      return (parsed.internal ? "1" : "0") + UnicodeLower(parsed.entry_name);
+    };
+    const std::string folded = fold(name);
+    for (const xml::Node* child : TempFichNode->Elements()) {
+      if (child->name() != "file" || fold(child->AttributeValue("fname")) != folded) continue;
+      const std::string path = child->ReadValue("path", "");
+      if (!HasFile(path)) throw Error(FormatWithPath(ProgramStringText(kStringTempResourceMissing), path));
+      return path;
+    }
+
+    if (FindPackageEntry(name) == nullptr) {
+      WriteDebugLog("Temporary file not made, no such entry: " + std::string(name));
+      return {};
+    }
+    if (PublicationTempFolder.empty()) throw Error("The publication's temporary folder is not set");
+
+    const std::string file_name = PackageFileName(name);
+    std::filesystem::path result;
+    if (keep_name) {
+      // Each entry gets a folder of its own, so entries of one file name in different package
+      // folders never share a file.
+      created_folder = CreateTempFolder(PublicationTempFolder, "zvk");
+      const auto joined = JoinInsideFolder(created_folder, file_name);
+      if (!joined) throw Error("Invalid temporary file name: " + std::string(name));
+      result = *joined;
+    } else {
+      std::string temp = CreateTempFileName(PublicationTempFolder, "zvf", 0);
+      std::filesystem::remove(temp);
+      const size_t dot = file_name.find_last_of('.');
+      const std::string extension = dot == std::string::npos ? "" : file_name.substr(dot);
+      if (EndsWithIgnoreAsciiCase(temp, ".tmp")) temp.replace(temp.size() - 4, 4, extension);
+      result = temp;
+    }
+    created_file = result.string();
+    {
+      OptionOff real_files(environment(), 3);
+      FileTarget file(created_file);
+      ExtractPackageEntry(name, file);
+      file.Close();
+    }
+
+    xml::Node& record = TempFichNode->AppendElement("file");
+    record.SetAttribute("fname", name);
+    record.AppendElement("path").SetValue(created_file);
+    TempFiles.push_back(created_file);
+    if (!created_folder.empty()) TempFiles.push_back(created_folder);
+    return created_file;
+  } catch (const std::exception& error) {
+    std::error_code ignored;
+    if (!created_file.empty()) std::filesystem::remove(created_file, ignored);
+    if (!created_folder.empty()) std::filesystem::remove(created_folder, ignored);
+    WriteDebugLog(std::string("Temporary file failed: ") + error.what());
+    if (ui().IsMainThread()) {
+      ui().ShowException(error.what());
+    } else {
+      const std::string message = error.what();
+      ui().PostToMainThread([this, message] { ui().ShowException(message); });
+    }
+    return {};
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,102 @@
+#include "publication/php_ini_file.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace kestrune {
+namespace {
+
+enum class IniEncoding { kUtf8, kUtf8Bom, kUtf16Le, kUtf16Be };
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
+
+IniEncoding DetectEncoding(std::string_view bytes) {
+  if (bytes.starts_with(kUtf8Bom)) return IniEncoding::kUtf8Bom;
+  if (bytes.starts_with(kUtf16LeBom)) return IniEncoding::kUtf16Le;
+  if (bytes.starts_with(kUtf16BeBom)) return IniEncoding::kUtf16Be;
+  return IniEncoding::kUtf8;
+}
+
+std::u16string DecodeUtf16(std::string_view bytes, bool big_endian) {
+  std::u16string text;
+  text.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto first = static_cast<uint8_t>(bytes[i]);
+    const auto second = static_cast<uint8_t>(bytes[i + 1]);
+    text.push_back(static_cast<char16_t>(big_endian ? (first << 8) | second : (second << 8) | first));
+  }
+  return text;
+}
+
+std::string EncodeUtf16(std::u16string_view text, bool big_endian) {
+  std::string bytes;
+  bytes.reserve(text.size() * 2);
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes.push_back(big_endian ? high : low);
+    bytes.push_back(big_endian ? low : high);
+  }
+  return bytes;
+}
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// Every line followed by CR LF; a last line without an ending gets one, no empty line is added.
+std::string WithCrLfLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(start, end - start));
+    out.append("\r\n");
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string PreparePhpIni(std::string_view ini, const PhpIniFolders& folders) {
+  const IniEncoding encoding = DetectEncoding(ini);
+  std::string text;
+  switch (encoding) {
+    case IniEncoding::kUtf8: text = std::string(ini); break;
+    case IniEncoding::kUtf8Bom: text = std::string(ini.substr(kUtf8Bom.size())); break;
+    case IniEncoding::kUtf16Le: text = Utf16ToUtf8(DecodeUtf16(ini.substr(2), false)); break;
+    case IniEncoding::kUtf16Be: text = Utf16ToUtf8(DecodeUtf16(ini.substr(2), true)); break;
+  }
+
+  const std::pair<std::string_view, const std::string*> placeholders[] = {
+      {"%KVRPHPEXEPATH%", &folders.executable_folder},   {"%KVRPHPDATAPATH%", &folders.data_folder},
+      {"%KVRPHPSTORAGEPATH%", &folders.storage_folder}, {"%KVRPHPTEMPPATH%", &folders.temp_folder},
+      {"%KVRPHPVIRTUALTEMP%", &folders.virtual_temp},
+  };
+  for (const auto& [name, value] : placeholders) ReplaceAll(text, name, *value);
+  text = WithCrLfLines(text);
+
+  switch (encoding) {
+    case IniEncoding::kUtf8: return text;
+    case IniEncoding::kUtf8Bom: return std::string(kUtf8Bom) + text;
+    case IniEncoding::kUtf16Le: return std::string(kUtf16LeBom) + EncodeUtf16(Utf8ToUtf16(text), false);
+    case IniEncoding::kUtf16Be: return std::string(kUtf16BeBom) + EncodeUtf16(Utf8ToUtf16(text), true);
+  }
+  return text;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,116 @@
+// The publication manager's creation and destruction, debug log, localized strings,
+// notifications and state file.
+#include "publication/pub_manager.h"
+
+#include "base/error.h"
+#include "package/protected_string.h"
+#include "platform/os/random.h"
+#include "publication/debug_log.h"
+#include "publication/local_strings.h"
+
+namespace kestrune {
+
+TZVPubManager* PubManager = nullptr;
+
+TZVPubManager::TZVPubManager(PubManagerServices services) : services_(std::move(services)) {
+  if (services_.virtual_environment == nullptr || services_.registry == nullptr ||
+      services_.ui == nullptr || services_.version == nullptr || services_.runtime_options == nullptr)
+    throw Error("The publication manager needs its platform services");
+
+  // Until the package opens, every node is the settings root, so settings reads give defaults.
+  xml::Node* root = Settings.Root();
+  GeneralNode = LocalNode = PropfichNode = TocNode = TempFichNode = root;
+
+  // Notifications exist from Windows 6.2 on; this platform reports a version that has them.
+  if (services_.version->Version().AtLeast(6, 2) && services_.connect_notifications) {
+    try {
+      NotificationCenter = services_.connect_notifications();
+    } catch (...) {
+      // No centre: notifications are then dropped, as on systems without the service.
+      NotificationCenter.reset();
+    }
+  }
+}
+
+TZVPubManager::~TZVPubManager() {
+  Scripts.reset();
+  VirtualizerImage.clear();
+  PHPCgiImage.clear();
+  IPCServer.reset();
+  NotificationCenter.reset();
+}
+
+void TZVPubManager::ApplicationRestore() { ui().ActivateCurrentHtmlDialog(); }
+
+void TZVPubManager::WriteDebugLog(std::string_view text) noexcept {
+  if (DebugLogFile.empty()) return;
+  AppendDebugLogLine(DebugLogFile, text);
+}
+
+std::string TZVPubManager::GetLocalString(std::string_view id) const {
+  return kestrune::GetLocalString(LocalNode, id);
+}
+
+std::string TZVPubManager::LocalizeCaption(std::string_view caption) const {
+  return kestrune::LocalizeCaption(LocalNode, caption);
+}
+
+void TZVPubManager::ShowNotification(const std::string& title, const std::string& body) {
+  if (!services_.version->Version().AtLeast(6, 2) || NotificationCenter == nullptr) return;
+  ui().PostToMainThread([this, title, body] {
+    if (NotificationCenter == nullptr) return;
+    os::Notification notification;
+    notification.name = "KVR" + os::Guid::New().ToLowerHex();
+    notification.title = title;
+    notification.body = body;
+    NotificationCenter->Present(notification);
+  });
+}
+
+std::string TZVPubManager::DecipherProtectedString(std::string_view text) const {
+  return kestrune::DecipherProtectedString(text, StringKey);
+}
+
+void TZVPubManager::SetUpStateFile(StatePlaceInputs inputs, StateFileOptions options) {
+  State = std::make_unique<StateFile>(Variables, std::move(inputs), options);
+  const StatePlace place = State->place();
+  StorageFolder = place.storage_folder.string();
+  if (!StorageFolder.empty() && StorageFolder.back() != '/') StorageFolder += '/';
+  StateFileName = place.state_file.string();
+}
+
+bool TZVPubManager::LoadStateFile(std::string* problem) {
+  if (State == nullptr) throw Error("The state file has no place yet");
+  std::string why;
+  const bool loaded = State->LoadStateFile(&why);
+  if (!loaded) WriteDebugLog("State file not loaded: " + why);
+  if (problem != nullptr) *problem = why;
+  return loaded;
+}
+
+void TZVPubManager::SaveStateFile() {
+  if (State == nullptr) throw Error("The state file has no place yet");
+  State->SaveStateFile();
+}
+
+std::string TZVPubManager::PHPScriptFolder() const {
+  std::lock_guard lock(php_fields_mutex_);
+  return php_script_folder_;
+}
+
+void TZVPubManager::SetPHPScriptFolder(std::string folder) {
+  std::lock_guard lock(php_fields_mutex_);
+  php_script_folder_ = std::move(folder);
+}
+
+std::string TZVPubManager::LastPHPError() const {
+  std::lock_guard lock(php_fields_mutex_);
+  return last_php_error_;
+}
+
+void TZVPubManager::SetLastPHPError(std::string message) {
+  std::lock_guard lock(php_fields_mutex_);
+  last_php_error_ = std::move(message);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,110 @@
+// What the publication manager is given from outside: the platform layers it works through
+// and the interfaces of the parts that other layers fill in (script engines, windows, PHP and
+// IPC services). Until a layer provides one, the manager's field for it stays empty.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "package/virtualizer_image.h"
+#include "platform/os/notifications.h"
+#include "platform/os/registry.h"
+#include "platform/os/special_folders.h"
+#include "platform/os/version.h"
+#include "platform/virt/virtual_environment.h"
+#include "platform/xml/document.h"
+#include "publication/ui_hooks.h"
+#include "publication/vc_runtime_check.h"
+
+namespace kestrune {
+
+class TZVPubManager;
+class PublicationScripts;
+
+// The main window as the runtime sees it; the window layer implements it. Main thread only.
+class MainWindow {
+ public:
+  virtual ~MainWindow() = default;
+  // The window is to close without asking scripts.
+  virtual bool NeedsToBeClosed() const = 0;
+  virtual void SetNeedsToBeClosed(bool value) = 0;
+  // Starts the timer that, once it ticks, sets FileCantBeDeleted (temporary files that
+  // resist deletion at close are retried until then).
+  virtual void StartFilesTimer() = 0;
+  virtual bool FileCantBeDeleted() const = 0;
+};
+class SplashWindow {
+ public:
+  virtual ~SplashWindow() = default;
+};
+class Picture {
+ public:
+  virtual ~Picture() = default;
+};
+class SplashProgressPainter {
+ public:
+  virtual ~SplashProgressPainter() = default;
+};
+
+// The FastCGI process pool. Destroying it waits for running requests and ends its processes.
+class PhpProcessPool {
+ public:
+  virtual ~PhpProcessPool() = default;
+};
+struct PhpPoolSettings {
+  std::string interpreter_path;  // the data folder's "php-cgi.dat" as a real path
+  int pool_size = 8;
+  int requests_per_process = 400;
+  int timeout_ms = 20000;
+};
+
+// The IPC server answering the PHP extension.
+class IpcServer {
+ public:
+  virtual ~IpcServer() = default;
+  // Stops listening and ends its connections; safe to call twice.
+  virtual void Stop() = 0;
+};
+
+// The browser engine's global cookie manager.
+class EngineCookieManager {
+ public:
+  virtual ~EngineCookieManager() = default;
+};
+
+// The splash window's close timer, as the window layer is to set it up.
+struct SplashTimerSettings {
+  bool enabled = false;
+  int interval_ms = 3000;
+};
+
+struct PubManagerServices {
+  virt::VirtualEnvironment* virtual_environment = nullptr;
+  os::Registry* registry = nullptr;
+  UiHooks* ui = nullptr;
+  const os::VersionProvider* version = nullptr;
+  // The runtime options document (loaded from the executable's resources at start).
+  const xml::Document* runtime_options = nullptr;
+  // Connects the notification centre; may be empty or answer nullptr (no centre).
+  std::function<std::unique_ptr<os::NotificationCentre>()> connect_notifications;
+  // The executable's data resources ("BAP", "BAPO").
+  ResourceLookup find_resource;
+  os::FolderEnvironment folders = os::FolderEnvironment::FromProcess();
+  // The run-time check's dialog and the opener of its download address.
+  TaskDialogRunner show_dialog;
+  UrlOpener open_url;
+
+  // The layers above the runtime, given by the program's assembly; each may be empty (tests,
+  // or a start that never gets that far), and the step that needs it then does without.
+  // The publication's script engines.
+  std::function<std::unique_ptr<PublicationScripts>(TZVPubManager&)> create_scripts;
+  // The FastCGI pool; no PHP process starts until the first request.
+  std::function<std::unique_ptr<PhpProcessPool>(TZVPubManager&, const PhpPoolSettings&)> create_php_pool;
+  // Creates and starts the IPC server named server_name, answering for the manager.
+  std::function<std::unique_ptr<IpcServer>(TZVPubManager&, const std::string& server_name)> create_ipc_server;
+  std::function<std::unique_ptr<EngineCookieManager>()> cookie_manager;
+};
+
+}  // namespace kestrune

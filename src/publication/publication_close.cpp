@@ -1,0 +1,150 @@
+// The publication's close: end events, state file, release of the scripts, archives and PHP
+// pool once the requests that were running have finished, temporary files and folder, the IPC
+// server and PHP processes left over.
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/os/child_adoption.h"
+#include "publication/delete_folder_tree.h"
+#include "publication/pub_manager.h"
+#include "publication/temp_file_removal.h"
+
+namespace kestrune {
+namespace {
+
+// How long a PHP process left over is given to end by itself before it is killed.
+constexpr std::chrono::milliseconds kOrphanTerminateGrace{500};
+
+// Runs one step of the close; its failure is written to the debug log and the close goes on.
+// The first failure is kept to be raised once every step has run.
+template <typename Step>
+void RunStep(TZVPubManager& manager, const char* what, std::exception_ptr& first_failure, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    manager.WriteDebugLog(std::string("Close: ") + what + " failed: " + error.what());
+    if (!first_failure) first_failure = std::current_exception();
+  } catch (...) {
+    manager.WriteDebugLog(std::string("Close: ") + what + " failed");
+    if (!first_failure) first_failure = std::current_exception();
+  }
+}
+
+// An end event's failure is only logged: it must not keep the state from being saved or PHP
+// from being ended.
+void RunEndEvent(TZVPubManager& manager, ScriptUnit unit, const char* name, bool force) {
+  try {
+    manager.Scripts->CallProc(unit, name, {""}, force);  // each end event takes one empty text
+  } catch (const std::exception& error) {
+    manager.WriteDebugLog(std::string("Close: end event ") + name + " failed: " + error.what());
+  } catch (...) {
+    manager.WriteDebugLog(std::string("Close: end event ") + name + " failed");
+  }
+}
+
+}  // namespace
+
+RequestGate::Token TZVPubManager::BeginRequest() {
+  if (Closing.load()) return {};
+  return Requests.TryEnter();
+}
+
+void TZVPubManager::ClosePublication(bool run_end_events) {
+  if (PublicationClosed) return;
+  PublicationClosed = true;
+  Closing = true;
+  Requests.Close();
+  std::exception_ptr first_failure;
+
+  SplashForm.reset();
+  SplashPicture.reset();
+  SplashProgress.reset();
+
+  if (run_end_events && Scripts) {
+    RunEndEvent(*this, ScriptUnit::kUser, "OnPubBeingClosed", false);
+    RunEndEvent(*this, ScriptUnit::kMain, "ZVJustBeforeClosing", true);
+  }
+  ui().ProcessMessages();
+  if (run_end_events && Scripts) RunEndEvent(*this, ScriptUnit::kMain, "EndOfPublication", true);
+
+  // Requests admitted before Closing may still read the archives, run PHP or wait for the main
+  // thread: let them finish, serving the main thread meanwhile, before anything they use goes.
+  const CloseTiming& timing = CloseTimings;
+  const bool drained =
+      Requests.WaitUntilIdle(timing.now() + timing.request_drain_limit, timing.now, [this] { ui().ProcessMessages(); });
+  if (!drained)
+    WriteDebugLog("Close: " + std::to_string(Requests.in_flight()) +
+                  " requests still running; the archive readers are kept until the manager goes");
+
+  if (StateFileLoadRan)
+    RunStep(*this, "saving the state file", first_failure, [this] { SaveStateFile(); });
+  else
+    WriteDebugLog("Close: state file not saved, the start ended before it was loaded");
+
+  if (Scripts) {
+    RunStep(*this, "releasing the script engines", first_failure, [this] { Scripts->ReleaseScripters(true); });
+    RunStep(*this, "freeing the user and UI engines", first_failure, [this] { Scripts->FreeUserAndUIScripters(); });
+  }
+
+  if (drained) {
+    {
+      std::lock_guard lock(InternalArchiveLock);
+      InternalArchive.reset();
+      InternalArchiveStream.reset();
+    }
+    SiteArchive.reset();
+    SiteArchiveStream.reset();
+  }
+  // The pool's destruction waits for its running requests and ends its processes.
+  RunStep(*this, "freeing the PHP pool", first_failure, [this] { PHPManager.reset(); });
+  ui().ProcessMessages();
+  WriteDebugLog("Close: PHP library carried by php-cgi, nothing to unload");
+
+  if (!PublicationFile.empty()) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::absolute(PublicationFile, error).parent_path();
+    if (!error) std::filesystem::current_path(folder, error);
+    if (error) WriteDebugLog("Close: current folder not changed: " + error.message());
+  }
+
+  {
+    TempFileRemoval removal;
+    removal.retry_limit = timing.temp_file_retry_limit;
+    removal.retry_pause = timing.retry_pause;
+    removal.now = timing.now;
+    removal.sleep = timing.sleep;
+    removal.process_messages = [this] { ui().ProcessMessages(); };
+    removal.window = MainForm;
+    for (const std::string& left : DeleteTempFiles(TempFiles, removal))
+      WriteDebugLog("Close: temporary file could not be deleted: " + left);
+  }
+
+  // Only a folder this start made; DeleteFolderTree refuses a link in its place.
+  if (!PublicationTempFolder.empty() && !DeleteFolderTree(PublicationTempFolder))
+    WriteDebugLog("Close: temporary folder not removed completely: " + PublicationTempFolder);
+
+  if (IPCServer) RunStep(*this, "stopping the IPC server", first_failure, [this] { IPCServer->Stop(); });
+
+  std::vector<pid_t> remaining;
+  {
+    std::lock_guard lock(PHPProcessesLock);
+    remaining.swap(PHPProcesses);
+  }
+  if (!remaining.empty()) {
+    WriteDebugLog("ERROR REMAINING ORPHEAN PHP PROCESSES");
+    for (const pid_t pid : remaining) {
+      RunStep(*this, "ending a PHP process", first_failure, [this, pid] {
+        // Only a child of ours that is not reaped yet: an id reused by another program is never signalled.
+        if (auto child = os::AdoptChildProcess(pid))
+          child->Terminate(kOrphanTerminateGrace);
+        else
+          WriteDebugLog("Close: listed PHP process " + std::to_string(pid) + " is not a running child");
+      });
+    }
+  }
+
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+}  // namespace kestrune

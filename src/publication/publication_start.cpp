@@ -1,0 +1,305 @@
+// The publication's start: settings into the manager's fields, its folders, scripts and state
+// file, the start-up variables, the PHP side (extension, IPC server, FastCGI pool, php.ini) and
+// the site archive's virtual folders and marked files in the data folder.
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "platform/os/random.h"
+#include "platform/os/special_folders.h"
+#include "resources/program_strings.h"
+#include "publication/folders.h"
+#include "scheme/internal_host.h"
+#include "publication/package_entry_access.h"
+#include "publication/php_ini_file.h"
+#include "publication/pub_manager.h"
+#include "publication/publication_start.h"
+#include "publication/runtime_options.h"
+#include "publication/settings_reader.h"
+#include "publication/temp_files.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrune {
+namespace {
+
+std::string WithTrailingSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string FolderOfFile(const std::string& file) {
+  std::error_code error;
+  fs::path path = fs::absolute(file, error);
+  if (error) path = file;
+  return WithTrailingSlash(path.parent_path().string());
+}
+
+std::string FormatWithFolder(std::string text, const std::string& folder) {
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, folder);
+  return text;
+}
+
+bool FolderExists(const virt::VirtualEnvironment& environment, const fs::path& folder) {
+  std::error_code error;
+  return fs::is_directory(environment.MapPath(folder), error);
+}
+
+}  // namespace
+
+bool EnsureVirtualFolders(virt::VirtualEnvironment& environment, const fs::path& top, const fs::path& folder,
+                          bool hidden, std::set<fs::path>* made) {
+  const fs::path stop = virt::NormalizeVirtualPath(top);
+  std::vector<fs::path> missing;
+  for (fs::path at = virt::NormalizeVirtualPath(folder); !at.empty() && at != stop && at != at.root_path();
+       at = at.parent_path()) {
+    if ((made && made->count(at)) || FolderExists(environment, at)) break;
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!environment.CreateVirtualDirectory(*it)) return false;
+    if (made) made->insert(*it);
+    if (hidden) environment.SetHidden(*it, true);
+  }
+  return true;
+}
+
+std::string DebugLogPathFor(const std::string& executable) { return executable + ".log"; }
+
+std::string PackageFolderPart(std::string_view entry_name) {
+  const size_t slash = entry_name.find_last_of('\\');
+  return slash == std::string_view::npos ? std::string() : std::string(entry_name.substr(0, slash + 1));
+}
+
+std::vector<std::string> SplitCommaText(std::string_view text) {
+  std::vector<std::string> items;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    std::string item;
+    if (at < text.size() && text[at] == '"') {
+      // A quoted item: "" inside stands for one quote; text after the closing quote up to the
+      // next comma belongs to the item too.
+      ++at;
+      while (at < text.size()) {
+        if (text[at] == '"') {
+          if (at + 1 < text.size() && text[at + 1] == '"') {
+            item += '"';
+            at += 2;
+            continue;
+          }
+          ++at;
+          break;
+        }
+        item += text[at++];
+      }
+      while (at < text.size() && text[at] != ',') item += text[at++];
+    } else {
+      while (at < text.size() && text[at] != ',') item += text[at++];
+      while (!item.empty() && item.back() == ' ') item.pop_back();
+    }
+    if (!item.empty()) items.push_back(item);
+    if (at < text.size() && text[at] == ',') ++at;
+  }
+  return items;
+}
+
+void TZVPubManager::LoadPublicationSettings() {
+  const xml::Node* general = GeneralNode;
+  const xml::Document& options = *services_.runtime_options;
+  ui().ProcessMessages();
+
+  // The program's small icon is the window layer's business here: the executable carries no
+  // icon resources that a handle could be taken from, so SmallIcon stays 0.
+  SmallIcon = 0;
+
+  // The publication's temporary folder: a new private folder, never one that exists already.
+  {
+    std::string base = GetTempFolderPath(services_.folders);
+    if (base.empty()) base = WithTrailingSlash(os::LocalAppDataFolder(services_.folders));
+    std::error_code ignored;
+    fs::create_directories(base, ignored);
+    try {
+      PublicationTempFolder = WithTrailingSlash(CreateTempFolder(base, "zvg"));
+    } catch (const Error&) {
+      throw Error(FormatWithFolder(ProgramStringText(kStringCannotCreateTempFolder), base + "zvg"));
+    }
+  }
+
+  ApplicationTitle = ReadTextSetting(general, "Title", "Application");
+  PubID = ReadTextSetting(general, "PubID", "");
+  if (PubID.empty()) throw Error("Invalid application GUID");
+
+  ProgressLargeFiles = ReadBoolSetting(general, "ProgressLargeFiles", false);
+  PortableStorage = ReadBoolSetting(general, "enablepob", false);
+  StaticOnNewThread = ReadBoolSetting(general, "mmutti", StaticOnNewThread.load());
+  RouterEnabled = ReadBoolSetting(general, "rrouter", false);
+  PHPHeaderOverride = ReadBoolSetting(general, "phpover", false);
+  PHPExtensionFlag = 1;
+  DefaultHome.clear();
+  if (ReadBoolSetting(general, "rer", false)) DefaultHome = ReadTextSetting(general, "defhome", "");
+  // Only the file name changes: a folder whose name holds ".exe" is never touched.
+  if (ReadBoolSetting(general, "dbe", false)) DebugLogFile = DebugLogPathFor(PublicationFile);
+  NoWinResize = ReadBoolSetting(general, "NoWinResize", false);
+  RuntimeVersion = ReadIntegerSetting(general, "RuntimeVersion", 10000);
+  InternalBaseUrl = (ReadBoolSetting(general, "SecureProtoco", false) ? "https://" : "http://") +
+                    std::string(kInternalHost) + "/";
+
+  // Storage folder and state file: below the local application data, or beside the executable
+  // in portable mode when a file can be made there.
+  const std::string executable_folder = FolderOfFile(PublicationFile);
+  {
+    StatePlaceInputs inputs;
+    inputs.local_app_data = os::LocalAppDataFolder(services_.folders);
+    inputs.upref_folder = ReadTextSetting(general, "UPrefFolder", "Kestrune\\UserApplication");
+    inputs.pub_id = PubID;
+    inputs.executable = PublicationFile;
+    const bool virtual_storage = ReadBoolSetting(general, "VirtStora", false);
+    if (virtual_storage) {
+      const fs::path local = LocalStatePlace(inputs).storage_folder;
+      if (!environment().CreateVirtualDirectory(local))
+        WriteDebugLog("Storage folder could not be made virtual: " + local.string());
+    }
+    StateFileOptions state_options;
+    state_options.portable = PortableStorage;
+    state_options.store_cookies = ReadBoolSetting(general, "storcok", false);
+    SetUpStateFile(std::move(inputs), state_options);
+    if (PortableStorage && !State->place().portable)
+      WriteDebugLog("Portable storage not possible, the executable's folder cannot be written");
+    if (!virtual_storage && !State->place().portable && !State->CreateStorageFolder())
+      WriteDebugLog("Storage folder could not be created: " + StorageFolder);
+  }
+
+  VirtualTempFolder = executable_folder + "KvrTemp";
+  if (environment().CreateVirtualDirectory(VirtualTempFolder))
+    environment().SetHidden(VirtualTempFolder, true);
+  else
+    WriteDebugLog("Virtual temporary folder could not be made: " + VirtualTempFolder);
+
+  if (services_.create_scripts) {
+    Scripts = services_.create_scripts(*this);
+    if (Scripts) {
+      Scripts->LoadCompiledScript(ScriptUnit::kMain, "main.zvx");
+      Scripts->LoadCompiledScript(ScriptUnit::kUser, "usermain.zvx");
+    }
+  }
+
+  StateFileLoadRan = true;
+  LoadStateFile();
+  ui().ReportStartupProgress(70);
+
+  DefaultCharset = ReadTextSetting(general, "defcharset", "");
+  PhpExtensionList += ReadTextSetting(general, "morephpext", "");
+
+  // Variables of this run only.
+  {
+    std::error_code error;
+    const std::string current = fs::current_path(error).string();
+    Variables.SetPubVariable("ZVStartCurrentDirectory", current, false);
+    Variables.SetPubVariable("ZVPubStorageLocation", StorageFolder, false);
+    Variables.SetPubVariable("ZVPubTempPath", PublicationTempFolder, false);
+    Variables.SetPubVariable("ZVPublicationFile", PublicationFile, false);
+    Variables.SetPubVariable("ZVPHPDataPath", DataFolder, false);
+    Variables.SetPubVariable("ZVMyDocDirectory", WithoutTrailingSlash(GetMyDocumentsFolder(services_.folders)), false);
+    Variables.SetPubVariable("ZVRuntimeVersion", std::to_string(RuntimeVersion), false);
+  }
+
+  // The PHP extension of the package, where the PHP side expects it.
+  if (WriteVirtualFile("kvrphpext.dll")) environment().SetHidden(DataFolder + "kvrphpext.dll", true);
+
+  // Libraries are never looked up in the data folder (which PHP code can write): php-cgi loads
+  // its extensions by the paths of its ini file, and the shell loads none from there.
+  WriteDebugLog("Library search folder left unchanged: extensions load by full path");
+
+  const bool no_opcache = ReadBoolSetting(general, "noopca", false);
+  if (!no_opcache && EqualsIgnoreAsciiCase(ReadTextSetting(general, "phpver", "5.4"), "5.4"))
+    VirtualizeExtDll(*this, "php_opcache.dll");
+  const std::string extra_extension = ReadTextSetting(general, "phpkvrintdll", "");
+  if (!extra_extension.empty()) {
+    VirtualizeExtDll(*this, extra_extension);
+    if (!EnsureVirtualFolders(environment(), DataFolder, DataFolder + "ext", HideVirtualFiles))
+      WriteDebugLog("Virtual folder could not be made: " + DataFolder + "ext");
+    WriteVirtualFile("ext\\" + extra_extension, nullptr, DataFolder + "ext/php_kvr8int.dll");
+    if (!no_opcache) WriteVirtualFile("ext\\php_opcache.dll", nullptr, DataFolder + "ext/php_opcache.dll");
+  }
+
+  // The print dialog's hook: the print code asks the kiosk policy; the hook is recorded.
+  if (ReadRuntimeOptionBool(options, "EnableKioskPrint", false)) {
+    KioskPrintHookHandle = environment().HookFunction("Comdlg32", "PrintDlgExW", true);
+    if (KioskPrintHookHandle == 0) throw Error("Not hooked A");
+    if (!environment().HasOriginalFunction(KioskPrintHookHandle)) throw Error("Hook failed A");
+  }
+
+  IPCServerName = "KVRShared" + os::Guid::New().ToLowerDashed();
+  if (services_.create_ipc_server) IPCServer = services_.create_ipc_server(*this, IPCServerName);
+
+  // The PHP library has no role of its own here: php-cgi carries it.
+  WriteDebugLog("PHP library: carried by php-cgi, nothing to load");
+
+  if (services_.create_php_pool) {
+    PhpPoolSettings pool;
+    pool.interpreter_path = environment().MapPath(DataFolder + "php-cgi.dat").string();
+    pool.pool_size = 8;
+    pool.requests_per_process = 400;
+    pool.timeout_ms = 20000;
+    PHPManager = services_.create_php_pool(*this, pool);
+  }
+  ui().ReportStartupProgress(80);
+
+  // php.ini, with the folders as php-cgi reaches them.
+  {
+    const auto real = [this](const std::string& folder) {
+      return WithoutTrailingSlash(environment().MapPath(folder).string());
+    };
+    PhpIniFolders folders;
+    folders.executable_folder = real(executable_folder);
+    folders.data_folder = real(DataFolder);
+    folders.storage_folder = real(StorageFolder);
+    folders.temp_folder = real(PublicationTempFolder);
+    folders.virtual_temp = real(VirtualTempFolder);
+    const std::string ini =
+        PreparePhpIni(ExtractPackageEntryToMemory(kPackagePhpIniEntry).value_or(std::string()), folders);
+    if (!WriteVirtualFile(kPhpIniFileName, &ini)) WriteDebugLog("php-cgi-fcgi.ini not written");
+    environment().SetHidden(DataFolder + std::string(kPhpIniFileName), true);
+  }
+
+  for (const std::string& library : SplitCommaText(ReadTextSetting(general, "dependlist", "")))
+    VirtualizeExtDll(*this, library);
+
+  ui().ReportStartupProgress(85);
+  ui().ProcessMessages();
+
+  if (services_.cookie_manager) CookieManager = services_.cookie_manager();
+  ui().ReportStartupProgress(90);
+
+  if (SiteArchive) {
+    const int64_t count = SiteArchive->GetFileCount();
+    // One virtual folder per folder of the site archive that the data folder lacks, with the
+    // folders above it.
+    std::string previous;
+    std::set<fs::path> made;
+    for (int64_t i = 0; i < count; ++i) {
+      const std::string folder = PackageFolderPart(SiteArchive->GetEntry(i)->Name);
+      if (folder.empty() || folder == previous) continue;
+      previous = folder;
+      const auto target = JoinInsideFolder(DataFolder, folder.substr(0, folder.size() - 1));
+      if (!target) {
+        WriteDebugLog("Site folder refused, its name leaves the data folder: " + folder);
+        continue;
+      }
+      if (!EnsureVirtualFolders(environment(), DataFolder, *target, HideVirtualFiles, &made))
+        WriteDebugLog("Virtual folder could not be made: " + target->string());
+    }
+    // Entries the package marks for the data folder.
+    for (int64_t i = 0; i < count; ++i) {
+      const TMyZVAFile* entry = SiteArchive->GetEntry(i);
+      if (entry->Kind == kKindVirtualFile) WriteVirtualFile(entry->Name);
+    }
+  }
+  ui().ReportStartupProgress(98);
+}
+
+}  // namespace kestrune

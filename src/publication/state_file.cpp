@@ -1,0 +1,212 @@
+#include "publication/state_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "publication/zlib_stream.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A state document is small; anything that unpacks beyond this is not one.
+constexpr size_t kMaxStateBytes = size_t{64} << 20;
+
+// A file descriptor closed when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Close(); }
+  int get() const { return fd_; }
+  int Close() {
+    const int result = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Creates a new file with a unique name "<base>.<random>" in the folder; -1 when impossible.
+int CreateUniqueFile(const fs::path& folder, const std::string& base, fs::path& created) {
+  std::string pattern = (folder / (base + ".XXXXXX")).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+  if (fd >= 0) created = fs::path(buffer.data());
+  return fd;
+}
+
+std::string SystemError(const std::string& what, const fs::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// Writes the bytes to a new file beside the target, flushes it to disk and renames it over the
+// target, so that the target is at every moment either the old file or the new one.
+void ReplaceFileAtomically(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  fs::path temporary;
+  FileDescriptor fd(CreateUniqueFile(folder, "." + target.filename().string(), temporary));
+  if (fd.get() < 0) throw Error(SystemError("Cannot write", target));
+  const auto fail = [&](const std::string& what) {
+    const std::string message = SystemError(what, target);
+    fd.Close();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw Error(message);
+  };
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("Cannot write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) fail("Cannot flush");
+  if (fd.Close() != 0) fail("Cannot close");
+  if (::rename(temporary.c_str(), target.c_str()) != 0) fail("Cannot replace");
+  // Make the rename itself durable.
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+bool IsEmptyElement(const xml::Node& node) {
+  return node.IsElement() && node.attributes().empty() && node.children().empty();
+}
+
+// Deletes, below the node, every element without text, attributes or children; an element
+// left empty by that goes too.
+void DeleteEmptyElements(xml::Node& node) {
+  std::vector<const xml::Node*> empty;
+  for (const auto& child : node.children()) {
+    if (!child->IsElement()) continue;
+    DeleteEmptyElements(*child);
+    if (IsEmptyElement(*child)) empty.push_back(child.get());
+  }
+  for (const xml::Node* child : empty) node.Delete(*child);
+}
+
+}  // namespace
+
+StatePlace LocalStatePlace(const StatePlaceInputs& inputs) {
+  std::string upref = inputs.upref_folder;
+  for (char& c : upref)
+    if (c == '\\') c = '/';
+  // The setting is a folder below the data folder, joined as text: a leading "/" does not
+  // make it absolute.
+  while (!upref.empty() && upref.front() == '/') upref.erase(0, 1);
+  StatePlace place;
+  place.storage_folder = inputs.local_app_data / upref / inputs.pub_id;
+  place.state_file = place.storage_folder / kStateFileName;
+  return place;
+}
+
+fs::path PortableStateFile(const fs::path& executable) {
+  fs::path candidate = executable;
+  if (candidate.has_extension()) {
+    candidate.replace_extension(kPortableExtension);
+  } else {
+    candidate += kPortableExtension;
+  }
+  return candidate;
+}
+
+bool CanWriteInFolder(const fs::path& folder) {
+  fs::path probe;
+  FileDescriptor fd(CreateUniqueFile(folder.empty() ? fs::path(".") : folder, ".kestrune-probe", probe));
+  if (fd.get() < 0) return false;
+  fd.Close();
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  return true;
+}
+
+StatePlace ChooseStatePlace(const StatePlaceInputs& inputs, bool portable) {
+  if (portable) {
+    const fs::path candidate = PortableStateFile(inputs.executable);
+    if (CanWriteInFolder(candidate.parent_path())) {
+      return {candidate.parent_path(), candidate, true};
+    }
+  }
+  return LocalStatePlace(inputs);
+}
+
+StateFile::StateFile(PubVariables& variables, StatePlaceInputs inputs, StateFileOptions options)
+    : variables_(variables),
+      inputs_(std::move(inputs)),
+      options_(options),
+      place_(ChooseStatePlace(inputs_, options_.portable)) {}
+
+StatePlace StateFile::place() const {
+  return variables_.WithDocument([&](xml::Document&) { return place_; });
+}
+
+bool StateFile::CreateStorageFolder() const {
+  const fs::path folder = place().storage_folder;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  return !error && fs::is_directory(folder);
+}
+
+bool StateFile::LoadStateFile(std::string* problem) {
+  return variables_.WithDocument([&](xml::Document& document) {
+    const auto reject = [&](const std::string& why) {
+      if (problem) *problem = "state file " + place_.state_file.string() + " ignored: " + why;
+      return false;
+    };
+    std::error_code error;
+    if (!fs::is_regular_file(place_.state_file, error)) return reject("it does not exist");
+    std::ifstream in(place_.state_file, std::ios::binary);
+    if (!in) return reject("it cannot be opened");
+    const std::string compressed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return reject("it cannot be read");
+    xml::Document loaded;
+    try {
+      loaded.Load(DecompressStream(compressed, kMaxStateBytes));
+    } catch (const FormatError& e) {
+      return reject(e.what());
+    }
+    const xml::Node* root = loaded.Root();
+    if (!root || !EqualsIgnoreAsciiCase(root->AttributeValue("Info"), kStateFileInfo))
+      return reject("it is not a state file of this system");
+    document = std::move(loaded);
+    return true;
+  });
+}
+
+xml::Document StateFile::BuildSavedDocument(const xml::Document& state, bool store_cookies) {
+  xml::Document saved;
+  const xml::Node* root = state.Root();
+  xml::Node& copy = root ? saved.Append(root->Clone()) : saved.ResetRoot("zvpub");
+  copy.DeleteElements(kTempVarGroup);
+  copy.SetAttribute("Info", kStateFileInfo);
+  if (!store_cookies) copy.DeleteElements("cookies");
+  DeleteEmptyElements(copy);
+  return saved;
+}
+
+void StateFile::SaveStateFile() {
+  variables_.WithDocument([&](xml::Document& document) {
+    if (place_.portable && !CanWriteInFolder(place_.state_file.parent_path())) {
+      place_ = LocalStatePlace(inputs_);  // for this save and the rest of the run
+    }
+    std::error_code error;
+    fs::create_directories(place_.state_file.parent_path(), error);
+    if (error) throw Error("Cannot create folder " + place_.state_file.parent_path().string() + ": " + error.message());
+    const std::string plain = BuildSavedDocument(document, options_.store_cookies).SaveBinary();
+    ReplaceFileAtomically(place_.state_file, CompressStream(plain));
+  });
+}
+
+}  // namespace kestrune

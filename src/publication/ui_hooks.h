@@ -1,0 +1,40 @@
+// What the publication manager asks of the user interface: the main window's status pane, the
+// display of an exception, the start-up progress, the splash, and work queued to the main thread.
+// The desktop gives it its back end (app/desktop_ui_hooks.h); tests use a headless one.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kestrune {
+
+class UiHooks {
+ public:
+  virtual ~UiHooks() = default;
+
+  // True on the thread that runs the user interface.
+  virtual bool IsMainThread() const = 0;
+  // Queues work to run on the main thread, in the order of the calls.
+  virtual void PostToMainThread(std::function<void()> work) = 0;
+  // Runs what is pending for the main thread (the message loop's turn). Main thread only.
+  virtual void ProcessMessages() = 0;
+
+  // The main window's status pane; HasMainWindow is false until the window exists.
+  // Main thread only.
+  virtual bool HasMainWindow() const = 0;
+  virtual std::string StatusPaneText() const = 0;
+  virtual void SetStatusPaneText(const std::string& text) = 0;
+
+  // The application's exception display (a message box on the desktop).
+  virtual void ShowException(const std::string& message) = 0;
+  // Start-up progress, 0..100.
+  virtual void ReportStartupProgress(int percent) = 0;
+  // Shows the splash window of the publication settings.
+  virtual void CreateSplash() = 0;
+  // When the program is restored from the taskbar: shows and activates the current HTML dialog;
+  // false (nothing done) when there is none.
+  virtual bool ActivateCurrentHtmlDialog() = 0;
+};
+
+
+}  // namespace kestrune

@@ -1,0 +1,25 @@
+// Connects the engine's page requests to the scheme request core: each engine request becomes a
+// scheme request, and the scheme answer (or cancel) completes the engine request.
+#pragma once
+
+#include <memory>
+
+#include "platform/engine/resource_request.h"
+#include "scheme/scheme.h"
+
+namespace kestrune {
+
+class SchemeEngineAdapter final : public engine::ResourceHandler {
+ public:
+  // The core must outlive the adapter and every request it started.
+  explicit SchemeEngineAdapter(SchemeRequestCore& core) : core_(core) {}
+  void StartRequest(engine::ResourceRequest request, std::shared_ptr<engine::ResourceCompletion> completion) override;
+
+ private:
+  SchemeRequestCore& core_;
+};
+
+// The engine's view of a scheme answer; the scheme body becomes the engine's body reader.
+engine::ResourceResponse ToEngineResponse(SchemeAnswer answer);
+
+}  // namespace kestrune

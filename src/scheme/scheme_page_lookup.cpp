@@ -1,0 +1,79 @@
+#include "scheme/scheme_page_lookup.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/text.h"
+#include "scheme/scheme_resolver.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrune {
+namespace {
+
+bool IsUnder(const fs::path& candidate, const fs::path& root) {
+  return std::mismatch(root.begin(), root.end(), candidate.begin(), candidate.end()).first == root.end();
+}
+
+std::unique_ptr<SchemeBody> OpenFileBelow(const std::string& root, const std::string& path,
+                                          const std::vector<std::string>& refused) {
+  if (root.empty()) return nullptr;
+  const auto file = ResolveFileUnderRoot(root, path, refused);
+  return file ? FileSchemeBody::Open(*file) : nullptr;
+}
+
+PageResource NotFound(const std::string& path, SchemeContext& context, std::unique_ptr<SchemeBody> body) {
+  SchemePublication& publication = context.publication;
+  publication.WriteDebugLog("404 ERROR: " + path);
+  publication.SetPubVariable("zvlasterrormessage", "File not found: " + path, false);
+  publication.SetPubVariable("requestedfile", path, false);
+  return {false, body ? std::move(body) : std::make_unique<MemorySchemeBody>("")};
+}
+
+}  // namespace
+
+std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const std::string& package_path,
+                                                const std::vector<std::string>& refused) {
+  if (!IsServablePackagePath(package_path)) return std::nullopt;
+  std::string relative = package_path;
+  std::ranges::replace(relative, '\\', '/');
+  std::error_code error;
+  const fs::path canonical_root = fs::canonical(root, error);
+  if (error) return std::nullopt;
+  const fs::path candidate = fs::canonical(canonical_root / relative, error);
+  if (error || !IsUnder(candidate, canonical_root) || !fs::is_regular_file(candidate, error)) return std::nullopt;
+  for (const auto& own : refused) {
+    std::error_code ignored;
+    if (fs::equivalent(candidate, own, ignored)) return std::nullopt;
+  }
+  return candidate.string();
+}
+
+PageResource GetPageResource(const std::string& requested, SchemeContext& context) {
+  SchemePublication& publication = context.publication;
+  std::string path = requested;
+  if (AsciiLower(path).find("zvinstsys") != std::string::npos) path = kErrorPagePath;
+
+  std::unique_ptr<SchemeBody> dialog_body;
+  if (EqualsIgnoreAsciiCase(path, kDialogPagePath)) {
+    std::optional<std::string> page = context.dialog_page ? context.dialog_page->DialogPageSnapshot() : std::nullopt;
+    if (page) return {true, std::make_unique<MemorySchemeBody>(std::move(*page))};
+    dialog_body = std::make_unique<MemorySchemeBody>("");
+  }
+  if (!IsServablePackagePath(path)) return NotFound(path, context, nullptr);
+
+  publication.WriteDebugLog("Resource Request: " + path);
+  if (context.site_archive.HasEntry(path)) {
+    if (auto bytes = context.site_archive.Extract(path)) {
+      return {true, std::make_unique<MemorySchemeBody>(std::move(*bytes))};
+    }
+  }
+  publication.WriteDebugLog("Resource NOT COMPILED - trying external file");
+  const std::vector<std::string> refused = publication.ShellOwnFiles();
+  if (auto body = OpenFileBelow(publication.DataFolder(), path, refused)) return {true, std::move(body)};
+  if (auto body = OpenFileBelow(publication.ExecutableFolder(), path, refused)) return {true, std::move(body)};
+  if (dialog_body) return {true, std::move(dialog_body)};
+  return NotFound(path, context, nullptr);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,32 @@
+// Finds the body of a static page: the open HTML dialog's page, the site archive, the data
+// folder, the executable's folder, in that order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scheme/scheme_context.h"
+
+namespace kestrune {
+
+inline constexpr std::string_view kDialogPagePath = "zvintsys\\dlg.htm";
+inline constexpr std::string_view kErrorPagePath = "zvintsys\\errormsg.htm";
+
+struct PageResource {
+  bool found = false;
+  std::unique_ptr<SchemeBody> body;  // always set; empty when not found
+};
+
+// Throws Error when the site archive's entry is corrupt. A missing page sets the temporary
+// publication variables "zvlasterrormessage" and "requestedfile".
+PageResource GetPageResource(const std::string& path, SchemeContext& context);
+
+// The real path of `package_path` below `root` when it is a regular file that stays under the
+// root once links are resolved and is none of `refused` (compared after resolving too).
+std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const std::string& package_path,
+                                                const std::vector<std::string>& refused);
+
+}  // namespace kestrune

@@ -1,0 +1,149 @@
+// End to end: a PHP client finds the server through the exchange file and the environment,
+// and calls commands 4, 8, 13 and 16 over the real socket; only that PHP process gets in.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "php/exchange_file.h"
+#include "php/named_pipe_fastcgi_runner_engine.h"
+#include "ipc/ipc_commands.h"
+#include "ipc/ipc_server.h"
+#include "support/php_test_support.h"
+#include "platform/os/process_spawner.h"
+#include "ipc/ipc_fake_host.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string PhpCommandLine() {
+  for (const char* candidate : {"/usr/bin/php8.2", "/usr/bin/php"})
+    if (::access(candidate, X_OK) == 0) return candidate;
+  return test::SystemPhpCgi();
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+class IpcFromPhp : public ::testing::Test {
+ protected:
+  IpcFromPhp() : host_(data_.path()), handler_(host_) {}
+
+  // Runs the fixture client with the given JSON list of requests; returns its output.
+  // The exchange file lies in the per-run folder beside the socket, unless `exchange_folder` is
+  // given; the socket's folder then reaches PHP in the environment.
+  std::string RunClient(const std::string& commands, std::atomic<pid_t>& pid,
+                        const std::string& exchange_folder = {}) {
+    os::SpawnRequest request;
+    request.program = PhpCommandLine();
+    request.arguments = {request.program, "-q", test::FixtureFolder() + "/ipc_client.php"};
+    const std::string folder = exchange_folder.empty() ? run_.path() : exchange_folder;
+    request.environment = {std::string(kExchangeFileEnvironmentName) + "=" + folder + "/" +
+                               kExchangeFileName,
+                           "KESTRUNE_IPC_COMMANDS=" + commands};
+    if (!exchange_folder.empty())
+      request.environment.push_back(std::string(kIpcFolderVariable) + "=" + run_.path());
+    request.stdout_mode = os::ChildOutput::kPipe;
+    request.stderr_mode = os::ChildOutput::kPipe;
+    auto child = os::ProcessSpawner::Instance().Spawn(request);
+    pid = child->pid();
+    auto status = child->WaitUntil(os::Clock::now() + 30s);
+    EXPECT_TRUE(status && status->exited && status->code == 0)
+        << (status ? status->Describe() : "still running") << "\n" << Drain(child->stderr_fd());
+    return Drain(child->stdout_fd());
+  }
+
+  static std::string Drain(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      out.append(buffer, static_cast<size_t>(got));
+    }
+    return out;
+  }
+
+  IpcServerOptions Options(std::atomic<pid_t>& client_pid) {
+    IpcServerOptions options;
+    options.folder = run_.path();
+    options.name = NewIpcServerName();
+    // Only the PHP process this test started; its pid is known a moment after it runs.
+    options.is_our_process = [&client_pid](pid_t pid) {
+      for (int i = 0; i < 100 && client_pid.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+      return pid == client_pid.load();
+    };
+    return options;
+  }
+
+  test::TempFolder run_;
+  test::TempFolder data_;
+  test::FakeIpcHost host_;
+  IpcCommandHandler handler_;
+};
+
+TEST_F(IpcFromPhp, VariablesClosingFlagAndEntryList) {
+  std::atomic<pid_t> client_pid{0};
+  host_.site_names = {"Index.php", "IMG\\Ä.png"};
+  TIPCServer server(Options(client_pid), [this](const TStreamStorage& request, TStreamStorage& reply) {
+    handler_.HandleIpcRequest(request, reply);
+  });
+  server.Start();
+  PhpExchangeValues exchange;
+  exchange.ipc_server_name = server.name();
+  exchange.data_folder = data_.path();
+  ASSERT_TRUE(WriteExchangeFile(run_.path() + "/" + kExchangeFileName, exchange));
+
+  const std::string output = RunClient(
+      R"([[8,"Colour","grün",true],[4,"Colour","none"],[4,"absent","dflt"],[4,"absent"],)"
+      R"([13],[4,"isAppTerminated"],[16],[11,"fail"],[2]])",
+      client_pid);
+  const std::string expected = "none\n"
+                               "r=" + Hex("grün") + "\n"
+                               "r=" + Hex("dflt") + "\n"
+                               "none\n"
+                               "r=00\n"
+                               "r=" + Hex("0") + "\n"
+                               "r=" + Hex("\xEF\xBB\xBFindex.php\r\nimg\\ä.png\r\n") + "\n"
+                               "closed\n"
+                               "none\n";
+  EXPECT_EQ(output, expected);
+  EXPECT_EQ(host_.Variable("Colour"), "grün");
+  EXPECT_TRUE(host_.Stored("Colour"));
+
+  host_.closing = true;
+  client_pid = 0;
+  EXPECT_EQ(RunClient(R"([[13],[4,"ISAPPTERMINATED"]])", client_pid),
+            "r=01\nr=" + Hex("1") + "\n");
+  EXPECT_EQ(server.refused_peers(), 0u);
+}
+
+TEST_F(IpcFromPhp, AProcessThatIsNotOursIsRefused) {
+  std::atomic<pid_t> our_pid{1};  // no PHP process of ours runs
+  TIPCServer server(Options(our_pid), [this](const TStreamStorage& request, TStreamStorage& reply) {
+    handler_.HandleIpcRequest(request, reply);
+  });
+  server.Start();
+  PhpExchangeValues exchange;
+  exchange.ipc_server_name = server.name();
+  ASSERT_TRUE(WriteExchangeFile(data_.path() + "/" + kExchangeFileName, exchange));
+
+  std::atomic<pid_t> spawned{0};
+  const std::string output = RunClient(R"([[8,"x","1"]])", spawned, data_.path());
+  EXPECT_EQ(output, "closed\n");
+  EXPECT_GE(server.refused_peers(), 1u);
+  EXPECT_EQ(host_.Variable("x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrune

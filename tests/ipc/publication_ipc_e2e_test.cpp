@@ -1,0 +1,199 @@
+// End to end from real PHP: a publication manager opens a test package on the disk virtual
+// environment and starts the publication, which gets its IPC server and FastCGI pool from the
+// PHP services; the package's PHP pages run through the scheme's PHP runner in system php-cgi.
+// The package's php.ini loads the PHP-userland IPC client, and the pages call commands 4, 8, 13
+// and 16.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <optional>
+
+#include "php/exchange_file.h"
+#include "ipc/ipc_server.h"
+#include "php/publication_php_pool.h"
+#include "php/publication_php_services.h"
+#include "php/scheme_php_runner.h"
+#include "support/php_test_support.h"
+#include "platform/os/process_spawner.h"
+#include "platform/virt/disk_virtual_environment.h"
+#include "support/package_fixture.h"
+#include "scheme/scheme.h"
+#include "scheme/scheme_site_archive.h"
+#include "support/scheme_test_fakes.h"
+#include "scheme/scheme_worker_pool.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kVarsPage[] = R"(<?php
+$s = kvr_ipc_connect();
+kvr_ipc_call($s, 8, 'Colour', 'grün', true);
+kvr_ipc_call($s, 8, 'Visits', '1');
+$colour = kvr_ipc_call($s, 4, 'colour', 'none');
+$absent = kvr_ipc_call($s, 4, 'Absent', 'dflt');
+kvr_ipc_close($s);
+echo 'Colour=', $colour['r'] ?? '(none)', "\n", 'Absent=', $absent['r'] ?? '(none)', "\n";
+)";
+
+constexpr char kStatePage[] = R"(<?php
+$s = kvr_ipc_connect();
+$closing = kvr_ipc_call($s, 13);
+$ended = kvr_ipc_call($s, 4, 'IsAppTerminated');
+kvr_ipc_close($s);
+echo 'closing=', bin2hex($closing['r'] ?? ''), ' terminated=', $ended['r'] ?? '(none)';
+)";
+
+constexpr char kListPage[] = R"(<?php
+$s = kvr_ipc_connect();
+$list = kvr_ipc_call($s, 16);
+kvr_ipc_close($s);
+echo $list['r'] ?? '(none)';
+)";
+
+// A packaged executable whose PHP pages the start writes into the data folder (kind 3).
+std::string WritePublication(testing::FakeServices& fakes) {
+  testing::TestPackage package;
+  const std::string ini = "auto_prepend_file=\"" + test::FixtureFolder() + "/ipc_client.php\"\ndisplay_errors=1\n";
+  package.site = {{"php.ini", ini}, {"zvintsys\\errormsg.htm", "error page"}};
+  package.site_marked = {{"vars.php", kVarsPage}, {"State.php", kStatePage}, {"list.php", kListPage}};
+  return testing::WriteTestPublication(fakes, package);
+}
+
+std::string PhpCommandLine() {
+  for (const char* candidate : {"/usr/bin/php8.2", "/usr/bin/php"})
+    if (::access(candidate, X_OK) == 0) return candidate;
+  return test::SystemPhpCgi();
+}
+
+class PublicationIpcEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_folder_ = fakes_.scratch.path() / "run";
+    std::filesystem::create_directory(run_folder_);
+    ::chmod(run_folder_.c_str(), 0700);
+    environment_ = std::make_unique<virt::DiskVirtualEnvironment>(run_folder_);
+
+    const std::string path = WritePublication(fakes_);
+
+    PubManagerServices services = fakes_.Make();
+    services.virtual_environment = environment_.get();
+    PhpServicesOptions php;
+    php.run_folder = run_folder_;
+    php.terminate_grace = 500ms;
+    InstallPhpServices(services, php);
+    manager_ = std::make_unique<TZVPubManager>(std::move(services));
+    manager_->OpenPackage(path);
+    manager_->CloseTimings.request_drain_limit = 2s;
+    manager_->LoadPublicationSettings();
+
+    data_folder_ = environment_->MapPath(manager_->DataFolder).string();
+    publication_.data_folder = data_folder_ + "/";
+    archive_ = std::make_unique<DeCompressorSiteArchive>(*manager_->SiteArchive);
+    run_host_ = std::make_unique<PublicationPhpRunHost>(*manager_);
+    TALPhpRunnerEngine* engine = PublicationPhpRunner(*manager_);
+    ASSERT_NE(engine, nullptr);
+    runner_ = std::make_unique<SchemePhpTaskRunner>(publication_, *archive_, *engine, *php_tasks_, *run_host_,
+                                                    [] { return std::chrono::milliseconds(0); });
+    context_ = std::make_unique<SchemeContext>(
+        SchemeContext{publication_, *archive_, nullptr, nullptr, *runner_, *workers_, main_thread_});
+    core_ = std::make_unique<SchemeRequestCore>(*context_);
+  }
+
+  void TearDown() override {
+    core_.reset();
+    // Tasks use the runner: the queues go first.
+    workers_.reset();
+    php_tasks_.reset();
+    context_.reset();
+    runner_.reset();
+    if (manager_) {
+      manager_->ClosePublication(false);
+      manager_.reset();
+    }
+    environment_->Close();
+  }
+
+  std::string Page(const std::string& path) {
+    testing::AnswerCatcher& catcher = *catchers_.emplace_back(std::make_unique<testing::AnswerCatcher>());
+    core_->StartRequest({"GET", "http://kestrune.invalid/" + path, {}, ""}, catcher.completion());
+    auto& answer = catcher.Wait();
+    if (!answer) return "(cancelled)";
+    EXPECT_EQ(answer->status, 200) << path;
+    return testing::ReadAll(answer->body.get());
+  }
+
+  std::vector<pid_t> ListedProcesses() {
+    std::lock_guard lock(manager_->PHPProcessesLock);
+    return manager_->PHPProcesses;
+  }
+
+  testing::FakeServices fakes_;
+  std::filesystem::path run_folder_;
+  std::unique_ptr<virt::DiskVirtualEnvironment> environment_;
+  std::unique_ptr<TZVPubManager> manager_;
+  std::string data_folder_;
+  testing::FakePublication publication_;
+  std::unique_ptr<DeCompressorSiteArchive> archive_;
+  std::unique_ptr<PublicationPhpRunHost> run_host_;
+  std::unique_ptr<SchemeWorkerPool> workers_ = std::make_unique<SchemeWorkerPool>(2);
+  std::unique_ptr<SchemeWorkerPool> php_tasks_ = std::make_unique<SchemeWorkerPool>(2);
+  testing::HeldQueue main_thread_;
+  std::unique_ptr<SchemePhpTaskRunner> runner_;
+  std::unique_ptr<SchemeContext> context_;
+  std::unique_ptr<SchemeRequestCore> core_;
+  std::deque<std::unique_ptr<testing::AnswerCatcher>> catchers_;
+};
+
+TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
+  EXPECT_EQ(Page("vars.php"), "Colour=grün\nAbsent=dflt\n");
+  EXPECT_EQ(manager_->Variables.GetPubVariable("COLOUR", ""), "grün");
+  EXPECT_EQ(manager_->Variables.GetPubVariable("visits", ""), "1");
+  EXPECT_EQ(Page("State.php"), "closing=00 terminated=0");
+  EXPECT_EQ(Page("list.php"),
+            "\xEF\xBB\xBFphp.ini\r\nzvintsys\\errormsg.htm\r\nvars.php\r\nstate.php\r\nlist.php\r\n");
+
+  // The exchange file that named the server went as soon as the process had started; the
+  // process found the server all the same, and the manager lists it while it runs.
+  EXPECT_FALSE(std::filesystem::exists(run_folder_ / kExchangeFileName));
+  const std::vector<pid_t> listed = ListedProcesses();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(test::ProcessAlive(listed[0]));
+
+  // While the publication closes the server still answers, and says so.
+  manager_->Closing = true;
+  EXPECT_EQ(Page("State.php"), "closing=01 terminated=1");
+
+  manager_->ClosePublication(false);
+  EXPECT_TRUE(ListedProcesses().empty());
+  EXPECT_FALSE(test::ProcessAlive(listed[0]));
+  EXPECT_FALSE(std::filesystem::exists(run_folder_ / manager_->IPCServerName));
+  manager_->IPCServer->Stop();  // a second stop does nothing
+}
+
+TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {
+  // A process of our own user that knows the socket, but is not one of the pool's.
+  os::SpawnRequest request;
+  request.program = PhpCommandLine();
+  request.arguments = {request.program, "-q", test::FixtureFolder() + "/ipc_client.php"};
+  request.environment = {std::string(kIpcSocketVariable) + "=" + (run_folder_ / manager_->IPCServerName).string(),
+                         R"(KESTRUNE_IPC_COMMANDS=[[8,"Intruder","1"],[13]])"};
+  request.stdout_mode = os::ChildOutput::kPipe;
+  auto child = os::ProcessSpawner::Instance().Spawn(request);
+  const auto status = child->WaitUntil(os::Clock::now() + 30s);
+  ASSERT_TRUE(status && status->exited && status->code == 0) << (status ? status->Describe() : "still running");
+  std::string output;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0;) output.append(buffer, got);
+  EXPECT_EQ(output, "closed\nclosed\n");
+  EXPECT_EQ(manager_->Variables.GetPubVariable("Intruder", "unset"), "unset");
+
+  // The pool's own processes still get in.
+  EXPECT_EQ(Page("State.php"), "closing=00 terminated=0");
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,102 @@
+// The headless user-interface hooks: records in memory and a queue the main thread drains.
+#include "support/headless_ui_hooks.h"
+
+namespace kestrune {
+
+void HeadlessUiHooks::PostToMainThread(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
+}
+
+void HeadlessUiHooks::ProcessMessages() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+bool HeadlessUiHooks::HasMainWindow() const {
+  std::lock_guard lock(mutex_);
+  return has_main_window_;
+}
+
+std::string HeadlessUiHooks::StatusPaneText() const {
+  std::lock_guard lock(mutex_);
+  return status_text_;
+}
+
+void HeadlessUiHooks::SetStatusPaneText(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  status_text_ = text;
+  status_history_.push_back(text);
+}
+
+void HeadlessUiHooks::ShowException(const std::string& message) {
+  std::lock_guard lock(mutex_);
+  exceptions_.push_back(message);
+}
+
+void HeadlessUiHooks::ReportStartupProgress(int percent) {
+  std::lock_guard lock(mutex_);
+  progress_.push_back(percent);
+}
+
+void HeadlessUiHooks::CreateSplash() {
+  std::lock_guard lock(mutex_);
+  ++splash_count_;
+}
+
+bool HeadlessUiHooks::ActivateCurrentHtmlDialog() {
+  std::lock_guard lock(mutex_);
+  if (!has_html_dialog_) return false;
+  ++dialog_activations_;
+  return true;
+}
+
+void HeadlessUiHooks::SetHasHtmlDialog(bool has_dialog) {
+  std::lock_guard lock(mutex_);
+  has_html_dialog_ = has_dialog;
+}
+
+int HeadlessUiHooks::dialog_activations() const {
+  std::lock_guard lock(mutex_);
+  return dialog_activations_;
+}
+
+void HeadlessUiHooks::SetHasMainWindow(bool has_window) {
+  std::lock_guard lock(mutex_);
+  has_main_window_ = has_window;
+}
+
+std::vector<std::string> HeadlessUiHooks::exceptions() const {
+  std::lock_guard lock(mutex_);
+  return exceptions_;
+}
+
+std::vector<int> HeadlessUiHooks::progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
+std::vector<std::string> HeadlessUiHooks::status_history() const {
+  std::lock_guard lock(mutex_);
+  return status_history_;
+}
+
+int HeadlessUiHooks::splash_count() const {
+  std::lock_guard lock(mutex_);
+  return splash_count_;
+}
+
+size_t HeadlessUiHooks::pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,180 @@
+// A headless UI back end for tests: windows, status panes and message boxes record what is
+// done to them; timers run on a virtual clock that the test advances; posted work runs when
+// the test (or the code under test) serves the loop.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "support/platform/ui/fake_startup_windows.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/work_queue.h"
+
+namespace kestrune::ui {
+
+class FakeApplication;
+class WindowMessagePort;
+
+class FakeStatusPane final : public StatusPane {
+ public:
+  void SetText(const std::string& text) override { text_ = text; }
+  std::string Text() const override { return text_; }
+  void SetProgress(int percent) override { progress_ = percent < 0 ? 0 : percent > 100 ? 100 : percent; }
+  int Progress() const override { return progress_; }
+  void SetActivity(bool running) override { activity_ = running; }
+  bool ActivityRunning() const override { return activity_; }
+  void SetVisible(bool visible) override { visible_ = visible; }
+  bool IsVisible() const override { return visible_; }
+
+ private:
+  std::string text_;
+  int progress_ = 0;
+  bool activity_ = false;
+  bool visible_ = true;
+};
+
+class FakeHostArea final : public HostArea {
+ public:
+  explicit FakeHostArea(Rect rect) : rect_(rect) {}
+  Rect ClientRect() const override { return rect_; }
+  void SetVisible(bool visible) override { visible_ = visible; }
+  bool IsVisible() const override { return visible_; }
+  void SetClientRect(Rect rect) { rect_ = rect; }
+
+ private:
+  Rect rect_;
+  bool visible_ = true;
+};
+
+class FakeWindow final : public Window {
+ public:
+  FakeWindow(FakeApplication& application, WindowEvents& events, const WindowOptions& options);
+  ~FakeWindow() override;
+
+  void SetTitle(const std::string& title) override;
+  std::string Title() const override { return title_; }
+  Rect Bounds() const override { return bounds_; }
+  void SetBounds(const Rect& bounds) override;
+  void SetClientSize(int width, int height) override;
+  Rect MonitorRect() const override { return monitor_; }
+  void SetBorder(BorderStyle border) override;
+  BorderStyle Border() const override { return border_; }
+  void SetStayOnTop(bool on_top) override;
+  bool StaysOnTop() const override { return on_top_; }
+  void Show() override;
+  void Hide() override;
+  bool IsVisible() const override { return visible_; }
+  void BringToFront() override;
+  bool Close() override;
+  bool IsClosed() const override { return closed_; }
+  HostArea* BrowserHost() override { return host_.get(); }
+  void FreeBrowserHost() override;
+  StatusPane& Status() override { return status_; }
+  std::shared_ptr<MessagePort> Port() override;
+
+  // What was done to the window, one line per call ("show", "title main", "close-query no").
+  const std::vector<std::string>& calls() const { return calls_; }
+  FakeStatusPane& status() { return status_; }
+  void set_monitor(Rect rect) { monitor_ = rect; }
+  // A click on the window's close button.
+  bool UserClose() { return Close(); }
+
+ private:
+  FakeApplication& application_;
+  WindowEvents& events_;
+  std::shared_ptr<WindowMessagePort> port_;
+  std::unique_ptr<FakeHostArea> host_;
+  FakeStatusPane status_;
+  std::vector<std::string> calls_;
+  std::string title_;
+  Rect bounds_;
+  Rect monitor_{0, 0, 1280, 1024};
+  BorderStyle border_;
+  bool on_top_;
+  bool visible_ = false;
+  bool closed_ = false;
+};
+
+class FakeApplication final : public Application {
+ public:
+  FakeApplication();
+  ~FakeApplication() override;
+
+  // Serves posted work and fires timers (advancing the virtual clock to the next one) until
+  // Quit; returns early when nothing is left to do, so a test never hangs.
+  void Run() override;
+  void Quit() override;
+  bool IsTerminating() const override { return quit_; }
+  void Post(std::function<void()> work) override;
+  void ProcessPendingWork() override;
+  // Serves posted work (from any thread) until done; waits in real time, fires no timer.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;
+  std::unique_ptr<Window> CreateWindow(WindowEvents& events, const WindowOptions& options) override;
+  std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) override;
+  MessageResult ShowMessageBox(const MessageBoxRequest& request) override;
+  std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) override;  // fake_file_dialog.cpp
+  std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) override;
+  std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) override;
+
+  // Moves the virtual clock on, firing each due timer in time order and serving posted work
+  // after each tick.
+  void AdvanceTime(int milliseconds);
+  int64_t now_ms() const { return now_ms_; }
+  size_t pending_work() const { return queue_.size(); }
+
+  // Message boxes shown so far, and the answers to give next (else the first button's).
+  const std::vector<MessageBoxRequest>& message_boxes() const { return message_boxes_; }
+  void QueueMessageBoxAnswer(MessageResult answer) { answers_.push_back(answer); }
+  const std::vector<FakeWindow*>& windows() const { return windows_; }
+  // Every progress dialog and splash window made, in order (pointers, valid while they live).
+  const std::vector<FakeProgressDialog*>& progress_dialogs() const { return progress_dialogs_; }
+  const std::vector<FakeSplashWindow*>& splash_windows() const { return splash_windows_; }
+
+  // File dialogs run so far (their kind and options), and the answers to give next: a path, or
+  // nothing for Cancel. With no answer queued a dialog is cancelled.
+  struct FileDialogRun {
+    FileDialogKind kind;
+    FileDialogOptions options;
+    Window* owner;
+  };
+  const std::vector<FileDialogRun>& file_dialogs() const { return file_dialogs_; }
+  void QueueFileDialogAnswer(std::optional<std::string> answer) { file_dialog_answers_.push_back(std::move(answer)); }
+
+  // Errors reported by posted work or timer ticks.
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  friend class FakeWindow;
+  friend class FakeTimer;
+  friend class FakeFileDialog;
+  struct TimerEntry {
+    int interval = 0;
+    int64_t due = 0;
+    bool running = false;
+    std::function<void()> on_tick;
+  };
+  bool RunBatch();
+  bool FireNextTimer(int64_t until);
+  void RunGuarded(const std::function<void()>& work);
+
+  WorkQueue queue_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  uint64_t wake_count_ = 0;
+  bool quit_ = false;
+  int64_t now_ms_ = 0;
+  int next_timer_id_ = 1;
+  std::map<int, TimerEntry> timers_;
+  std::vector<FakeWindow*> windows_;
+  std::vector<FakeProgressDialog*> progress_dialogs_;
+  std::vector<FakeSplashWindow*> splash_windows_;
+  std::vector<MessageBoxRequest> message_boxes_;
+  std::deque<MessageResult> answers_;
+  std::vector<FileDialogRun> file_dialogs_;
+  std::deque<std::optional<std::string>> file_dialog_answers_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace kestrune::ui
