@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "package/entry_name_index.h"
+#include "package/package_path.h"
 #include "ipc/ipc_paths.h"
 #include "publication/settings_reader.h"
 
@@ -99,7 +100,7 @@ void IpcCommandHandler::HandleIpcRequest(const TStreamStorage& request, TStreamS
 }
 
 void IpcCommandHandler::VirtualizeFile(const std::string& package_path) {
-  if (!IsPackagePathInsideFolder(package_path))
+  if (!IsSafePackagePath(package_path))
     throw Error("IPC: refused package path \"" + package_path + "\" outside the data folder");
   if (host_.FindPackageEntry(package_path)) host_.WriteVirtualFile(package_path);
 }
@@ -111,7 +112,7 @@ void IpcCommandHandler::WriteEntryFile(const std::string& entry_text, const std:
     if (c == '/') c = '\\';
   if (IsInternalEntry(entry))
     throw Error("IPC: refused to write the internal entry \"" + entry + "\"");
-  if (target.empty() && !IsPackagePathInsideFolder(entry))
+  if (target.empty() && !IsSafePackagePath(entry))
     throw Error("IPC: refused entry path \"" + entry + "\" outside the data folder");
   const std::string requested = target.empty() ? RealRelativePath(entry) : target;
   const auto resolved = ResolveTargetInsideFolder(host_.DataFolder(), requested);
@@ -142,7 +143,7 @@ void IpcCommandHandler::VirtualizeMask(const std::string& mask) {
   if (virtualized_masks_.contains(mask)) return;
   const std::string data_folder = host_.DataFolder();
   for (const std::string& name : host_.SiteArchiveEntryNames()) {
-    if (!MatchesFileMask(name, mask) || !IsPackagePathInsideFolder(name)) continue;
+    if (!MatchesFileMask(name, mask) || !IsSafePackagePath(name)) continue;
     std::error_code error;
     if (std::filesystem::exists(data_folder + "/" + RealRelativePath(name), error)) continue;
     host_.WriteVirtualFile(name);

@@ -23,19 +23,6 @@ bool IsInside(const fs::path& folder, const fs::path& path) {
 
 }  // namespace
 
-bool IsPackagePathInsideFolder(std::string_view package_path) {
-  if (package_path.empty() || package_path.find('\0') != std::string_view::npos) return false;
-  if (package_path.front() == '\\' || package_path.front() == '/') return false;
-  size_t start = 0;
-  while (start <= package_path.size()) {
-    size_t end = package_path.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = package_path.size();
-    if (package_path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 bool IsInternalEntry(std::string_view package_path) {
   return StartsWithIgnoreAsciiCase(package_path, "tzvint\\") ||
          StartsWithIgnoreAsciiCase(package_path, "tzvint/");

@@ -1,5 +1,6 @@
-// Paths that PHP code hands to the IPC commands: package paths that must stay below the data
-// folder, real target paths that must stay inside it, and the file masks of the site archive.
+// Paths that PHP code hands to the IPC commands: real target paths that must stay inside the
+// data folder, and the file masks of the site archive. Package paths are checked by the one
+// package rule, IsSafePackagePath (package/package_path.h).
 #pragma once
 
 #include <optional>
@@ -7,10 +8,6 @@
 #include <string_view>
 
 namespace kestrune {
-
-// True when a package path ("\" or "/" separated) is relative and has no ".." part, no empty
-// path and no NUL, so that the data folder + path stays inside the data folder.
-bool IsPackagePathInsideFolder(std::string_view package_path);
 
 // True for entries of the internal folder ("tzvint\", any letter case).
 bool IsInternalEntry(std::string_view package_path);

@@ -5,7 +5,6 @@
 
 #include "base/error.h"
 #include "platform/os/ipc_socket.h"
-#include "platform/os/random.h"
 #include "platform/os/unix_socket.h"
 
 namespace kestrune {
@@ -14,12 +13,6 @@ namespace {
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
 }  // namespace
-
-std::string NewIpcServerName() {
-  // Upper-case groups 8-4-4-4-12 without the braces.
-  const std::string guid = os::Guid::New().ToString();
-  return "KVRShared" + guid.substr(1, 36);
-}
 
 struct TIPCServer::Connection {
   os::UnixStream stream;

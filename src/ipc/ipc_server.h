@@ -25,9 +25,6 @@ class UnixListener;
 class UnixStream;
 }  // namespace os
 
-// "KVRShared" followed by a new GUID (8-4-4-4-12 hexadecimal digits with dashes).
-std::string NewIpcServerName();
-
 // The socket is the per-run folder + "/" + the server name (line 2 of the exchange file). The
 // exchange file lies in that folder too; a PHP process told otherwise finds the folder in this
 // environment variable.
@@ -37,7 +34,7 @@ using IpcRequestHandler = std::function<void(const TStreamStorage& request, TStr
 
 struct IpcServerOptions {
   std::string folder;  // the per-run folder (private to the user)
-  std::string name;    // IPCServerName
+  std::string name;    // the socket's name, IPCServerName (NewIpcServerName)
   // Asked with a peer's process id; null lets any process of our user in.
   std::function<bool(pid_t)> is_our_process;
   IpcLimits limits;

@@ -34,6 +34,14 @@ void TALPhpNamedPipeFastCgiManager::set_max_request_count(int count) {
   std::lock_guard lock(mutex_);
   max_request_count_ = count;
 }
+size_t TALPhpNamedPipeFastCgiManager::process_pool_size() const {
+  std::lock_guard lock(mutex_);
+  return process_pool_size_;
+}
+int TALPhpNamedPipeFastCgiManager::max_request_count() const {
+  std::lock_guard lock(mutex_);
+  return max_request_count_;
+}
 void TALPhpNamedPipeFastCgiManager::set_timeout(std::chrono::milliseconds timeout) {
   std::lock_guard lock(mutex_);
   timeout_ = timeout;

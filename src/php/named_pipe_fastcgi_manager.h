@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "php/named_pipe_fastcgi_runner_engine.h"
+#include "publication/php_pool_defaults.h"
 
 namespace kestrune {
 
@@ -31,6 +32,8 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   // Settings given to every engine created after they are set.
   void set_process_pool_size(size_t size);
   void set_max_request_count(int count);
+  size_t process_pool_size() const;
+  int max_request_count() const;
   void set_timeout(std::chrono::milliseconds timeout);
   void set_request_timeout(std::chrono::milliseconds timeout);
   void set_error_output_handler(PhpErrorOutputHandler handler);
@@ -63,8 +66,8 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   int working_count_ = 0;
   bool is_destroying_ = false;
   bool ending_lent_engines_ = false;  // destruction's wait is over: lent engines are ended
-  size_t process_pool_size_ = 8;
-  int max_request_count_ = 450;
+  size_t process_pool_size_ = kPhpPoolSize;
+  int max_request_count_ = kPhpRequestsPerProcess;
   std::chrono::milliseconds timeout_{60000};
   std::chrono::milliseconds request_timeout_{kDefaultPhpRequestTimeout};
   std::chrono::milliseconds destroy_wait_{1100};

@@ -14,6 +14,7 @@
 #include "php/fastcgi_runner_engine.h"
 #include "platform/os/process_spawner.h"
 #include "platform/os/unix_socket.h"
+#include "publication/php_pool_defaults.h"
 
 namespace kestrune {
 
@@ -99,7 +100,7 @@ class TALPhpNamedPipeFastCgiRunnerEngine : public TALPhpFastCgiRunnerEngine {
   std::atomic<bool> interrupted_{false};
   bool connected_ = false;
   int request_count_ = 0;
-  int max_request_count_ = 450;
+  int max_request_count_ = kPhpRequestsPerProcess;
   PhpInterpreter interpreter_;
   os::ExitStatus last_exit_status_;
 };

@@ -15,6 +15,7 @@
 #include "platform/os/version.h"
 #include "platform/virt/virtual_environment.h"
 #include "platform/xml/document.h"
+#include "publication/php_pool_defaults.h"
 #include "publication/ui_hooks.h"
 #include "publication/vc_runtime_check.h"
 
@@ -55,8 +56,8 @@ class PhpProcessPool {
 };
 struct PhpPoolSettings {
   std::string interpreter_path;  // the data folder's "php-cgi.dat" as a real path
-  int pool_size = 8;
-  int requests_per_process = 400;
+  int pool_size = static_cast<int>(kPhpPoolSize);
+  int requests_per_process = kPhpRequestsPerProcess;
   int timeout_ms = 20000;
 };
 

@@ -7,13 +7,14 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "platform/os/random.h"
 #include "platform/os/special_folders.h"
 #include "resources/program_strings.h"
 #include "publication/folders.h"
+#include "publication/ipc_server_name.h"
 #include "scheme/internal_host.h"
 #include "publication/package_entry_access.h"
 #include "publication/php_ini_file.h"
+#include "publication/php_pool_defaults.h"
 #include "publication/pub_manager.h"
 #include "publication/publication_start.h"
 #include "publication/runtime_options.h"
@@ -229,11 +230,11 @@ void TZVPubManager::LoadPublicationSettings() {
   // The print dialog's hook: the print code asks the kiosk policy; the hook is recorded.
   if (ReadRuntimeOptionBool(options, "EnableKioskPrint", false)) {
     KioskPrintHookHandle = environment().HookFunction("Comdlg32", "PrintDlgExW", true);
-    if (KioskPrintHookHandle == 0) throw Error("Not hooked A");
-    if (!environment().HasOriginalFunction(KioskPrintHookHandle)) throw Error("Hook failed A");
+    if (KioskPrintHookHandle == 0) throw Error(kKioskPrintNotHookedText);
+    if (!environment().HasOriginalFunction(KioskPrintHookHandle)) throw Error(kKioskPrintNoOriginalText);
   }
 
-  IPCServerName = "KVRShared" + os::Guid::New().ToLowerDashed();
+  IPCServerName = NewIpcServerName();
   if (services_.create_ipc_server) IPCServer = services_.create_ipc_server(*this, IPCServerName);
 
   // The PHP library has no role of its own here: php-cgi carries it.
@@ -242,8 +243,8 @@ void TZVPubManager::LoadPublicationSettings() {
   if (services_.create_php_pool) {
     PhpPoolSettings pool;
     pool.interpreter_path = environment().MapPath(DataFolder + "php-cgi.dat").string();
-    pool.pool_size = 8;
-    pool.requests_per_process = 400;
+    pool.pool_size = static_cast<int>(kPhpPoolSize);
+    pool.requests_per_process = kPhpRequestsPerProcess;
     pool.timeout_ms = 20000;
     PHPManager = services_.create_php_pool(*this, pool);
   }

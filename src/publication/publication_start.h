@@ -12,6 +12,14 @@
 
 namespace kestrune {
 
+// What the start tells the user when the publication asks for kiosk printing
+// ("EnableKioskPrint") and the virtual environment will not take over the print dialog, or
+// took it over without the system's own dialog to fall back on.
+inline constexpr char kKioskPrintNotHookedText[] =
+    "Kiosk printing cannot be set up: the print dialog could not be taken over.";
+inline constexpr char kKioskPrintNoOriginalText[] =
+    "Kiosk printing cannot be set up: the system's print dialog is not available.";
+
 // The debug log beside the executable: ".log" appended to its file name, so no folder name
 // is ever changed.
 std::string DebugLogPathFor(const std::string& executable);

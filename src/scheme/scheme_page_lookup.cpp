@@ -1,9 +1,11 @@
+// Finding a page: the dialog page, the site archive, then files below the data and program folders.
 #include "scheme/scheme_page_lookup.h"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "base/text.h"
+#include "package/package_path.h"
 #include "scheme/scheme_resolver.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +36,7 @@ PageResource NotFound(const std::string& path, SchemeContext& context, std::uniq
 
 std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const std::string& package_path,
                                                 const std::vector<std::string>& refused) {
-  if (!IsServablePackagePath(package_path)) return std::nullopt;
+  if (!IsSafePackagePath(package_path)) return std::nullopt;
   std::string relative = package_path;
   std::ranges::replace(relative, '\\', '/');
   std::error_code error;
@@ -60,7 +62,7 @@ PageResource GetPageResource(const std::string& requested, SchemeContext& contex
     if (page) return {true, std::make_unique<MemorySchemeBody>(std::move(*page))};
     dialog_body = std::make_unique<MemorySchemeBody>("");
   }
-  if (!IsServablePackagePath(path)) return NotFound(path, context, nullptr);
+  if (!IsSafePackagePath(path)) return NotFound(path, context, nullptr);
 
   publication.WriteDebugLog("Resource Request: " + path);
   if (context.site_archive.HasEntry(path)) {

@@ -1,8 +1,10 @@
+// Turning a page request into the package path, query, path info and kind of answer.
 #include "scheme/scheme_resolver.h"
 
 #include <exception>
 
 #include "base/text.h"
+#include "package/package_path.h"
 #include "scheme/internal_host.h"
 #include "scheme/mime_types.h"
 #include "scheme/url_helpers.h"
@@ -125,22 +127,6 @@ std::optional<std::string> GetRangeHeader(const SchemeHeaders& headers) {
   return std::nullopt;
 }
 
-bool IsServablePackagePath(std::string_view path) {
-  if (!IsSafePackagePath(path)) return false;
-  for (char c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == ':') return false;
-  }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view segment = path.substr(start, end - start);
-    if (segment == "." || segment == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 SchemeResolution ResolveSchemeRequest(const SchemeRequest& request, const SchemeResolveHooks& hooks) {
   SchemeResolution result;
   SplitUrl split = SplitRequestUrl(request.url);
@@ -196,7 +182,7 @@ SchemeResolution ResolveSchemeRequest(const SchemeRequest& request, const Scheme
     }
   }
   result.is_php = IsSchemePhpExtension(extension);
-  result.unsafe_path = !IsServablePackagePath(result.path);
+  result.unsafe_path = !IsSafePackagePath(result.path);
   return result;
 }
 

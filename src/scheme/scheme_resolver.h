@@ -54,8 +54,5 @@ bool IsSchemePhpExtension(std::string_view extension_with_dot);
 bool IsRangeMediaType(std::string_view mime_type);
 // The value of the first header named "Range" (case ignored), in the headers' order.
 std::optional<std::string> GetRangeHeader(const SchemeHeaders& headers);
-// A decoded package path that may be looked up: no NUL or other control character, no ":",
-// not absolute, no "." or ".." segment.
-bool IsServablePackagePath(std::string_view path);
 
 }  // namespace kestrune

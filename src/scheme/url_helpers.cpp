@@ -198,21 +198,4 @@ size_t PosCount(std::string_view sought, std::string_view text, int n) {
   return position + 1;
 }
 
-bool IsSafePackagePath(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return false;
-  if (!path.empty() && (path.front() == '\\' || path.front() == '/')) return false;
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    return false;
-  }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace kestrune

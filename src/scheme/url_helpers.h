@@ -32,7 +32,8 @@ std::string HtmlPathToDosPath(std::string_view path);
 // decoded again). A "%" followed by anything else stops decoding: the rest stays as it is; a
 // "%" with fewer than two characters after it stays. The decoded bytes are read as UTF-8, and
 // bytes that are not valid UTF-8 as one character each (so "%E9" gives "é", "%C3%A9" too).
-// "%00" gives a NUL character: check the result with IsSafePackagePath before using it as a path.
+// "%00" gives a NUL character: check the result with IsSafePackagePath (package/package_path.h)
+// before using it as a path.
 void DecodePercentEscapes(std::string& text);
 
 void ReplaceChar(char from, char to, std::string& text);
@@ -43,9 +44,5 @@ std::string GetUrlProtocol(std::string_view url);
 // n > 0: the position of the n-th occurrence of `sought` (text length + 1 when there are fewer);
 // n = -1: the position of the last occurrence (0 when none); otherwise 0.
 size_t PosCount(std::string_view sought, std::string_view text, int n);
-
-// True when a decoded package path stays inside the package: no NUL, no ".." segment, not
-// absolute ("\" or "/" at the start, or a drive letter and ":"). Segments split at "\" and "/".
-bool IsSafePackagePath(std::string_view path);
 
 }  // namespace kestrune

@@ -121,8 +121,11 @@ TEST_F(IpcCommands, VirtualizingSingleFilesStaysBelowTheDataFolder) {
   Run(Request(1, u"absent.php"));
   Run(Request(3, u"site\\page.php"));
   EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"virtual ext\\lib.php", "virtual site\\page.php"}));
-  for (auto bad : {u"..\\..\\etc\\passwd", u"/etc/passwd", u"\\root", u"a/../../b"})
-    EXPECT_THROW(Run(Request(3, bad)), Error);
+  // Drive letters, ":" forms, "." segments, controls and the empty path as well as traversal.
+  for (std::u16string bad : {u"..\\..\\etc\\passwd", u"/etc/passwd", u"\\root", u"a/../../b", u"C:\\site\\page.php",
+                             u"c:page.php", u"site\\page.php:x", u"site\\.\\page.php", u".\\site\\page.php",
+                             u"site\\page\x01.php", u""})
+    EXPECT_THROW(Run(Request(3, bad)), Error) << Utf16ToUtf8(bad);
   EXPECT_THROW(Run(Request(1, u"..\\x")), Error);
 }
 

@@ -10,6 +10,7 @@
 #include "php/named_pipe_fastcgi_runner_engine.h"
 #include "ipc/ipc_commands.h"
 #include "ipc/ipc_server.h"
+#include "publication/ipc_server_name.h"
 #include "support/php_test_support.h"
 #include "platform/os/process_spawner.h"
 #include "ipc/ipc_fake_host.h"

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "ipc/ipc_server.h"
+#include "publication/ipc_server_name.h"
 #include "support/php_test_support.h"
 #include "platform/os/unix_socket.h"
 

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <optional>
+#include <regex>
 
 #include "php/exchange_file.h"
 #include "ipc/ipc_server.h"
@@ -18,6 +19,7 @@
 #include "support/php_test_support.h"
 #include "platform/os/process_spawner.h"
 #include "platform/virt/disk_virtual_environment.h"
+#include "publication/php_pool_defaults.h"
 #include "support/package_fixture.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_site_archive.h"
@@ -172,6 +174,32 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_FALSE(test::ProcessAlive(listed[0]));
   EXPECT_FALSE(std::filesystem::exists(run_folder_ / manager_->IPCServerName));
   manager_->IPCServer->Stop();  // a second stop does nothing
+}
+
+TEST_F(PublicationIpcEndToEnd, PhpIsGivenTheNameTheServerListensOnAndThePoolTheStartsLimits) {
+  // The socket the server listens on, as the run folder shows it.
+  std::vector<std::string> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator(run_folder_))
+    if (entry.is_socket()) sockets.push_back(entry.path().filename().string());
+  ASSERT_EQ(sockets.size(), 1u) << "before any page only the IPC server listens";
+  const std::string& listened = sockets[0];
+  EXPECT_TRUE(std::regex_match(listened, std::regex("KVRShared[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
+      << listened << " is not of the form NewIpcServerName gives";
+
+  auto* pool = dynamic_cast<PublicationPhpPool*>(manager_->PHPManager.get());
+  ASSERT_NE(pool, nullptr);
+  const PhpProcessOptions& process = pool->process_options();
+  EXPECT_EQ(process.exchange.ipc_server_name, listened) << "line 2 of the exchange file";
+  const std::vector<std::string>& environment = process.extra_environment;
+  EXPECT_NE(std::find(environment.begin(), environment.end(),
+                      std::string(kIpcSocketVariable) + "=" + (run_folder_ / listened).string()),
+            environment.end());
+  EXPECT_NE(std::find(environment.begin(), environment.end(),
+                      std::string(kIpcFolderVariable) + "=" + run_folder_.string()),
+            environment.end());
+
+  EXPECT_EQ(pool->engines().max_request_count(), kPhpRequestsPerProcess);
+  EXPECT_EQ(pool->engines().process_pool_size(), kPhpPoolSize);
 }
 
 TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {

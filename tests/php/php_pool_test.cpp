@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "php/named_pipe_fastcgi_manager.h"
 #include "php/php_messages.h"
+#include "publication/pub_manager_services.h"
 #include "support/php_test_support.h"
 
 namespace kestrune {
@@ -39,6 +40,16 @@ class PhpPool : public ::testing::Test {
   }
   test::TempFolder run_;
 };
+
+TEST_F(PhpPool, EnginesAndPoolDefaultToThePublicationPoolsLimits) {
+  // A pool or engine that nobody configures behaves as the publication's start configures it.
+  const PhpPoolSettings publication;
+  auto pool = MakePool();
+  EXPECT_EQ(pool->max_request_count(), publication.requests_per_process);
+  EXPECT_EQ(pool->process_pool_size(), static_cast<size_t>(publication.pool_size));
+  TALPhpNamedPipeFastCgiRunnerEngine engine(test::FixtureOptions(run_.path()));
+  EXPECT_EQ(engine.max_request_count(), publication.requests_per_process);
+}
 
 TEST_F(PhpPool, StartsNothingUntilTheFirstRequestThenReusesTheSameProcess) {
   auto pool = MakePool();

@@ -12,6 +12,7 @@
 #include "platform/virt/disk_virtual_environment.h"
 #include "support/package_fixture.h"
 #include "publication/php_ini_file.h"
+#include "publication/php_pool_defaults.h"
 #include "support/publication_test_fakes.h"
 #include "publication/runtime_options.h"
 
@@ -242,13 +243,15 @@ TEST_F(PublicationStartTest, PhpSideServicesProgressAndExtension) {
 
   ASSERT_EQ(publication_.ipc_names.size(), 1u);
   EXPECT_EQ(manager->IPCServerName, publication_.ipc_names[0]);
+  // The form NewIpcServerName gives, the one the IPC server's own tests hold it to.
   EXPECT_TRUE(std::regex_match(manager->IPCServerName,
-                               std::regex("KVRShared[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+                               std::regex("KVRShared[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << manager->IPCServerName;
   ASSERT_EQ(publication_.pools.size(), 1u);
   EXPECT_EQ(publication_.pools[0].interpreter_path, manager->DataFolder + "php-cgi.dat");
   EXPECT_EQ(publication_.pools[0].pool_size, 8);
   EXPECT_EQ(publication_.pools[0].requests_per_process, 400);
+  EXPECT_EQ(publication_.pools[0].requests_per_process, kPhpRequestsPerProcess);
   EXPECT_EQ(publication_.pools[0].timeout_ms, 20000);
   EXPECT_NE(manager->IPCServer, nullptr);
   EXPECT_NE(manager->PHPManager, nullptr);
@@ -315,7 +318,7 @@ TEST_F(PublicationStartTest, KioskPrintHook) {
   EXPECT_NE(manager->KioskPrintHookHandle, 0u);
 
   fakes_.environment.fail_hooks = true;
-  EXPECT_EQ(StartFailure(package), "Not hooked A");
+  EXPECT_EQ(StartFailure(package), kKioskPrintNotHookedText);
 }
 
 TEST_F(PublicationStartTest, PhpIniGetsRealFoldersAndCrLfLines) {

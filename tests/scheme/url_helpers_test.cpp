@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "package/package_path.h"
 #include "scheme/internal_host.h"
 
 namespace kestrune {
@@ -112,26 +113,6 @@ TEST(PosCountTest, FindsTheNthAndTheLastOccurrence) {
   EXPECT_EQ(PosCount("aa", "aaa", 2), 2u);  // occurrences may overlap
   EXPECT_EQ(PosCount("x", "abc", -1), 0u);
   EXPECT_EQ(PosCount("x", "abc", 1), 4u);
-}
-
-TEST(IsSafePackagePathTest, RefusesTraversalNulAndAbsoluteForms) {
-  const std::pair<std::string, bool> cases[] = {
-      {"docs\\a.htm", true},
-      {"", true},
-      {"a..b\\..c\\d..", true},
-      {".\\a.htm", true},
-      {"..\\a.htm", false},
-      {"docs\\..\\..\\etc\\passwd", false},
-      {"docs/../a", false},
-      {"docs\\..", false},
-      {"\\etc\\passwd", false},
-      {"/etc/passwd", false},
-      {"\\\\server\\share\\a", false},
-      {"C:\\a.htm", false},
-      {"c:a.htm", false},
-      {std::string("a\0b", 3), false},
-  };
-  for (const auto& [path, safe] : cases) EXPECT_EQ(IsSafePackagePath(path), safe) << path;
 }
 
 TEST(IsSafePackagePathTest, CatchesTraversalThatOnlyAppearsAfterDecoding) {

@@ -1,6 +1,6 @@
 // The internal host's loopback endpoint on libsoup 3: a SoupServer on its own thread and main
-// context, answering proxy requests. Answers from the ResourceHandler are streamed: a pump
-// thread per body reads the BodyReader and hands chunks to the server thread, at most
+// context, answering proxy requests. Answers from the ResourceHandler are streamed: a fixed set
+// of pump threads reads the BodyReaders in turns and hands chunks to the server thread, at most
 // kMaxInFlight bytes ahead of what the socket has taken.
 #include "platform/engine/internal_host_endpoint.h"
 
@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -23,6 +25,10 @@ namespace {
 
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr size_t kMaxInFlight = 512 * 1024;
+// A body waiting for its client resumes once this little is still unwritten.
+constexpr size_t kResumeInFlight = kMaxInFlight / 2;
+// Reads one turn of a pump thread may make before the other bodies get theirs.
+constexpr int kReadsPerTurn = 8;
 constexpr const char* kRealm = "kestrune";
 
 bool IsHopByHop(std::string_view name) {
@@ -52,16 +58,75 @@ std::optional<uint64_t> ParseLength(const std::string& text) {
   return value;
 }
 
-// Hands body chunks from a pump thread to the server thread.
+// Hands body chunks from the pump threads to the server thread. While `pumping` is set one
+// turn owns `reader` (queued or running); a body that is not pumping waits for its client (or
+// has ended) and holds no thread.
 struct Pipe {
   std::mutex mutex;
-  std::condition_variable room;
+  std::unique_ptr<BodyReader> reader;
   std::deque<std::string> chunks;
   size_t in_flight = 0;
+  bool pumping = false;
   bool ended = false;
   bool failed = false;
   bool cancelled = false;
   bool flush_scheduled = false;
+};
+
+// The pump threads: a fixed number of joinable threads taking turns from one queue. Stop drops
+// the turns not yet begun and joins the threads once the running turns have returned.
+class PumpThreads {
+ public:
+  explicit PumpThreads(size_t count) {
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~PumpThreads() { Stop(); }
+  PumpThreads(const PumpThreads&) = delete;
+  PumpThreads& operator=(const PumpThreads&) = delete;
+
+  // Dropped once Stop has begun.
+  void Post(std::function<void()> turn) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    turns_.push_back(std::move(turn));
+    wake_.notify_one();
+  }
+
+  // Called by the one thread that ends the endpoint.
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      dropped.swap(turns_);
+      wake_.notify_all();
+    }
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    // The dropped turns (and the bodies they hold) go here, outside the lock.
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> turn;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+        if (stopping_) return;
+        turn = std::move(turns_.front());
+        turns_.pop_front();
+      }
+      turn();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> turns_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 struct Exchange {
@@ -89,12 +154,11 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   // Server thread only.
   uint64_t next_id = 1;
   std::map<uint64_t, Exchange> exchanges;
-  // Pump threads alive; the destructor waits for them.
-  std::mutex pumps_mutex;
-  std::condition_variable pumps_done;
-  int pumps = 0;
+  // Joined before the rest of the core goes, so a turn may use the core and its context.
+  PumpThreads pump_threads{kBodyPumpThreads};
 
   ~Core() {
+    pump_threads.Stop();
     if (context) g_main_context_unref(context);
   }
 
@@ -122,6 +186,10 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   void Handle(SoupServerMessage* message);
   void Answer(uint64_t id, std::optional<ResourceResponse> response);
   void StartPump(uint64_t id, std::unique_ptr<BodyReader> body);
+  void PostPumpTurn(uint64_t id, std::shared_ptr<Pipe> pipe);
+  void PumpTurn(uint64_t id, const std::shared_ptr<Pipe>& pipe);
+  void ScheduleFlush(uint64_t id, Pipe& pipe);
+  void CancelAll();
   void Flush(uint64_t id);
   void Forward(uint64_t id, SoupServerMessage* message, GUri* uri);
   uint64_t Track(SoupServerMessage* message);
@@ -180,19 +248,13 @@ InternalHostEndpoint::InternalHostEndpoint(std::string internal_host, std::share
 InternalHostEndpoint::~InternalHostEndpoint() {
   Core* core = core_.get();
   Core::Invoke(core_, core->context, [](Core& c) {
-    for (auto& [id, exchange] : c.exchanges) {
-      if (exchange.completion) exchange.completion->MarkCancelledByEngine();
-      if (exchange.pipe) {
-        std::lock_guard lock(exchange.pipe->mutex);
-        exchange.pipe->cancelled = true;
-        exchange.pipe->room.notify_all();
-      }
-    }
+    c.CancelAll();
     g_main_loop_quit(c.loop);
   });
   core->thread.join();
-  std::unique_lock lock(core->pumps_mutex);
-  core->pumps_done.wait_for(lock, std::chrono::seconds(10), [core] { return core->pumps == 0; });
+  // Every body has been told to stop and its connection is closed: a turn inside a Read
+  // returns after it, and the threads are joined before the core goes.
+  core->pump_threads.Stop();
 }
 
 uint16_t InternalHostEndpoint::port() const { return core_->port; }
@@ -223,6 +285,7 @@ void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   ready.set_value();
   g_main_loop_run(loop);
+  CancelAll();  // answers that started after the endpoint's own cancel
   soup_server_disconnect(server);
   exchanges.clear();
   g_object_unref(server);
@@ -258,7 +321,6 @@ uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
           std::lock_guard lock(pipe->mutex);
           complete = pipe->ended && pipe->chunks.empty();
           pipe->cancelled = true;
-          pipe->room.notify_all();
         } else if (it->second.completion) {
           complete = it->second.completion->outcome() != ResourceCompletion::Outcome::kPending;
         }
@@ -274,9 +336,18 @@ uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
         auto* t = static_cast<Tag*>(data);
         auto it = t->core->exchanges.find(t->id);
         if (it == t->core->exchanges.end() || !it->second.pipe) return;
-        std::lock_guard lock(it->second.pipe->mutex);
-        it->second.pipe->in_flight -= std::min<size_t>(size, it->second.pipe->in_flight);
-        it->second.pipe->room.notify_all();
+        std::shared_ptr<Pipe> pipe = it->second.pipe;
+        bool resume = false;
+        {
+          std::lock_guard lock(pipe->mutex);
+          pipe->in_flight -= std::min<size_t>(size, pipe->in_flight);
+          if (!pipe->pumping && pipe->reader && !pipe->ended && !pipe->cancelled &&
+              pipe->in_flight <= kResumeInFlight) {
+            pipe->pumping = true;
+            resume = true;
+          }
+        }
+        if (resume) t->core->PostPumpTurn(t->id, std::move(pipe));
       }),
       new Tag{this, id}, [](gpointer data, GClosure*) { delete static_cast<Tag*>(data); }, GConnectFlags(0));
   return id;
@@ -328,10 +399,11 @@ void InternalHostEndpoint::Core::Handle(SoupServerMessage* message) {
   exchanges[id].head = method == "HEAD";
   WatchClient(id);
   std::weak_ptr<Core> weak = weak_from_this();
-  GMainContext* ctx = context;
+  // The handler may complete after the endpoint has gone: the context stays until then.
+  std::shared_ptr<GMainContext> ctx(g_main_context_ref(context), g_main_context_unref);
   auto completion = ResourceCompletion::Create([weak, ctx, id](std::optional<ResourceResponse> response) {
     auto held = std::make_shared<std::optional<ResourceResponse>>(std::move(response));
-    Invoke(weak, ctx, [id, held](Core& core) { core.Answer(id, std::move(*held)); });
+    Invoke(weak, ctx.get(), [id, held](Core& core) { core.Answer(id, std::move(*held)); });
   });
   exchanges[id].completion = completion;
   try {
@@ -446,54 +518,77 @@ void InternalHostEndpoint::Core::Answer(uint64_t id, std::optional<ResourceRespo
   soup_server_message_unpause(message);
 }
 
+void InternalHostEndpoint::Core::CancelAll() {
+  for (auto& [id, exchange] : exchanges) {
+    if (exchange.completion) exchange.completion->MarkCancelledByEngine();
+    if (exchange.pipe) {
+      std::lock_guard lock(exchange.pipe->mutex);
+      exchange.pipe->cancelled = true;
+    }
+  }
+}
+
 void InternalHostEndpoint::Core::StartPump(uint64_t id, std::unique_ptr<BodyReader> body) {
   auto pipe = std::make_shared<Pipe>();
+  pipe->reader = std::move(body);
+  pipe->pumping = true;
   exchanges[id].pipe = pipe;
-  {
-    std::lock_guard lock(pumps_mutex);
-    ++pumps;
-  }
-  std::weak_ptr<Core> weak = weak_from_this();
-  GMainContext* ctx = g_main_context_ref(context);
-  Core* self = this;
-  std::thread([self, weak, ctx, id, pipe, reader = std::move(body)]() mutable {
-    auto schedule_flush = [&] {
-      // Called with pipe->mutex held.
-      if (pipe->flush_scheduled) return;
-      pipe->flush_scheduled = true;
-      Invoke(weak, ctx, [id](Core& core) { core.Flush(id); });
-    };
-    std::string chunk(kChunkSize, '\0');
-    for (;;) {
-      size_t got = 0;
-      bool failed = false;
-      try {
-        got = reader->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()));
-      } catch (const std::exception& error) {
-        g_debug("internal host body failed: %s", error.what());
-        failed = true;
+  PostPumpTurn(id, std::move(pipe));
+}
+
+void InternalHostEndpoint::Core::PostPumpTurn(uint64_t id, std::shared_ptr<Pipe> pipe) {
+  pump_threads.Post([this, id, pipe = std::move(pipe)] { PumpTurn(id, pipe); });
+}
+
+// Called with pipe.mutex held.
+void InternalHostEndpoint::Core::ScheduleFlush(uint64_t id, Pipe& pipe) {
+  if (pipe.flush_scheduled) return;
+  pipe.flush_scheduled = true;
+  Invoke(weak_from_this(), context, [id](Core& core) { core.Flush(id); });
+}
+
+// On a pump thread, owning the pipe's reader. Reads until the body ends, is cancelled, is
+// kMaxInFlight ahead of its client (the wrote-body-data handler posts the next turn), or has
+// had its reads for this turn (then it queues behind the other bodies).
+void InternalHostEndpoint::Core::PumpTurn(uint64_t id, const std::shared_ptr<Pipe>& pipe) {
+  std::unique_ptr<BodyReader> finished;  // a reader that is done goes outside the lock
+  std::string chunk(kChunkSize, '\0');
+  for (int read = 0; read < kReadsPerTurn; ++read) {
+    {
+      std::lock_guard lock(pipe->mutex);
+      if (pipe->cancelled) {
+        finished = std::move(pipe->reader);
+        pipe->pumping = false;
+        return;
       }
-      std::unique_lock lock(pipe->mutex);
-      if (pipe->cancelled) break;
-      if (failed || got == 0) {
-        pipe->ended = true;
-        pipe->failed = failed;
-        schedule_flush();
-        break;
+      if (pipe->in_flight >= kMaxInFlight) {
+        pipe->pumping = false;
+        return;
       }
-      pipe->room.wait(lock, [&] { return pipe->cancelled || pipe->in_flight < kMaxInFlight; });
-      if (pipe->cancelled) break;
-      pipe->chunks.emplace_back(chunk.data(), got);
-      pipe->in_flight += got;
-      schedule_flush();
     }
-    reader.reset();
-    g_main_context_unref(ctx);
-    // The endpoint's destructor waits for this count, so self is still alive here.
-    std::lock_guard lock(self->pumps_mutex);
-    --self->pumps;
-    self->pumps_done.notify_all();
-  }).detach();
+    size_t got = 0;
+    bool failed = false;
+    try {
+      got = pipe->reader->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()));
+    } catch (const std::exception& error) {
+      g_debug("internal host body failed: %s", error.what());
+      failed = true;
+    }
+    std::lock_guard lock(pipe->mutex);
+    if (pipe->cancelled || failed || got == 0) {
+      finished = std::move(pipe->reader);
+      pipe->pumping = false;
+      if (pipe->cancelled) return;
+      pipe->ended = true;
+      pipe->failed = failed;
+      ScheduleFlush(id, *pipe);
+      return;
+    }
+    pipe->chunks.emplace_back(chunk.data(), got);
+    pipe->in_flight += got;
+    ScheduleFlush(id, *pipe);
+  }
+  PostPumpTurn(id, pipe);
 }
 
 void InternalHostEndpoint::Core::Flush(uint64_t id) {

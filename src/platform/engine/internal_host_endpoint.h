@@ -3,6 +3,7 @@
 // the per-run secret as proxy credentials (Basic); anything else gets 407.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,8 +14,14 @@ namespace kestrune::engine {
 
 class InternalHostEndpoint {
  public:
+  // Threads reading answer bodies, shared in turns by all bodies in progress; a body whose
+  // client is slow holds none while it waits.
+  static constexpr size_t kBodyPumpThreads = 4;
+
   // Listens on 127.0.0.1 at a free port, on a thread of its own. Throws Error when it cannot.
   InternalHostEndpoint(std::string internal_host, std::shared_ptr<ResourceHandler> handler);
+  // Cancels every request in progress, closes the connections and joins its threads (a body
+  // read under way is waited for).
   ~InternalHostEndpoint();
   InternalHostEndpoint(const InternalHostEndpoint&) = delete;
   InternalHostEndpoint& operator=(const InternalHostEndpoint&) = delete;

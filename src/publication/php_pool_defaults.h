@@ -1,0 +1,14 @@
+// The FastCGI pool's defaults, one value each for the publication's start and the pool of
+// php-cgi engines that carries them out.
+#pragma once
+
+#include <cstddef>
+
+namespace kestrune {
+
+// Idle php-cgi processes kept for the next requests.
+inline constexpr size_t kPhpPoolSize = 8;
+// Requests one php-cgi process serves before it is replaced by a fresh one.
+inline constexpr int kPhpRequestsPerProcess = 400;
+
+}  // namespace kestrune
