@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "php/exchange_file.h"
 #include "php/publication_php_pool.h"
 #include "php/scheme_php_runner.h"
 #include "publication/pub_manager.h"
@@ -41,7 +42,7 @@ class ManagerSchemePublication final : public SchemePublication {
     std::vector<std::string> files{manager_.PublicationFile};
     for (const std::string& file : {manager_.StateFileName, manager_.DebugLogFile})
       if (!file.empty()) files.push_back(RealPath(file));
-    if (!manager_.DataFolder.empty()) files.push_back(RealPath(manager_.DataFolder + "kvr-echange.dat"));
+    if (!manager_.DataFolder.empty()) files.push_back(RealPath(manager_.DataFolder + kExchangeFileName));
     return files;
   }
   void SetPubVariable(const std::string& name, const std::string& value, bool stored) override {

@@ -148,4 +148,10 @@ bool EndsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix) {
          EqualsIgnoreAsciiCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
+std::string WithTrailingSlash(std::string_view folder) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  return path;
+}
+
 }  // namespace kestrune

@@ -30,4 +30,9 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
 bool EndsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix);
 
+// A folder path ready for a name to be appended: "/" added when it does not end in one.
+// "" stays "": no folder, so that "" + name is still the relative name and never turns into
+// a name at the root.
+std::string WithTrailingSlash(std::string_view folder);
+
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "platform/os/ipc_socket.h"
 #include "platform/os/unix_socket.h"
 
@@ -26,9 +27,7 @@ TIPCServer::TIPCServer(IpcServerOptions options, IpcRequestHandler handler)
 TIPCServer::~TIPCServer() { Stop(); }
 
 std::string TIPCServer::SocketPath() const {
-  std::string path = options_.folder;
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path + options_.name;
+  return WithTrailingSlash(options_.folder) + options_.name;
 }
 
 void TIPCServer::Start() {

@@ -1,10 +1,10 @@
 // Writing the exchange file, readable by its owner only.
 #include "php/exchange_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "base/error.h"
+#include "platform/os/private_file.h"
 
 namespace kestrune {
 
@@ -22,22 +22,13 @@ std::string ExchangeFileText(const PhpExchangeValues& values, unsigned long star
 
 bool WriteExchangeFile(const std::string& path, const PhpExchangeValues& values) {
   const std::string text = ExchangeFileText(values, static_cast<unsigned long>(::gettid()));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::string_view rest = text;
-  bool ok = true;
-  while (!rest.empty()) {
-    ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(written));
+  try {
+    // The file is read once by the starting process and removed: no flush to disk.
+    return os::WritePrivateFile(path, text, {.create_new = true, .durable = false});
+  } catch (const Error&) {
+    // The caller reports every failure with the one message of a start without exchange file.
+    return false;
   }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
 }
 
 }  // namespace kestrune

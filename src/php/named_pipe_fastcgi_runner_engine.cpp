@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "php/php_messages.h"
 #include "platform/os/random.h"
 
@@ -65,9 +66,7 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
   os::UnixListener listener = os::UnixListener::Create(
       options_.run_folder, "PhpFastCGIRunner-" + NewGuid(), 16, os::UnixListener::Mode::kBlocking);
 
-  std::string exchange_path = options_.run_folder;
-  if (!exchange_path.empty() && exchange_path.back() != '/') exchange_path += '/';
-  exchange_path += kExchangeFileName;
+  const std::string exchange_path = WithTrailingSlash(options_.run_folder) + kExchangeFileName;
   if (!WriteExchangeFile(exchange_path, options_.exchange))
     throw Error(PhpMessageText(PhpMessage::kNoExchangeFile));
   // The file holds a deciphered secret: it goes once the process has started, or failed to.

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <ctime>
-
 #include <mutex>
+
+#include "platform/os/unique_fd.h"
 
 namespace kestrune {
 namespace {
@@ -85,11 +86,10 @@ bool AppendDebugLogLine(const std::string& path, std::string_view text) noexcept
   try {
     const std::string line = FormatDebugLogLine(StripUrlQueries(text));
     std::lock_guard lock(DebugLogLock());
-    const int descriptor =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0) return false;
-    const bool written = WriteAll(descriptor, line);
-    const bool closed = ::close(descriptor) == 0;
+    os::UniqueFd descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!descriptor.valid()) return false;
+    const bool written = WriteAll(descriptor.get(), line);
+    const bool closed = descriptor.Close() == 0;
     return written && closed;
   } catch (...) {
     return false;

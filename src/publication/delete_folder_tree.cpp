@@ -1,3 +1,4 @@
+// Deleting a folder with its content through descriptors, never following a link.
 #include "publication/delete_folder_tree.h"
 
 #include <dirent.h>
@@ -9,39 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/unique_fd.h"
+
 namespace kestrune {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using os::UniqueFd;
 
 constexpr mode_t kOwnerAccess = S_IRUSR | S_IWUSR | S_IXUSR;
 
 // Opens the folder `name` below `parent` for listing and deleting, refusing a link. A folder the
 // owner cannot read, write or search is given those rights first (the counterpart of clearing a
 // read-only attribute); the change goes through an O_PATH descriptor, so it too never follows a link.
-Descriptor OpenFolder(int parent, const char* name) {
-  Descriptor path(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!path.valid()) return Descriptor(-1);
+UniqueFd OpenFolder(int parent, const char* name) {
+  UniqueFd path(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!path.valid()) return UniqueFd();
   struct stat info {};
-  if (::fstat(path.get(), &info) != 0) return Descriptor(-1);
+  if (::fstat(path.get(), &info) != 0) return UniqueFd();
   if ((info.st_mode & kOwnerAccess) != kOwnerAccess) {
     const std::string self = "/proc/self/fd/" + std::to_string(path.get());
-    if (::chmod(self.c_str(), (info.st_mode & 07777) | kOwnerAccess) != 0) return Descriptor(-1);
+    if (::chmod(self.c_str(), (info.st_mode & 07777) | kOwnerAccess) != 0) return UniqueFd();
   }
-  return Descriptor(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return UniqueFd(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool DeleteContents(int folder);
@@ -53,7 +43,7 @@ bool DeleteEntry(int parent, const char* name) {
   if (!S_ISDIR(info.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT;
   bool complete;
   {
-    Descriptor folder = OpenFolder(parent, name);
+    UniqueFd folder = OpenFolder(parent, name);
     // A folder that turned into a link since the check is refused by O_NOFOLLOW above.
     if (!folder.valid()) return false;
     complete = DeleteContents(folder.get());
@@ -65,13 +55,11 @@ bool DeleteContents(int folder) {
   // The names are read first and deleted afterwards, so the listing never sees its own changes.
   std::vector<std::string> names;
   {
-    const int listing_fd = ::dup(folder);
-    if (listing_fd < 0) return false;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-      ::close(listing_fd);
-      return false;
-    }
+    UniqueFd listing_fd(::dup(folder));
+    if (!listing_fd.valid()) return false;
+    DIR* listing = ::fdopendir(listing_fd.get());
+    if (!listing) return false;
+    listing_fd.Release();  // closedir closes it
     while (const dirent* entry = ::readdir(listing)) {
       const std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(name);
@@ -95,7 +83,7 @@ bool DeleteFolderTree(std::string_view folder) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name == "." || name == "..") return false;
 
-  Descriptor parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return false;
   struct stat info {};
   if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "publication/folders.h"
 #include "publication/package_entry_access.h"
 #include "publication/runtime_options.h"
@@ -14,18 +15,13 @@ namespace {
 
 constexpr uint16_t kNoLogSeverity = 99;
 
-std::string WithSlash(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder;
-}
-
 // "<base><name>/crm/", the name kept inside base; an unusable name gives way to the next one.
 std::string ProfileFolder(const std::string& base, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (name.empty()) continue;
-    if (auto joined = JoinInsideFolder(base, name)) return WithSlash((*joined / "crm").string());
+    if (auto joined = JoinInsideFolder(base, name)) return WithTrailingSlash((*joined / "crm").string());
   }
-  return WithSlash((std::filesystem::path(base) / kFallbackCacheName / "crm").string());
+  return WithTrailingSlash((std::filesystem::path(base) / kFallbackCacheName / "crm").string());
 }
 
 }  // namespace
@@ -74,8 +70,8 @@ engine::EngineSettings SetupCEFApp(const EngineSetupInputs& inputs) {
   // publication's PubID, so publications never share cookies and storage.
   if (!no_disk_cache) {
     const std::string base = ReadRuntimeOptionBool(options, "portmod", false)
-                                 ? WithSlash(inputs.executable_folder)
-                                 : WithSlash(os::LocalAppDataFolder(inputs.folders));
+                                 ? WithTrailingSlash(inputs.executable_folder)
+                                 : WithTrailingSlash(os::LocalAppDataFolder(inputs.folders));
     settings.cache_folder =
         ProfileFolder(base, {ReadRuntimeOptionText(options, "cache", ""), inputs.publication_id});
     std::error_code error;
@@ -83,7 +79,7 @@ engine::EngineSettings SetupCEFApp(const EngineSetupInputs& inputs) {
         !std::filesystem::is_directory(settings.cache_folder, error)) {
       try {
         if (inputs.environment->CreateVirtualDirectory(settings.cache_folder))
-          settings.cache_folder = WithSlash(inputs.environment->MapPath(settings.cache_folder).string());
+          settings.cache_folder = WithTrailingSlash(inputs.environment->MapPath(settings.cache_folder).string());
       } catch (const std::exception&) {
         // Left to the engine, which makes the folder itself.
       }
@@ -92,7 +88,7 @@ engine::EngineSettings SetupCEFApp(const EngineSetupInputs& inputs) {
 
   const auto severity = static_cast<uint16_t>(ReadRuntimeOptionInteger(options, "LogSeverity", kNoLogSeverity));
   settings.log_severity = severity;
-  if (severity != kNoLogSeverity) settings.log_file = WithSlash(inputs.executable_folder) + "cefdebug.log";
+  if (severity != kNoLogSeverity) settings.log_file = WithTrailingSlash(inputs.executable_folder) + "cefdebug.log";
   settings.user_agent = ReadRuntimeOptionText(options, "CustomUserAgent", "");
   settings.persist_session_cookies =
       ReadRuntimeOptionBool(options, "PersistSessionCookies", settings.persist_session_cookies);

@@ -1,12 +1,9 @@
 #include "publication/folders.h"
 
+#include "base/text.h"
+
 namespace kestrune {
 namespace {
-
-std::string WithTrailingSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  return path;
-}
 
 // A folder name written the Windows way ("A\B\") as a relative path "A/B".
 std::string RelativeFolder(std::string_view name) {

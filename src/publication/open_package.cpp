@@ -44,9 +44,7 @@ std::string ExecutableFolder(const std::string& publication_file) {
   std::error_code error;
   std::filesystem::path path = std::filesystem::absolute(publication_file, error);
   if (error) path = publication_file;
-  std::string folder = path.parent_path().string();
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
+  return WithTrailingSlash(path.parent_path().string());
 }
 
 inline constexpr std::string_view kPartialSuffix = ".part";
@@ -79,19 +77,19 @@ std::string ResolveDataFolder(std::string_view exe_folder, std::string_view sub_
   std::string folder;
   std::string name(sub_folder_name);
   std::replace(name.begin(), name.end(), '\\', '/');
-  std::string exe(exe_folder);
-  if (exe.empty() || exe.back() != '/') exe += '/';
+  const std::string exe = WithTrailingSlash(exe_folder);
   if (sub_folder_name == kDefaultSubFolderName) {
     folder = exe + "Data/";
   } else if (IsAbsolutePath(name)) {
     folder = name;
   } else if (AsciiLower(name).find("%exedir%") != std::string::npos) {
-    folder = ReplaceAllIgnoringCase(name, "%EXEDIR%", exe.substr(0, exe.size() - 1));
+    folder = ReplaceAllIgnoringCase(name, "%EXEDIR%", exe.empty() ? exe : exe.substr(0, exe.size() - 1));
+    // "%EXEDIR%" alone for a publication at the root: the root, not "no folder".
+    if (folder.empty()) folder = exe;
   } else {
     folder = exe + name;
   }
-  if (folder.back() != '/') folder += '/';
-  return folder;
+  return WithTrailingSlash(folder);
 }
 
 const std::array<VirtualRegistryValue, 3>& PublicationRegistryValues() {

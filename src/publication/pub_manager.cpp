@@ -3,6 +3,7 @@
 #include "publication/pub_manager.h"
 
 #include "base/error.h"
+#include "base/text.h"
 #include "package/protected_string.h"
 #include "platform/os/random.h"
 #include "publication/debug_log.h"
@@ -74,8 +75,7 @@ std::string TZVPubManager::DecipherProtectedString(std::string_view text) const 
 void TZVPubManager::SetUpStateFile(StatePlaceInputs inputs, StateFileOptions options) {
   State = std::make_unique<StateFile>(Variables, std::move(inputs), options);
   const StatePlace place = State->place();
-  StorageFolder = place.storage_folder.string();
-  if (!StorageFolder.empty() && StorageFolder.back() != '/') StorageFolder += '/';
+  StorageFolder = WithTrailingSlash(place.storage_folder.string());
   StateFileName = place.state_file.string();
 }
 

@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 namespace kestrune {
 namespace {
 
-std::string WithTrailingSlash(std::string folder) {
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
-}
-
 std::string FolderOfFile(const std::string& file) {
   std::error_code error;
   fs::path path = fs::absolute(file, error);
@@ -124,6 +119,8 @@ void TZVPubManager::LoadPublicationSettings() {
     std::error_code ignored;
     fs::create_directories(base, ignored);
     try {
+      // No folder known at all: never a temporary folder in whatever the working folder is.
+      if (base.empty()) throw Error("no folder for temporary files");
       PublicationTempFolder = WithTrailingSlash(CreateTempFolder(base, "zvg"));
     } catch (const Error&) {
       throw Error(FormatWithFolder(ProgramStringText(kStringCannotCreateTempFolder), base + "zvg"));

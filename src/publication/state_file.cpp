@@ -1,16 +1,18 @@
+// Saving and loading the publication state file; a save replaces the file whole through the
+// os layer's private-file writer.
 #include "publication/state_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/os/private_file.h"
+#include "platform/os/unique_fd.h"
 #include "publication/zlib_stream.h"
 
 namespace kestrune {
@@ -21,64 +23,14 @@ namespace fs = std::filesystem;
 // A state document is small; anything that unpacks beyond this is not one.
 constexpr size_t kMaxStateBytes = size_t{64} << 20;
 
-// A file descriptor closed when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Close(); }
-  int get() const { return fd_; }
-  int Close() {
-    const int result = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-// Creates a new file with a unique name "<base>.<random>" in the folder; -1 when impossible.
-int CreateUniqueFile(const fs::path& folder, const std::string& base, fs::path& created) {
+// Creates a new file with a unique name "<base>.<random>" in the folder; invalid when impossible.
+os::UniqueFd CreateUniqueFile(const fs::path& folder, const std::string& base, fs::path& created) {
   std::string pattern = (folder / (base + ".XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd >= 0) created = fs::path(buffer.data());
+  os::UniqueFd fd(::mkostemp(buffer.data(), O_CLOEXEC));
+  if (fd.valid()) created = fs::path(buffer.data());
   return fd;
-}
-
-std::string SystemError(const std::string& what, const fs::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
-}
-
-// Writes the bytes to a new file beside the target, flushes it to disk and renames it over the
-// target, so that the target is at every moment either the old file or the new one.
-void ReplaceFileAtomically(const fs::path& target, std::string_view bytes) {
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  fs::path temporary;
-  FileDescriptor fd(CreateUniqueFile(folder, "." + target.filename().string(), temporary));
-  if (fd.get() < 0) throw Error(SystemError("Cannot write", target));
-  const auto fail = [&](const std::string& what) {
-    const std::string message = SystemError(what, target);
-    fd.Close();
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw Error(message);
-  };
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("Cannot write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) fail("Cannot flush");
-  if (fd.Close() != 0) fail("Cannot close");
-  if (::rename(temporary.c_str(), target.c_str()) != 0) fail("Cannot replace");
-  // Make the rename itself durable.
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 bool IsEmptyElement(const xml::Node& node) {
@@ -124,8 +76,8 @@ fs::path PortableStateFile(const fs::path& executable) {
 
 bool CanWriteInFolder(const fs::path& folder) {
   fs::path probe;
-  FileDescriptor fd(CreateUniqueFile(folder.empty() ? fs::path(".") : folder, ".kestrune-probe", probe));
-  if (fd.get() < 0) return false;
+  os::UniqueFd fd = CreateUniqueFile(folder.empty() ? fs::path(".") : folder, ".kestrune-probe", probe);
+  if (!fd.valid()) return false;
   fd.Close();
   std::error_code ignored;
   fs::remove(probe, ignored);
@@ -205,7 +157,7 @@ void StateFile::SaveStateFile() {
     fs::create_directories(place_.state_file.parent_path(), error);
     if (error) throw Error("Cannot create folder " + place_.state_file.parent_path().string() + ": " + error.message());
     const std::string plain = BuildSavedDocument(document, options_.store_cookies).SaveBinary();
-    ReplaceFileAtomically(place_.state_file, CompressStream(plain));
+    os::WritePrivateFile(place_.state_file, CompressStream(plain));
   });
 }
 

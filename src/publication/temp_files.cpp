@@ -1,15 +1,17 @@
+// Temporary file and folder names made new under a random number, never over an existing name.
 #include "publication/temp_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <random>
 
 #include "base/error.h"
+#include "base/text.h"
+#include "platform/os/private_file.h"
+#include "platform/os/system_error.h"
 
 namespace kestrune {
 namespace {
@@ -33,10 +35,7 @@ std::string Hex(uint32_t value, int digits) {
 }
 
 std::string PathIn(std::string_view folder, std::string_view name) {
-  std::string path(folder);
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
+  return WithTrailingSlash(folder) + std::string(name);
 }
 
 std::string RandomName(std::string_view prefix, std::string_view suffix) {
@@ -44,8 +43,6 @@ std::string RandomName(std::string_view prefix, std::string_view suffix) {
   return std::string(FirstCharacters(prefix, 3)) + Hex(static_cast<uint32_t>(random()), 8) +
          std::string(suffix);
 }
-
-[[noreturn]] void ThrowSystemError(int error) { throw Error(std::strerror(error)); }
 
 }  // namespace
 
@@ -55,23 +52,19 @@ std::string CreateTempFileName(std::string_view folder, std::string_view prefix,
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string path = PathIn(folder, RandomName(prefix, ".tmp"));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) ThrowSystemError(errno);
+    // An empty file holds nothing worth a flush; the name is what the caller wants.
+    if (os::WritePrivateFile(path, "", {.create_new = true, .durable = false})) return path;
   }
-  ThrowSystemError(EEXIST);
+  os::ThrowSystemError("Cannot create a temporary file in " + std::string(folder), EEXIST);
 }
 
 std::string CreateTempFolder(std::string_view parent, std::string_view prefix) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string path = PathIn(parent, RandomName(prefix, ""));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) ThrowSystemError(errno);
+    if (errno != EEXIST) os::ThrowSystemError("Cannot create " + path, errno);
   }
-  ThrowSystemError(EEXIST);
+  os::ThrowSystemError("Cannot create a temporary folder in " + std::string(parent), EEXIST);
 }
 
 }  // namespace kestrune

@@ -25,6 +25,23 @@ TEST(TextTest, TrimRemovesBlanksAndControls) {
   EXPECT_EQ(Trim(" \x01 "), "");
 }
 
+TEST(TextTest, WithTrailingSlashAddsOneSlashAndLeavesNoFolderEmpty) {
+  const struct {
+    const char* folder;
+    const char* expected;
+  } cases[] = {
+      {"", ""},  // no folder: a name appended stays relative, never "/name"
+      {"/", "/"},
+      {"a", "a/"},
+      {"/run/user/1000", "/run/user/1000/"},
+      {"/run/user/1000/", "/run/user/1000/"},
+      {"a//", "a//"},  // slashes already there are not folded
+      {"C:\\Data", "C:\\Data/"},  // only "/" counts as a separator
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithTrailingSlash(c.folder), c.expected) << '"' << c.folder << '"';
+  EXPECT_EQ(WithTrailingSlash("") + "name", "name");
+}
+
 TEST(ByteReaderTest, ReadsLittleEndianAndRefusesToReadPastTheEnd) {
   const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05};
   ByteReader reader(bytes, sizeof bytes);

@@ -154,6 +154,25 @@ TEST(DataFolderTest, Rules) {
   for (const auto& c : cases) EXPECT_EQ(ResolveDataFolder(x, c.setting), c.expected) << c.setting;
 }
 
+TEST(DataFolderTest, ExecutableAtTheRootOrInNoKnownFolder) {
+  const struct {
+    const char* exe_folder;
+    const char* setting;
+    const char* expected;
+  } cases[] = {
+      {"/", "%ExeDir%", "/"},
+      {"/", "%EXEDIR%\\Files", "/Files/"},
+      {"/", "Files", "/Files/"},
+      {"/", "", "/"},
+      // No folder known: names stay relative to the working folder, never moved to the root.
+      {"", "Files", "Files/"},
+      {"", "Data\\", "Data/"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ResolveDataFolder(c.exe_folder, c.setting), c.expected) << '"' << c.exe_folder << "\" " << c.setting;
+}
+
 TEST_F(OpenPackageTest, ExistingDataFolderIsNotVirtualized) {
   std::filesystem::create_directories(fakes_.scratch.path() / "pub" / "Custom");
   TestPackage package;

@@ -49,13 +49,19 @@ TEST(CreateTempFileNameTest, FixedNumberOnlyBuildsTheName) {
   EXPECT_FALSE(fs::exists("/no/such/folder"));
 }
 
-TEST(CreateTempFileNameTest, MissingFolderRaisesTheSystemMessage) {
+TEST(CreateTempFileNameTest, MissingFolderRaisesThePathAndTheSystemMessage) {
   try {
     CreateTempFileName("/no/such/folder", "zvf", 0);
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "No such file or directory");
+    const std::string message = e.what();
+    EXPECT_TRUE(message.starts_with("Cannot create /no/such/folder/zvf")) << message;
+    EXPECT_TRUE(message.ends_with(".tmp: No such file or directory")) << message;
   }
+}
+
+TEST(CreateTempFileNameTest, AnEmptyFolderMeansTheWorkingFolderNeverTheRoot) {
+  EXPECT_EQ(CreateTempFileName("", "zvf", 0x12), "zvf12.tmp");
 }
 
 TEST(CreateTempFolderTest, CreatesAPrivateFolder) {

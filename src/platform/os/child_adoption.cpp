@@ -14,7 +14,7 @@ namespace kestrune::os {
 
 std::unique_ptr<ChildProcess> AdoptChildProcess(pid_t pid) {
   if (pid <= 0) return nullptr;
-  ScopedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.valid()) return nullptr;
   // Only a child of ours answers waitid; WNOWAIT leaves an ended child for ChildProcess to reap.
   siginfo_t info{};
@@ -24,7 +24,7 @@ std::unique_ptr<ChildProcess> AdoptChildProcess(pid_t pid) {
                       WEXITED | WNOHANG | WNOWAIT);
   } while (result < 0 && errno == EINTR);
   if (result != 0) return nullptr;
-  return std::make_unique<ChildProcess>(pid, std::move(pidfd), ScopedFd(), ScopedFd());
+  return std::make_unique<ChildProcess>(pid, std::move(pidfd), UniqueFd(), UniqueFd());
 }
 
 }  // namespace kestrune::os

@@ -18,6 +18,7 @@
 #include "base/byte_reader.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/os/unique_fd.h"
 
 namespace kestrune::os {
 namespace {
@@ -26,28 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kHeaderBytes = 4;
 constexpr char kAccepted = 1;
 constexpr char kRefusedAnswer = 0;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 sockaddr_un SocketAddress(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -131,7 +110,7 @@ void CheckCommandLineText(std::string_view text) {
 
 class SocketListener final : public InstanceListener {
  public:
-  SocketListener(std::filesystem::path path, Fd socket, Fd wake_read, Fd wake_write,
+  SocketListener(std::filesystem::path path, UniqueFd socket, UniqueFd wake_read, UniqueFd wake_write,
                  HandOverHandler handler, Options options)
       : path_(std::move(path)),
         socket_(std::move(socket)),
@@ -164,7 +143,7 @@ class SocketListener final : public InstanceListener {
       }
       if (entries[1].revents != 0) return;
       if (entries[0].revents == 0) continue;
-      Fd client(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd client(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (client.get() < 0) continue;
       Clock::time_point end = Clock::now() + options_.deadline;
       bool accepted = Take(client.get(), end);
@@ -197,9 +176,9 @@ class SocketListener final : public InstanceListener {
   }
 
   std::filesystem::path path_;
-  Fd socket_;
-  Fd wake_read_;
-  Fd wake_write_;
+  UniqueFd socket_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
   HandOverHandler handler_;
   Options options_;
   std::atomic<size_t> refused_{0};
@@ -243,7 +222,7 @@ std::unique_ptr<InstanceListener> InstanceListener::Start(const std::filesystem:
                                                           HandOverHandler handler, Options options) {
   sockaddr_un address = SocketAddress(socket_path);
   if (options.allowed_uid == static_cast<uid_t>(-1)) options.allowed_uid = getuid();
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) throw Error(std::string("cannot create the instance socket: ") + std::strerror(errno));
   if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
     throw Error("cannot remove the old instance socket " + socket_path.string() + ": " +
@@ -258,7 +237,7 @@ std::unique_ptr<InstanceListener> InstanceListener::Start(const std::filesystem:
     unlink(socket_path.c_str());
     throw Error(std::string("cannot create the listener's wake pipe: ") + std::strerror(errno));
   }
-  return std::make_unique<SocketListener>(socket_path, std::move(socket), Fd(wake[0]), Fd(wake[1]),
+  return std::make_unique<SocketListener>(socket_path, std::move(socket), UniqueFd(wake[0]), UniqueFd(wake[1]),
                                           std::move(handler), options);
 }
 
@@ -268,9 +247,9 @@ HandOverResult HandOverCommandLine(const std::filesystem::path& socket_path,
   std::string frame = EncodeHandOver(command_line);
   sockaddr_un address = SocketAddress(socket_path);
   Clock::time_point end = Clock::now() + deadline;
-  Fd socket;
+  UniqueFd socket;
   for (;;) {
-    socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return HandOverResult::kFailed;
     if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) break;
     int error = errno;

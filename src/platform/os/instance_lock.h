@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
+
+#include "platform/os/unique_fd.h"
 
 namespace kestrune::os {
 
@@ -13,15 +16,12 @@ class InstanceLock {
   // another process holds it; throws Error when the file cannot be opened or locked otherwise.
   static std::optional<InstanceLock> TryAcquire(const std::filesystem::path& lock_file);
 
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
+  InstanceLock(InstanceLock&&) noexcept = default;
+  InstanceLock& operator=(InstanceLock&&) noexcept = default;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // the lock goes with the descriptor
 };
 
 }  // namespace kestrune::os

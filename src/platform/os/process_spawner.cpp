@@ -66,7 +66,7 @@ struct ExecArrays {
   }
 };
 
-void MakePipe(ScopedFd& read_end, ScopedFd& write_end) {
+void MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) ThrowSystemError("pipe", errno);
   read_end.Reset(fds[0]);
@@ -94,7 +94,7 @@ const char* StageText(int stage) {
 
 std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
   ExecArrays arrays(request);
-  ScopedFd image_fd;
+  UniqueFd image_fd;
   if (request.image) {
     if (!IsX86_64ElfExecutable(*request.image))
       throw Error("not an x86-64 executable: " + request.program);
@@ -108,9 +108,9 @@ std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
       rest.remove_prefix(static_cast<size_t>(written));
     }
   }
-  ScopedFd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!dev_null.valid()) ThrowSystemError("/dev/null", errno);
-  ScopedFd stdout_read, stdout_write, stderr_read, stderr_write, status_read, status_write;
+  UniqueFd stdout_read, stdout_write, stderr_read, stderr_write, status_read, status_write;
   if (request.stdout_mode == ChildOutput::kPipe) MakePipe(stdout_read, stdout_write);
   if (request.stderr_mode == ChildOutput::kPipe) MakePipe(stderr_read, stderr_write);
   MakePipe(status_read, status_write);
@@ -162,7 +162,7 @@ std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
     ::waitpid(pid, nullptr, 0);
     ThrowSystemError("pidfd_open", error);
   }
-  auto child = std::make_unique<ChildProcess>(pid, ScopedFd(pidfd), std::move(stdout_read),
+  auto child = std::make_unique<ChildProcess>(pid, UniqueFd(pidfd), std::move(stdout_read),
                                               std::move(stderr_read));
   int report[2];
   ssize_t got;
@@ -178,7 +178,7 @@ std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(pid_t pid, ScopedFd pidfd, ScopedFd stdout_read, ScopedFd stderr_read)
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd stdout_read, UniqueFd stderr_read)
     : pid_(pid),
       pidfd_(std::move(pidfd)),
       stdout_read_(std::move(stdout_read)),

@@ -49,7 +49,7 @@ struct ExitStatus {
 // Signal and Kill may be called from another thread than the one that waits.
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, ScopedFd pidfd, ScopedFd stdout_read, ScopedFd stderr_read);
+  ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd stdout_read, UniqueFd stderr_read);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
@@ -75,10 +75,10 @@ class ChildProcess {
 
   const pid_t pid_;
   mutable std::mutex mutex_;
-  ScopedFd pidfd_;  // guarded by mutex_; closed once reaped, which also makes Signal safe
+  UniqueFd pidfd_;  // guarded by mutex_; closed once reaped, which also makes Signal safe
   std::optional<ExitStatus> status_;
-  ScopedFd stdout_read_;
-  ScopedFd stderr_read_;
+  UniqueFd stdout_read_;
+  UniqueFd stderr_read_;
 };
 
 // Starts every child on its own long-lived thread. Spawn blocks until the child has been

@@ -25,16 +25,14 @@ std::unique_ptr<RandomAccessFile> RandomAccessFile::Open(const std::string& path
     descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) ThrowSystemError("Cannot open file", path);
-  return std::unique_ptr<RandomAccessFile>(new RandomAccessFile(descriptor, path));
+  return std::unique_ptr<RandomAccessFile>(new RandomAccessFile(UniqueFd(descriptor), path));
 }
-
-RandomAccessFile::~RandomAccessFile() { ::close(descriptor_); }
 
 size_t RandomAccessFile::ReadAt(uint64_t offset, void* buffer, size_t count) const {
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    const ssize_t got = ::pread(descriptor_, out + done, count - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(descriptor_.get(), out + done, count - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       ThrowSystemError("Cannot read file", path_);
@@ -47,7 +45,7 @@ size_t RandomAccessFile::ReadAt(uint64_t offset, void* buffer, size_t count) con
 
 uint64_t RandomAccessFile::Size() const {
   struct stat info {};
-  if (::fstat(descriptor_, &info) != 0) ThrowSystemError("Cannot read file", path_);
+  if (::fstat(descriptor_.get(), &info) != 0) ThrowSystemError("Cannot read file", path_);
   return static_cast<uint64_t>(info.st_size);
 }
 

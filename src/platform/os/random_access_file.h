@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/os/unique_fd.h"
 
 namespace kestrune::os {
 
@@ -25,17 +28,15 @@ class RandomAccessFile final : public RandomAccessSource {
  public:
   // Opens `path` for reading; throws kestrune::Error with the system's message on failure.
   static std::unique_ptr<RandomAccessFile> Open(const std::string& path);
-  ~RandomAccessFile() override;
-  RandomAccessFile(const RandomAccessFile&) = delete;
-  RandomAccessFile& operator=(const RandomAccessFile&) = delete;
 
   size_t ReadAt(uint64_t offset, void* buffer, size_t count) const override;
   uint64_t Size() const override;
   const std::string& path() const { return path_; }
 
  private:
-  RandomAccessFile(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
-  int descriptor_;
+  RandomAccessFile(UniqueFd descriptor, std::string path)
+      : descriptor_(std::move(descriptor)), path_(std::move(path)) {}
+  UniqueFd descriptor_;
   std::string path_;
 };
 

@@ -1,3 +1,5 @@
+// The registry's store file: the user's keys loaded when the file changed, saved whole under a
+// lock file so that two processes never save at once.
 #include "platform/os/registry_store_file.h"
 
 #include <fcntl.h>
@@ -10,7 +12,8 @@
 #include <cstring>
 
 #include "base/error.h"
-#include "platform/os/random.h"
+#include "platform/os/private_file.h"
+#include "platform/os/unique_fd.h"
 
 namespace kestrune::os {
 namespace {
@@ -57,35 +60,17 @@ bool ReadFd(int fd, std::string& out) {
   }
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t done = write(fd, bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(done));
-  }
-  return true;
-}
-
 // Holds an exclusive lock on the store's lock file, so that two processes never save at once.
 class FileLock {
  public:
   explicit FileLock(const fs::path& path)
       : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    if (fd_.valid() && flock(fd_.get(), LOCK_EX) != 0) fd_.Reset();
   }
-  ~FileLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace
@@ -111,27 +96,23 @@ std::optional<std::string> RegistryStoreFile::damage_report() const {
 }
 
 bool RegistryStoreFile::ReloadIfChanged() {
-  int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno != ENOENT) return false;
     user_ = RegistryTree();
     loaded_ = FileStamp{};
     return true;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0) {
-    close(fd);
-    return false;
-  }
+  if (fstat(fd.get(), &info) != 0) return false;
   if (loaded_ && loaded_->device == info.st_dev && loaded_->inode == info.st_ino &&
       loaded_->size == info.st_size && loaded_->modified.tv_sec == info.st_mtim.tv_sec &&
       loaded_->modified.tv_nsec == info.st_mtim.tv_nsec) {
-    close(fd);
     return true;
   }
   std::string bytes;
-  bool read_ok = ReadFd(fd, bytes);
-  close(fd);
+  const bool read_ok = ReadFd(fd.get(), bytes);
+  fd.Reset();
   if (!read_ok) return false;
   try {
     user_ = RegistryTree::Parse(bytes);
@@ -152,14 +133,11 @@ bool RegistryStoreFile::ReloadIfChanged() {
 bool RegistryStoreFile::Save() {
   std::error_code error;
   fs::create_directories(file_.parent_path(), error);
-  fs::path temp = file_;
-  temp += ".tmp-" + Guid::New().ToLowerHex();
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, user_.Serialize()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), file_.c_str()) != 0) {
-    unlink(temp.c_str());
+  try {
+    WritePrivateFile(file_, user_.Serialize());
+  } catch (const Error&) {
+    // A registry write reports failure as false, as the system's registry does; the caller
+    // restores the tree it had and the store file is unchanged.
     return false;
   }
   struct stat info;

@@ -1,3 +1,5 @@
+// The per-run folder below the user's runtime folder: private checks, owner record, removal
+// of stale runs' folders without following links.
 #include "platform/os/run_folder.h"
 
 #include <dirent.h>
@@ -12,8 +14,10 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "platform/os/private_file.h"
 #include "platform/os/process_info.h"
 #include "platform/os/random.h"
+#include "platform/os/unique_fd.h"
 
 namespace kestrune::os {
 namespace {
@@ -27,13 +31,11 @@ std::string Describe(const fs::path& path, const char* what) {
   return "The private folder " + path.string() + " " + what;
 }
 
-// Removes everything inside the open folder fd; closes fd.
-bool RemoveContents(int dir_fd) {
-  DIR* dir = fdopendir(dir_fd);
-  if (dir == nullptr) {
-    close(dir_fd);
-    return false;
-  }
+// Removes everything inside the open folder.
+bool RemoveContents(UniqueFd dir_fd) {
+  DIR* dir = fdopendir(dir_fd.get());
+  if (dir == nullptr) return false;
+  dir_fd.Release();  // the listing owns it now and closes it with closedir
   bool ok = true;
   while (dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
@@ -44,8 +46,8 @@ bool RemoveContents(int dir_fd) {
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
-      int child = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0 || !RemoveContents(child)) ok = false;
+      UniqueFd child(openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid() || !RemoveContents(std::move(child))) ok = false;
       if (unlinkat(dirfd(dir), name, AT_REMOVEDIR) != 0) ok = false;
     } else if (unlinkat(dirfd(dir), name, 0) != 0) {
       ok = false;
@@ -56,11 +58,10 @@ bool RemoveContents(int dir_fd) {
 }
 
 std::optional<ProcessIdentity> ReadOwner(const fs::path& folder) {
-  int fd = open((folder / RunFolder::kOwnerFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(open((folder / RunFolder::kOwnerFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   char buffer[64];
-  ssize_t got = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
+  const ssize_t got = read(fd.get(), buffer, sizeof buffer - 1);
   if (got <= 0) return std::nullopt;
   buffer[got] = '\0';
   std::istringstream in(buffer);
@@ -81,12 +82,13 @@ bool IsStale(const fs::path& folder, const struct stat& info) {
 void WriteOwner(const fs::path& folder) {
   auto self = CurrentProcessIdentity();
   std::string text = std::to_string(self.pid) + " " + std::to_string(self.start_time) + "\n";
-  fs::path file = folder / RunFolder::kOwnerFileName;
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(Describe(folder, "cannot record its owner: ") + std::strerror(errno));
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = close(fd) == 0 && ok;
-  if (!ok) throw Error(Describe(folder, "cannot record its owner"));
+  try {
+    // The folder is brand new and lives no longer than the run: created new, no flush.
+    if (!WritePrivateFile(folder / RunFolder::kOwnerFileName, text, {.create_new = true, .durable = false}))
+      throw Error("an owner record is there already");
+  } catch (const Error& e) {
+    throw Error(Describe(folder, "cannot record its owner: ") + e.what());
+  }
 }
 
 std::string RandomName() {
@@ -138,8 +140,8 @@ bool RemoveTree(const fs::path& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
   if (!S_ISDIR(info.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0 && RemoveContents(fd);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const bool ok = fd.valid() && RemoveContents(std::move(fd));
   return (rmdir(path.c_str()) == 0 || errno == ENOENT) && ok;
 }
 

@@ -13,30 +13,9 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace kestrune::os {
-
-ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
-  if (this != &other) Reset(other.Release());
-  return *this;
-}
-
-int ScopedFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void ScopedFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-void ThrowSystemError(const std::string& what, int error_number) {
-  char text[256];
-  const char* message = strerror_r(error_number, text, sizeof text);
-  throw Error(what.empty() ? std::string(message) : what + ": " + message);
-}
 
 int MillisecondsUntil(Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -56,10 +35,10 @@ sockaddr_un AddressOf(const std::string& path) {
   return address;
 }
 
-ScopedFd NewSocket(bool non_blocking = true) {
+UniqueFd NewSocket(bool non_blocking = true) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) ThrowSystemError("socket", errno);
-  return ScopedFd(fd);
+  return UniqueFd(fd);
 }
 
 // Polls one descriptor; returns the revents, 0 on time-out. Retries on EINTR with the same deadline.
@@ -78,11 +57,11 @@ short PollOne(int fd, short events, Deadline deadline) {
 
 }  // namespace
 
-UnixStream::UnixStream(ScopedFd fd) : fd_(std::move(fd)) {}
+UnixStream::UnixStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
 UnixStream UnixStream::Connect(const std::string& path) {
   sockaddr_un address = AddressOf(path);
-  ScopedFd fd = NewSocket();
+  UniqueFd fd = NewSocket();
   // A Unix-domain connect to a listening socket completes at once (the backlog takes it) or
   // fails with EAGAIN when the backlog is full.
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
@@ -94,7 +73,7 @@ std::pair<UnixStream, UnixStream> UnixStream::Pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
     ThrowSystemError("socketpair", errno);
-  return {UnixStream(ScopedFd(fds[0])), UnixStream(ScopedFd(fds[1]))};
+  return {UnixStream(UniqueFd(fds[0])), UnixStream(UniqueFd(fds[1]))};
 }
 
 size_t UnixStream::WriteSome(const void* data, size_t size) {
@@ -167,11 +146,9 @@ UnixListener& UnixListener::operator=(UnixListener&& other) noexcept {
 
 UnixListener UnixListener::Create(const std::string& folder, const std::string& name, int backlog,
                                   Mode mode) {
-  std::string path = folder;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
+  const std::string path = WithTrailingSlash(folder) + name;
   sockaddr_un address = AddressOf(path);
-  ScopedFd fd = NewSocket(mode == Mode::kNonBlocking);
+  UniqueFd fd = NewSocket(mode == Mode::kNonBlocking);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     ThrowSystemError("bind " + path, errno);
   UnixListener listener;
@@ -186,7 +163,7 @@ UnixStream UnixListener::Accept(Deadline deadline) {
     // Poll first so that a blocking listener never blocks past the deadline.
     if (PollOne(fd_.get(), POLLIN, deadline) == 0) return UnixStream();
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return UnixStream(ScopedFd(fd));
+    if (fd >= 0) return UnixStream(UniqueFd(fd));
     if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK)
       ThrowSystemError("accept", errno);
   }

@@ -9,33 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/system_error.h"
+#include "platform/os/unique_fd.h"
+
 namespace kestrune::os {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
-
-// Owns one file descriptor and closes it once.
-class ScopedFd {
- public:
-  ScopedFd() = default;
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.Release()) {}
-  ScopedFd& operator=(ScopedFd&& other) noexcept;
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// Throws kestrune::Error whose message is `what` followed by the system's text for errno.
-[[noreturn]] void ThrowSystemError(const std::string& what, int error_number);
 
 struct PeerCredentials {
   pid_t pid = 0;
@@ -60,7 +40,7 @@ struct IoReadiness {
 class UnixStream {
  public:
   UnixStream() = default;
-  explicit UnixStream(ScopedFd fd);
+  explicit UnixStream(UniqueFd fd);
 
   // Connects to the socket file at `path`; throws Error when nobody listens there.
   static UnixStream Connect(const std::string& path);
@@ -89,7 +69,7 @@ class UnixStream {
   void Close() { fd_.Reset(); }
 
  private:
-  ScopedFd fd_;
+  UniqueFd fd_;
 };
 
 // A listening socket bound to a file in a folder. The file is removed by Unlink or at the end.
@@ -119,7 +99,7 @@ class UnixListener {
   void Close() { fd_.Reset(); }
 
  private:
-  ScopedFd fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
