@@ -432,7 +432,9 @@ TEST_F(EngineE2eTest, JavaScriptRunsUnlessTheBrowserIsCreatedWithoutIt) {
     CaseBrowser open;
     OpenCase(open, "tzv://kestrune.invalid/scripted", settings);
     ASSERT_TRUE(WaitFor([&] { return open.client.load_ends > 0; })) << test.name;
-    app_->RunUntil([] { return false; }, 100ms);
+    // A script's title can land after the load has ended, later still on a busy machine.
+    EXPECT_TRUE(WaitFor([&] { return open.client.title == test.title; })) << test.name << ": " << open.client.title;
+    app_->RunUntil([] { return false; }, 200ms);
     EXPECT_EQ(open.client.title, test.title) << test.name;
   }
 }
