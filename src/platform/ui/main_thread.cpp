@@ -77,6 +77,19 @@ size_t MainThread::RunPending() {
     std::lock_guard lock(core_->mutex);
     budget = core_->queue.size();
   }
+  // Work left behind (posted meanwhile, or after a task that threw) was posted to a non-empty
+  // queue, which woke nobody: wake the loop for it on the way out.
+  struct WakeForTheRest {
+    std::shared_ptr<Core> core;
+    ~WakeForTheRest() {
+      bool left;
+      {
+        std::lock_guard lock(core->mutex);
+        left = !core->queue.empty();
+      }
+      if (left && core->wake) core->wake();
+    }
+  } wake_for_the_rest{core_};
   // One task at a time from the shared queue rather than a batch taken out of it: a task that
   // waits (and so serves the queue again) then runs the tasks behind it in their order.
   size_t ran = 0;

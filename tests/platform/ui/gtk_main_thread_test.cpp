@@ -45,6 +45,26 @@ TEST(GtkMainThreadTest, ACallWhoseWorkWaitsOnTheLoopItselfStillEnds) {
   EXPECT_EQ(answer, 7);
 }
 
+TEST(GtkMainThreadTest, TheLoopRunsWorkPostedWhileOtherWorkWasQueued) {
+  REQUIRE_DISPLAY();
+  auto app = CreateGtkApplication();
+  bool last_ran = false;
+  // The first task posts behind the second; nothing else posts, so only the loop's own wake-up
+  // can bring the last task (which ends the loop) to run.
+  app->Post([&] {
+    app->Post([&] {
+      last_ran = true;
+      app->Quit();
+    });
+  });
+  app->Post([] {});
+  // A safety net, not a measure: a loop that never runs the task must not hang the test.
+  auto stop = app->CreateTimer(60000, [&] { app->Quit(); });
+  stop->Start();
+  app->Run();
+  EXPECT_TRUE(last_ran);
+}
+
 TEST(GtkMainThreadTest, TheApplicationGoingReleasesAWaitingCaller) {
   REQUIRE_DISPLAY();
   auto app = CreateGtkApplication();

@@ -66,16 +66,24 @@ TEST(MainThreadTest, KeepsEachThreadsOrderAndATaskErrorLeavesTheRestQueued) {
   EXPECT_EQ(order, (std::vector<int>{1, 3, 4})) << "the task after the failing one must still run first";
 }
 
-TEST(MainThreadTest, ATaskThatRepostsItselfWaitsForTheNextTurn) {
-  MainThread main_thread;
+TEST(MainThreadTest, WorkLeftForTheNextTurnWakesTheLoop) {
+  std::atomic<int> wakes{0};
+  MainThread main_thread([&] { ++wakes; });
   int runs = 0;
   std::function<void()> again = [&] {
     ++runs;
     main_thread.Post(again);
   };
   main_thread.Post(again);
-  EXPECT_EQ(main_thread.RunPending(), 1u);
-  EXPECT_EQ(main_thread.RunPending(), 1u);
+  EXPECT_EQ(wakes, 1) << "a post to an empty queue wakes the loop";
+  main_thread.Post([] {});
+  EXPECT_EQ(wakes, 1);
+  // The re-post went to a queue that still held the second task, so it woke nobody; the loop is
+  // woken for it when the turn ends, or it would wait for an unrelated post.
+  EXPECT_EQ(main_thread.RunPending(), 2u);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(main_thread.pending(), 1u);
+  EXPECT_EQ(main_thread.RunPending(), 1u) << "a task that re-posts itself waits for the next turn";
   EXPECT_EQ(runs, 2);
 }
 
