@@ -6,11 +6,18 @@
 
 namespace kestrune {
 
+void DesktopUiHooks::SetMainWindow(ui::Window* window) {
+  application_.main_thread().Require();
+  main_window_ = window;
+}
+
 std::string DesktopUiHooks::StatusPaneText() const {
+  application_.main_thread().Require();
   return main_window_ ? main_window_->Status().Text() : std::string();
 }
 
 void DesktopUiHooks::SetStatusPaneText(const std::string& text) {
+  application_.main_thread().Require();
   if (main_window_) main_window_->Status().SetText(text);
 }
 
@@ -27,7 +34,7 @@ void ShowErrorBox(ui::Application& application, const std::string& message) {
 }  // namespace
 
 void DesktopUiHooks::ShowException(const std::string& message) {
-  if (application_.IsMainThread()) {
+  if (application_.main_thread().IsCurrent()) {
     ShowErrorBox(application_, message);
   } else {
     // The application outlives these hooks; the box needs nothing else.

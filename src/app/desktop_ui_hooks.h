@@ -14,15 +14,13 @@ class DesktopUiHooks final : public UiHooks {
  public:
   explicit DesktopUiHooks(ui::Application& application) : application_(application) {}
 
-  // The main window whose status pane the hooks show; null before it exists and after it is
-  // gone. Main thread only.
-  void SetMainWindow(ui::Window* window) { main_window_ = window; }
   // Brings the current HTML dialog back; false when there is none.
   void SetHtmlDialogActivator(std::function<bool()> activate) { activate_html_dialog_ = std::move(activate); }
 
-  bool IsMainThread() const override { return application_.IsMainThread(); }
-  void PostToMainThread(std::function<void()> work) override { application_.Post(std::move(work)); }
+  ui::MainThread& main_thread() override { return application_.main_thread(); }
   void ProcessMessages() override { application_.ProcessPendingWork(); }
+
+  void SetMainWindow(ui::Window* window) override;
 
   bool HasMainWindow() const override { return main_window_ != nullptr; }
   std::string StatusPaneText() const override;

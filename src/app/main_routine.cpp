@@ -355,7 +355,7 @@ int MainRoutine::RunStartedPublication(TZVPubManager& manager, ui::Application& 
   if (main_window_) {
     main_window_->SetWindowName(kMainWindowName);
     manager.MainForm = &main_window_->Runtime();
-    if (auto* hooks = dynamic_cast<DesktopUiHooks*>(&manager.ui())) hooks->SetMainWindow(&main_window_->Form());
+    manager.ui().SetMainWindow(&main_window_->Form());
     if (manager.NoWinResize) main_window_->Form().SetBorder(ui::BorderStyle::kFixed);
     if (ReadBoolSetting(manager.GeneralNode, "staytop", false)) main_window_->Form().SetStayOnTop(true);
   }
@@ -406,7 +406,7 @@ void MainRoutine::Shutdown(TZVPubManager& manager, ui::Application& app) {
     }
   }
   manager.MainForm = nullptr;
-  if (auto* hooks = dynamic_cast<DesktopUiHooks*>(&manager.ui())) hooks->SetMainWindow(nullptr);
+  manager.ui().SetMainWindow(nullptr);
   input_box_.reset();
   main_window_.reset();
   engine_.reset();

@@ -86,7 +86,7 @@ class ManagerPhpEngine final : public TALPhpRunnerEngine {
 class MainThreadQueue final : public SchemeTaskQueue {
  public:
   explicit MainThreadQueue(TZVPubManager& manager) : manager_(manager) {}
-  void Post(std::function<void()> task) override { manager_.ui().PostToMainThread(std::move(task)); }
+  void Post(std::function<void()> task) override { manager_.ui().main_thread().Post(std::move(task)); }
 
  private:
   TZVPubManager& manager_;

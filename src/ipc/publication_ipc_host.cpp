@@ -4,7 +4,6 @@
 #include "base/error.h"
 #include "package/cipher_modes.h"
 #include "ipc/ipc_paths.h"
-#include "ipc/main_thread_call.h"
 #include "ipc/script_url_call.h"
 #include "publication/pub_manager.h"
 #include "publication/virtual_file_target.h"
@@ -67,9 +66,13 @@ std::string PublicationIpcHost::GetLocalString(std::string_view name) {
 }
 
 std::string PublicationIpcHost::OnMainThread(std::function<std::string()> work) {
-  return CallOnMainThread(
-      manager_.ui(), std::move(work), [this] { return stopped_.load() || manager_.Closing.load(); },
-      settings_.script_call_limit);
+  // The main thread serves posted work whenever it waits itself, so this returns even while it
+  // sits inside the PHP call that sent the command.
+  return manager_.ui().main_thread().Call(std::move(work),
+                                          {.bound = settings_.script_call_limit,
+                                           .give_up = [this] { return stopped_.load() || manager_.Closing.load(); },
+                                           .what = "Script call",
+                                           .give_up_reason = "the publication is closing"});
 }
 
 void PublicationIpcHost::ExecuteScriptUrl(std::string_view url) {

@@ -138,10 +138,10 @@ void PublicationPhpRunHost::ReportPHPError(const std::string& message) {
       }
     }
   };
-  if (manager.ui().IsMainThread())
+  if (manager.ui().main_thread().IsCurrent())
     report();
   else
-    manager.ui().PostToMainThread(std::move(report));
+    manager.ui().main_thread().Post(std::move(report));
 }
 
 }  // namespace kestrune

@@ -109,7 +109,7 @@ bool TZVPubManager::ExtractPackageEntry(std::string_view path, ExtractTarget& de
   // A large document extracted into a file is announced in the status pane, by the main thread
   // only: other threads extract without touching the window.
   const bool announce = dynamic_cast<FileTarget*>(&dest) != nullptr && ProgressLargeFiles &&
-                        ui().IsMainThread() && ui().HasMainWindow() && ui().StatusPaneText().empty();
+                        ui().main_thread().IsCurrent() && ui().HasMainWindow() && ui().StatusPaneText().empty();
   if (!announce) {
     SiteArchive->ExtractEntry(entry, dest);
     return true;
@@ -200,7 +200,7 @@ std::string TZVPubManager::ExtractEntryToTempFile(std::string_view name, bool ke
   std::string created_file;
   std::string created_folder;
   try {
-    if (!ui().IsMainThread()) throw Error("Temporary files are extracted on the main thread only");
+    ui().main_thread().Require();
     if (TempFichNode == nullptr) TempFichNode = &Settings.Root()->AppendElement("tempfiles");
 
     // One record per entry: names that differ only in case or separators name the same entry.
@@ -258,11 +258,11 @@ std::string TZVPubManager::ExtractEntryToTempFile(std::string_view name, bool ke
     if (!created_file.empty()) std::filesystem::remove(created_file, ignored);
     if (!created_folder.empty()) std::filesystem::remove(created_folder, ignored);
     WriteDebugLog(std::string("Temporary file failed: ") + error.what());
-    if (ui().IsMainThread()) {
+    if (ui().main_thread().IsCurrent()) {
       ui().ShowException(error.what());
     } else {
       const std::string message = error.what();
-      ui().PostToMainThread([this, message] { ui().ShowException(message); });
+      ui().main_thread().Post([this, message] { ui().ShowException(message); });
     }
     return {};
   }

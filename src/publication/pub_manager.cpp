@@ -58,7 +58,7 @@ std::string TZVPubManager::LocalizeCaption(std::string_view caption) const {
 
 void TZVPubManager::ShowNotification(const std::string& title, const std::string& body) {
   if (!services_.version->Version().AtLeast(6, 2) || NotificationCenter == nullptr) return;
-  ui().PostToMainThread([this, title, body] {
+  ui().main_thread().Post([this, title, body] {
     if (NotificationCenter == nullptr) return;
     os::Notification notification;
     notification.name = "KVR" + os::Guid::New().ToLowerHex();

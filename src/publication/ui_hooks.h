@@ -1,26 +1,33 @@
-// What the publication manager asks of the user interface: the main window's status pane, the
-// display of an exception, the start-up progress, the splash, and work queued to the main thread.
+// What the publication manager asks of the user interface: the main thread, the main window's
+// status pane, the display of an exception, the start-up progress and the splash.
 // The desktop gives it its back end (app/desktop_ui_hooks.h); tests use a headless one.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "platform/ui/main_thread.h"
+
 namespace kestrune {
+
+namespace ui {
+class Window;
+}
 
 class UiHooks {
  public:
   virtual ~UiHooks() = default;
 
-  // True on the thread that runs the user interface.
-  virtual bool IsMainThread() const = 0;
-  // Queues work to run on the main thread, in the order of the calls.
-  virtual void PostToMainThread(std::function<void()> work) = 0;
+  // The thread that runs the user interface: posting to it, calling it with a bound, the
+  // thread check of main-thread-only code.
+  virtual ui::MainThread& main_thread() = 0;
   // Runs what is pending for the main thread (the message loop's turn). Main thread only.
   virtual void ProcessMessages() = 0;
 
-  // The main window's status pane; HasMainWindow is false until the window exists.
-  // Main thread only.
+  // The main window whose status pane the hooks show; null before it exists and after it is
+  // gone. Main thread only.
+  virtual void SetMainWindow(ui::Window* window) = 0;
+  // HasMainWindow is false until the window exists. Main thread only.
   virtual bool HasMainWindow() const = 0;
   virtual std::string StatusPaneText() const = 0;
   virtual void SetStatusPaneText(const std::string& text) = 0;
@@ -35,6 +42,5 @@ class UiHooks {
   // false (nothing done) when there is none.
   virtual bool ActivateCurrentHtmlDialog() = 0;
 };
-
 
 }  // namespace kestrune

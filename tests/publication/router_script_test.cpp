@@ -70,7 +70,7 @@ TEST_F(SchemeRouterScriptTest, TheScriptsResultRedirectsFromEveryThread) {
     SCOPED_TRACE(other_thread ? "request from another thread" : "request on the main thread");
     std::atomic<bool> on_main{false};
     scripts_->SetResult(kRouted, "http://kestrune.invalid/new.htm");
-    scripts_->OnCall(kRouted, [&] { on_main = fakes_.ui.IsMainThread(); });
+    scripts_->OnCall(kRouted, [&] { on_main = fakes_.ui.main_thread().IsCurrent(); });
     auto answer = Get("/old.php/x?y=1", other_thread);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 302);

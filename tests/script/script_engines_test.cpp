@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 
 #include "platform/scripter/errors.h"
-#include "script/main_thread_calls.h"
 #include "script/script_calls.h"
 #include "script/script_engines.h"
 #include "unit_writer/unit_writer.h"
@@ -287,36 +285,6 @@ TEST_F(ScriptEnginesTest, TheMainWindowAndItsComponentsAreNamesInNewEngines) {
   EXPECT_NE(pub.shown.back().find("Undeclared identifier: 'lblNever'"), std::string::npos);
   // The resident engines were set up before the window existed.
   EXPECT_EQ(engines->MainScripter()->FindHostEntry(u"main"), nullptr);
-}
-
-TEST(MainThreadCallsTest, CallsFromOtherThreadsRunOnTheMainThread) {
-  MainThreadCalls calls;
-  std::thread::id ran_on;
-  std::atomic<bool> finished{false};
-  int result = 0;
-  std::string error;
-  std::thread worker([&] {
-    result = calls.Run([&] {
-      ran_on = std::this_thread::get_id();
-      return 42;
-    });
-    try {
-      calls.Run([]() -> int { throw Error("inside"); });
-    } catch (const Error& e) {
-      error = e.what();
-    }
-    finished = true;
-    calls.Notify();
-  });
-  calls.WaitServing([&] { return finished.load(); });
-  worker.join();
-  EXPECT_EQ(result, 42);
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
-  EXPECT_EQ(error, "inside");
-  EXPECT_EQ(calls.Run([] { return 5; }), 5);  // on the main thread: at once
-  calls.Stop();
-  std::thread late([&] { EXPECT_THROW(calls.Run([] { return 1; }), Error); });
-  late.join();
 }
 
 }  // namespace

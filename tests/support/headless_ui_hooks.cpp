@@ -1,25 +1,15 @@
-// The headless user-interface hooks: records in memory and a queue the main thread drains.
+// The headless user-interface hooks: records in memory; posted work waits for ProcessMessages.
 #include "support/headless_ui_hooks.h"
 
 namespace kestrune {
 
-void HeadlessUiHooks::PostToMainThread(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(work));
-}
-
 void HeadlessUiHooks::ProcessMessages() {
-  for (;;) {
-    std::function<void()> work;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    work();
+  // Until the queue is empty, as a loop's turn that also serves what the work posts.
+  for (int round = 0; round < 10000 && main_thread_.RunPending() > 0; ++round) {
   }
 }
+
+void HeadlessUiHooks::SetMainWindow(ui::Window* window) { SetHasMainWindow(window != nullptr); }
 
 bool HeadlessUiHooks::HasMainWindow() const {
   std::lock_guard lock(mutex_);
@@ -92,11 +82,6 @@ std::vector<std::string> HeadlessUiHooks::status_history() const {
 int HeadlessUiHooks::splash_count() const {
   std::lock_guard lock(mutex_);
   return splash_count_;
-}
-
-size_t HeadlessUiHooks::pending() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
 }
 
 }  // namespace kestrune

@@ -2,25 +2,24 @@
 // main thread drains.
 #pragma once
 
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "publication/ui_hooks.h"
 
 namespace kestrune {
 
-// Keeps everything in memory: the status text, the exceptions shown, the progress values and
-// the queue of main-thread work. The main thread is the one that created it.
+// Keeps everything in memory: the status text, the exceptions shown, the progress values. The
+// main thread is the one that created it; its posted work runs when ProcessMessages is called
+// (a task's exception leaves that call).
 class HeadlessUiHooks final : public UiHooks {
  public:
-  HeadlessUiHooks() : main_thread_(std::this_thread::get_id()) {}
-
-  bool IsMainThread() const override { return std::this_thread::get_id() == main_thread_; }
-  void PostToMainThread(std::function<void()> work) override;
+  ui::MainThread& main_thread() override { return main_thread_; }
   void ProcessMessages() override;
+
+  // Records whether a window is given (SetHasMainWindow tells the same without one).
+  void SetMainWindow(ui::Window* window) override;
 
   bool HasMainWindow() const override;
   std::string StatusPaneText() const override;
@@ -40,12 +39,11 @@ class HeadlessUiHooks final : public UiHooks {
   // Every text the status pane showed, in order (the empty text included).
   std::vector<std::string> status_history() const;
   int splash_count() const;
-  size_t pending() const;
+  size_t pending() const { return main_thread_.pending(); }
 
  private:
-  const std::thread::id main_thread_;
+  ui::MainThread main_thread_;
   mutable std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
   bool has_main_window_ = false;
   std::string status_text_;
   std::vector<std::string> status_history_;

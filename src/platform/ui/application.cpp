@@ -1,35 +1,9 @@
-// The back-end-neutral half of the application: waiting for the main thread, error reports.
-#include <future>
+// The back-end-neutral half of the application: where errors of posted work and ticks go.
 #include <iostream>
 
-#include "base/error.h"
 #include "platform/ui/ui.h"
 
 namespace kestrune::ui {
-
-void Application::CallOnMainAndWait(std::function<void()> work) {
-  if (IsMainThread()) {
-    work();
-    return;
-  }
-  auto promise = std::make_shared<std::promise<void>>();
-  std::future<void> done = promise->get_future();
-  // Only the posted work holds the promise: when the loop drops the work unrun, the promise
-  // goes with it and the wait below ends with broken_promise.
-  Post([promise = std::move(promise), work = std::move(work)] {
-    try {
-      work();
-      promise->set_value();
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  try {
-    done.get();
-  } catch (const std::future_error&) {
-    throw Error("The main thread ended before it ran the requested work.");
-  }
-}
 
 void Application::SetErrorHandler(std::function<void(const std::string&)> handler) {
   std::lock_guard lock(error_mutex_);

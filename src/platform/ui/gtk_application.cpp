@@ -11,7 +11,6 @@ namespace kestrune::ui {
 
 namespace {
 
-
 class GtkUiTimer final : public Timer {
  public:
   struct State {
@@ -70,7 +69,7 @@ class GtkUiTimer final : public Timer {
 
 GtkUiApplication::GtkUiApplication()
     : core_(std::make_shared<QueueCoreHolder>()),
-      queue_([weak = std::weak_ptr<QueueCoreHolder>(core_)] {
+      main_thread_([weak = std::weak_ptr<QueueCoreHolder>(core_)] {
         g_idle_add_full(G_PRIORITY_DEFAULT, &GtkUiApplication::Drain, new std::weak_ptr<QueueCoreHolder>(weak),
                         [](gpointer data) { delete static_cast<std::weak_ptr<QueueCoreHolder>*>(data); });
       }) {
@@ -80,7 +79,7 @@ GtkUiApplication::GtkUiApplication()
 
 GtkUiApplication::~GtkUiApplication() {
   core_->application = nullptr;
-  queue_.Clear();
+  main_thread_.Close();
   g_main_loop_unref(loop_);
 }
 
@@ -93,7 +92,7 @@ gboolean GtkUiApplication::Drain(gpointer data) {
 void GtkUiApplication::RunQueued() {
   for (;;) {
     try {
-      queue_.RunPending();
+      main_thread_.RunPending();
       return;
     } catch (const std::exception& error) {
       ReportError(error.what());
@@ -113,16 +112,15 @@ void GtkUiApplication::Quit() {
     for (GtkWidget* dialog : std::vector<GtkWidget*>(open_dialogs_))
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
   };
-  if (IsMainThread()) {
+  if (main_thread_.IsCurrent()) {
     close_boxes();
   } else {
     Post(close_boxes);
   }
 }
 
-void GtkUiApplication::Post(std::function<void()> work) { queue_.Post(std::move(work)); }
-
 void GtkUiApplication::ProcessPendingWork() {
+  main_thread_.Require();
   RunQueued();
   for (int round = 0; round < 10000 && g_main_context_pending(nullptr); ++round) {
     g_main_context_iteration(nullptr, FALSE);
@@ -131,6 +129,7 @@ void GtkUiApplication::ProcessPendingWork() {
 }
 
 bool GtkUiApplication::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  main_thread_.Require();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // A short heartbeat wakes the loop, so a condition set by another thread without posting is
   // seen soon too.
@@ -150,6 +149,7 @@ bool GtkUiApplication::RunUntil(const std::function<bool()>& done, std::chrono::
 }
 
 gint GtkUiApplication::RunModalDialog(GtkWidget* dialog) {
+  main_thread_.Require();
   open_dialogs_.push_back(dialog);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   std::erase(open_dialogs_, dialog);

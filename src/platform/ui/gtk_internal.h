@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/ui/ui.h"
-#include "platform/ui/work_queue.h"
+#include "platform/ui/main_thread.h"
 
 namespace kestrune::ui {
 
@@ -19,7 +19,7 @@ class GtkUiApplication final : public Application {
   void Run() override;
   void Quit() override;
   bool IsTerminating() const override { return terminating_.load(); }
-  void Post(std::function<void()> work) override;
+  MainThread& main_thread() override { return main_thread_; }
   void ProcessPendingWork() override;
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;
   std::unique_ptr<Window> CreateWindow(WindowEvents& events, const WindowOptions& options) override;
@@ -42,7 +42,7 @@ class GtkUiApplication final : public Application {
   void RunQueued();
 
   std::shared_ptr<QueueCoreHolder> core_;
-  WorkQueue queue_;
+  MainThread main_thread_;
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> terminating_{false};
   // The modal dialogs running now (innermost last); Quit answers them, so a dialog never keeps

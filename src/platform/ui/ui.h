@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/ui/file_dialog.h"
+#include "platform/ui/main_thread.h"
 #include "platform/ui/window_messages.h"
 
 namespace kestrune::ui {
@@ -143,7 +143,7 @@ struct MessageBoxRequest {
 
 class Application {
  public:
-  Application() : main_thread_(std::this_thread::get_id()) {}
+  Application() = default;
   virtual ~Application() = default;
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -151,17 +151,20 @@ class Application {
   // Runs the main loop until Quit. Main thread only.
   virtual void Run() = 0;
   // Ends Run (from any thread); a message box or file dialog still open is answered as if
-  // closed.
+  // closed. Posted work still runs afterwards, while the application lives.
   virtual void Quit() = 0;
   virtual bool IsTerminating() const = 0;
 
-  // Queues work for the main thread (from any thread). Work posted from one thread runs in
-  // the order it was posted.
-  virtual void Post(std::function<void()> work) = 0;
+  // The main thread (the one that created the application): posting to it, calling it with a
+  // bound, the thread check (main_thread.h). Closed when the application goes.
+  virtual MainThread& main_thread() = 0;
+  // Shorthand for main_thread().Post, for the many places that only post.
+  void Post(std::function<void()> work) { main_thread().Post(std::move(work)); }
   // Runs pending events and posted work without waiting. Main thread only.
   virtual void ProcessPendingWork() = 0;
   // Serves events and posted work until done() is true or the timeout passes; returns done().
   // This is how the main thread waits: it keeps serving, so nothing posted to it deadlocks.
+  // Main thread only.
   virtual bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) = 0;
 
   virtual std::unique_ptr<Window> CreateWindow(WindowEvents& events, const WindowOptions& options) = 0;
@@ -175,12 +178,6 @@ class Application {
   virtual std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) = 0;
   virtual std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) = 0;
 
-  bool IsMainThread() const { return std::this_thread::get_id() == main_thread_; }
-  // Runs work on the main thread and returns when it has run; runs it at once when called on
-  // the main thread. An exception of the work is raised in the caller. Throws Error when the
-  // main loop drops the work (the application is ending).
-  void CallOnMainAndWait(std::function<void()> work);
-
   // Where errors raised by posted work and timer ticks go (the application's error display).
   // The default writes them to stderr.
   void SetErrorHandler(std::function<void(const std::string&)> handler);
@@ -189,7 +186,6 @@ class Application {
   void ReportError(const std::string& message);
 
  private:
-  std::thread::id main_thread_;
   mutable std::mutex error_mutex_;
   std::function<void(const std::string&)> error_handler_;
 };

@@ -1,4 +1,4 @@
-// The main-thread machinery (queue, waits, message ports) and the fake's timers and windows.
+// The fake application: its main thread, message ports, timers and windows.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,64 +25,6 @@ struct RecordingEvents : WindowEvents {
   void OnMessage(const Message& message) override { messages.push_back(message.id); }
 };
 
-TEST(WorkQueueTest, KeepsEachThreadsOrderAndSurvivesAThrowingTask) {
-  WorkQueue queue;
-  std::vector<int> seen;
-  std::mutex seen_mutex;
-  std::vector<std::thread> posters;
-  for (int thread = 0; thread < 4; ++thread) {
-    posters.emplace_back([&, thread] {
-      for (int i = 0; i < 200; ++i) {
-        queue.Post([&, thread, i] {
-          std::lock_guard lock(seen_mutex);
-          seen.push_back(thread * 1000 + i);
-        });
-      }
-    });
-  }
-  for (auto& poster : posters) poster.join();
-  queue.RunPending();
-  ASSERT_EQ(seen.size(), 800u);
-  std::vector<int> last(4, -1);
-  for (int value : seen) {
-    EXPECT_GT(value % 1000, last[value / 1000]) << "thread " << value / 1000 << " out of order";
-    last[value / 1000] = value % 1000;
-  }
-
-  std::vector<int> order;
-  queue.Post([&] { order.push_back(1); });
-  queue.Post([] { throw Error("boom"); });
-  queue.Post([&] { order.push_back(3); });
-  EXPECT_THROW(queue.RunPending(), Error);
-  queue.Post([&] { order.push_back(4); });
-  queue.RunPending();
-  EXPECT_EQ(order, (std::vector<int>{1, 3, 4})) << "the task after the failing one must still run first";
-}
-
-TEST(ApplicationTest, CallOnMainAndWaitRunsOnTheMainThreadAndPassesErrorsBack) {
-  FakeApplication app;
-  std::atomic<bool> worker_done{false};
-  std::thread::id ran_on;
-  std::string error_seen;
-  std::thread worker([&] {
-    app.CallOnMainAndWait([&] { ran_on = std::this_thread::get_id(); });
-    try {
-      app.CallOnMainAndWait([] { throw Error("refused"); });
-    } catch (const Error& error) {
-      error_seen = error.what();
-    }
-    worker_done = true;
-  });
-  EXPECT_TRUE(app.RunUntil([&] { return worker_done.load(); }, 10s));
-  worker.join();
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
-  EXPECT_EQ(error_seen, "refused");
-
-  bool inline_ran = false;
-  app.CallOnMainAndWait([&] { inline_ran = true; });
-  EXPECT_TRUE(inline_ran) << "on the main thread the work runs at once";
-}
-
 TEST(ApplicationTest, WorkDroppedByAnEndingLoopWakesTheWaiterWithAnError) {
   auto app = std::make_unique<FakeApplication>();
   std::atomic<bool> posted{false};
@@ -90,7 +32,7 @@ TEST(ApplicationTest, WorkDroppedByAnEndingLoopWakesTheWaiterWithAnError) {
   std::thread worker([&] {
     try {
       app->Post([&] { posted = true; });
-      app->CallOnMainAndWait([] {});
+      app->main_thread().Call([] {}, {.bound = std::chrono::minutes(10)});
     } catch (const Error& error) {
       error_seen = error.what();
     }
@@ -99,7 +41,7 @@ TEST(ApplicationTest, WorkDroppedByAnEndingLoopWakesTheWaiterWithAnError) {
   app.reset();
   worker.join();
   EXPECT_FALSE(posted.load());
-  EXPECT_FALSE(error_seen.empty());
+  EXPECT_NE(error_seen.find("the main loop is closing"), std::string::npos) << error_seen;
 }
 
 TEST(ApplicationTest, ErrorsOfPostedWorkAreReportedAndLaterWorkRuns) {

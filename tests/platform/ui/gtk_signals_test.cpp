@@ -20,7 +20,7 @@ TEST(GtkSignalsTest, EachTerminationSignalRunsTheHandlerOnTheMainThread) {
   bool on_main_thread = true;
   OnTerminationSignals([&](int signal_number) {
     received.push_back(signal_number);
-    on_main_thread = on_main_thread && app->IsMainThread();
+    on_main_thread = on_main_thread && app->main_thread().IsCurrent();
   });
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     ASSERT_EQ(kill(getpid(), signal_number), 0);

@@ -47,12 +47,13 @@ TEST(GtkUiTest, WorkFromThreadsAndWindowMessagesArriveOnTheMainThreadInOrder) {
   std::thread worker([&] {
     port->Post(kMsgBrowserCreated);
     port->Post(kMsgFreeWindowParent);
-    int value = 0;
-    app.CallOnMainAndWait([&] {
-      EXPECT_TRUE(app.IsMainThread());
-      value = 42;
-    });
-    answered = value;
+    // The work owns what it uses: a call dropped by its waiter may still run later.
+    answered = app.main_thread().Call(
+        [&main_thread = app.main_thread()] {
+          EXPECT_TRUE(main_thread.IsCurrent());
+          return 42;
+        },
+        {.bound = 10s});
   });
   EXPECT_TRUE(app.RunUntil([&] { return answered.load() == 42 && events.messages.size() == 2; }, 10s));
   worker.join();

@@ -122,16 +122,11 @@ void FakeWindow::FreeBrowserHost() {
 
 std::shared_ptr<MessagePort> FakeWindow::Port() { return port_; }
 
-FakeApplication::FakeApplication()
-    : queue_([this] {
-        std::lock_guard lock(wake_mutex_);
-        ++wake_count_;
-        wake_.notify_all();
-      }) {
+FakeApplication::FakeApplication() {
   SetErrorHandler([this](const std::string& message) { errors_.push_back(message); });
 }
 
-FakeApplication::~FakeApplication() { queue_.Clear(); }
+FakeApplication::~FakeApplication() { main_thread_.Close(); }
 
 void FakeApplication::RunGuarded(const std::function<void()>& work) {
   try {
@@ -144,7 +139,7 @@ void FakeApplication::RunGuarded(const std::function<void()>& work) {
 bool FakeApplication::RunBatch() {
   for (;;) {
     try {
-      return queue_.RunPending() > 0;
+      return main_thread_.RunPending() > 0;
     } catch (const std::exception& error) {
       ReportError(error.what());
     }
@@ -163,8 +158,6 @@ void FakeApplication::Run() {
 
 void FakeApplication::Quit() { quit_ = true; }
 
-void FakeApplication::Post(std::function<void()> work) { queue_.Post(std::move(work)); }
-
 void FakeApplication::ProcessPendingWork() {
   // Bounded, so work that keeps posting itself cannot hold the caller forever.
   for (int round = 0; round < 10000 && RunBatch(); ++round) {
@@ -172,21 +165,7 @@ void FakeApplication::ProcessPendingWork() {
 }
 
 bool FakeApplication::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard lock(wake_mutex_);
-      seen = wake_count_;
-    }
-    RunBatch();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    // Short waits, so a condition another thread sets without posting is seen soon too.
-    std::unique_lock lock(wake_mutex_);
-    wake_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)),
-                     [&] { return wake_count_ != seen; });
-  }
+  return main_thread_.ServeUntil(done, timeout, [this](const std::string& message) { ReportError(message); });
 }
 
 std::unique_ptr<Window> FakeApplication::CreateWindow(WindowEvents& events, const WindowOptions& options) {

@@ -3,14 +3,13 @@
 // the test (or the code under test) serves the loop.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <vector>
 
 #include "support/platform/ui/fake_startup_windows.h"
 #include "platform/ui/ui.h"
-#include "platform/ui/work_queue.h"
+#include "platform/ui/main_thread.h"
 
 namespace kestrune::ui {
 
@@ -107,7 +106,7 @@ class FakeApplication final : public Application {
   void Run() override;
   void Quit() override;
   bool IsTerminating() const override { return quit_; }
-  void Post(std::function<void()> work) override;
+  MainThread& main_thread() override { return main_thread_; }
   void ProcessPendingWork() override;
   // Serves posted work (from any thread) until done; waits in real time, fires no timer.
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;
@@ -122,7 +121,7 @@ class FakeApplication final : public Application {
   // after each tick.
   void AdvanceTime(int milliseconds);
   int64_t now_ms() const { return now_ms_; }
-  size_t pending_work() const { return queue_.size(); }
+  size_t pending_work() const { return main_thread_.pending(); }
 
   // Message boxes shown so far, and the answers to give next (else the first button's).
   const std::vector<MessageBoxRequest>& message_boxes() const { return message_boxes_; }
@@ -159,10 +158,7 @@ class FakeApplication final : public Application {
   bool FireNextTimer(int64_t until);
   void RunGuarded(const std::function<void()>& work);
 
-  WorkQueue queue_;
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  uint64_t wake_count_ = 0;
+  MainThread main_thread_;
   bool quit_ = false;
   int64_t now_ms_ = 0;
   int next_timer_id_ = 1;
