@@ -65,7 +65,9 @@ uint32_t Transition(WebKitNavigationType type) {
   }
 }
 
-// Runs once on the main thread, or answers "no" when dropped unanswered.
+// Runs once on the main thread, or answers "no" when dropped unanswered. The object's reference
+// is held by hand across the post rather than by an owner in the task: it is dropped inside the
+// task on the main thread, never where a task dropped at shutdown is destroyed.
 template <typename Object>
 class MainThreadAnswer {
  public:
@@ -187,10 +189,16 @@ class DownloadAnswer final : public DownloadCallback {
         webkit_download_cancel(download);
         return;
       }
+      g_autofree gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+      if (!uri) {
+        // Not an absolute path: without a destination the download would wait for ever.
+        g_debug("download cancelled: no file URI for %s", target.c_str());
+        webkit_download_cancel(download);
+        return;
+      }
       // The path was chosen by the caller or confirmed in the dialog: an existing file there
       // is replaced (WebKit would otherwise fail the download).
       webkit_download_set_allow_overwrite(download, TRUE);
-      g_autofree gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
       webkit_download_set_destination(download, uri);
     });
   }

@@ -168,6 +168,9 @@ void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine, 
     if (WebKitBrowser* browser = engine.BrowserOfView(view)) incoming.browser_id = browser->Identifier();
   }
 
+  // Held by hand across the post rather than by an owner in the task: the reference is dropped
+  // inside the task on the main thread, never where a task dropped at shutdown is destroyed
+  // (possibly after the web context has gone).
   g_object_ref(request);
   ui::Application& application = engine.ui();
   auto completion_slot = std::make_shared<std::weak_ptr<ResourceCompletion>>();
