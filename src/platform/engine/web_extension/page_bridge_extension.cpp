@@ -48,7 +48,13 @@ struct PendingCallback {
   JsValuePtr callback;
   guint64 frame_id = 0;
 };
-std::map<std::string, PendingCallback> g_pending;
+std::map<std::string, PendingCallback>& Pending() {
+  // Never destroyed: callbacks still waiting when the web process exits are left to the end of
+  // the process, as they always were; releasing them from a static destructor could reach a
+  // JavaScript engine that is already shutting down.
+  static auto* const table = new std::map<std::string, PendingCallback>();
+  return *table;
+}
 WebKitWebExtension* g_extension = nullptr;
 
 struct Binding {
@@ -108,7 +114,7 @@ void CallBridge(GPtrArray* arguments, Binding* binding) {
     // Recorded before sending, so an answer can never arrive before its entry.
     std::string key = Text(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0)));
     auto* callback = static_cast<JSCValue*>(g_ptr_array_index(arguments, function.callback_index));
-    g_pending[key] = PendingCallback{JsValuePtr(static_cast<JSCValue*>(g_object_ref(callback))), binding->frame_id};
+    Pending()[key] = PendingCallback{JsValuePtr(static_cast<JSCValue*>(g_object_ref(callback))), binding->frame_id};
   }
   Send(binding->page_id, function.message, &builder);
 }
@@ -137,7 +143,7 @@ void DeleteBinding(gpointer data) { delete static_cast<Binding*>(data); }
 void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   guint64 frame_id = webkit_frame_get_id(frame);
   // A new document in the frame: callbacks of the old one can never be answered usefully.
-  std::erase_if(g_pending, [frame_id](const auto& entry) { return entry.second.frame_id == frame_id; });
+  std::erase_if(Pending(), [frame_id](const auto& entry) { return entry.second.frame_id == frame_id; });
   g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
   g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
   guint64 page_id = webkit_web_page_get_id(page);
@@ -176,11 +182,11 @@ gboolean OnMessageToPage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     g_autoptr(GVariant) value = g_variant_get_variant(boxed);
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) texts[i] = g_variant_get_string(value, nullptr);
   }
-  auto it = g_pending.find(texts[1]);
-  if (it == g_pending.end()) return FALSE;
+  auto it = Pending().find(texts[1]);
+  if (it == Pending().end()) return FALSE;
   // Out of the table before the call: the page may ask again from inside its callback.
   JsValuePtr callback = std::move(it->second.callback);
-  g_pending.erase(it);
+  Pending().erase(it);
   g_autoptr(JSCValue) result = jsc_value_function_call(callback.get(), G_TYPE_STRING, texts[0].c_str(), G_TYPE_NONE);
   return TRUE;
 }
