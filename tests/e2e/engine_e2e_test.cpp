@@ -348,6 +348,16 @@ TEST_F(EngineE2eTest, AnAttachmentIsSavedWhereTheClientSaysReplacingAFileThere) 
   std::filesystem::remove_all(folder);
 }
 
+TEST_F(EngineE2eTest, AnAttachmentForARelativePathEndsUnsavedInsteadOfWaiting) {
+  client_.download_path = "kestrune-relative-" + std::to_string(getpid()) + ".csv";
+  Browser& browser = Open("http://kestrune.invalid/page");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; }));
+  browser.LoadUrl("http://kestrune.invalid/report.csv");
+  ASSERT_TRUE(WaitFor([&] { return !client_.downloads.empty() && !client_.downloads.back().in_progress; }));
+  EXPECT_FALSE(client_.downloads.back().complete);
+  EXPECT_FALSE(std::filesystem::exists(client_.download_path));
+}
+
 TEST_F(EngineE2eTest, APopupGoesWhereTheClientPlacesItWithItsFeatures) {
   Browser& browser = Open("tzv://kestrune.invalid/index.htm");
   ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/engine/webkit_internal.h"
+#include "platform/glib_ptr.h"
 
 namespace kestrune::engine {
 
@@ -64,7 +65,9 @@ uint32_t Transition(WebKitNavigationType type) {
   }
 }
 
-// Runs once on the main thread, or answers "no" when dropped unanswered.
+// Runs once on the main thread, or answers "no" when dropped unanswered. The object's reference
+// is held by hand across the post rather than by an owner in the task: it is dropped inside the
+// task on the main thread, never where a task dropped at shutdown is destroyed.
 template <typename Object>
 class MainThreadAnswer {
  public:
@@ -125,10 +128,9 @@ class AuthAnswer final : public AuthCallback {
   ~AuthAnswer() override { Cancel(); }
   void Continue(const std::string& user, const std::string& password) override {
     answer_.Answer([user, password](GObject* object) {
-      WebKitCredential* credential =
+      g_autoptr(WebKitCredential) credential =
           webkit_credential_new(user.c_str(), password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
       webkit_authentication_request_authenticate(WEBKIT_AUTHENTICATION_REQUEST(object), credential);
-      webkit_credential_free(credential);
     });
   }
   void Cancel() override {
@@ -174,14 +176,12 @@ class DownloadAnswer final : public DownloadCallback {
                                                          GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
         gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
-        gchar* name = g_path_get_basename(path.c_str());
+        g_autofree gchar* name = g_path_get_basename(path.c_str());
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name);
-        g_free(name);
         target.clear();
         if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-          gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+          g_autofree gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
           if (chosen) target = chosen;
-          g_free(chosen);
         }
         gtk_widget_destroy(chooser);
       }
@@ -189,12 +189,17 @@ class DownloadAnswer final : public DownloadCallback {
         webkit_download_cancel(download);
         return;
       }
+      g_autofree gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+      if (!uri) {
+        // Not an absolute path: without a destination the download would wait for ever.
+        g_debug("download cancelled: no file URI for %s", target.c_str());
+        webkit_download_cancel(download);
+        return;
+      }
       // The path was chosen by the caller or confirmed in the dialog: an existing file there
       // is replaced (WebKit would otherwise fail the download).
       webkit_download_set_allow_overwrite(download, TRUE);
-      gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
       webkit_download_set_destination(download, uri);
-      g_free(uri);
     });
   }
   void Cancel() override {
@@ -205,9 +210,9 @@ class DownloadAnswer final : public DownloadCallback {
   MainThreadAnswer<GObject> answer_;
 };
 
+// A floating variant, for a call that consumes it.
 GVariant* ToVariant(const ProcessMessage& message) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
+  g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
   for (const auto& argument : message.arguments) {
     GVariant* value = nullptr;
     if (auto* text = std::get_if<std::string>(&argument)) value = g_variant_new_string(text->c_str());
@@ -228,9 +233,8 @@ std::optional<ProcessMessage> FromUserMessage(WebKitUserMessage* user_message) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("av"))) return std::nullopt;
   gsize count = g_variant_n_children(parameters);
   for (gsize i = 0; i < count; ++i) {
-    GVariant* boxed = g_variant_get_child_value(parameters, i);
-    GVariant* value = g_variant_get_variant(boxed);
-    bool known = true;
+    g_autoptr(GVariant) boxed = g_variant_get_child_value(parameters, i);
+    g_autoptr(GVariant) value = g_variant_get_variant(boxed);
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
       message.arguments.emplace_back(std::string(g_variant_get_string(value, nullptr)));
     } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
@@ -238,11 +242,8 @@ std::optional<ProcessMessage> FromUserMessage(WebKitUserMessage* user_message) {
     } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
       message.arguments.emplace_back(static_cast<bool>(g_variant_get_boolean(value)));
     } else {
-      known = false;
+      return std::nullopt;
     }
-    g_variant_unref(value);
-    g_variant_unref(boxed);
-    if (!known) return std::nullopt;
   }
   return message;
 }
@@ -462,7 +463,7 @@ struct BrowserSignals {
 WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client,
                              WebKitWebView* related, const BrowserSettings& settings)
     : engine_(engine), id_(id), client_(client), settings_(settings) {
-  WebKitSettings* web_settings = NewViewSettings(engine.Settings(), settings_);
+  g_autoptr(WebKitSettings) web_settings = NewViewSettings(engine.Settings(), settings_);
   if (related) {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", web_settings,
                                          "website-policies", engine.policies(), nullptr));
@@ -470,7 +471,6 @@ WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container,
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(), "settings",
                                          web_settings, "website-policies", engine.policies(), nullptr));
   }
-  g_object_unref(web_settings);
   g_object_ref_sink(view_);
   webkit_web_view_set_is_muted(view_, engine.Settings().mute_audio);
   ApplyViewBackground(view_, settings_);
@@ -595,43 +595,42 @@ void WebKitBrowser::Paste() { webkit_web_view_execute_editing_command(view_, WEB
 void WebKitBrowser::SelectAll() { webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL); }
 
 void WebKitBrowser::Print() {
-  WebKitPrintOperation* operation = webkit_print_operation_new(view_);
+  g_autoptr(WebKitPrintOperation) operation = webkit_print_operation_new(view_);
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
   webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
-  g_object_unref(operation);
 }
 
 void WebKitBrowser::PrintToPdf(const std::string& path, const PdfSettings& settings, std::function<void(bool ok)> done) {
+  // The job holds the operation until "finished", which frees the job.
   struct Job {
+    platform::GObjectPtr<WebKitPrintOperation> operation;
     std::function<void(bool)> done;
     bool failed = false;
   };
-  WebKitPrintOperation* operation = webkit_print_operation_new(view_);
-  GtkPrintSettings* print_settings = gtk_print_settings_new();
+  platform::GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(view_));
+  g_autoptr(GtkPrintSettings) print_settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(print_settings, "Print to File");
   gtk_print_settings_set(print_settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   gtk_print_settings_set(print_settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri : "");
-  g_free(uri);
   GtkPageOrientation orientation = settings.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT;
   gtk_print_settings_set_orientation(print_settings, orientation);
-  GtkPageSetup* page_setup = gtk_page_setup_new();
+  g_autoptr(GtkPageSetup) page_setup = gtk_page_setup_new();
   gtk_page_setup_set_orientation(page_setup, orientation);
-  webkit_print_operation_set_print_settings(operation, print_settings);
-  webkit_print_operation_set_page_setup(operation, page_setup);
-  g_object_unref(page_setup);
-  g_object_unref(print_settings);
-  auto* job = new Job{std::move(done)};
-  g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
+  // Both take references of their own.
+  webkit_print_operation_set_print_settings(operation.get(), print_settings);
+  webkit_print_operation_set_page_setup(operation.get(), page_setup);
+  WebKitPrintOperation* running = operation.get();
+  auto* job = new Job{std::move(operation), std::move(done)};
+  g_signal_connect(running, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
     static_cast<Job*>(data)->failed = true;
     g_debug("PDF export failed: %s", error ? error->message : "");
   }), job);
-  g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer data) {
+  g_signal_connect(running, "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer data) {
     std::unique_ptr<Job> job(static_cast<Job*>(data));
     if (job->done) job->done(!job->failed);
-    g_object_unref(op);
   }), job);
-  webkit_print_operation_print(operation);  // the operation holds itself until "finished"
+  webkit_print_operation_print(running);
 }
 
 void WebKitBrowser::SaveSnapshot(const std::string& path, std::function<void(bool ok)> done) {
@@ -662,21 +661,18 @@ void WebKitBrowser::EvaluateJavaScript(const std::string& code, std::function<vo
       view_, code.c_str(), static_cast<gssize>(code.size()), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(JsResult)>> done(static_cast<std::function<void(JsResult)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         JsResult answer;
         if (value) {
           answer.ok = true;
           if (!jsc_value_is_undefined(value)) {
-            gchar* text = jsc_value_to_string(value);
+            g_autofree gchar* text = jsc_value_to_string(value);
             answer.value = text ? text : "";
-            g_free(text);
           }
-          g_object_unref(value);
         } else {
           answer.value = error ? error->message : "script failed";
         }
-        g_clear_error(&error);
         if (*done) (*done)(answer);
       },
       job);
@@ -715,9 +711,8 @@ void WebKitBrowser::WatchDownload(WebKitDownload* download) {
   }), watch);
   g_signal_connect(download, "created-destination", G_CALLBACK(+[](WebKitDownload*, gchar* destination, gpointer data) {
     auto* watch = static_cast<Watch*>(data);
-    gchar* path = g_filename_from_uri(destination, nullptr, nullptr);
+    g_autofree gchar* path = g_filename_from_uri(destination, nullptr, nullptr);
     watch->item.full_path = path ? path : destination;
-    g_free(path);
   }), watch);
   g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload* download, guint64, gpointer data) {
     auto* watch = static_cast<Watch*>(data);

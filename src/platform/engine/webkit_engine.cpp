@@ -87,10 +87,9 @@ void WebKitEngine::InstallScheme(SchemeEntry& entry) {
 
 void WebKitEngine::InstallProxy() {
   endpoint_ = std::make_unique<InternalHostEndpoint>(internal_host_, internal_handler_);
-  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
+  g_autoptr(WebKitNetworkProxySettings) proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
   webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", endpoint_->ProxyUrl().c_str());
   webkit_website_data_manager_set_network_proxy_settings(data_manager_, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-  webkit_network_proxy_settings_free(proxy);
 }
 
 void WebKitEngine::RegisterScheme(const std::string& scheme, std::shared_ptr<ResourceHandler> handler) {
@@ -116,10 +115,9 @@ bool WebKitEngine::AnswerProxyChallenge(WebKitAuthenticationRequest* request) {
     webkit_authentication_request_cancel(request);
     return true;
   }
-  WebKitCredential* credential = webkit_credential_new(endpoint_->user().c_str(), endpoint_->secret().c_str(),
-                                                       WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+  g_autoptr(WebKitCredential) credential = webkit_credential_new(
+      endpoint_->user().c_str(), endpoint_->secret().c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
   webkit_authentication_request_authenticate(request, credential);
-  webkit_credential_free(credential);
   return true;
 }
 

@@ -34,6 +34,7 @@ struct KestruneBodyStreamClass {
 };
 
 G_DEFINE_TYPE(KestruneBodyStream, kestrune_body_stream, G_TYPE_INPUT_STREAM)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(KestruneBodyStream, g_object_unref)
 
 static gssize kestrune_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
   auto* state = reinterpret_cast<KestruneBodyStream*>(stream)->state;
@@ -87,7 +88,7 @@ namespace kestrune::engine {
 namespace {
 
 std::string ReadRequestBody(WebKitURISchemeRequest* request) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return {};
   std::string body;
   char buffer[16384];
@@ -100,23 +101,22 @@ std::string ReadRequestBody(WebKitURISchemeRequest* request) {
     }
     body.append(buffer, static_cast<size_t>(got));
   }
-  g_object_unref(stream);
   return body;
 }
 
 void Finish(WebKitURISchemeRequest* request, std::shared_ptr<ResourceCompletion> completion,
             std::optional<ResourceResponse> response) {
   if (!response) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "The request was cancelled.");
+    g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "The request was cancelled.");
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
     return;
   }
-  auto* stream = static_cast<KestruneBodyStream*>(g_object_new(kestrune_body_stream_get_type(), nullptr));
+  g_autoptr(KestruneBodyStream) stream =
+      static_cast<KestruneBodyStream*>(g_object_new(kestrune_body_stream_get_type(), nullptr));
   stream->state->reader = std::move(response->body);
   stream->state->completion = std::move(completion);
   gint64 length = response->content_length ? static_cast<gint64>(*response->content_length) : -1;
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  g_autoptr(SoupMessageHeaders) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   std::string content_type = response->mime_type;
   for (const auto& header : response->headers) {
     if (EqualsIgnoreAsciiCase(header.name, "Content-Type")) {
@@ -131,17 +131,16 @@ void Finish(WebKitURISchemeRequest* request, std::shared_ptr<ResourceCompletion>
   }
   // WebKit drops the MIME type unless Content-Type is among the header lines too.
   if (!content_type.empty()) soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
-  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), length);
+  // The answer and the request take references of their own.
+  g_autoptr(WebKitURISchemeResponse) answer = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), length);
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response->status),
                                         response->status_text.empty() ? nullptr : response->status_text.c_str());
   if (!content_type.empty()) {
     std::string bare = content_type.substr(0, content_type.find(';'));
     webkit_uri_scheme_response_set_content_type(answer, Trim(bare).c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_response_set_http_headers(answer, g_steal_pointer(&headers));  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
 }
 
 }  // namespace
@@ -169,6 +168,9 @@ void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine, 
     if (WebKitBrowser* browser = engine.BrowserOfView(view)) incoming.browser_id = browser->Identifier();
   }
 
+  // Held by hand across the post rather than by an owner in the task: the reference is dropped
+  // inside the task on the main thread, never where a task dropped at shutdown is destroyed
+  // (possibly after the web context has gone).
   g_object_ref(request);
   ui::Application& application = engine.ui();
   auto completion_slot = std::make_shared<std::weak_ptr<ResourceCompletion>>();

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "platform/glib_ptr.h"
 #include "platform/os/notifications.h"
 
 namespace kestrune::os {
@@ -15,10 +16,7 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr int kProbeTimeoutMs = 2000;
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+using ConnectionPtr = platform::GObjectPtr<GDBusConnection>;
 
 // The session bus's address, never autolaunching a bus of its own.
 std::optional<std::string> SessionBusAddress() {
@@ -38,10 +36,9 @@ class GDBusNotificationCentre final : public NotificationCentre {
       : connection_(std::move(connection)), application_name_(std::move(application_name)) {}
 
   void Present(const Notification& notification) override {
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_auto(GVariantBuilder) actions = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("as"));
+    g_auto(GVariantBuilder) hints = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
+    // Floating: the call below consumes it.
     GVariant* parameters = g_variant_new("(susssasa{sv}i)", application_name_.c_str(), 0u, "",
                                          notification.title.c_str(), notification.body.c_str(),
                                          &actions, &hints, -1);
@@ -61,25 +58,24 @@ std::unique_ptr<NotificationCentre> ConnectNotificationCentre(
     const std::string& application_name, const std::optional<std::string>& bus_address) {
   std::optional<std::string> address = bus_address ? bus_address : SessionBusAddress();
   if (!address) return nullptr;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   ConnectionPtr connection(g_dbus_connection_new_for_address_sync(
       address->c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error));
   if (!connection) {
-    g_clear_error(&error);
+    g_debug("no notifications: the session bus refused the connection: %s", error ? error->message : "");
     return nullptr;
   }
   g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-  GVariant* reply = g_dbus_connection_call_sync(connection.get(), kService, kObjectPath, kService,
-                                                "GetServerInformation", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &error);
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(connection.get(), kService, kObjectPath, kService, "GetServerInformation", nullptr,
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
-    g_clear_error(&error);
+    g_debug("no notifications: the service did not answer: %s", error ? error->message : "");
     return nullptr;
   }
-  g_variant_unref(reply);
   return std::make_unique<GDBusNotificationCentre>(std::move(connection), application_name);
 }
 

@@ -50,10 +50,8 @@ std::optional<std::string> GtkFileDialog::Execute(Window* owner) {
   // gtk_dialog_run serves the default main context, so posted work keeps running meanwhile.
   std::optional<std::string> chosen;
   if (application_.RunModalDialog(dialog) == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-      chosen = name;
-      g_free(name);
-    }
+    g_autofree gchar* name = gtk_file_chooser_get_filename(chooser);
+    if (name) chosen = name;
   }
   gtk_widget_destroy(dialog);
   return chosen;

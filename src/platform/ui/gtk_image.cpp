@@ -104,39 +104,28 @@ std::optional<Image> DecodeImage(std::string_view bytes, std::string* problem) {
       size && (size->width > kMaxImageSide || size->height > kMaxImageSide)) {
     return Fail(problem, "picture larger than " + std::to_string(kMaxImageSide) + " pixels");
   }
-  GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type(type, &error);
   if (loader == nullptr) {
-    std::string why = error ? error->message : "no decoder";
-    g_clear_error(&error);
-    return Fail(problem, "no " + std::string(type) + " decoder: " + why);
+    return Fail(problem, "no " + std::string(type) + " decoder: " + (error ? error->message : "no decoder"));
   }
   SizeCheck check;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(&OnSizePrepared), &check);
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error) &&
             !check.too_large;
   // Close even after a failed write, as the loader demands.
-  GError* close_error = nullptr;
+  g_autoptr(GError) close_error = nullptr;
   const bool closed = gdk_pixbuf_loader_close(loader, ok ? &close_error : nullptr);
   std::string why;
   if (error) why = error->message;
   if (close_error) why = close_error->message;
-  g_clear_error(&error);
-  g_clear_error(&close_error);
-  if (check.too_large) {
-    g_object_unref(loader);
-    return Fail(problem, "picture larger than " + std::to_string(kMaxImageSide) + " pixels");
-  }
+  if (check.too_large) return Fail(problem, "picture larger than " + std::to_string(kMaxImageSide) + " pixels");
+  // The loader's own picture, borrowed.
   GdkPixbuf* pixbuf = (ok && closed) ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pixbuf == nullptr) {
-    g_object_unref(loader);
-    return Fail(problem, why.empty() ? "damaged picture" : why);
-  }
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
-                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  g_object_unref(loader);
+  if (pixbuf == nullptr) return Fail(problem, why.empty() ? "damaged picture" : why);
+  g_autoptr(GdkPixbuf) rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                               : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
   if (rgba == nullptr || gdk_pixbuf_get_bits_per_sample(rgba) != 8 || gdk_pixbuf_get_n_channels(rgba) != 4) {
-    if (rgba) g_object_unref(rgba);
     return Fail(problem, "unsupported pixel layout");
   }
   Image image;
@@ -149,7 +138,6 @@ std::optional<Image> DecodeImage(std::string_view bytes, std::string* problem) {
     std::memcpy(&image.rgba[static_cast<size_t>(y) * static_cast<size_t>(image.width) * 4],
                 pixels + static_cast<size_t>(y) * static_cast<size_t>(stride), static_cast<size_t>(image.width) * 4);
   }
-  g_object_unref(rgba);
   return image;
 }
 

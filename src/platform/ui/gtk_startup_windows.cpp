@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/glib_ptr.h"
 #include "platform/ui/gtk_internal.h"
 #include "platform/ui/startup_windows.h"
 
@@ -25,12 +26,11 @@ void MoveToCentre(GtkWindow* window, int width, int height) {
   gtk_window_move(window, screen.x + place.x, screen.y + place.y);
 }
 
-GdkPixbuf* PixbufOf(const Image& image) {
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
+platform::GObjectPtr<GdkPixbuf> PixbufOf(const Image& image) {
+  g_autoptr(GBytes) bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  // The picture holds a reference of its own to the bytes.
+  return platform::GObjectPtr<GdkPixbuf>(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
 }
 
 // The dialog's size in pixels: the template's 162 by 34 dialog units at the usual 1.5 and 1.625
@@ -40,27 +40,25 @@ constexpr int kDialogHeight = 55;
 
 class GtkProgressDialog final : public ProgressDialog {
  public:
-  explicit GtkProgressDialog(const ProgressDialogOptions& options) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), "");
-    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
-    gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_DIALOG);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
-    gtk_window_set_default_size(GTK_WINDOW(window_), kDialogWidth, kDialogHeight);
+  explicit GtkProgressDialog(const ProgressDialogOptions& options)
+      : window_(platform::GObjectPtr<GtkWidget>::RefSink(gtk_window_new(GTK_WINDOW_TOPLEVEL))) {
+    gtk_window_set_title(GTK_WINDOW(window_.get()), "");
+    gtk_window_set_decorated(GTK_WINDOW(window_.get()), FALSE);
+    gtk_window_set_type_hint(GTK_WINDOW(window_.get()), GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_.get()), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(window_.get()), kDialogWidth, kDialogHeight);
     // The user cannot close it; it goes when the start is over.
-    g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    g_signal_connect(window_.get(), "delete-event", G_CALLBACK(gtk_true), nullptr);
 
     GtkWidget* frame = gtk_frame_new(nullptr);
     gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_OUT);
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_container_set_border_width(GTK_CONTAINER(row), 6);
     if (options.icon && !options.icon->Empty()) {
-      GdkPixbuf* pixbuf = PixbufOf(*options.icon);
-      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, 24, 24, GDK_INTERP_BILINEAR);
-      gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_pixbuf(scaled ? scaled : pixbuf), FALSE, FALSE, 0);
-      if (scaled) g_object_unref(scaled);
-      g_object_unref(pixbuf);
+      const platform::GObjectPtr<GdkPixbuf> pixbuf = PixbufOf(*options.icon);
+      g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_scale_simple(pixbuf.get(), 24, 24, GDK_INTERP_BILINEAR);
+      // The image takes a reference of its own.
+      gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_pixbuf(scaled ? scaled : pixbuf.get()), FALSE, FALSE, 0);
     }
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     label_ = gtk_label_new(options.text.c_str());
@@ -71,14 +69,11 @@ class GtkProgressDialog final : public ProgressDialog {
     gtk_box_pack_start(GTK_BOX(column), bar_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), column, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(frame), row);
-    gtk_container_add(GTK_CONTAINER(window_), frame);
+    gtk_container_add(GTK_CONTAINER(window_.get()), frame);
     gtk_widget_show_all(frame);
-    MoveToCentre(GTK_WINDOW(window_), kDialogWidth, kDialogHeight);
+    MoveToCentre(GTK_WINDOW(window_.get()), kDialogWidth, kDialogHeight);
   }
-  ~GtkProgressDialog() override {
-    gtk_widget_destroy(window_);
-    g_object_unref(window_);
-  }
+  ~GtkProgressDialog() override { gtk_widget_destroy(window_.get()); }
 
   void SetText(const std::string& text) override { gtk_label_set_text(GTK_LABEL(label_), text.c_str()); }
   std::string Text() const override { return gtk_label_get_text(GTK_LABEL(label_)); }
@@ -87,18 +82,20 @@ class GtkProgressDialog final : public ProgressDialog {
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), progress_ / 100.0);
   }
   int Progress() const override { return progress_; }
-  void Show() override { gtk_widget_show(window_); }
-  void Hide() override { gtk_widget_hide(window_); }
-  bool IsVisible() const override { return gtk_widget_get_visible(window_); }
+  void Show() override { gtk_widget_show(window_.get()); }
+  void Hide() override { gtk_widget_hide(window_.get()); }
+  bool IsVisible() const override { return gtk_widget_get_visible(window_.get()); }
   Rect Bounds() const override {
     int x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window_.get()), &width, &height);
     return Rect{x, y, width, height};
   }
 
  private:
-  GtkWidget* window_ = nullptr;
+  // GTK holds the top-level window until gtk_widget_destroy; this reference keeps the pointer
+  // valid until the dialog goes.
+  platform::GObjectPtr<GtkWidget> window_;
   GtkWidget* label_ = nullptr;
   GtkWidget* bar_ = nullptr;
   int progress_ = 0;
@@ -106,33 +103,33 @@ class GtkProgressDialog final : public ProgressDialog {
 
 class GtkSplashWindow final : public SplashWindow {
  public:
-  GtkSplashWindow(GtkUiApplication& application, SplashEvents& events) : application_(application), events_(events) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), "");
-    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
-    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
-    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
-    gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
-    gtk_widget_set_app_paintable(window_, TRUE);
-    GdkScreen* screen = gtk_widget_get_screen(window_);
+  GtkSplashWindow(GtkUiApplication& application, SplashEvents& events)
+      : application_(application),
+        events_(events),
+        window_(platform::GObjectPtr<GtkWidget>::RefSink(gtk_window_new(GTK_WINDOW_TOPLEVEL))) {
+    gtk_window_set_title(GTK_WINDOW(window_.get()), "");
+    gtk_window_set_decorated(GTK_WINDOW(window_.get()), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(window_.get()), FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(window_.get()), TRUE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_.get()), TRUE);
+    gtk_window_set_type_hint(GTK_WINDOW(window_.get()), GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+    gtk_widget_set_app_paintable(window_.get(), TRUE);
+    GdkScreen* screen = gtk_widget_get_screen(window_.get());
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen)) {
-      gtk_widget_set_visual(window_, visual);
+      gtk_widget_set_visual(window_.get(), visual);
       per_pixel_alpha_ = true;
     }
-    gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK);
-    g_signal_connect(window_, "draw", G_CALLBACK(&GtkSplashWindow::Draw), this);
-    g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkSplashWindow::Press), this);
-    g_signal_connect(window_, "map-event", G_CALLBACK(&GtkSplashWindow::Shown), this);
-    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkSplashWindow::Shown), this);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_true), nullptr);
-    gtk_widget_set_size_request(window_, 1, 1);
+    gtk_widget_add_events(window_.get(), GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window_.get(), "draw", G_CALLBACK(&GtkSplashWindow::Draw), this);
+    g_signal_connect(window_.get(), "button-press-event", G_CALLBACK(&GtkSplashWindow::Press), this);
+    g_signal_connect(window_.get(), "map-event", G_CALLBACK(&GtkSplashWindow::Shown), this);
+    g_signal_connect(window_.get(), "focus-in-event", G_CALLBACK(&GtkSplashWindow::Shown), this);
+    g_signal_connect(window_.get(), "delete-event", G_CALLBACK(gtk_true), nullptr);
+    gtk_widget_set_size_request(window_.get(), 1, 1);
   }
   ~GtkSplashWindow() override {
-    g_signal_handlers_disconnect_by_data(window_, this);
-    gtk_widget_destroy(window_);
-    g_object_unref(window_);
+    g_signal_handlers_disconnect_by_data(window_.get(), this);
+    gtk_widget_destroy(window_.get());
     if (surface_) cairo_surface_destroy(surface_);
   }
 
@@ -140,9 +137,9 @@ class GtkSplashWindow final : public SplashWindow {
     picture_ = picture;
     const int width = std::max(1, picture_.width);
     const int height = std::max(1, picture_.height);
-    gtk_widget_set_size_request(window_, width, height);
-    gtk_window_resize(GTK_WINDOW(window_), width, height);
-    MoveToCentre(GTK_WINDOW(window_), width, height);
+    gtk_widget_set_size_request(window_.get(), width, height);
+    gtk_window_resize(GTK_WINDOW(window_.get()), width, height);
+    MoveToCentre(GTK_WINDOW(window_.get()), width, height);
     Repaint();
   }
   void SetProgressBar(const std::optional<ProgressBarLook>& look) override {
@@ -154,13 +151,13 @@ class GtkSplashWindow final : public SplashWindow {
     if (bar_) Repaint();
   }
   int Progress() const override { return progress_; }
-  void Show() override { gtk_widget_show(window_); }
-  void Hide() override { gtk_widget_hide(window_); }
-  bool IsVisible() const override { return gtk_widget_get_visible(window_); }
-  void BringToFront() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void Show() override { gtk_widget_show(window_.get()); }
+  void Hide() override { gtk_widget_hide(window_.get()); }
+  bool IsVisible() const override { return gtk_widget_get_visible(window_.get()); }
+  void BringToFront() override { gtk_window_present(GTK_WINDOW(window_.get())); }
   Rect Bounds() const override {
     int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
     return Rect{x, y, picture_.width, picture_.height};
   }
 
@@ -172,7 +169,7 @@ class GtkSplashWindow final : public SplashWindow {
     if (surface_) cairo_surface_destroy(surface_);
     surface_ = nullptr;
     if (composed.Empty()) {
-      gtk_widget_queue_draw(window_);
+      gtk_widget_queue_draw(window_.get());
       return;
     }
     surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, composed.width, composed.height);
@@ -192,10 +189,10 @@ class GtkSplashWindow final : public SplashWindow {
     }
     cairo_surface_mark_dirty(surface_);
     cairo_region_t* region = gdk_cairo_region_create_from_surface(surface_);
-    gtk_widget_input_shape_combine_region(window_, region);
-    if (!per_pixel_alpha_) gtk_widget_shape_combine_region(window_, region);
+    gtk_widget_input_shape_combine_region(window_.get(), region);
+    if (!per_pixel_alpha_) gtk_widget_shape_combine_region(window_.get(), region);
     cairo_region_destroy(region);
-    gtk_widget_queue_draw(window_);
+    gtk_widget_queue_draw(window_.get());
   }
 
   static gboolean Draw(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -233,7 +230,7 @@ class GtkSplashWindow final : public SplashWindow {
 
   GtkUiApplication& application_;
   SplashEvents& events_;
-  GtkWidget* window_ = nullptr;
+  platform::GObjectPtr<GtkWidget> window_;  // as in the progress dialog
   cairo_surface_t* surface_ = nullptr;
   Image picture_;
   std::optional<ProgressBarLook> bar_;

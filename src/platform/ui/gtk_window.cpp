@@ -2,6 +2,7 @@
 // text pane and an activity bar.
 #include <gtk/gtk.h>
 
+#include "platform/glib_ptr.h"
 #include "platform/ui/gtk_internal.h"
 #include "platform/ui/gtk_native.h"
 #include "platform/ui/window_port.h"
@@ -86,58 +87,57 @@ class GtkUiHostArea final : public HostArea {
 class GtkUiWindow final : public Window {
  public:
   GtkUiWindow(GtkUiApplication& application, WindowEvents& events, const WindowOptions& options)
-      : events_(events), port_(std::make_shared<WindowMessagePort>(application, events)) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), options.client_width, options.client_height);
+      : events_(events),
+        port_(std::make_shared<WindowMessagePort>(application, events)),
+        window_(platform::GObjectPtr<GtkWidget>::RefSink(gtk_window_new(GTK_WINDOW_TOPLEVEL))) {
+    gtk_window_set_title(GTK_WINDOW(window_.get()), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_.get()), options.client_width, options.client_height);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     host_ = std::make_unique<GtkUiHostArea>();
     gtk_box_pack_start(GTK_BOX(column), host_->widget(), TRUE, TRUE, 0);
     gtk_box_pack_end(GTK_BOX(column), status_.widget(), FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(window_), column);
+    gtk_container_add(GTK_CONTAINER(window_.get()), column);
     gtk_widget_show_all(column);
     status_.SetVisible(options.with_status_pane);
     SetBorder(options.border);
     SetStayOnTop(options.stay_on_top);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(&OnDeleteEvent), this);
-    g_signal_connect(window_, "map", G_CALLBACK(&OnMap), this);
+    g_signal_connect(window_.get(), "delete-event", G_CALLBACK(&OnDeleteEvent), this);
+    g_signal_connect(window_.get(), "map", G_CALLBACK(&OnMap), this);
   }
 
   ~GtkUiWindow() override {
     port_->Detach();
     status_.SetActivity(false);
-    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(window_.get(), this);
     host_.reset();
-    gtk_widget_destroy(window_);
-    g_object_unref(window_);
+    gtk_widget_destroy(window_.get());
   }
 
-  GtkWidget* window() const { return window_; }
-  void SetTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+  GtkWidget* window() const { return window_.get(); }
+  void SetTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_.get()), title.c_str()); }
   std::string Title() const override {
-    const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+    const char* title = gtk_window_get_title(GTK_WINDOW(window_.get()));
     return title ? title : "";
   }
   Rect Bounds() const override {
     Rect rect;
-    gtk_window_get_position(GTK_WINDOW(window_), &rect.x, &rect.y);
-    gtk_window_get_size(GTK_WINDOW(window_), &rect.width, &rect.height);
+    gtk_window_get_position(GTK_WINDOW(window_.get()), &rect.x, &rect.y);
+    gtk_window_get_size(GTK_WINDOW(window_.get()), &rect.width, &rect.height);
     return rect;
   }
   void SetBounds(const Rect& bounds) override {
-    gtk_window_move(GTK_WINDOW(window_), bounds.x, bounds.y);
+    gtk_window_move(GTK_WINDOW(window_.get()), bounds.x, bounds.y);
     SetClientSize(bounds.width, bounds.height);
   }
   void SetClientSize(int width, int height) override {
     // A fixed border makes the window non-resizable, which also stops gtk_window_resize.
-    gtk_widget_set_size_request(window_, -1, -1);
-    gtk_window_resize(GTK_WINDOW(window_), std::max(1, width), std::max(1, height));
-    if (border_ == BorderStyle::kFixed) gtk_widget_set_size_request(window_, width, height);
+    gtk_widget_set_size_request(window_.get(), -1, -1);
+    gtk_window_resize(GTK_WINDOW(window_.get()), std::max(1, width), std::max(1, height));
+    if (border_ == BorderStyle::kFixed) gtk_widget_set_size_request(window_.get(), width, height);
   }
   Rect MonitorRect() const override {
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkWindow* native = gtk_widget_get_window(window_);
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    GdkWindow* native = gtk_widget_get_window(window_.get());
     GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native)
                                  : gdk_display_get_primary_monitor(display);
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
@@ -148,27 +148,27 @@ class GtkUiWindow final : public Window {
   }
   void SetBorder(BorderStyle border) override {
     border_ = border;
-    gtk_window_set_decorated(GTK_WINDOW(window_), border != BorderStyle::kNone);
-    gtk_window_set_resizable(GTK_WINDOW(window_), border == BorderStyle::kSizeable);
+    gtk_window_set_decorated(GTK_WINDOW(window_.get()), border != BorderStyle::kNone);
+    gtk_window_set_resizable(GTK_WINDOW(window_.get()), border == BorderStyle::kSizeable);
   }
   BorderStyle Border() const override { return border_; }
   void SetStayOnTop(bool on_top) override {
     on_top_ = on_top;
-    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+    gtk_window_set_keep_above(GTK_WINDOW(window_.get()), on_top);
   }
   bool StaysOnTop() const override { return on_top_; }
   void Show() override {
     closed_ = false;
-    gtk_widget_show(window_);
+    gtk_widget_show(window_.get());
   }
-  void Hide() override { gtk_widget_hide(window_); }
-  bool IsVisible() const override { return gtk_widget_get_visible(window_); }
-  void BringToFront() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void Hide() override { gtk_widget_hide(window_.get()); }
+  bool IsVisible() const override { return gtk_widget_get_visible(window_.get()); }
+  void BringToFront() override { gtk_window_present(GTK_WINDOW(window_.get())); }
   bool Close() override {
     if (closed_) return true;
     if (!events_.OnCloseQuery()) return false;
     closed_ = true;
-    gtk_widget_hide(window_);
+    gtk_widget_hide(window_.get());
     port_->Detach();
     events_.OnClose();
     return true;
@@ -192,7 +192,9 @@ class GtkUiWindow final : public Window {
 
   WindowEvents& events_;
   std::shared_ptr<WindowMessagePort> port_;
-  GtkWidget* window_ = nullptr;
+  // GTK holds the top-level window until gtk_widget_destroy; this reference keeps the pointer
+  // valid until the window object goes.
+  platform::GObjectPtr<GtkWidget> window_;
   std::unique_ptr<GtkUiHostArea> host_;
   GtkUiStatusPane status_;
   BorderStyle border_ = BorderStyle::kSizeable;

@@ -7,10 +7,19 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
+
+// References in function bodies are held by g_autoptr / g_autofree. The module is built on its
+// own, without the shell's headers, so the one reference kept beyond a call (a waiting page
+// callback) has this owner of its own.
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using JsValuePtr = std::unique_ptr<JSCValue, ObjectUnref>;
 
 enum class Kind { kString, kFunction, kBoolean, kAny };
 
@@ -36,10 +45,16 @@ const BridgeFunction kFunctions[] = {
 // A page callback waiting for its answer, keyed by the request's first argument (exact text).
 // Used on the web process's main thread only.
 struct PendingCallback {
-  JSCValue* callback = nullptr;
+  JsValuePtr callback;
   guint64 frame_id = 0;
 };
-std::map<std::string, PendingCallback> g_pending;
+std::map<std::string, PendingCallback>& Pending() {
+  // Never destroyed: callbacks still waiting when the web process exits are left to the end of
+  // the process, as they always were; releasing them from a static destructor could reach a
+  // JavaScript engine that is already shutting down.
+  static auto* const table = new std::map<std::string, PendingCallback>();
+  return *table;
+}
 WebKitWebExtension* g_extension = nullptr;
 
 struct Binding {
@@ -48,11 +63,6 @@ struct Binding {
   guint64 page_id = 0;
   guint64 frame_id = 0;
 };
-
-void DropPending(std::map<std::string, PendingCallback>::iterator it) {
-  g_object_unref(it->second.callback);
-  g_pending.erase(it);
-}
 
 bool Matches(JSCValue* value, Kind kind) {
   switch (kind) {
@@ -65,10 +75,8 @@ bool Matches(JSCValue* value, Kind kind) {
 }
 
 std::string Text(JSCValue* value) {
-  gchar* text = jsc_value_to_string(value);
-  std::string result = text ? text : "";
-  g_free(text);
-  return result;
+  g_autofree gchar* text = jsc_value_to_string(value);
+  return text ? text : "";
 }
 
 // A whole number from 0 to 4294967295, as the window functions accept.
@@ -81,12 +89,10 @@ bool UnsignedInteger(JSCValue* value, gint32& out) {
 }
 
 void Send(guint64 page_id, const char* name, GVariantBuilder* builder) {
-  GVariant* parameters = g_variant_builder_end(builder);
+  g_autoptr(GVariant) parameters = g_variant_ref_sink(g_variant_builder_end(builder));
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
-  if (!page) {
-    g_variant_unref(g_variant_ref_sink(parameters));
-    return;  // the page has gone: dropped
-  }
+  if (!page) return;  // the page has gone: dropped
+  // The message takes a reference of its own to the parameters; the page consumes the floating message.
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, parameters), nullptr, nullptr, nullptr);
 }
 
@@ -96,8 +102,7 @@ void CallBridge(GPtrArray* arguments, Binding* binding) {
   for (size_t i = 0; i < function.arguments.size(); ++i) {
     if (!Matches(static_cast<JSCValue*>(g_ptr_array_index(arguments, i)), function.arguments[i])) return;
   }
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
+  g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
   for (size_t i = 0; i < function.arguments.size(); ++i) {
     if (static_cast<int>(i) == function.callback_index) continue;
     auto* value = static_cast<JSCValue*>(g_ptr_array_index(arguments, i));
@@ -108,22 +113,17 @@ void CallBridge(GPtrArray* arguments, Binding* binding) {
   if (function.callback_index >= 0) {
     // Recorded before sending, so an answer can never arrive before its entry.
     std::string key = Text(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0)));
-    if (auto it = g_pending.find(key); it != g_pending.end()) DropPending(it);
     auto* callback = static_cast<JSCValue*>(g_ptr_array_index(arguments, function.callback_index));
-    g_pending[key] = PendingCallback{static_cast<JSCValue*>(g_object_ref(callback)), binding->frame_id};
+    Pending()[key] = PendingCallback{JsValuePtr(static_cast<JSCValue*>(g_object_ref(callback))), binding->frame_id};
   }
   Send(binding->page_id, function.message, &builder);
 }
 
 void CallWindowFunction(GPtrArray* arguments, Binding* binding) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
+  g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
   const std::string& name = binding->window_function;
   if (name == "exportPDF") {
-    if (arguments->len < 1 || !jsc_value_is_string(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0)))) {
-      g_variant_builder_clear(&builder);
-      return;
-    }
+    if (arguments->len < 1 || !jsc_value_is_string(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0)))) return;
     g_variant_builder_add(&builder, "v", g_variant_new_string(Text(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0))).c_str()));
     Send(binding->page_id, "kvrexportpdf", &builder);
     return;
@@ -131,7 +131,6 @@ void CallWindowFunction(GPtrArray* arguments, Binding* binding) {
   gint32 first = 0, second = 0;
   if (arguments->len < 2 || !UnsignedInteger(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0)), first) ||
       !UnsignedInteger(static_cast<JSCValue*>(g_ptr_array_index(arguments, 1)), second)) {
-    g_variant_builder_clear(&builder);
     return;
   }
   g_variant_builder_add(&builder, "v", g_variant_new_int32(first));
@@ -144,40 +143,31 @@ void DeleteBinding(gpointer data) { delete static_cast<Binding*>(data); }
 void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   guint64 frame_id = webkit_frame_get_id(frame);
   // A new document in the frame: callbacks of the old one can never be answered usefully.
-  for (auto it = g_pending.begin(); it != g_pending.end();) {
-    auto next = std::next(it);
-    if (it->second.frame_id == frame_id) DropPending(it);
-    it = next;
-  }
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* global = jsc_context_get_global_object(context);
+  std::erase_if(Pending(), [frame_id](const auto& entry) { return entry.second.frame_id == frame_id; });
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
+  g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
   guint64 page_id = webkit_web_page_get_id(page);
-  JSCValue* bridge = nullptr;
+  g_autoptr(JSCValue) bridge = nullptr;
   if (jsc_value_object_has_property(global, "kestrune")) {
-    bridge = jsc_value_object_get_property(global, "kestrune");
+    g_autoptr(JSCValue) found = jsc_value_object_get_property(global, "kestrune");
+    if (found && jsc_value_is_object(found)) bridge = g_steal_pointer(&found);
   }
-  if (!bridge || !jsc_value_is_object(bridge)) {
-    if (bridge) g_object_unref(bridge);
+  if (!bridge) {
     bridge = jsc_value_new_object(context, nullptr, nullptr);
     jsc_value_object_set_property(global, "kestrune", bridge);
   }
   for (const auto& function : kFunctions) {
     auto* binding = new Binding{&function, "", page_id, frame_id};
-    JSCValue* native = jsc_value_new_function_variadic(context, function.name, G_CALLBACK(CallBridge), binding,
-                                                       DeleteBinding, G_TYPE_NONE);
+    g_autoptr(JSCValue) native = jsc_value_new_function_variadic(context, function.name, G_CALLBACK(CallBridge),
+                                                                 binding, DeleteBinding, G_TYPE_NONE);
     jsc_value_object_set_property(bridge, function.name, native);
-    g_object_unref(native);
   }
   for (const char* name : {"resizeTo", "moveTo", "exportPDF"}) {
     auto* binding = new Binding{nullptr, name, page_id, frame_id};
-    JSCValue* native =
+    g_autoptr(JSCValue) native =
         jsc_value_new_function_variadic(context, name, G_CALLBACK(CallWindowFunction), binding, DeleteBinding, G_TYPE_NONE);
     jsc_value_object_set_property(global, name, native);
-    g_object_unref(native);
   }
-  g_object_unref(bridge);
-  g_object_unref(global);
-  g_object_unref(context);
 }
 
 gboolean OnMessageToPage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
@@ -188,19 +178,16 @@ gboolean OnMessageToPage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   }
   std::string texts[2];
   for (gsize i = 0; i < 2; ++i) {
-    GVariant* boxed = g_variant_get_child_value(parameters, i);
-    GVariant* value = g_variant_get_variant(boxed);
+    g_autoptr(GVariant) boxed = g_variant_get_child_value(parameters, i);
+    g_autoptr(GVariant) value = g_variant_get_variant(boxed);
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) texts[i] = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    g_variant_unref(boxed);
   }
-  auto it = g_pending.find(texts[1]);
-  if (it == g_pending.end()) return FALSE;
-  JSCValue* callback = it->second.callback;
-  g_pending.erase(it);
-  JSCValue* result = jsc_value_function_call(callback, G_TYPE_STRING, texts[0].c_str(), G_TYPE_NONE);
-  if (result) g_object_unref(result);
-  g_object_unref(callback);
+  auto it = Pending().find(texts[1]);
+  if (it == Pending().end()) return FALSE;
+  // Out of the table before the call: the page may ask again from inside its callback.
+  JsValuePtr callback = std::move(it->second.callback);
+  Pending().erase(it);
+  g_autoptr(JSCValue) result = jsc_value_function_call(callback.get(), G_TYPE_STRING, texts[0].c_str(), G_TYPE_NONE);
   return TRUE;
 }
 
