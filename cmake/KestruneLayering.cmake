@@ -87,6 +87,6 @@ function(kestrune_layering_tests)
   add_test(NAME layering.include_check_catches COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${bad}
     -DROOMS_FILE=${work}/rooms.cmake -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
   set_tests_properties(layering.include_check_catches PROPERTIES PASS_REGULAR_EXPRESSION
-    "2 include\\(s\\) break the order.*base/low.h: room base includes \"app/main_routine.h\".*app/high.cpp: includes \"support/platform/ui/fake_ui.h\", which is in no room")
+    "app/high.cpp: includes \"support/platform/ui/fake_ui.h\", which is in no room.*base/low.h: room base includes \"app/main_routine.h\" of room app.*2 include\\(s\\) break the order")
   set_tests_properties(layering.includes layering.include_check_catches PROPERTIES LABELS layering)
 endfunction()
