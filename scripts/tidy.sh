@@ -20,7 +20,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # run-clang-tidy exits non-zero on a report only with -warnings-as-errors, so the log decides.
 run-clang-tidy -quiet -j "${JOBS:-$(nproc)}" -p "$build_dir" \
-  -header-filter="^$root/(src|tools|tests)/" "$@" 2>/dev/null | tee "$log" |
+  -header-filter="^$root/(src|tools|tests)/" "$@" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | tee "$log" |
   grep -E '(warning|error): ' || true
 if grep -qE '(warning|error): ' "$log"; then
   echo "tidy: clang-tidy reported the lines above" >&2
