@@ -20,7 +20,7 @@ TDecompressorInfo::~TDecompressorInfo() {
 }
 
 TDecompressorPool::TDecompressorPool(std::string file_name, int64_t sfx_position, ArchiveKey key)
-    : file_name_(std::move(file_name)), sfx_position_(sfx_position), key_(std::move(key)) {}
+    : file_name_(std::move(file_name)), sfx_position_(sfx_position), key_(key) {}
 
 TDecompressorPool::~TDecompressorPool() {
   std::lock_guard<std::mutex> lock(mutex_);

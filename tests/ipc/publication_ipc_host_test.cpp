@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 
 struct Call {
   int c;
-  std::string p1;
-  std::string p2;
+  std::string p1 = {};
+  std::string p2 = {};
   bool p3 = false;
 };
 

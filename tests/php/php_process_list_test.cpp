@@ -28,7 +28,9 @@ TEST(PhpProcessList, StartsReplacementsTimeoutsAndTheEndAreAllTold) {
   options.on_process = [&](pid_t pid, bool running) {
     std::lock_guard lock(mutex);
     // A process is told ended while it still exists: its id cannot have gone to another yet.
-    if (!running) EXPECT_TRUE(test::ProcessAlive(pid)) << pid;
+    if (!running) {
+      EXPECT_TRUE(test::ProcessAlive(pid)) << pid;
+    }
     events.emplace_back(pid, running);
   };
 

@@ -158,7 +158,9 @@ TEST_F(SchemePhpTest, PassesTheRealMethodAndItsBodyByteExact) {
     EXPECT_EQ(body.substr(0, body.find('\n')), c.method);
     EXPECT_EQ(Line(body, "length"), std::to_string(c.body.size()));
     EXPECT_EQ(body.find("raw=" + c.body + "\n") != std::string::npos, true);
-    if (c.method == "POST") EXPECT_NE(body.find("post:b=two"), std::string::npos);
+    if (c.method == "POST") {
+      EXPECT_NE(body.find("post:b=two"), std::string::npos);
+    }
     EXPECT_EQ(answer->mime_type, "text/plain;charset=UTF-8");
   }
 }

@@ -1,4 +1,4 @@
-// Classes of the WebKitGTK back end shared by its source files.
+// Classes of the WebKitGTK back end shared by its source files; only they get WebKit's headers.
 #pragma once
 
 #include <webkit2/webkit2.h>

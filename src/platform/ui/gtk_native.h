@@ -1,5 +1,6 @@
 // Native widgets behind the GTK back end's windows, for other platform back ends (the engine's
-// WebKit views go into a host area). Subsystem code never includes this header.
+// WebKit views go into a host area). It needs GTK's headers, which only the UI and engine layers
+// (and tests that link GTK themselves) get: subsystem code cannot include it.
 #pragma once
 
 #include <gtk/gtk.h>
