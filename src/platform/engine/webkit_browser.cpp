@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "platform/engine/webkit_internal.h"
-#include "platform/glib_ptr.h"
+#include "platform/glib/glib_ptr.h"
 
 namespace kestrune::engine {
 

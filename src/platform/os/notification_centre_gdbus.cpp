@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "platform/glib_ptr.h"
+#include "platform/glib/glib_ptr.h"
 #include "platform/os/notifications.h"
 
 namespace kestrune::os {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/glib_ptr.h"
+#include "platform/glib/glib_ptr.h"
 #include "platform/ui/gtk_internal.h"
 #include "platform/ui/startup_windows.h"
 

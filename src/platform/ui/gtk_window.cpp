@@ -2,7 +2,7 @@
 // text pane and an activity bar.
 #include <gtk/gtk.h>
 
-#include "platform/glib_ptr.h"
+#include "platform/glib/glib_ptr.h"
 #include "platform/ui/gtk_internal.h"
 #include "platform/ui/gtk_native.h"
 #include "platform/ui/window_port.h"

@@ -1,6 +1,6 @@
 // The GObject owner of the platform layers: each way in adds exactly the references it should,
 // and each way out drops exactly one, so nothing leaks and nothing is freed twice.
-#include "platform/glib_ptr.h"
+#include "platform/glib/glib_ptr.h"
 
 #include <gtest/gtest.h>
 
