@@ -36,8 +36,8 @@ struct Site {
 
 bool LooksLikeText(const std::filesystem::path& path) {
   const std::string ext = path.extension().string();
-  return ext == ".html" || ext == ".htm" || ext == ".js" || ext == ".css" || ext == ".txt" ||
-         ext == ".h" || path.filename() == "copyright";
+  return ext == ".html" || ext == ".htm" || ext == ".js" || ext == ".css" || ext == ".txt" || ext == ".h" ||
+         path.filename() == "copyright";
 }
 
 Site CollectSite() {
@@ -45,8 +45,7 @@ Site CollectSite() {
   for (const char* root : {"/usr/share/javascript", "/usr/share/doc", "/usr/include"}) {
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(root, error);
-         it != std::filesystem::recursive_directory_iterator() && site.total < kSiteBytes;
-         it.increment(error)) {
+         it != std::filesystem::recursive_directory_iterator() && site.total < kSiteBytes; it.increment(error)) {
       if (error || !it->is_regular_file(error) || !LooksLikeText(it->path())) continue;
       std::ifstream in(it->path(), std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -83,8 +82,7 @@ struct Fixture {
       bool keyed;
     };
     for (const Mode& mode : {Mode{"stored", MethodStored, false}, Mode{"brotli", MethodBrotli, false},
-                             Mode{"brotli_x86", MethodBrotliX86, false},
-                             Mode{"keyed_counter", MethodBrotli, true}}) {
+                             Mode{"brotli_x86", MethodBrotliX86, false}, Mode{"keyed_counter", MethodBrotli, true}}) {
       tools::ArchiveWriter writer;
       if (mode.keyed) writer.SetKey(kKey, kIvLow, kIvHigh);
       for (size_t i = 0; i < site.names.size(); ++i) writer.Add(site.names[i], site.contents[i], mode.method);
@@ -271,11 +269,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Reader/stored", "BM_BarePread"},
-        {"BM_Reader/brotli", "BM_BareBrotli"},
-        {"BM_Reader/brotli_x86", "BM_BareBrotliX86"},
-        {"BM_Reader/keyed_counter", "BM_BareBrotliPlusCounter"}};
+    const std::pair<const char*, const char*> pairs[] = {{"BM_Reader/stored", "BM_BarePread"},
+                                                         {"BM_Reader/brotli", "BM_BareBrotli"},
+                                                         {"BM_Reader/brotli_x86", "BM_BareBrotliX86"},
+                                                         {"BM_Reader/keyed_counter", "BM_BareBrotliPlusCounter"}};
     std::printf("\nsite: %zu entries, %.1f MB\n", TheFixture().site.names.size(), TheFixture().site.total / 1e6);
     std::printf("%-26s %10s   %-26s %10s  %s\n", "reader", "MB/s", "anchor", "MB/s", "reader/anchor");
     for (const auto& [reader, anchor] : pairs) {

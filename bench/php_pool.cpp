@@ -117,7 +117,8 @@ Figures Drive(int callers, EngineFor engine_for) {
         auto variables = HelloVariables();
         const auto start = std::chrono::steady_clock::now();
         std::string body = engine.Execute(variables, nullptr);
-        latencies[t].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        latencies[t].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (body != "Hello from PHP") std::abort();
       }
     });
@@ -152,7 +153,8 @@ void BM_HelloThroughPool(benchmark::State& state) {
   pool.set_max_request_count(0);
   // Warm: one process per caller, each having served a request.
   Drive(callers, [&](int) -> TALPhpRunnerEngine& { return pool; });
-  for (auto _ : state) Report(state, "pool/" + std::to_string(callers), Drive(callers, [&](int) -> TALPhpRunnerEngine& { return pool; }));
+  for (auto _ : state)
+    Report(state, "pool/" + std::to_string(callers), Drive(callers, [&](int) -> TALPhpRunnerEngine& { return pool; }));
 }
 
 // The same php-cgi processes without the pool: one engine per caller, to tell the pool's own
@@ -170,7 +172,9 @@ void BM_HelloOnOwnEngines(benchmark::State& state) {
     engines.back()->set_max_request_count(0);
   }
   Drive(callers, [&](int t) -> TALPhpRunnerEngine& { return *engines[t]; });
-  for (auto _ : state) Report(state, "engine/" + std::to_string(callers), Drive(callers, [&](int t) -> TALPhpRunnerEngine& { return *engines[t]; }));
+  for (auto _ : state)
+    Report(state, "engine/" + std::to_string(callers),
+           Drive(callers, [&](int t) -> TALPhpRunnerEngine& { return *engines[t]; }));
 }
 
 void BM_HelloThroughPhpFpm(benchmark::State& state) {
@@ -183,7 +187,9 @@ void BM_HelloThroughPhpFpm(benchmark::State& state) {
   std::vector<std::unique_ptr<FpmClient>> clients;
   for (int i = 0; i < callers; ++i) clients.push_back(std::make_unique<FpmClient>(fpm.socket()));
   Drive(callers, [&](int t) -> TALPhpRunnerEngine& { return *clients[t]; });
-  for (auto _ : state) Report(state, "fpm/" + std::to_string(callers), Drive(callers, [&](int t) -> TALPhpRunnerEngine& { return *clients[t]; }));
+  for (auto _ : state)
+    Report(state, "fpm/" + std::to_string(callers),
+           Drive(callers, [&](int t) -> TALPhpRunnerEngine& { return *clients[t]; }));
 }
 
 void BM_ProcessStartToFirstAnswer(benchmark::State& state) {
@@ -194,7 +200,8 @@ void BM_ProcessStartToFirstAnswer(benchmark::State& state) {
   options.working_folder = Fixtures();
   if (state.range(0) == 1) {
     std::ifstream file(std::filesystem::canonical(PhpCgi()), std::ios::binary);
-    options.interpreter.image = std::make_shared<const std::string>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    options.interpreter.image =
+        std::make_shared<const std::string>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   for (auto _ : state) {
     TALPhpNamedPipeFastCgiRunnerEngine engine(options);
@@ -210,7 +217,13 @@ void BM_ProcessStartToFirstAnswer(benchmark::State& state) {
 BENCHMARK(BM_HelloThroughPool)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HelloOnOwnEngines)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HelloThroughPhpFpm)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProcessStartToFirstAnswer)->ArgName("from_memory")->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessStartToFirstAnswer)
+    ->ArgName("from_memory")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrune
@@ -219,7 +232,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nhello page, %d requests per caller; req/s, p50 and p99 in microseconds\n", kestrune::kRequestsPerCaller);
+  std::printf("\nhello page, %d requests per caller; req/s, p50 and p99 in microseconds\n",
+              kestrune::kRequestsPerCaller);
   std::printf("callers | pool (php-cgi)          | own engines, no pool    | php-fpm (anchor)        | pool/fpm\n");
   for (int callers : {1, 4, 8}) {
     const auto figures = [&](const char* kind) {

@@ -47,8 +47,8 @@ struct ArchiveOnDisk {
   std::unique_ptr<DeCompressorSiteArchive> site;
 
   explicit ArchiveOnDisk(const tools::ArchiveWriter& writer) {
-    path = (std::filesystem::temp_directory_path() / ("kestrune-scheme-bench-" + std::to_string(getpid()) + "-" +
-                                                      std::to_string(counter++)))
+    path = (std::filesystem::temp_directory_path() /
+            ("kestrune-scheme-bench-" + std::to_string(getpid()) + "-" + std::to_string(counter++)))
                .string();
     {
       std::ofstream out(path, std::ios::binary);

@@ -37,8 +37,7 @@ void BM_ScriptEventCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptEventCall);
 
-[[gnu::noinline]] std::u16string AnchorEvent(const std::u16string& a, const std::u16string&,
-                                             const std::u16string&) {
+[[gnu::noinline]] std::u16string AnchorEvent(const std::u16string& a, const std::u16string&, const std::u16string&) {
   return a;
 }
 void BM_AnchorEventCall(benchmark::State& state) {

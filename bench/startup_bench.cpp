@@ -214,8 +214,7 @@ class Bench {
   }
 
   // Memory is sampled only when asked: walking /proc costs CPU that a timed start would feel.
-  RunResult Run(const Program& program, LoadedListener& listener, const std::string& log_name,
-                bool sample_memory) {
+  RunResult Run(const Program& program, LoadedListener& listener, const std::string& log_name, bool sample_memory) {
     RunResult result;
     listener.Reset();
     std::vector<char*> argv;
@@ -287,8 +286,7 @@ class Bench {
     result.peak_pss_mib = static_cast<double>(peak_kb) / 1024.0;
     if (exit_status && !result.loaded) {
       const int s = *exit_status;
-      result.failure = WIFEXITED(s) ? "exited with status " + std::to_string(WEXITSTATUS(s)) +
-                                          " before load-finished"
+      result.failure = WIFEXITED(s) ? "exited with status " + std::to_string(WEXITSTATUS(s)) + " before load-finished"
                                     : "ended by signal " + std::to_string(WTERMSIG(s));
       result.failure += LastLogLine(log);
     }
@@ -377,9 +375,10 @@ std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& pa
             "</local></zvpub>\n");
   // The scripts every compiled publication carries, doing nothing.
   const std::pair<const char*, const char*> units[] = {
-      {"main.zvx", "function InitOfPublication(s: string): Boolean; begin Result := True; end;\n"
-                   "procedure ZVJustBeforeClosing(s: string); begin end;\n"
-                   "procedure EndOfPublication(s: string); begin end;\n"},
+      {"main.zvx",
+       "function InitOfPublication(s: string): Boolean; begin Result := True; end;\n"
+       "procedure ZVJustBeforeClosing(s: string); begin end;\n"
+       "procedure EndOfPublication(s: string); begin end;\n"},
       {"usermain.zvx", "function OnPubLoaded(s: string): Boolean; begin Result := False; end;\n"},
       {"mainformui.zvx", "procedure LoadUIMainForm(s: string); begin end;\n"},
       {"global.zvx", "procedure GlobalReady; begin end;\n"},
@@ -404,8 +403,8 @@ std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& pa
     *problem = "kvr-res failed (see " + (scratch / "kvr-res.log").string() + ")";
     return std::nullopt;
   }
-  if (RunTool({KESTRUNE_KVR_PACK, "--shell", patched.string(), "--site", site.string(), "--runtime",
-               runtime.string(), "--output", packed.string()},
+  if (RunTool({KESTRUNE_KVR_PACK, "--shell", patched.string(), "--site", site.string(), "--runtime", runtime.string(),
+               "--output", packed.string()},
               scratch / "kvr-pack.log") != 0) {
     *problem = "kvr-pack failed (see " + (scratch / "kvr-pack.log").string() + ")";
     return std::nullopt;
@@ -456,9 +455,12 @@ int main(int argc, char** argv) {
       keep = true;
       continue;
     }
-    if (option == "--runs" && value > 0) options.runs = value;
-    else if (option == "--settle-ms" && value >= 0) options.settle_ms = value;
-    else if (option == "--timeout-ms" && value > 0) options.timeout_ms = value;
+    if (option == "--runs" && value > 0)
+      options.runs = value;
+    else if (option == "--settle-ms" && value >= 0)
+      options.settle_ms = value;
+    else if (option == "--timeout-ms" && value > 0)
+      options.timeout_ms = value;
     else {
       std::cerr << "usage: bench_startup [--runs N] [--settle-ms MS] [--timeout-ms MS] [--keep]\n";
       return 2;
@@ -497,7 +499,8 @@ int main(int argc, char** argv) {
   std::optional<Program> shell_program;
   std::string problem;
   if (auto packed = PackShell(scratch, page, &problem))
-    shell_program = Program{"shell", {packed->string(), "apiid", "0", "page", "http://kestrune.invalid/index.htm", "main"}};
+    shell_program =
+        Program{"shell", {packed->string(), "apiid", "0", "page", "http://kestrune.invalid/index.htm", "main"}};
   else
     shell.failure = problem;
 
@@ -529,12 +532,13 @@ int main(int argc, char** argv) {
     if (shell_program && shell.failure.empty()) round(shell, *shell_program, "shell");
   }
 
-  std::printf("Start-up to the page's load-finished, and peak PSS of the program with its engine processes;\n"
-              "warm start, %d timed and %d sampled starts each, alternating; memory sampled until %d ms\n"
-              "after load-finished.\n\n",
-              options.runs, options.runs, options.settle_ms);
-  std::printf("%-16s  %9s  %9s  %9s  %11s  %11s   %s\n", "program", "median ms", "min ms", "max ms",
-              "median MiB", "max MiB", "processes");
+  std::printf(
+      "Start-up to the page's load-finished, and peak PSS of the program with its engine processes;\n"
+      "warm start, %d timed and %d sampled starts each, alternating; memory sampled until %d ms\n"
+      "after load-finished.\n\n",
+      options.runs, options.runs, options.settle_ms);
+  std::printf("%-16s  %9s  %9s  %9s  %11s  %11s   %s\n", "program", "median ms", "min ms", "max ms", "median MiB",
+              "max MiB", "processes");
   PrintRow(minimal);
   PrintRow(minimal_no_gpu);
   PrintRow(shell);
@@ -551,8 +555,8 @@ int main(int argc, char** argv) {
     const double memory_ratio = Median(shell.mib) / Median(base->mib);
     if (base == &minimal) goal_met = time_ratio <= 1.2 && memory_ratio <= 1.2;
     // The fastest starts, less disturbed by other load on the machine, beside the medians.
-    const double min_time_ratio = *std::min_element(shell.ms.begin(), shell.ms.end()) /
-                                  *std::min_element(base->ms.begin(), base->ms.end());
+    const double min_time_ratio =
+        *std::min_element(shell.ms.begin(), shell.ms.end()) / *std::min_element(base->ms.begin(), base->ms.end());
     std::printf("%-16s  %8.2fx  %8.2fx  %20.2fx", label.c_str(), time_ratio, min_time_ratio, memory_ratio);
     if (base == &minimal) std::printf("   goal: 1.20x or less on both (%s)", goal_met ? "met" : "not met");
     std::printf("\n");

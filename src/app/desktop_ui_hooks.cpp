@@ -1,8 +1,8 @@
 // The desktop's user-interface hooks.
 #include "app/desktop_ui_hooks.h"
 
-#include "publication/pub_manager.h"
 #include "app/startup_progress.h"
+#include "publication/pub_manager.h"
 
 namespace kestrune {
 

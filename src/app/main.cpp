@@ -4,6 +4,4 @@
 
 #include "app/shell_assembly.h"
 
-int main(int argc, char** argv) {
-  return kestrune::RunAssembledShell(std::vector<std::string>(argv, argv + argc));
-}
+int main(int argc, char** argv) { return kestrune::RunAssembledShell(std::vector<std::string>(argv, argv + argc)); }

@@ -5,21 +5,21 @@
 #include <iostream>
 #include <optional>
 
+#include "app/desktop_ui_hooks.h"
+#include "app/other_instance_inbox.h"
+#include "app/single_instance.h"
+#include "app/startup_progress.h"
 #include "base/error.h"
 #include "platform/ui/image.h"
-#include "resources/program_resources.h"
-#include "resources/program_strings.h"
 #include "publication/command_line.h"
-#include "app/desktop_ui_hooks.h"
 #include "publication/engine_extension_files.h"
 #include "publication/engine_setup.h"
-#include "scheme/internal_host.h"
-#include "app/other_instance_inbox.h"
 #include "publication/program_runtime_options.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
-#include "app/single_instance.h"
-#include "app/startup_progress.h"
+#include "resources/program_resources.h"
+#include "resources/program_strings.h"
+#include "scheme/internal_host.h"
 
 namespace kestrune {
 namespace {
@@ -168,8 +168,8 @@ std::optional<int> MainRoutine::RunEarlySteps(const std::string& command_line, b
   }
 
   std::string problem;
-  runtime_options_ = layers_.load_runtime_options ? layers_.load_runtime_options(&problem)
-                                                  : LoadProgramRuntimeOptions(&problem);
+  runtime_options_ =
+      layers_.load_runtime_options ? layers_.load_runtime_options(&problem) : LoadProgramRuntimeOptions(&problem);
   if (!problem.empty()) early_problems_.push_back("Runtime options unreadable: " + problem);
 
   if (!PassesVersionGate()) return 1;

@@ -8,6 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "app/main_routine.h"
+#include "app/shell_scheme.h"
+#include "app/shell_termination.h"
+#include "php/publication_php_services.h"
 #include "platform/engine/webkit_engine.h"
 #include "platform/os/desktop_launcher.h"
 #include "platform/os/notifications.h"
@@ -16,16 +20,12 @@
 #include "platform/os/run_folder.h"
 #include "platform/os/special_folders.h"
 #include "platform/ui/gtk_ui.h"
-#include "php/publication_php_services.h"
 #include "platform/virt/disk_virtual_environment.h"
-#include "app/main_routine.h"
 #include "publication/program_runtime_options.h"
 #include "publication/pub_manager.h"
 #include "publication/url_launcher.h"
 #include "script/publication_scripts_engines.h"
 #include "script/start_events.h"
-#include "app/shell_scheme.h"
-#include "app/shell_termination.h"
 #include "windows/main_window.h"
 
 namespace kestrune {
@@ -142,8 +142,9 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     // WebKit starts its helper processes from its own programs, never from this executable, so
     // a "--type=" command line has no sub-process to run.
     layers.manager_services = [&platform] { return platform.Services(); };
-    layers.create_main_window = [&termination, &platform](TZVPubManager& manager, ui::Application& application,
-                                               engine::EngineApplication& engine) -> std::unique_ptr<MainRoutineWindow> {
+    layers.create_main_window = [&termination, &platform](
+                                    TZVPubManager& manager, ui::Application& application,
+                                    engine::EngineApplication& engine) -> std::unique_ptr<MainRoutineWindow> {
       MainWindowHooks hooks;
       hooks.hide_startup_progress = [&manager] { manager.HideStartupProgress(); };
       hooks.launcher = &platform.launcher();

@@ -10,9 +10,9 @@
 #include "php/publication_php_pool.h"
 #include "php/scheme_php_runner.h"
 #include "publication/pub_manager.h"
+#include "publication/router_script.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_engine_adapter.h"
-#include "publication/router_script.h"
 #include "scheme/scheme_site_archive.h"
 #include "scheme/scheme_worker_pool.h"
 

@@ -17,8 +17,8 @@ constexpr size_t kMaxStem = 48;
 constexpr size_t kHashDigits = 16;
 
 bool IsPlainFileNameByte(unsigned char byte) {
-  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-         byte == '-' || byte == '_' || byte == '.';
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+         byte == '_' || byte == '.';
 }
 
 std::string Hex(uint64_t value, size_t digits) {
@@ -74,13 +74,11 @@ std::string InstanceFileStem(std::string_view instance_name) {
   return stem;
 }
 
-std::filesystem::path InstanceLockPath(const std::filesystem::path& runtime_folder,
-                                       std::string_view instance_name) {
+std::filesystem::path InstanceLockPath(const std::filesystem::path& runtime_folder, std::string_view instance_name) {
   return runtime_folder / (kFilePrefix + InstanceFileStem(instance_name) + ".lock");
 }
 
-std::filesystem::path InstanceSocketPath(const std::filesystem::path& runtime_folder,
-                                         std::string_view instance_name) {
+std::filesystem::path InstanceSocketPath(const std::filesystem::path& runtime_folder, std::string_view instance_name) {
   return runtime_folder / (kFilePrefix + InstanceFileStem(instance_name) + ".sock");
 }
 
@@ -110,8 +108,7 @@ SingleInstanceGuard SingleInstanceGuard::Run(Settings settings) {
   // lock before the socket listens keeps trying to connect until its deadline.
   auto become_first = [&](os::InstanceLock lock) {
     try {
-      guard.listener_ =
-          os::InstanceListener::Start(InstanceSocketPath(folder, name), settings.on_other_instance);
+      guard.listener_ = os::InstanceListener::Start(InstanceSocketPath(folder, name), settings.on_other_instance);
       guard.lock_ = std::move(lock);
       guard.role_ = Role::kFirst;
     } catch (const std::exception& error) {
@@ -134,8 +131,7 @@ SingleInstanceGuard SingleInstanceGuard::Run(Settings settings) {
       return guard;
     }
     guard.role_ = Role::kSecond;
-    guard.hand_over_result_ =
-        HandOverToRunningInstance(settings.command_line, name, folder, settings.deadline);
+    guard.hand_over_result_ = HandOverToRunningInstance(settings.command_line, name, folder, settings.deadline);
     // Nobody listened: the holder of the lock may have died while starting. Take its place
     // when the lock is free now; otherwise end as a second instance.
     if (guard.hand_over_result_ != os::HandOverResult::kNoListener) break;

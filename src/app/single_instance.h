@@ -29,10 +29,8 @@ bool IsEngineSubProcessCommandLine(std::string_view command_line);
 std::string InstanceFileStem(std::string_view instance_name);
 
 // The lock file and the socket of an instance name in a runtime folder.
-std::filesystem::path InstanceLockPath(const std::filesystem::path& runtime_folder,
-                                       std::string_view instance_name);
-std::filesystem::path InstanceSocketPath(const std::filesystem::path& runtime_folder,
-                                         std::string_view instance_name);
+std::filesystem::path InstanceLockPath(const std::filesystem::path& runtime_folder, std::string_view instance_name);
+std::filesystem::path InstanceSocketPath(const std::filesystem::path& runtime_folder, std::string_view instance_name);
 
 // The second instance's side: hands command_line to the instance listening for name.
 os::HandOverResult HandOverToRunningInstance(const std::string& command_line, const std::string& name,

@@ -14,8 +14,7 @@ namespace kestrune {
 
 class ByteReader {
  public:
-  ByteReader(const void* data, size_t size)
-      : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+  ByteReader(const void* data, size_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
   explicit ByteReader(std::span<const uint8_t> bytes) : ByteReader(bytes.data(), bytes.size()) {}
   explicit ByteReader(std::string_view bytes) : ByteReader(bytes.data(), bytes.size()) {}
   // The reader keeps a pointer into the bytes: a temporary string would leave it dangling.
@@ -59,9 +58,8 @@ class ByteReader {
     if (!CanRead(count)) Fail(what, count - remaining());
   }
   [[noreturn]] void Fail(const char* what, size_t missing) const {
-    throw FormatError("truncated data: reading " + std::string(what) + " at offset " +
-                      std::to_string(position_) + " needs " + std::to_string(missing) +
-                      " more byte(s)");
+    throw FormatError("truncated data: reading " + std::string(what) + " at offset " + std::to_string(position_) +
+                      " needs " + std::to_string(missing) + " more byte(s)");
   }
   uint64_t ReadLittleEndian(size_t width, const char* what) {
     Require(width, what);

@@ -31,19 +31,18 @@ std::optional<std::string_view> RegexMatch::Group(size_t index) const {
   return subject_.substr(groups_[index]->first, groups_[index]->second - groups_[index]->first);
 }
 
-Regex::Regex(std::string_view pattern, RegexOptions options)
-    : pattern_(pattern), code_(std::make_unique<Code>()) {
+Regex::Regex(std::string_view pattern, RegexOptions options) : pattern_(pattern), code_(std::make_unique<Code>()) {
   // UCP makes \b, \w and \S know letters beyond ASCII; MATCH_INVALID_UTF lets a subject with
   // stray bytes be searched instead of refused.
   uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (options.ignore_case) flags |= PCRE2_CASELESS;
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), flags,
-                              &error_code, &error_offset, nullptr);
+  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), flags, &error_code,
+                              &error_offset, nullptr);
   if (!code_->code) {
-    throw Error("invalid regular expression \"" + pattern_ + "\" at offset " +
-                std::to_string(error_offset) + ": " + PcreMessage(error_code));
+    throw Error("invalid regular expression \"" + pattern_ + "\" at offset " + std::to_string(error_offset) + ": " +
+                PcreMessage(error_code));
   }
 }
 
@@ -55,8 +54,8 @@ std::optional<RegexMatch> Regex::Search(std::string_view subject, size_t start) 
   if (start > subject.size()) return std::nullopt;
   MatchData data(pcre2_match_data_create_from_pattern(code_->code, nullptr));
   if (!data) throw Error("out of memory for a regular expression match");
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             start, 0, data.get(), nullptr);
+  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0,
+                             data.get(), nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) throw Error("regular expression \"" + pattern_ + "\" failed: " + PcreMessage(rc));
 
@@ -77,10 +76,9 @@ std::string Regex::ReplaceAll(std::string_view subject, std::string_view replace
   std::string output(subject.size() + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE length = output.size();
-    const int rc = pcre2_substitute(
-        code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, flags, nullptr,
-        nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-        reinterpret_cast<PCRE2_UCHAR*>(output.data()), &length);
+    const int rc = pcre2_substitute(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, flags,
+                                    nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                                    replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(output.data()), &length);
     if (rc >= 0) {
       output.resize(length);
       return output;

@@ -43,8 +43,7 @@ class IpcCommandHost {
   virtual void WriteVirtualFile(std::string_view package_path) = 0;
   // Creates the file at target_path (create-always) and extracts the entry into it. False when
   // the file could not be created (nothing extracted); throws when extraction fails.
-  virtual bool ExtractPackageEntryToFile(std::string_view package_path,
-                                         const std::string& target_path) = 0;
+  virtual bool ExtractPackageEntryToFile(std::string_view package_path, const std::string& target_path) = 0;
   // An entry's bytes in memory; throws when it cannot be read.
   virtual std::string ReadPackageEntry(std::string_view package_path) = 0;
   // The site archive's entry names in table order; throws when the archive cannot be read.

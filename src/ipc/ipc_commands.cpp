@@ -6,9 +6,9 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "ipc/ipc_paths.h"
 #include "package/entry_name_index.h"
 #include "package/package_path.h"
-#include "ipc/ipc_paths.h"
 #include "publication/settings_reader.h"
 
 namespace kestrune {
@@ -110,20 +110,17 @@ void IpcCommandHandler::WriteEntryFile(const std::string& entry_text, const std:
   std::string entry = entry_text;
   for (char& c : entry)
     if (c == '/') c = '\\';
-  if (IsInternalEntry(entry))
-    throw Error("IPC: refused to write the internal entry \"" + entry + "\"");
+  if (IsInternalEntry(entry)) throw Error("IPC: refused to write the internal entry \"" + entry + "\"");
   if (target.empty() && !IsSafePackagePath(entry))
     throw Error("IPC: refused entry path \"" + entry + "\" outside the data folder");
   const std::string requested = target.empty() ? RealRelativePath(entry) : target;
   const auto resolved = ResolveTargetInsideFolder(host_.DataFolder(), requested);
-  if (!resolved)
-    throw Error("IPC: refused target \"" + requested + "\" outside the data folder");
+  if (!resolved) throw Error("IPC: refused target \"" + requested + "\" outside the data folder");
   host_.ExtractPackageEntryToFile(entry, *resolved);
   ReplyText(reply, *resolved);
 }
 
-void IpcCommandHandler::CallScriptFunction(const std::string& line,
-                                           const std::string& default_value,
+void IpcCommandHandler::CallScriptFunction(const std::string& line, const std::string& default_value,
                                            TStreamStorage& reply) {
   if (line.empty()) {
     ReplyText(reply, default_value);

@@ -42,8 +42,7 @@ class IpcCommandHandler {
  private:
   void VirtualizeFile(const std::string& package_path);
   void WriteEntryFile(const std::string& entry, const std::string& target, TStreamStorage& reply);
-  void CallScriptFunction(const std::string& line, const std::string& default_value,
-                          TStreamStorage& reply);
+  void CallScriptFunction(const std::string& line, const std::string& default_value, TStreamStorage& reply);
   void VirtualizeMask(const std::string& mask);
   std::string ProtectedString(const std::string& name);
   std::string ListEntries();

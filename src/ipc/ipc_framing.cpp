@@ -40,8 +40,8 @@ std::optional<IpcRequestFrame> ReadIpcRequest(const IpcReadExact& read, const Ip
   const int64_t id_length = ReadLength(read, true, &closed, "ID length");
   if (closed || id_length == -1) return std::nullopt;
   if (id_length < 0 || static_cast<uint64_t>(id_length) > limits.max_id_size)
-    throw FormatError("IPC request ID length " + std::to_string(id_length) +
-                      " is outside 0.." + std::to_string(limits.max_id_size));
+    throw FormatError("IPC request ID length " + std::to_string(id_length) + " is outside 0.." +
+                      std::to_string(limits.max_id_size));
 
   IpcRequestFrame frame;
   ReadBody(read, frame.id, static_cast<size_t>(id_length), "request ID");
@@ -49,8 +49,8 @@ std::optional<IpcRequestFrame> ReadIpcRequest(const IpcReadExact& read, const Ip
   const int64_t data_size = ReadLength(read, false, &closed, "data size");
   if (data_size > 0) {
     if (static_cast<uint64_t>(data_size) > limits.max_data_size)
-      throw FormatError("IPC request of " + std::to_string(data_size) +
-                        " bytes exceeds the limit of " + std::to_string(limits.max_data_size));
+      throw FormatError("IPC request of " + std::to_string(data_size) + " bytes exceeds the limit of " +
+                        std::to_string(limits.max_data_size));
     ReadBody(read, frame.data, static_cast<size_t>(data_size), "request data");
   }
   return frame;

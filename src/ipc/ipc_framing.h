@@ -34,8 +34,7 @@ using IpcReadExact = std::function<bool(void* buffer, size_t size, bool frame_st
 
 // Reads one request. Empty when the connection ends cleanly (the ID length −1, or a close
 // between frames); FormatError for a damaged or oversized frame.
-std::optional<IpcRequestFrame> ReadIpcRequest(const IpcReadExact& read,
-                                              const IpcLimits& limits = {});
+std::optional<IpcRequestFrame> ReadIpcRequest(const IpcReadExact& read, const IpcLimits& limits = {});
 
 // The reply frame's head (ID length 0) and its data-size field; the data follows as it is.
 std::string IpcReplyIdPart();

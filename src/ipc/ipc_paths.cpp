@@ -24,12 +24,10 @@ bool IsInside(const fs::path& folder, const fs::path& path) {
 }  // namespace
 
 bool IsInternalEntry(std::string_view package_path) {
-  return StartsWithIgnoreAsciiCase(package_path, "tzvint\\") ||
-         StartsWithIgnoreAsciiCase(package_path, "tzvint/");
+  return StartsWithIgnoreAsciiCase(package_path, "tzvint\\") || StartsWithIgnoreAsciiCase(package_path, "tzvint/");
 }
 
-std::optional<std::string> ResolveTargetInsideFolder(const std::string& data_folder,
-                                                     std::string_view target) {
+std::optional<std::string> ResolveTargetInsideFolder(const std::string& data_folder, std::string_view target) {
   if (target.empty() || target.find('\0') != std::string_view::npos) return std::nullopt;
   std::string slashed(target);
   for (char& c : slashed)

@@ -15,8 +15,7 @@ bool IsInternalEntry(std::string_view package_path);
 // The real path for a target given by PHP: "\" become "/", a relative path is taken below the
 // data folder. Empty when the result would leave the data folder, lexically or through a
 // symbolic link on the way, or when the target itself is a link.
-std::optional<std::string> ResolveTargetInsideFolder(const std::string& data_folder,
-                                                     std::string_view target);
+std::optional<std::string> ResolveTargetInsideFolder(const std::string& data_folder, std::string_view target);
 
 // Matches a name against a file mask with "*", "?" and bracketed sets ("[a-c]", "[!x]"),
 // ignoring the case of A-Z, Ä, Ö and Ü.

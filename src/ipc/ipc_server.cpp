@@ -26,9 +26,7 @@ TIPCServer::TIPCServer(IpcServerOptions options, IpcRequestHandler handler)
 
 TIPCServer::~TIPCServer() { Stop(); }
 
-std::string TIPCServer::SocketPath() const {
-  return WithTrailingSlash(options_.folder) + options_.name;
-}
+std::string TIPCServer::SocketPath() const { return WithTrailingSlash(options_.folder) + options_.name; }
 
 void TIPCServer::Start() {
   std::lock_guard lock(lifecycle_mutex_);
@@ -79,12 +77,9 @@ void TIPCServer::Listen() {
 bool TIPCServer::Admit(const os::UnixStream& stream) {
   try {
     const os::PeerCredentials peer = stream.Peer();
-    if (os::PeerRunsAsCurrentUser(peer) &&
-        (!options_.is_our_process || options_.is_our_process(peer.pid)))
-      return true;
+    if (os::PeerRunsAsCurrentUser(peer) && (!options_.is_our_process || options_.is_our_process(peer.pid))) return true;
     if (options_.log)
-      options_.log("IPC peer refused: pid " + std::to_string(peer.pid) + ", uid " +
-                   std::to_string(peer.uid));
+      options_.log("IPC peer refused: pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid));
   } catch (const std::exception& error) {
     if (options_.log) options_.log(std::string("IPC peer unknown, refused: ") + error.what());
   }

@@ -20,12 +20,10 @@ std::string Utf16Bytes(std::u16string_view text) {
 
 std::u16string Utf16FromBytes(std::string_view bytes, const char* what) {
   if (bytes.size() % 2 != 0)
-    throw FormatError(std::string("IPC ") + what + " has an odd byte length (" +
-                      std::to_string(bytes.size()) + ")");
+    throw FormatError(std::string("IPC ") + what + " has an odd byte length (" + std::to_string(bytes.size()) + ")");
   std::u16string text(bytes.size() / 2, u'\0');
   for (size_t i = 0; i < text.size(); ++i)
-    text[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                    (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    text[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
   return text;
 }
 
@@ -37,13 +35,12 @@ TStreamStorage TStreamStorage::Parse(std::string_view bytes) {
   while (!reader.AtEnd()) {
     const uint32_t name_length = reader.ReadU32();
     if (!reader.CanRead(name_length))
-      throw FormatError("IPC value name of " + std::to_string(name_length) +
-                        " bytes runs past the end of the message");
+      throw FormatError("IPC value name of " + std::to_string(name_length) + " bytes runs past the end of the message");
     std::u16string name = Utf16FromBytes(reader.ReadString(name_length), "value name");
     const int64_t value_size = reader.ReadI64();
     if (value_size < 0 || !reader.CanRead(static_cast<uint64_t>(value_size)))
-      throw FormatError("IPC value \"" + Utf16ToUtf8(name) + "\" has a size of " +
-                        std::to_string(value_size) + " bytes that does not fit the message");
+      throw FormatError("IPC value \"" + Utf16ToUtf8(name) + "\" has a size of " + std::to_string(value_size) +
+                        " bytes that does not fit the message");
     std::string value = reader.ReadString(static_cast<size_t>(value_size));
     // Twins are kept: lookups return the first, and checking each entry here would cost the
     // square of a message's entry count.
@@ -53,8 +50,7 @@ TStreamStorage TStreamStorage::Parse(std::string_view bytes) {
 }
 
 void TStreamStorage::Add(std::u16string_view name, std::string value) {
-  if (Contains(name))
-    throw Error("Value with name \"" + Utf16ToUtf8(name) + "\" already exists");
+  if (Contains(name)) throw Error("Value with name \"" + Utf16ToUtf8(name) + "\" already exists");
   entries_.emplace_back(std::u16string(name), std::move(value));
 }
 
@@ -88,8 +84,8 @@ int32_t TStreamStorage::ReadInteger(std::u16string_view name) const {
   const std::string* value = Find(name);
   if (!value) return 0;
   if (value->size() != 4)
-    throw FormatError("IPC integer \"" + Utf16ToUtf8(name) + "\" has " +
-                      std::to_string(value->size()) + " bytes instead of 4");
+    throw FormatError("IPC integer \"" + Utf16ToUtf8(name) + "\" has " + std::to_string(value->size()) +
+                      " bytes instead of 4");
   ByteReader reader(*value);
   return reader.ReadI32();
 }
@@ -98,8 +94,8 @@ bool TStreamStorage::ReadBoolean(std::u16string_view name) const {
   const std::string* value = Find(name);
   if (!value) return false;
   if (value->size() != 1)
-    throw FormatError("IPC Boolean \"" + Utf16ToUtf8(name) + "\" has " +
-                      std::to_string(value->size()) + " bytes instead of 1");
+    throw FormatError("IPC Boolean \"" + Utf16ToUtf8(name) + "\" has " + std::to_string(value->size()) +
+                      " bytes instead of 1");
   return (*value)[0] != '\0';
 }
 

@@ -2,12 +2,12 @@
 #include "ipc/publication_ipc_host.h"
 
 #include "base/error.h"
-#include "package/cipher_modes.h"
 #include "ipc/ipc_paths.h"
 #include "ipc/script_url_call.h"
+#include "package/cipher_modes.h"
+#include "publication/package_entry_access.h"
 #include "publication/pub_manager.h"
 #include "publication/virtual_file_target.h"
-#include "publication/package_entry_access.h"
 
 namespace kestrune {
 namespace {
@@ -61,9 +61,7 @@ std::string PublicationIpcHost::DecipherText(std::string_view bytes) {
   return text;
 }
 
-std::string PublicationIpcHost::GetLocalString(std::string_view name) {
-  return manager_.GetLocalString(name);
-}
+std::string PublicationIpcHost::GetLocalString(std::string_view name) { return manager_.GetLocalString(name); }
 
 std::string PublicationIpcHost::OnMainThread(std::function<std::string()> work) {
   // The main thread serves posted work whenever it waits itself, so this returns even while it
@@ -108,18 +106,15 @@ void PublicationIpcHost::WriteVirtualFile(std::string_view package_path) {
   if (IsInternalEntry(package_path))
     throw Error("IPC: refused to write the internal entry \"" + std::string(package_path) + "\"");
   if (!ResolveTargetInsideFolder(DataFolder(), Slashed(package_path)))
-    throw Error("IPC: refused package path \"" + std::string(package_path) +
-                "\": it leads outside the data folder");
+    throw Error("IPC: refused package path \"" + std::string(package_path) + "\": it leads outside the data folder");
   const auto token = Admit(manager_);
   manager_.WriteVirtualFile(package_path);  // logs why when nothing is written
 }
 
-bool PublicationIpcHost::ExtractPackageEntryToFile(std::string_view package_path,
-                                                   const std::string& target_path) {
+bool PublicationIpcHost::ExtractPackageEntryToFile(std::string_view package_path, const std::string& target_path) {
   if (IsInternalEntry(package_path))
     throw Error("IPC: refused to write the internal entry \"" + std::string(package_path) + "\"");
-  if (!FindPackageEntry(package_path))
-    throw Error("IPC: no package entry \"" + std::string(package_path) + "\"");
+  if (!FindPackageEntry(package_path)) throw Error("IPC: no package entry \"" + std::string(package_path) + "\"");
   const auto token = Admit(manager_);
   std::lock_guard lock(VirtualFileLock());
   virt::VirtualEnvironment& environment = manager_.environment();

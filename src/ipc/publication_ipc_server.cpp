@@ -9,8 +9,7 @@ namespace kestrune {
 
 bool IsListedPhpProcess(TZVPubManager& manager, pid_t pid) {
   std::lock_guard lock(manager.PHPProcessesLock);
-  return std::find(manager.PHPProcesses.begin(), manager.PHPProcesses.end(), pid) !=
-         manager.PHPProcesses.end();
+  return std::find(manager.PHPProcesses.begin(), manager.PHPProcesses.end(), pid) != manager.PHPProcesses.end();
 }
 
 IpcServerOptions PublicationIpcServer::ServerOptions(TZVPubManager& manager, const std::string& server_name,
@@ -27,10 +26,9 @@ PublicationIpcServer::PublicationIpcServer(TZVPubManager& manager, const std::st
                                            PublicationIpcServerOptions options)
     : host_(manager, options.host),
       handler_(host_),
-      server_(ServerOptions(manager, server_name, options),
-              [this](const TStreamStorage& request, TStreamStorage& reply) {
-                handler_.HandleIpcRequest(request, reply);
-              }) {
+      server_(
+          ServerOptions(manager, server_name, options),
+          [this](const TStreamStorage& request, TStreamStorage& reply) { handler_.HandleIpcRequest(request, reply); }) {
   server_.Start();
 }
 

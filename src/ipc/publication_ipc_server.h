@@ -24,8 +24,7 @@ struct PublicationIpcServerOptions {
 class PublicationIpcServer final : public IpcServer {
  public:
   // Creates the server under server_name and starts it; throws Error when the socket cannot be made.
-  PublicationIpcServer(TZVPubManager& manager, const std::string& server_name,
-                       PublicationIpcServerOptions options);
+  PublicationIpcServer(TZVPubManager& manager, const std::string& server_name, PublicationIpcServerOptions options);
   ~PublicationIpcServer() override;
 
   // Starts listening again when it is not (a PHP process is about to start); nothing once

@@ -16,9 +16,7 @@ void RemoveEveryIgnoringCase(std::string& text, std::string_view what) {
   }
 }
 
-std::string Before(const std::string& text, char separator) {
-  return text.substr(0, text.find(separator));
-}
+std::string Before(const std::string& text, char separator) { return text.substr(0, text.find(separator)); }
 
 }  // namespace
 
@@ -45,8 +43,7 @@ ScriptUrlCall ParseScriptUrl(std::string_view url) {
     return call;
   }
   const size_t first_bar = line.find('|');
-  if (const size_t dot = line.find('.'); dot != std::string::npos && dot < first_bar)
-    line.erase(0, dot + 1);
+  if (const size_t dot = line.find('.'); dot != std::string::npos && dot < first_bar) line.erase(0, dot + 1);
   size_t start = 0;
   size_t bar = line.find('|');
   call.routine = line.substr(0, bar);

@@ -63,10 +63,8 @@ void TZVDeCompressor::EnsureTable() {
 void TZVDeCompressor::LoadFileTable() {
   ClearFileList();
   uint8_t header[kArchiveHeaderSize] = {};
-  if (sfx_position_ >= 0)
-    stream_.ReadAt(static_cast<uint64_t>(sfx_position_), header, sizeof header);
-  if (!std::equal(std::begin(kMagic), std::end(kMagic), header))
-    throw ArchiveFormatError(kArchiveHeaderNotRecognized);
+  if (sfx_position_ >= 0) stream_.ReadAt(static_cast<uint64_t>(sfx_position_), header, sizeof header);
+  if (!std::equal(std::begin(kMagic), std::end(kMagic), header)) throw ArchiveFormatError(kArchiveHeaderNotRecognized);
 
   ByteReader fields(header, sizeof header);
   fields.Skip(sizeof kMagic);
@@ -78,16 +76,15 @@ void TZVDeCompressor::LoadFileTable() {
                            ? static_cast<int64_t>(source_size - static_cast<uint64_t>(sfx_position_))
                            : 0;
   // The archive must lie inside its source, and the table between the header and its end.
-  if (archive_size < static_cast<int64_t>(kArchiveHeaderSize) || archive_size > room ||
-      table_size < 0 ||
+  if (archive_size < static_cast<int64_t>(kArchiveHeaderSize) || archive_size > room || table_size < 0 ||
       !FitsIn(0, table_stored_size, archive_size - static_cast<int64_t>(kArchiveHeaderSize)))
     throw ArchiveFormatError(kArchiveTableError);
   archive_size_ = archive_size;
   data_end_ = 0;
 
   MemoryTarget table;
-  DecompressEntry(table, false, std::string(), archive_size - table_stored_size, table_stored_size,
-                  table_size, MethodBrotli);
+  DecompressEntry(table, false, std::string(), archive_size - table_stored_size, table_stored_size, table_size,
+                  MethodBrotli);
 
   const int64_t table_start = archive_size - table_stored_size;
   try {
@@ -101,8 +98,7 @@ void TZVDeCompressor::LoadFileTable() {
       entry->Method = records.ReadU8();
       entry->Kind = records.ReadU16();
       std::string name = records.ReadString(name_length);
-      const bool read_as_stored =
-          entry->Method != MethodBrotli && entry->Method != MethodBrotliX86;
+      const bool read_as_stored = entry->Method != MethodBrotli && entry->Method != MethodBrotliX86;
       // Every entry's bytes lie between the header and the table.
       if (entry->OriginalSize < 0 || !FitsIn(entry->Offset, entry->StoredSize, table_start) ||
           (read_as_stored && !FitsIn(entry->Offset, entry->OriginalSize, table_start)))
@@ -156,14 +152,11 @@ bool TZVDeCompressor::ExtractFile(std::string_view name, ExtractTarget& dest) {
   return true;
 }
 
-void TZVDeCompressor::ExtractByIndex(int64_t index, ExtractTarget& dest) {
-  ExtractEntry(&EntryAt(index), dest);
-}
+void TZVDeCompressor::ExtractByIndex(int64_t index, ExtractTarget& dest) { ExtractEntry(&EntryAt(index), dest); }
 
 void TZVDeCompressor::ExtractEntry(const TMyZVAFile* entry, ExtractTarget& dest) {
   if (!entry) return;
-  DecompressEntry(dest, true, entry->folded_name, entry->Offset, entry->StoredSize,
-                  entry->OriginalSize, entry->Method);
+  DecompressEntry(dest, true, entry->folded_name, entry->Offset, entry->StoredSize, entry->OriginalSize, entry->Method);
 }
 
 std::string TZVDeCompressor::ExtractToMemory(const TMyZVAFile* entry) {
@@ -178,9 +171,8 @@ void TZVDeCompressor::ExtractToFile(const TMyZVAFile* entry, const std::string& 
   target.Close();
 }
 
-void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress,
-                                      const std::string& folded_name, int64_t offset,
-                                      int64_t stored_size, int64_t original_size, uint8_t method) {
+void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress, const std::string& folded_name,
+                                      int64_t offset, int64_t stored_size, int64_t original_size, uint8_t method) {
   std::unique_ptr<os::RandomAccessFile> own_file;
   const os::RandomAccessSource* source = &stream_;
   if (!file_name_.empty()) {

@@ -83,10 +83,10 @@ class TZVDeCompressor {
   void EnsureTable();
   void LoadFileTable();
   const TMyZVAFile& EntryAt(int64_t index);
-  void DecompressEntry(ExtractTarget& dest, bool progress, const std::string& folded_name,
-                       int64_t offset, int64_t stored_size, int64_t original_size, uint8_t method);
-  void CopyStored(SourceCursor& source, ExtractTarget& dest, bool progress,
-                  const std::string& folded_name, int64_t original_size);
+  void DecompressEntry(ExtractTarget& dest, bool progress, const std::string& folded_name, int64_t offset,
+                       int64_t stored_size, int64_t original_size, uint8_t method);
+  void CopyStored(SourceCursor& source, ExtractTarget& dest, bool progress, const std::string& folded_name,
+                  int64_t original_size);
 
   const os::RandomAccessSource& stream_;
   int64_t sfx_position_;

@@ -25,10 +25,8 @@ struct DecoderDeleter {
 
 // Feeds the decoder from `next_input` (which fills up to `size` bytes of the buffer and returns
 // their count, 0 when nothing is left) and hands every block of output to dest.
-void RunDecoder(const std::function<size_t(uint8_t*, size_t)>& next_input, ExtractTarget& dest,
-                int64_t expected_size) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+void RunDecoder(const std::function<size_t(uint8_t*, size_t)>& next_input, ExtractTarget& dest, int64_t expected_size) {
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) throw EBrotliDecompressionError("brotli decoder could not be created");
   const auto input = std::make_unique_for_overwrite<uint8_t[]>(kArchivePieceSize);
   size_t available_in = 0;
@@ -36,8 +34,8 @@ void RunDecoder(const std::function<size_t(uint8_t*, size_t)>& next_input, Extra
   int64_t produced = 0;
   for (;;) {
     size_t available_out = 0;
-    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        state.get(), &available_in, &next_in, &available_out, nullptr, nullptr);
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, nullptr, nullptr);
     while (BrotliDecoderHasMoreOutput(state.get())) {
       size_t size = 0;
       const uint8_t* output = BrotliDecoderTakeOutput(state.get(), &size);
@@ -65,23 +63,20 @@ void DecryptArchivePiece(const ArchiveKey& key, uint8_t* buffer, size_t length) 
   DecryptBuffer(buffer, length, key.key, key.iv_low, key.iv_high);
 }
 
-void BrotliDecode(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key,
-                  int64_t expected_size) {
+void BrotliDecode(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key, int64_t expected_size) {
   if (!key.empty()) return BrotliDecodeCiphered(source, dest, key, expected_size);
-  RunDecoder([&](uint8_t* buffer, size_t size) { return source.Read(buffer, size); }, dest,
-             expected_size);
+  RunDecoder([&](uint8_t* buffer, size_t size) { return source.Read(buffer, size); }, dest, expected_size);
 }
 
-void BrotliDecodeCiphered(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key,
-                          int64_t expected_size) {
+void BrotliDecodeCiphered(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key, int64_t expected_size) {
   uint32_t chunk_left = 0;
   RunDecoder(
       [&](uint8_t* buffer, size_t size) -> size_t {
         if (chunk_left == 0) {
           uint8_t length[4];
           if (source.Read(length, 4) != 4) return 0;
-          chunk_left = length[0] | (uint32_t{length[1]} << 8) | (uint32_t{length[2]} << 16) |
-                       (uint32_t{length[3]} << 24);
+          chunk_left =
+              length[0] | (uint32_t{length[1]} << 8) | (uint32_t{length[2]} << 16) | (uint32_t{length[3]} << 24);
         }
         const size_t want = chunk_left < size ? chunk_left : size;
         const size_t got = source.Read(buffer, want);
@@ -92,8 +87,7 @@ void BrotliDecodeCiphered(SourceCursor& source, ExtractTarget& dest, const Archi
       dest, expected_size);
 }
 
-void BrotliDecodeX86(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key,
-                     int64_t expected_size) {
+void BrotliDecodeX86(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key, int64_t expected_size) {
   MemoryTarget decoded;
   BrotliDecode(source, decoded, key, expected_size);
   std::string bytes = decoded.Take();

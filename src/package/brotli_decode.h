@@ -12,17 +12,14 @@ namespace kestrune {
 // expected_size >= 0: the decoded size the caller recorded; decoding stops with
 // EBrotliDecompressionError as soon as the output would pass it, and fails when the stream ends
 // short of it. A negative value accepts any size.
-void BrotliDecode(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key,
-                  int64_t expected_size = -1);
+void BrotliDecode(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key, int64_t expected_size = -1);
 
 // Keyed framing: chunks of a uint32 length and that many enciphered bytes, deciphered in
 // 65,536-byte pieces each by itself.
-void BrotliDecodeCiphered(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key,
-                          int64_t expected_size = -1);
+void BrotliDecodeCiphered(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key, int64_t expected_size = -1);
 
 // Decodes whole into memory, then writes it to dest through the x86 branch filter, piece by piece.
-void BrotliDecodeX86(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key,
-                     int64_t expected_size = -1);
+void BrotliDecodeX86(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key, int64_t expected_size = -1);
 
 // Deciphers one piece of a keyed archive in place.
 void DecryptArchivePiece(const ArchiveKey& key, uint8_t* buffer, size_t length);

@@ -48,14 +48,12 @@ void BlowfishBuffer(void* buffer, size_t length, bool encrypt, uint32_t iv_low, 
   }
 }
 
-void EncryptBuffer(void* buffer, size_t length, std::string_view key, uint32_t iv_low,
-                   uint32_t iv_high) {
+void EncryptBuffer(void* buffer, size_t length, std::string_view key, uint32_t iv_low, uint32_t iv_high) {
   if (length == 0) return;
   BlowfishBuffer(buffer, length, true, iv_low, iv_high, key);
 }
 
-void DecryptBuffer(void* buffer, size_t length, std::string_view key, uint32_t iv_low,
-                   uint32_t iv_high) {
+void DecryptBuffer(void* buffer, size_t length, std::string_view key, uint32_t iv_low, uint32_t iv_high) {
   if (length == 0) return;
   BlowfishBuffer(buffer, length, iv_low != 0 || iv_high != 0, iv_low, iv_high, key);
 }

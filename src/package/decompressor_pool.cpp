@@ -5,13 +5,11 @@
 
 namespace kestrune {
 
-TDecompressorInfo::TDecompressorInfo(const std::string& file_name, int64_t sfx_position,
-                                     const ArchiveKey& key) {
+TDecompressorInfo::TDecompressorInfo(const std::string& file_name, int64_t sfx_position, const ArchiveKey& key) {
   stream_ = os::RandomAccessFile::Open(file_name);
   decompressor_ = std::make_unique<TZVDeCompressor>(*stream_, sfx_position);
   decompressor_->SetKey(key.key, key.iv_low, key.iv_high);
-  if (!ArchiveHasFiles(*decompressor_))
-    throw Error("Failed to load file table in decompression thread");
+  if (!ArchiveHasFiles(*decompressor_)) throw Error("Failed to load file table in decompression thread");
 }
 
 TDecompressorInfo::~TDecompressorInfo() {

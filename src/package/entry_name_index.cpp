@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-
 namespace kestrune {
 namespace {
 
@@ -150,10 +149,18 @@ uint32_t TZVHash::HashValue(std::u16string_view s) const {
   }
   uint32_t h = 0;
   switch (type) {
-    case 1: h = HashMul43(s); break;
-    case 2: h = HashRot5(s); break;
-    case 3: h = HashMul31(s); break;
-    case 4: h = HashElf(s); break;
+    case 1:
+      h = HashMul43(s);
+      break;
+    case 2:
+      h = HashRot5(s);
+      break;
+    case 3:
+      h = HashMul31(s);
+      break;
+    case 4:
+      h = HashElf(s);
+      break;
   }
   return h % Size();
 }
@@ -169,9 +176,7 @@ TZVHashData* TZVHash::Add(int num, std::u16string_view s) {
 
 TZVHashData* TZVHash::Add(void* ptr, std::u16string_view s) { return Bucket(s).Add(ptr, s); }
 
-TZVHashData* TZVHash::Add(int num, void* ptr, std::u16string_view s) {
-  return Bucket(s).Add(num, ptr, s);
-}
+TZVHashData* TZVHash::Add(int num, void* ptr, std::u16string_view s) { return Bucket(s).Add(num, ptr, s); }
 
 TZVHashData* TZVHash::Search(std::u16string_view s) const { return Bucket(s).Search(s); }
 

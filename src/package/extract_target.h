@@ -22,9 +22,7 @@ class ExtractTarget {
 
 class MemoryTarget final : public ExtractTarget {
  public:
-  void Write(const uint8_t* data, size_t size) override {
-    bytes_.append(reinterpret_cast<const char*>(data), size);
-  }
+  void Write(const uint8_t* data, size_t size) override { bytes_.append(reinterpret_cast<const char*>(data), size); }
   const std::string& bytes() const { return bytes_; }
   std::string Take() { return std::move(bytes_); }
 

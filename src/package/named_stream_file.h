@@ -3,9 +3,9 @@
 #pragma once
 
 #include <map>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 

@@ -10,8 +10,7 @@ namespace kestrune {
 namespace {
 
 // Reads length bytes at offset, refusing before any allocation a range that leaves the file.
-std::string ReadAt(std::istream& file, uint64_t file_size, uint64_t offset, uint64_t length,
-                   const char* what) {
+std::string ReadAt(std::istream& file, uint64_t file_size, uint64_t offset, uint64_t length, const char* what) {
   if (offset > file_size || length > file_size - offset)
     throw FormatError(std::string("executable header runs past the end of the file: ") + what);
   std::string bytes(length, '\0');
@@ -136,7 +135,10 @@ uint32_t GetPeOverlayOffset(std::istream& file, uint64_t file_size) {
 
 uint64_t GetOverlayOffset(std::istream& file, uint64_t file_size) {
   const std::string magic = ReadAt(file, file_size, 0, std::min<uint64_t>(4, file_size), "magic");
-  if (magic == "\x7F" "ELF") return GetElfOverlayOffset(file, file_size);
+  if (magic ==
+      "\x7F"
+      "ELF")
+    return GetElfOverlayOffset(file, file_size);
   if (magic.size() >= 2 && magic[0] == 'M' && magic[1] == 'Z') return GetPeOverlayOffset(file, file_size);
   throw FormatError("the file is neither an ELF nor a PE executable");
 }

@@ -2,7 +2,6 @@
 
 #include "resources/program_strings.h"
 
-
 #include "base/byte_reader.h"
 #include "base/error.h"
 #include "package/overlay.h"
@@ -82,8 +81,7 @@ LocatedPackage LocatePackage(const std::string& path, const std::function<void(i
   const int64_t block_length = ReadInt64(in);
   const uint64_t block_start = static_cast<uint64_t>(package.marker_offset) + kMarkerBlockSize + 8;
   // Checked before any allocation: a forged length cannot make the reader reserve memory.
-  if (block_length < 0 || static_cast<uint64_t>(block_length) > file_size - block_start)
-    Fail(kStreamReadErrorText);
+  if (block_length < 0 || static_cast<uint64_t>(block_length) > file_size - block_start) Fail(kStreamReadErrorText);
   if (block_length == 0) Fail(ProgramStringText(kStringCorruptedData));
   package.header_block_length = block_length;
 

@@ -14,7 +14,7 @@ inline constexpr size_t kResourceArchiveHeaderSize = 24;
 
 // The header fields; the reader does not rely on them.
 struct ResourceArchiveInfo {
-  uint32_t checksum = 0;       // CRC-32 of the unpacked data as the writer recorded it
+  uint32_t checksum = 0;  // CRC-32 of the unpacked data as the writer recorded it
   int64_t stored_size = 0;
   int64_t unpacked_size = 0;
   uint32_t actual_checksum = 0;  // CRC-32 of what was unpacked
@@ -24,7 +24,6 @@ struct ResourceArchiveInfo {
 // Unpacks the whole resource into dest and rewinds it; always returns true, failures throw
 // (a resource shorter than its header: "Stream read error"; damaged brotli data:
 // EBrotliDecompressionError). The checksum is reported in `info`, never enforced.
-bool UnpackResourceArchive(std::string_view resource, ExtractTarget& dest,
-                           ResourceArchiveInfo* info = nullptr);
+bool UnpackResourceArchive(std::string_view resource, ExtractTarget& dest, ResourceArchiveInfo* info = nullptr);
 
 }  // namespace kestrune

@@ -10,9 +10,15 @@ namespace kestrune {
 
 std::string ExchangeFileText(const PhpExchangeValues& values, unsigned long starting_thread_id) {
   const std::string lines[] = {
-      std::to_string(starting_thread_id), values.ipc_server_name, values.data_folder,
-      values.php_extension_list,           values.pronom,          std::to_string(values.php_extension_flag),
-      values.php_dll_name,                 "1",                    values.bida,
+      std::to_string(starting_thread_id),
+      values.ipc_server_name,
+      values.data_folder,
+      values.php_extension_list,
+      values.pronom,
+      std::to_string(values.php_extension_flag),
+      values.php_dll_name,
+      "1",
+      values.bida,
       values.bidx,
   };
   std::string text = "\xEF\xBB\xBF";

@@ -129,8 +129,7 @@ size_t ReplyReader::Feed(std::string_view bytes) {
 void ReplyReader::StartRecord() {
   ByteReader header(header_, kHeaderSize);
   const uint8_t version = header.ReadU8();
-  if (version != 1)
-    throw FormatError("FastCGI record of version " + std::to_string(version) + " (expected 1)");
+  if (version != 1) throw FormatError("FastCGI record of version " + std::to_string(version) + " (expected 1)");
   type_ = header.ReadU8();
   header.Skip(2);  // request id: one request per connection at a time, not checked
   const uint8_t length_high = header.ReadU8();

@@ -16,8 +16,7 @@ constexpr size_t kReadPiece = 8192;
 }  // namespace
 
 void TALPhpFastCgiRunnerEngine::Execute(TALStringsA& server_variables, std::istream* request_content,
-                                        std::ostream& response_content,
-                                        TALHTTPResponseHeader& response_header,
+                                        std::ostream& response_content, TALHTTPResponseHeader& response_header,
                                         const TOnReturnHeaderEvent& on_return_header, void* send_headers) {
   // CONTENT_LENGTH is the count of bytes actually put into standard-input records: the
   // interpreter waits for exactly that many.
@@ -46,8 +45,7 @@ void TALPhpFastCgiRunnerEngine::Execute(TALStringsA& server_variables, std::istr
   SendAll(request, reader, deadline);
   std::string output = ReadRecords(reader, deadline);
 
-  if (!reader.standard_error().empty() && error_output_handler_)
-    error_output_handler_(reader.standard_error());
+  if (!reader.standard_error().empty() && error_output_handler_) error_output_handler_(reader.standard_error());
   if (!reader.end_request_valid() || reader.protocol_status() != 0) Fail(PhpMessage::kRequestFailed);
 
   std::string_view text = output;
@@ -84,8 +82,7 @@ void TALPhpFastCgiRunnerEngine::FailTimedOut() {
   Fail(PhpMessage::kRequestFailed);
 }
 
-void TALPhpFastCgiRunnerEngine::SendAll(std::string_view request, fastcgi::ReplyReader& reader,
-                                        os::Deadline deadline) {
+void TALPhpFastCgiRunnerEngine::SendAll(std::string_view request, fastcgi::ReplyReader& reader, os::Deadline deadline) {
   char scratch[kReadPiece];
   while (!request.empty()) {
     size_t written;

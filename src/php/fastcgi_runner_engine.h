@@ -22,9 +22,9 @@ class TALPhpFastCgiRunnerEngine : public TALPhpRunnerEngine {
  public:
   using TALPhpRunnerEngine::Execute;
 
-  void Execute(TALStringsA& server_variables, std::istream* request_content,
-               std::ostream& response_content, TALHTTPResponseHeader& response_header,
-               const TOnReturnHeaderEvent& on_return_header, void* send_headers) override;
+  void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
+               TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
+               void* send_headers) override;
 
   // The longest wait for the next bytes inside a record, and the slice in which waits between
   // records are made.

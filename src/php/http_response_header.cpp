@@ -29,9 +29,8 @@ void TALHTTPResponseHeader::SetRawHeaderText(std::string_view raw) {
     if (last_was_field) fields_.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
   std::string status = Value("Status");
-  if (status.size() >= 3 && status[0] >= '1' && status[0] <= '9' && status[1] >= '0' &&
-      status[1] <= '9' && status[2] >= '0' && status[2] <= '9' &&
-      (status.size() == 3 || status[3] == ' ' || status[3] == '\t')) {
+  if (status.size() >= 3 && status[0] >= '1' && status[0] <= '9' && status[1] >= '0' && status[1] <= '9' &&
+      status[2] >= '0' && status[2] <= '9' && (status.size() == 3 || status[3] == ' ' || status[3] == '\t')) {
     status_code_ = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
     reason_ = Trim(std::string_view(status).substr(3));
   }

@@ -25,9 +25,9 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   // Runs the request on an idle engine or on a new process. Blocks until PHP has answered. On
   // failure the engine used is freed (its process ends) and the error propagates; once
   // destruction has begun every call fails with "Unexpected free call".
-  void Execute(TALStringsA& server_variables, std::istream* request_content,
-               std::ostream& response_content, TALHTTPResponseHeader& response_header,
-               const TOnReturnHeaderEvent& on_return_header, void* send_headers) override;
+  void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
+               TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
+               void* send_headers) override;
 
   // Settings given to every engine created after they are set.
   void set_process_pool_size(size_t size);

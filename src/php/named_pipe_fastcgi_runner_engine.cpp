@@ -63,12 +63,11 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
   std::lock_guard start(StartLock());
   if (options_.ensure_ipc_server_listening) options_.ensure_ipc_server_listening();
 
-  os::UnixListener listener = os::UnixListener::Create(
-      options_.run_folder, "PhpFastCGIRunner-" + NewGuid(), 16, os::UnixListener::Mode::kBlocking);
+  os::UnixListener listener = os::UnixListener::Create(options_.run_folder, "PhpFastCGIRunner-" + NewGuid(), 16,
+                                                       os::UnixListener::Mode::kBlocking);
 
   const std::string exchange_path = WithTrailingSlash(options_.run_folder) + kExchangeFileName;
-  if (!WriteExchangeFile(exchange_path, options_.exchange))
-    throw Error(PhpMessageText(PhpMessage::kNoExchangeFile));
+  if (!WriteExchangeFile(exchange_path, options_.exchange)) throw Error(PhpMessageText(PhpMessage::kNoExchangeFile));
   // The file holds a deciphered secret: it goes once the process has started, or failed to.
   FileRemover remove_exchange_file(exchange_path);
 
@@ -176,10 +175,8 @@ void TALPhpNamedPipeFastCgiRunnerEngine::OnRequestTimedOut() {
 }
 
 void TALPhpNamedPipeFastCgiRunnerEngine::Execute(TALStringsA& server_variables, std::istream* request_content,
-                                                 std::ostream& response_content,
-                                                 TALHTTPResponseHeader& response_header,
-                                                 const TOnReturnHeaderEvent& on_return_header,
-                                                 void* send_headers) {
+                                                 std::ostream& response_content, TALHTTPResponseHeader& response_header,
+                                                 const TOnReturnHeaderEvent& on_return_header, void* send_headers) {
   if (max_request_count_ > 0 && request_count_ >= max_request_count_) {
     Disconnect();
     Connect(interpreter_);
@@ -195,8 +192,7 @@ size_t TALPhpNamedPipeFastCgiRunnerEngine::WriteBytes(const char* data, size_t c
   return client_.WriteSome(data, count);
 }
 
-os::ReadResult TALPhpNamedPipeFastCgiRunnerEngine::ReadBytes(char* buffer, size_t capacity,
-                                                             os::Deadline deadline) {
+os::ReadResult TALPhpNamedPipeFastCgiRunnerEngine::ReadBytes(char* buffer, size_t capacity, os::Deadline deadline) {
   if (interrupted_) return {os::ReadStatus::kClosed, 0};
   return client_.Read(buffer, capacity, deadline);
 }

@@ -60,9 +60,9 @@ class TALPhpNamedPipeFastCgiRunnerEngine : public TALPhpFastCgiRunnerEngine {
   ~TALPhpNamedPipeFastCgiRunnerEngine() override;
 
   // Counts the request, first replacing the process once it has served max_request_count().
-  void Execute(TALStringsA& server_variables, std::istream* request_content,
-               std::ostream& response_content, TALHTTPResponseHeader& response_header,
-               const TOnReturnHeaderEvent& on_return_header, void* send_headers) override;
+  void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
+               TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
+               void* send_headers) override;
 
   // Starts php-cgi and connects to it. Starts are serialised across all engines. Fails with
   // "PHP is already connected" when connected, "Could not create exchange file" when that file

@@ -19,9 +19,7 @@ enum class PhpMessage {
 };
 
 // The entry's text from the executable's string table, unchanged.
-inline std::string PhpMessageText(PhpMessage message) {
-  return ProgramStringText(static_cast<uint32_t>(message));
-}
+inline std::string PhpMessageText(PhpMessage message) { return ProgramStringText(static_cast<uint32_t>(message)); }
 
 // The message a pool gives once its destruction has begun.
 inline const char kUnexpectedFreeCallText[] = "Unexpected free call";

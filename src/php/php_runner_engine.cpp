@@ -27,8 +27,8 @@ std::string TALPhpRunnerEngine::Execute(TALStringsA& server_variables, std::stri
 }
 
 void TALPhpRunnerEngine::ExecutePostUrlEncoded(TALStringsA& server_variables, TALStringsA& post_data,
-                                               std::ostream& response_content,
-                                               TALHTTPResponseHeader& response_header, bool encode_params) {
+                                               std::ostream& response_content, TALHTTPResponseHeader& response_header,
+                                               bool encode_params) {
   if (encode_params) {
     for (auto& [name, value] : post_data.entries()) {
       name = UrlEncodeFormComponent(name);
@@ -59,8 +59,8 @@ std::string UrlEncodeFormComponent(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '_' || byte == '.' || byte == '~') {
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '_' || byte == '.' || byte == '~') {
       out.push_back(c);
     } else if (byte == ' ') {
       out.push_back('+');

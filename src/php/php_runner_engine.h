@@ -29,24 +29,22 @@ class TALPhpRunnerEngine {
   // (read from `request_content` from its current position to its end; "0" without a body).
   // On success `response_header` holds PHP's header block and `response_content` has received
   // the body. Every failure throws Error and leaves `response_content` untouched.
-  virtual void Execute(TALStringsA& server_variables, std::istream* request_content,
-                       std::ostream& response_content, TALHTTPResponseHeader& response_header,
-                       const TOnReturnHeaderEvent& on_return_header, void* send_headers) = 0;
+  virtual void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
+                       TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
+                       void* send_headers) = 0;
 
   // The body text of PHP's answer; the header is dropped.
   std::string Execute(TALStringsA& server_variables, std::istream* request_content);
-  void Execute(TALStringsA& server_variables, std::string_view request_content,
-               std::ostream& response_content, TALHTTPResponseHeader& response_header,
-               const TOnReturnHeaderEvent& on_return_header, void* send_headers);
+  void Execute(TALStringsA& server_variables, std::string_view request_content, std::ostream& response_content,
+               TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
+               void* send_headers);
   std::string Execute(TALStringsA& server_variables, std::string_view request_content);
 
   // Posts `post_data` as application/x-www-form-urlencoded: the entries (URL-encoded first
   // when `encode_params`, in place) joined by "&"; REQUEST_METHOD becomes POST.
-  void ExecutePostUrlEncoded(TALStringsA& server_variables, TALStringsA& post_data,
-                             std::ostream& response_content, TALHTTPResponseHeader& response_header,
-                             bool encode_params);
-  std::string ExecutePostUrlEncoded(TALStringsA& server_variables, TALStringsA& post_data,
-                                    bool encode_params);
+  void ExecutePostUrlEncoded(TALStringsA& server_variables, TALStringsA& post_data, std::ostream& response_content,
+                             TALHTTPResponseHeader& response_header, bool encode_params);
+  std::string ExecutePostUrlEncoded(TALStringsA& server_variables, TALStringsA& post_data, bool encode_params);
 };
 
 // Percent-encodes everything but ASCII letters, digits and "-_.~"; a blank becomes "+".

@@ -70,8 +70,7 @@ PhpInterpreter ChoosePhpInterpreter(const std::string& image, const std::string&
 
 PhpProcessOptions PublicationPhpPool::ProcessOptions(TZVPubManager& manager, const PhpPoolSettings& settings,
                                                      const PublicationPhpPoolOptions& options) {
-  const std::string server_name =
-      options.ipc_server_name.empty() ? manager.IPCServerName : options.ipc_server_name;
+  const std::string server_name = options.ipc_server_name.empty() ? manager.IPCServerName : options.ipc_server_name;
   const std::string run_folder = options.run_folder.string();
   PhpProcessOptions process;
   process.interpreter = ChoosePhpInterpreter(manager.PHPCgiImage, settings.interpreter_path);
@@ -95,12 +94,11 @@ PublicationPhpPool::PublicationPhpPool(TZVPubManager& manager, const PhpPoolSett
   engines_.set_process_pool_size(static_cast<size_t>(std::max(settings.pool_size, 1)));
   engines_.set_max_request_count(settings.requests_per_process);
   engines_.set_timeout(std::chrono::milliseconds(settings.timeout_ms));
-  const int32_t limit_seconds = ReadIntegerSetting(
-      manager.GeneralNode, kPhpRequestTimeoutSetting, static_cast<int32_t>(kDefaultPhpRequestTimeout.count()));
+  const int32_t limit_seconds = ReadIntegerSetting(manager.GeneralNode, kPhpRequestTimeoutSetting,
+                                                   static_cast<int32_t>(kDefaultPhpRequestTimeout.count()));
   if (limit_seconds > 0) engines_.set_request_timeout(std::chrono::seconds(limit_seconds));
-  engines_.set_error_output_handler([&manager](const std::string& text) {
-    manager.WriteDebugLog("PHP error output: " + text);
-  });
+  engines_.set_error_output_handler(
+      [&manager](const std::string& text) { manager.WriteDebugLog("PHP error output: " + text); });
 }
 
 TALPhpRunnerEngine* PublicationPhpRunner(TZVPubManager& manager) {
@@ -110,13 +108,9 @@ TALPhpRunnerEngine* PublicationPhpRunner(TZVPubManager& manager) {
 
 std::string PublicationPhpRunHost::LastPHPError() const { return manager_.LastPHPError(); }
 
-void PublicationPhpRunHost::SetLastPHPError(std::string message) {
-  manager_.SetLastPHPError(std::move(message));
-}
+void PublicationPhpRunHost::SetLastPHPError(std::string message) { manager_.SetLastPHPError(std::move(message)); }
 
-void PublicationPhpRunHost::SetPHPScriptFolder(std::string folder) {
-  manager_.SetPHPScriptFolder(std::move(folder));
-}
+void PublicationPhpRunHost::SetPHPScriptFolder(std::string folder) { manager_.SetPHPScriptFolder(std::move(folder)); }
 
 void PublicationPhpRunHost::ReportPHPError(const std::string& message) {
   manager_.SetLastPHPError(message);

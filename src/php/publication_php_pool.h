@@ -36,8 +36,7 @@ PhpInterpreter ChoosePhpInterpreter(const std::string& image, const std::string&
 class PublicationPhpPool final : public PhpProcessPool {
  public:
   // Starts no process: the first request does.
-  PublicationPhpPool(TZVPubManager& manager, const PhpPoolSettings& settings,
-                     const PublicationPhpPoolOptions& options);
+  PublicationPhpPool(TZVPubManager& manager, const PhpPoolSettings& settings, const PublicationPhpPoolOptions& options);
   // Waits for running requests and ends every process (the manager's list is emptied with them).
   ~PublicationPhpPool() override = default;
 

@@ -115,8 +115,8 @@ TALStringsA BuildSchemeCgiVariables(const PhpHandOver& hand_over, const std::str
 }
 
 SchemePhpTaskRunner::SchemePhpTaskRunner(SchemePublication& publication, SchemeSiteArchive& site_archive,
-                                         TALPhpRunnerEngine& php_manager, SchemeTaskQueue& tasks,
-                                         PhpRunHost& host, PhpStartWait start_wait)
+                                         TALPhpRunnerEngine& php_manager, SchemeTaskQueue& tasks, PhpRunHost& host,
+                                         PhpStartWait start_wait)
     : publication_(publication),
       site_archive_(site_archive),
       php_manager_(php_manager),

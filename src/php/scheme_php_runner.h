@@ -46,9 +46,8 @@ std::string SchemeScriptFolder(const PhpHandOver& hand_over, const std::string& 
 // for every hand-over's completion).
 class SchemePhpTaskRunner final : public SchemePhpRunner {
  public:
-  SchemePhpTaskRunner(SchemePublication& publication, SchemeSiteArchive& site_archive,
-                      TALPhpRunnerEngine& php_manager, SchemeTaskQueue& tasks, PhpRunHost& host,
-                      PhpStartWait start_wait = RandomPhpStartWait());
+  SchemePhpTaskRunner(SchemePublication& publication, SchemeSiteArchive& site_archive, TALPhpRunnerEngine& php_manager,
+                      SchemeTaskQueue& tasks, PhpRunHost& host, PhpStartWait start_wait = RandomPhpStartWait());
 
   void Execute(PhpHandOver hand_over) override;
 

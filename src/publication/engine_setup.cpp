@@ -72,8 +72,7 @@ engine::EngineSettings SetupCEFApp(const EngineSetupInputs& inputs) {
     const std::string base = ReadRuntimeOptionBool(options, "portmod", false)
                                  ? WithTrailingSlash(inputs.executable_folder)
                                  : WithTrailingSlash(os::LocalAppDataFolder(inputs.folders));
-    settings.cache_folder =
-        ProfileFolder(base, {ReadRuntimeOptionText(options, "cache", ""), inputs.publication_id});
+    settings.cache_folder = ProfileFolder(base, {ReadRuntimeOptionText(options, "cache", ""), inputs.publication_id});
     std::error_code error;
     if (inputs.environment != nullptr && ReadRuntimeOptionBool(options, "vitportmod", false) &&
         !std::filesystem::is_directory(settings.cache_folder, error)) {
@@ -106,7 +105,9 @@ std::optional<os::InstanceLock> ClaimProfileFolder(engine::EngineSettings& setti
     std::filesystem::create_directories(folder.parent_path());
     auto lock = os::InstanceLock::TryAcquire(folder.string() + ".lock");
     if (!lock) {
-      if (problem) *problem = "the engine profile " + settings.cache_folder + " is in use; this instance keeps its profile in memory";
+      if (problem)
+        *problem =
+            "the engine profile " + settings.cache_folder + " is in use; this instance keeps its profile in memory";
       settings.cache_folder.clear();
       settings.delete_cache = false;
     }

@@ -104,8 +104,7 @@ std::string GetLocalString(const xml::Node* local_node, std::string_view id) {
 }
 
 std::string LocalizeCaption(const xml::Node* local_node, std::string_view caption) {
-  if (caption.size() < 2 || caption.front() != '%' || caption.back() != '%')
-    return std::string(caption);
+  if (caption.size() < 2 || caption.front() != '%' || caption.back() != '%') return std::string(caption);
   std::string key;
   for (const char c : caption)
     if (c != '%' && c != '&') key += c;

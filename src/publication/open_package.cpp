@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "package/package_locator.h"
 #include "platform/os/random.h"
-#include "resources/program_strings.h"
 #include "publication/folders.h"
 #include "publication/package_entry_access.h"
 #include "publication/pub_manager.h"
@@ -18,6 +17,7 @@
 #include "publication/settings_reader.h"
 #include "publication/vc_runtime_check.h"
 #include "publication/virtual_file_target.h"
+#include "resources/program_strings.h"
 
 namespace kestrune {
 namespace {
@@ -262,8 +262,7 @@ bool TZVPubManager::ExtractRuntimeArchive(bool real_files, int64_t offset) {
           static_cast<int64_t>(std::filesystem::file_size(*target, error)) == entry->OriginalSize && !error) {
         written = true;
       } else {
-        const std::string partial =
-            target->string() + std::string(kPartialSuffix) + std::to_string(os::RandomU32());
+        const std::string partial = target->string() + std::string(kPartialSuffix) + std::to_string(os::RandomU32());
         try {
           std::filesystem::create_directories(target->parent_path());
           RemovePartialFiles(*target);
@@ -274,8 +273,7 @@ bool TZVPubManager::ExtractRuntimeArchive(bool real_files, int64_t offset) {
           written = true;
         } catch (const std::exception& failure) {
           std::filesystem::remove(partial, error);
-          WriteDebugLog("Engine file not written, trying a virtual file: " + target->string() + ": " +
-                        failure.what());
+          WriteDebugLog("Engine file not written, trying a virtual file: " + target->string() + ": " + failure.what());
         }
       }
     }

@@ -6,11 +6,11 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "resources/program_strings.h"
 #include "publication/local_strings.h"
 #include "publication/pub_manager.h"
 #include "publication/temp_files.h"
 #include "publication/virtual_file_target.h"
+#include "resources/program_strings.h"
 
 namespace kestrune {
 
@@ -23,8 +23,7 @@ namespace {
 // Switches engine option 3 off for its lifetime (real files are written while it is off).
 class OptionOff {
  public:
-  OptionOff(virt::VirtualEnvironment& environment, uint32_t option)
-      : environment_(environment), option_(option) {
+  OptionOff(virt::VirtualEnvironment& environment, uint32_t option) : environment_(environment), option_(option) {
     environment_.EnableOption(option_, false);
   }
   ~OptionOff() { environment_.EnableOption(option_, true); }
@@ -61,8 +60,7 @@ PackagePath ParsePackagePath(std::string_view path) {
   return result;
 }
 
-std::optional<std::filesystem::path> JoinInsideFolder(const std::filesystem::path& folder,
-                                                      std::string_view name) {
+std::optional<std::filesystem::path> JoinInsideFolder(const std::filesystem::path& folder, std::string_view name) {
   if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
   std::filesystem::path result = folder;
   size_t start = 0;
@@ -70,8 +68,7 @@ std::optional<std::filesystem::path> JoinInsideFolder(const std::filesystem::pat
     size_t end = name.find_first_of("\\/", start);
     if (end == std::string_view::npos) end = name.size();
     const std::string_view part = name.substr(start, end - start);
-    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos)
-      return std::nullopt;
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
     result /= std::string(part);
     start = end + 1;
   }
@@ -131,8 +128,7 @@ std::optional<std::string> TZVPubManager::ExtractPackageEntryToMemory(std::strin
   return target.Take();
 }
 
-bool TZVPubManager::WriteVirtualFile(std::string_view name, const std::string* source,
-                                     const std::string& target) {
+bool TZVPubManager::WriteVirtualFile(std::string_view name, const std::string* source, const std::string& target) {
   std::lock_guard virtual_lock(VirtualFileLock());
   std::filesystem::path path;
   if (target.empty()) {

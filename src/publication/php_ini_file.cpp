@@ -76,14 +76,22 @@ std::string PreparePhpIni(std::string_view ini, const PhpIniFolders& folders) {
   const IniEncoding encoding = DetectEncoding(ini);
   std::string text;
   switch (encoding) {
-    case IniEncoding::kUtf8: text = std::string(ini); break;
-    case IniEncoding::kUtf8Bom: text = std::string(ini.substr(kUtf8Bom.size())); break;
-    case IniEncoding::kUtf16Le: text = Utf16ToUtf8(DecodeUtf16(ini.substr(2), false)); break;
-    case IniEncoding::kUtf16Be: text = Utf16ToUtf8(DecodeUtf16(ini.substr(2), true)); break;
+    case IniEncoding::kUtf8:
+      text = std::string(ini);
+      break;
+    case IniEncoding::kUtf8Bom:
+      text = std::string(ini.substr(kUtf8Bom.size()));
+      break;
+    case IniEncoding::kUtf16Le:
+      text = Utf16ToUtf8(DecodeUtf16(ini.substr(2), false));
+      break;
+    case IniEncoding::kUtf16Be:
+      text = Utf16ToUtf8(DecodeUtf16(ini.substr(2), true));
+      break;
   }
 
   const std::pair<std::string_view, const std::string*> placeholders[] = {
-      {"%KVRPHPEXEPATH%", &folders.executable_folder},   {"%KVRPHPDATAPATH%", &folders.data_folder},
+      {"%KVRPHPEXEPATH%", &folders.executable_folder},  {"%KVRPHPDATAPATH%", &folders.data_folder},
       {"%KVRPHPSTORAGEPATH%", &folders.storage_folder}, {"%KVRPHPTEMPPATH%", &folders.temp_folder},
       {"%KVRPHPVIRTUALTEMP%", &folders.virtual_temp},
   };
@@ -91,10 +99,14 @@ std::string PreparePhpIni(std::string_view ini, const PhpIniFolders& folders) {
   text = WithCrLfLines(text);
 
   switch (encoding) {
-    case IniEncoding::kUtf8: return text;
-    case IniEncoding::kUtf8Bom: return std::string(kUtf8Bom) + text;
-    case IniEncoding::kUtf16Le: return std::string(kUtf16LeBom) + EncodeUtf16(Utf8ToUtf16(text), false);
-    case IniEncoding::kUtf16Be: return std::string(kUtf16BeBom) + EncodeUtf16(Utf8ToUtf16(text), true);
+    case IniEncoding::kUtf8:
+      return text;
+    case IniEncoding::kUtf8Bom:
+      return std::string(kUtf8Bom) + text;
+    case IniEncoding::kUtf16Le:
+      return std::string(kUtf16LeBom) + EncodeUtf16(Utf8ToUtf16(text), false);
+    case IniEncoding::kUtf16Be:
+      return std::string(kUtf16BeBom) + EncodeUtf16(Utf8ToUtf16(text), true);
   }
   return text;
 }

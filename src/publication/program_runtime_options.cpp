@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "resources/program_resources.h"
 #include "publication/runtime_options.h"
+#include "resources/program_resources.h"
 
 namespace kestrune {
 

@@ -14,8 +14,8 @@ namespace kestrune {
 TZVPubManager* PubManager = nullptr;
 
 TZVPubManager::TZVPubManager(PubManagerServices services) : services_(std::move(services)) {
-  if (services_.virtual_environment == nullptr || services_.registry == nullptr ||
-      services_.ui == nullptr || services_.version == nullptr || services_.runtime_options == nullptr)
+  if (services_.virtual_environment == nullptr || services_.registry == nullptr || services_.ui == nullptr ||
+      services_.version == nullptr || services_.runtime_options == nullptr)
     throw Error("The publication manager needs its platform services");
 
   // Until the package opens, every node is the settings root, so settings reads give defaults.
@@ -48,9 +48,7 @@ void TZVPubManager::WriteDebugLog(std::string_view text) noexcept {
   AppendDebugLogLine(DebugLogFile, text);
 }
 
-std::string TZVPubManager::GetLocalString(std::string_view id) const {
-  return kestrune::GetLocalString(LocalNode, id);
-}
+std::string TZVPubManager::GetLocalString(std::string_view id) const { return kestrune::GetLocalString(LocalNode, id); }
 
 std::string TZVPubManager::LocalizeCaption(std::string_view caption) const {
   return kestrune::LocalizeCaption(LocalNode, caption);

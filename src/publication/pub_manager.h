@@ -21,10 +21,10 @@
 #include "platform/os/random_access_file.h"
 #include "platform/xml/document.h"
 #include "publication/pub_manager_services.h"
-#include "publication/publication_scripts.h"
 #include "publication/pub_variables.h"
-#include "scheme/request_gate.h"
+#include "publication/publication_scripts.h"
 #include "publication/state_file.h"
+#include "scheme/request_gate.h"
 
 namespace kestrune {
 
@@ -82,8 +82,7 @@ class TZVPubManager {
   // Writes the entry name (or source, when given) as a virtual file at target (DataFolder +
   // name when empty). False, creating nothing, when the entry does not exist, the name would
   // leave the data folder, or the environment refuses the file.
-  bool WriteVirtualFile(std::string_view name, const std::string* source = nullptr,
-                        const std::string& target = {});
+  bool WriteVirtualFile(std::string_view name, const std::string* source = nullptr, const std::string& target = {});
   // Extracts the entry once per run into a real file of the publication's temporary folder and
   // returns its path; empty on failure (shown through the exception display) or when the entry
   // does not exist. Main thread only.
@@ -203,7 +202,7 @@ class TZVPubManager {
   std::atomic<bool> StaticOnNewThread{true};     // setting "mmutti"
   std::string DefaultCharset;                    // setting "defcharset"
   std::string PhpExtensionList = ".PHP;.PHP5;.INC";
-  uint32_t KioskPrintHookHandle = 0;             // runtime option "EnableKioskPrint"
+  uint32_t KioskPrintHookHandle = 0;  // runtime option "EnableKioskPrint"
   // LoadStateFile was called during the start (whatever it found): only then is the state
   // saved at close, so a start that failed earlier never overwrites the user's stored state.
   bool StateFileLoadRan = false;

@@ -3,10 +3,10 @@
 // IPC services). Until a layer provides one, the manager's field for it stays empty.
 #pragma once
 
+#include <sys/types.h>
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 #include "package/virtualizer_image.h"
 #include "platform/os/notifications.h"

@@ -26,22 +26,20 @@ class PublicationScripts {
 
   // Calls routine `name`; not forced, nothing runs when the script does not define it. Text
   // arguments reach the script as strings. An error raised by the script passes as Error.
-  virtual void CallProc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
-                        bool force) = 0;
+  virtual void CallProc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force) = 0;
   // A function's result as text; `default_result` when the routine is not defined.
-  virtual std::string CallFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
-                               bool force, const std::string& default_result) = 0;
+  virtual std::string CallFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force,
+                               const std::string& default_result) = 0;
   // A function's result taken as a boolean; `default_result` when the routine is not defined.
-  virtual bool CallBoolFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
-                            bool force, bool default_result) = 0;
+  virtual bool CallBoolFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force,
+                            bool default_result) = 0;
   // A call line ("Calc|1|2") in the engine that serves compiled unit `unit_name` (empty: the
   // user engine); `default_result` when the routine is not defined.
   virtual std::string CallLineFuncInUnit(const std::string& unit_name, const std::string& call_line,
                                          const std::string& default_result) = 0;
   // Calls routine `name` in the engine that serves compiled unit `unit_name` ("local.zvx"),
   // loading it first when needed; not forced.
-  virtual void CallProcInUnit(const std::string& unit_name, const std::string& name,
-                              const ScriptCallArgs& args) = 0;
+  virtual void CallProcInUnit(const std::string& unit_name, const std::string& name, const ScriptCallArgs& args) = 0;
 
   // all false: frees idle pooled engines; all true: halts and frees every pooled engine.
   virtual void ReleaseScripters(bool all) = 0;

@@ -8,10 +8,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/os/special_folders.h"
-#include "resources/program_strings.h"
 #include "publication/folders.h"
 #include "publication/ipc_server_name.h"
-#include "scheme/internal_host.h"
 #include "publication/package_entry_access.h"
 #include "publication/php_ini_file.h"
 #include "publication/php_pool_defaults.h"
@@ -20,6 +18,8 @@
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
 #include "publication/temp_files.h"
+#include "resources/program_strings.h"
+#include "scheme/internal_host.h"
 
 namespace fs = std::filesystem;
 
@@ -143,8 +143,8 @@ void TZVPubManager::LoadPublicationSettings() {
   if (ReadBoolSetting(general, "dbe", false)) DebugLogFile = DebugLogPathFor(PublicationFile);
   NoWinResize = ReadBoolSetting(general, "NoWinResize", false);
   RuntimeVersion = ReadIntegerSetting(general, "RuntimeVersion", 10000);
-  InternalBaseUrl = (ReadBoolSetting(general, "SecureProtoco", false) ? "https://" : "http://") +
-                    std::string(kInternalHost) + "/";
+  InternalBaseUrl =
+      (ReadBoolSetting(general, "SecureProtoco", false) ? "https://" : "http://") + std::string(kInternalHost) + "/";
 
   // Storage folder and state file: below the local application data, or beside the executable
   // in portable mode when a file can be made there.

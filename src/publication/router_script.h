@@ -8,8 +8,8 @@
 #include <string>
 
 #include "publication/publication_scripts.h"
-#include "scheme/scheme_context.h"
 #include "publication/ui_hooks.h"
+#include "scheme/scheme_context.h"
 
 namespace kestrune {
 

@@ -22,13 +22,11 @@ bool ReadRuntimeOptionBool(const xml::Document& options, std::string_view key, b
   return ReadBoolSetting(options.Root(), key, default_value);
 }
 
-int32_t ReadRuntimeOptionInteger(const xml::Document& options, std::string_view key,
-                                 int32_t default_value) {
+int32_t ReadRuntimeOptionInteger(const xml::Document& options, std::string_view key, int32_t default_value) {
   return ReadIntegerSetting(options.Root(), key, default_value);
 }
 
-std::string ReadRuntimeOptionText(const xml::Document& options, std::string_view key,
-                                  std::string_view default_value) {
+std::string ReadRuntimeOptionText(const xml::Document& options, std::string_view key, std::string_view default_value) {
   return ReadTextSetting(options.Root(), key, default_value);
 }
 

@@ -41,8 +41,7 @@ std::string ReadTextSetting(const xml::Node* node, std::string_view key, std::st
 }
 
 const xml::Node* FindElementWithAttribute(const xml::Node* node, std::string_view element_name,
-                                          std::string_view attribute_name,
-                                          std::string_view attribute_value) {
+                                          std::string_view attribute_name, std::string_view attribute_value) {
   if (!node) return nullptr;
   return node->FindDescendant([&](const xml::Node& candidate) {
     if (candidate.name() != element_name) return false;

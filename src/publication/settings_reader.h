@@ -26,7 +26,6 @@ std::string ReadTextSetting(const xml::Node* node, std::string_view key, std::st
 // The first element named element_name at any depth below node (document order) whose attribute
 // attribute_name equals attribute_value exactly; null when there is none.
 const xml::Node* FindElementWithAttribute(const xml::Node* node, std::string_view element_name,
-                                          std::string_view attribute_name,
-                                          std::string_view attribute_value);
+                                          std::string_view attribute_name, std::string_view attribute_value);
 
 }  // namespace kestrune

@@ -17,10 +17,10 @@ inline constexpr std::string_view kPortableExtension = ".userpref";
 
 // What the place of the state file is derived from.
 struct StatePlaceInputs {
-  std::filesystem::path local_app_data;              // the user's local application data folder
+  std::filesystem::path local_app_data;                    // the user's local application data folder
   std::string upref_folder = "Kestrune\\UserApplication";  // setting "UPrefFolder"
-  std::string pub_id;                                // the publication's ID
-  std::filesystem::path executable;                  // the publication's executable file
+  std::string pub_id;                                      // the publication's ID
+  std::filesystem::path executable;                        // the publication's executable file
 };
 
 struct StatePlace {

@@ -52,8 +52,7 @@ std::vector<std::string> DeleteTempFiles(const std::vector<std::string>& paths, 
       if (!deadline) deadline = how.now() + how.retry_limit;
       remove(path);
       pump();
-      if (retries_over || how.now() >= *deadline ||
-          (how.window != nullptr && how.window->FileCantBeDeleted())) {
+      if (retries_over || how.now() >= *deadline || (how.window != nullptr && how.window->FileCantBeDeleted())) {
         retries_over = true;
         break;
       }

@@ -40,8 +40,7 @@ std::string PathIn(std::string_view folder, std::string_view name) {
 
 std::string RandomName(std::string_view prefix, std::string_view suffix) {
   std::random_device random;
-  return std::string(FirstCharacters(prefix, 3)) + Hex(static_cast<uint32_t>(random()), 8) +
-         std::string(suffix);
+  return std::string(FirstCharacters(prefix, 3)) + Hex(static_cast<uint32_t>(random()), 8) + std::string(suffix);
 }
 
 }  // namespace

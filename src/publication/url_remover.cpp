@@ -13,7 +13,6 @@ const Regex& UrlRegex() {
 
 }  // namespace
 
-
 std::string TUrlRemover::RemoveUrls(std::string_view text) { return UrlRegex().ReplaceAll(text, ""); }
 
 }  // namespace kestrune

@@ -40,13 +40,13 @@ TaskDialogContent VCRuntimeDialogContent() {
 bool AskForVCRuntime(const TaskDialogRunner& show_dialog, const UrlOpener& open_url) {
   std::optional<int> choice = show_dialog ? show_dialog(VCRuntimeDialogContent()) : std::nullopt;
   if (choice == kVCRuntimeIgnore) return false;
-  if (choice == kVCRuntimeDownload && open_url) open_url(kVCRuntimeDownloadUrl);  // a failure ends the start all the same
+  if (choice == kVCRuntimeDownload && open_url)
+    open_url(kVCRuntimeDownloadUrl);  // a failure ends the start all the same
   return true;
 }
 
 void CheckVCRuntime(os::Registry& registry, const TaskDialogRunner& show_dialog, const UrlOpener& open_url) {
-  if (!IsVCRuntimeInstalled(registry) && AskForVCRuntime(show_dialog, open_url))
-    throw Error(kMissingVCRuntimeMessage);
+  if (!IsVCRuntimeInstalled(registry) && AskForVCRuntime(show_dialog, open_url)) throw Error(kMissingVCRuntimeMessage);
 }
 
 }  // namespace kestrune

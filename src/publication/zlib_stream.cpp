@@ -54,8 +54,8 @@ std::string DecompressStream(std::string_view compressed, size_t max_plain_bytes
     status = inflate(&stream, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END) {
       const std::string why = status == Z_BUF_ERROR ? "the stream ends before its end"
-                              : stream.msg         ? stream.msg
-                                                   : "damaged data";
+                              : stream.msg          ? stream.msg
+                                                    : "damaged data";
       inflateEnd(&stream);
       throw FormatError("zlib stream: " + why);
     }

@@ -21,12 +21,16 @@ constexpr DefaultString kDefaultStrings[] = {
     {15, "Could not load PHP DLL in memory"},
     {16, "Could not locate PHP DLL in memory"},
     {17, "A required temporary resource file was not found (%s). Please restart this application"},
-    {18, "Cannot start virtualization process. Ensure you have enough free memory and no third-party program that could interfere."},
+    {18,
+     "Cannot start virtualization process. Ensure you have enough free memory and no third-party program that could "
+     "interfere."},
     {19, "Cannot start virtualization process 2"},
     {20, "Cannot create temporary folder %s"},
     {21, "Unable to initialize the Chromium engine. Cannot continue; please restart this program"},
     {22, "Unable to open the PHP runtime"},
-    {23, "Cannot find required Chromium Embedded Framework files on your computer. Please contact your software provider to obtain them. Code:"},
+    {23,
+     "Cannot find required Chromium Embedded Framework files on your computer. Please contact your software provider "
+     "to obtain them. Code:"},
 };
 
 }  // namespace

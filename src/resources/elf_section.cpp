@@ -41,12 +41,14 @@ SectionHeader ParseSectionHeader(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<ElfSection> FindElfSection(uint64_t file_size, const ReadFileBytes& read,
-                                         std::string_view name) {
+std::optional<ElfSection> FindElfSection(uint64_t file_size, const ReadFileBytes& read, std::string_view name) {
   if (file_size < kHeaderSize) throw FormatError("ELF file: shorter than its header");
   const std::string header_bytes = read(0, kHeaderSize);
   ByteReader header(header_bytes);
-  if (header.ReadString(4) != "\x7F" "ELF") throw FormatError("not an ELF file");
+  if (header.ReadString(4) !=
+      "\x7F"
+      "ELF")
+    throw FormatError("not an ELF file");
   if (header.ReadU8() != 2 || header.ReadU8() != 1) {
     throw FormatError("ELF file: not a 64-bit little-endian file");
   }
@@ -112,8 +114,7 @@ std::optional<ElfSection> FindElfSection(uint64_t file_size, const ReadFileBytes
 std::optional<ElfSection> FindElfSection(std::string_view file_bytes, std::string_view name) {
   return FindElfSection(
       file_bytes.size(),
-      [file_bytes](uint64_t offset, size_t size) { return std::string(file_bytes.substr(offset, size)); },
-      name);
+      [file_bytes](uint64_t offset, size_t size) { return std::string(file_bytes.substr(offset, size)); }, name);
 }
 
 std::optional<std::string> ReadElfSection(const std::filesystem::path& path, std::string_view name) {

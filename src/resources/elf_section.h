@@ -22,8 +22,7 @@ using ReadFileBytes = std::function<std::string(uint64_t offset, size_t size)>;
 // The file position of the section called `name`, or nullopt when the file has no such section.
 // Throws FormatError when the file is not a 64-bit little-endian ELF file or its headers point
 // outside the file.
-std::optional<ElfSection> FindElfSection(uint64_t file_size, const ReadFileBytes& read,
-                                         std::string_view name);
+std::optional<ElfSection> FindElfSection(uint64_t file_size, const ReadFileBytes& read, std::string_view name);
 std::optional<ElfSection> FindElfSection(std::string_view file_bytes, std::string_view name);
 
 // The bytes of the section called `name` of the file at `path`; nullopt when there is none.

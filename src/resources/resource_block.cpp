@@ -44,14 +44,13 @@ ResourceBlock ResourceBlock::Parse(std::string_view bytes) {
     std::string name = reader.ReadString(name_length);
     std::string data = reader.ReadString(data_length);
     if (block.Find(type, name)) {
-      throw FormatError("resource block: entry \"" + name + "\" of type " +
-                        std::to_string(static_cast<int>(type)) + " appears twice");
+      throw FormatError("resource block: entry \"" + name + "\" of type " + std::to_string(static_cast<int>(type)) +
+                        " appears twice");
     }
     block.entries_.push_back({type, std::move(name), std::move(data)});
   }
   if (!reader.AtEnd()) {
-    throw FormatError("resource block: " + std::to_string(reader.remaining()) +
-                      " byte(s) after the last entry");
+    throw FormatError("resource block: " + std::to_string(reader.remaining()) + " byte(s) after the last entry");
   }
   return block;
 }

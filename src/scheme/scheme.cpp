@@ -73,8 +73,7 @@ bool TZVScheme::open() {
 }
 
 void TZVScheme::StartStaticLoad() {
-  SchemeTaskQueue& queue =
-      context_.publication.StaticOnWorkerThreads() ? context_.workers : context_.main_thread;
+  SchemeTaskQueue& queue = context_.publication.StaticOnWorkerThreads() ? context_.workers : context_.main_thread;
   queue.Post([self = shared_from_this()] {
     if (self->callback_->Cancelled()) {
       self->callback_->Cancel();

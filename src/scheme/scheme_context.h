@@ -52,8 +52,8 @@ class SchemeSiteArchive {
 class SchemeRouterScript {
  public:
   virtual ~SchemeRouterScript() = default;
-  virtual std::string CallOnRouterURL(const std::string& url, const std::string& path,
-                                      const std::string& path_info, const std::string& query) = 0;
+  virtual std::string CallOnRouterURL(const std::string& url, const std::string& path, const std::string& path_info,
+                                      const std::string& query) = 0;
 };
 
 // The open HTML dialog's page, encoded as the dialog read it, lines ended by CR LF.

@@ -26,8 +26,7 @@ class SchemeBodyReader final : public engine::BodyReader {
 // cancels the engine request. The engine completion ignores every call after the first.
 class EngineSchemeCompletion final : public SchemeCompletion {
  public:
-  explicit EngineSchemeCompletion(std::shared_ptr<engine::ResourceCompletion> engine)
-      : engine_(std::move(engine)) {}
+  explicit EngineSchemeCompletion(std::shared_ptr<engine::ResourceCompletion> engine) : engine_(std::move(engine)) {}
   ~EngineSchemeCompletion() override { engine_->Cancel(); }
   void Continue(SchemeAnswer answer) override {
     if (engine_->Cancelled()) {

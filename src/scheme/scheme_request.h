@@ -90,11 +90,11 @@ class RangeSchemeBody final : public SchemeBody {
 struct SchemeAnswer {
   int status = 200;
   std::string status_text = "OK";
-  std::string mime_type;       // the Content-Type, parameters (charset) kept
-  SchemeHeaders headers;       // further header lines (Cache-Control, Content-Range, PHP's)
+  std::string mime_type;             // the Content-Type, parameters (charset) kept
+  SchemeHeaders headers;             // further header lines (Cache-Control, Content-Range, PHP's)
   std::unique_ptr<SchemeBody> body;  // null: an empty body
   uint64_t content_length = 0;
-  std::string redirect_url;    // set: the answer is only this redirect
+  std::string redirect_url;  // set: the answer is only this redirect
 };
 
 // The answer channel of one request: Continue or Cancel, once, from any thread.

@@ -54,8 +54,8 @@ SplitUrl SplitRequestUrl(std::string url) {
     split.path.resize(q);
   }
   if (const size_t hash = split.path.find('#'); hash != std::string::npos) split.path.resize(hash);
-  if (auto match = PhpPathInfoRegex().Search(split.path); match && match->GroupCount() == 3 &&
-                                                          match->Group(1) && match->Group(2)) {
+  if (auto match = PhpPathInfoRegex().Search(split.path);
+      match && match->GroupCount() == 3 && match->Group(1) && match->Group(2)) {
     std::string script(*match->Group(1));
     split.path_info = std::string(*match->Group(2));
     split.path = std::move(script);
@@ -140,10 +140,10 @@ SchemeResolution ResolveSchemeRequest(const SchemeRequest& request, const Scheme
     // folder ("docs.old/notes", "docs.old/") is kept whole, so it stays reachable.
     const std::string whole = ToPackagePath(path);
     const bool folder = !path.empty() && path.back() == '/';
-    const bool kept = hooks.has_entry &&
-                      (folder ? hooks.has_entry(whole + "index.html") || hooks.has_entry(whole + "index.htm") ||
-                                    hooks.has_entry(whole + "index.php")
-                              : hooks.has_entry(whole));
+    const bool kept =
+        hooks.has_entry && (folder ? hooks.has_entry(whole + "index.html") || hooks.has_entry(whole + "index.htm") ||
+                                         hooks.has_entry(whole + "index.php")
+                                   : hooks.has_entry(whole));
     if (!kept) path = CutAtDottedSegment(split);
   }
   result.path = ToPackagePath(path);

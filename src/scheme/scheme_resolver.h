@@ -38,8 +38,8 @@ struct SchemeResolveHooks {
   // Whether the site archive holds an entry at this package path.
   std::function<bool(const std::string&)> has_entry;
   // The router script (null when routing is off): the redirect URL, or empty. It may throw.
-  std::function<std::string(const std::string& url, const std::string& path,
-                            const std::string& path_info, const std::string& query)>
+  std::function<std::string(const std::string& url, const std::string& path, const std::string& path_info,
+                            const std::string& query)>
       router;
   std::function<void(const std::string&)> debug_log;
 };

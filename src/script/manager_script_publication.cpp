@@ -10,8 +10,6 @@ std::string ManagerScriptPublication::ExtractPackageEntry(const std::string& pat
 
 std::shared_ptr<scripter::FormObject> ManagerScriptPublication::MainForm() { return nullptr; }
 
-void ManagerScriptPublication::ShowException(const std::string& message) {
-  manager_.ui().ShowException(message);
-}
+void ManagerScriptPublication::ShowException(const std::string& message) { manager_.ui().ShowException(message); }
 
 }  // namespace kestrune

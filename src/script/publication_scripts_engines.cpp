@@ -48,9 +48,12 @@ EnginePublicationScripts::~EnginePublicationScripts() {
 
 scripter::Engine* EnginePublicationScripts::Resident(ScriptUnit unit) {
   switch (unit) {
-    case ScriptUnit::kMain: return engines_->MainScripter().get();
-    case ScriptUnit::kUser: return user_and_ui_freed_ ? nullptr : engines_->UserScripter().get();
-    case ScriptUnit::kUI: return user_and_ui_freed_ ? nullptr : engines_->UIScripter().get();
+    case ScriptUnit::kMain:
+      return engines_->MainScripter().get();
+    case ScriptUnit::kUser:
+      return user_and_ui_freed_ ? nullptr : engines_->UserScripter().get();
+    case ScriptUnit::kUI:
+      return user_and_ui_freed_ ? nullptr : engines_->UIScripter().get();
   }
   return nullptr;
 }
@@ -69,26 +72,24 @@ bool EnginePublicationScripts::DefinesRoutine(ScriptUnit unit, const std::string
   return engine && engine->RoutineByName(std::string_view(name)) != nullptr;
 }
 
-void EnginePublicationScripts::CallProc(ScriptUnit unit, const std::string& name,
-                                        const ScriptCallArgs& args, bool force) {
+void EnginePublicationScripts::CallProc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
+                                        bool force) {
   scripter::Engine* engine = Resident(unit);
   if (!engine) return;
   const auto values = TextArgs(args);
   Guarded(name, [&] { CallScriptProc(*engine, name, values, force); });
 }
 
-std::string EnginePublicationScripts::CallFunc(ScriptUnit unit, const std::string& name,
-                                               const ScriptCallArgs& args, bool force,
-                                               const std::string& default_result) {
+std::string EnginePublicationScripts::CallFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
+                                               bool force, const std::string& default_result) {
   scripter::Engine* engine = Resident(unit);
   if (!engine) return default_result;
   const auto values = TextArgs(args);
   return Guarded(name, [&] { return CallScriptFunc(*engine, name, values, force, default_result); });
 }
 
-bool EnginePublicationScripts::CallBoolFunc(ScriptUnit unit, const std::string& name,
-                                            const ScriptCallArgs& args, bool force,
-                                            bool default_result) {
+bool EnginePublicationScripts::CallBoolFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
+                                            bool force, bool default_result) {
   scripter::Engine* engine = Resident(unit);
   if (!engine) return default_result;
   const auto values = TextArgs(args);
@@ -103,8 +104,7 @@ bool EnginePublicationScripts::CallBoolFunc(ScriptUnit unit, const std::string& 
   });
 }
 
-std::string EnginePublicationScripts::CallLineFuncInUnit(const std::string& unit_name,
-                                                         const std::string& call_line,
+std::string EnginePublicationScripts::CallLineFuncInUnit(const std::string& unit_name, const std::string& call_line,
                                                          const std::string& default_result) {
   ScripterRef pooled;
   scripter::Engine* engine = nullptr;
@@ -143,9 +143,8 @@ void EnginePublicationScripts::FreeUserAndUIScripters() {
 }
 
 std::unique_ptr<EnginePublicationScripts> CreatePublicationScripts(TZVPubManager& manager) {
-  return std::make_unique<EnginePublicationScripts>(
-      std::make_unique<ManagerScriptPublication>(manager),
-      [&manager](std::string_view line) { manager.WriteDebugLog(line); });
+  return std::make_unique<EnginePublicationScripts>(std::make_unique<ManagerScriptPublication>(manager),
+                                                    [&manager](std::string_view line) { manager.WriteDebugLog(line); });
 }
 
 void InstallScriptServices(PubManagerServices& services) {

@@ -18,22 +18,19 @@ class EnginePublicationScripts final : public PublicationScripts {
  public:
   // The engines are created at once. A non-empty `log` receives the engines' debug-log lines
   // while this object lives (standard error again afterwards).
-  explicit EnginePublicationScripts(std::unique_ptr<ScriptPublication> publication,
-                                    scripter::DebugLogSink log = {});
+  explicit EnginePublicationScripts(std::unique_ptr<ScriptPublication> publication, scripter::DebugLogSink log = {});
   ~EnginePublicationScripts() override;
 
   void LoadCompiledScript(ScriptUnit unit, const std::string& unit_name) override;
   bool DefinesRoutine(ScriptUnit unit, const std::string& name) override;
-  void CallProc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
-                bool force) override;
-  std::string CallFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
-                       bool force, const std::string& default_result) override;
-  bool CallBoolFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
-                    bool force, bool default_result) override;
+  void CallProc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force) override;
+  std::string CallFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force,
+                       const std::string& default_result) override;
+  bool CallBoolFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force,
+                    bool default_result) override;
   std::string CallLineFuncInUnit(const std::string& unit_name, const std::string& call_line,
                                  const std::string& default_result) override;
-  void CallProcInUnit(const std::string& unit_name, const std::string& name,
-                      const ScriptCallArgs& args) override;
+  void CallProcInUnit(const std::string& unit_name, const std::string& name, const ScriptCallArgs& args) override;
   void ReleaseScripters(bool all) override;
   // The two engines lose their code and globals; later calls to them run nothing and answer
   // their defaults.

@@ -18,18 +18,15 @@ std::optional<Variant> Invoke(Engine& engine, const std::string& name, bool forc
                               const std::function<Variant(const std::u16string&)>& run) {
   const std::u16string name16 = Utf8ToUtf16(name);
   if (!engine.RoutineByName(std::u16string_view(name16))) {
-    if (force)
-      scripter::DebugLog("forced call of a routine the unit does not define: '" + name + "'");
+    if (force) scripter::DebugLog("forced call of a routine the unit does not define: '" + name + "'");
     return std::nullopt;
   }
   return run(name16);
 }
 
-std::optional<Variant> InvokeArgs(Engine& engine, const std::string& name, ScriptArgs args,
-                                  bool force) {
-  return Invoke(engine, name, force, [&](const std::u16string& n) {
-    return engine.ExecuteSubroutine(std::u16string_view(n), args);
-  });
+std::optional<Variant> InvokeArgs(Engine& engine, const std::string& name, ScriptArgs args, bool force) {
+  return Invoke(engine, name, force,
+                [&](const std::u16string& n) { return engine.ExecuteSubroutine(std::u16string_view(n), args); });
 }
 
 std::optional<Variant> InvokeLine(Engine& engine, const std::string& line, bool force) {
@@ -40,13 +37,13 @@ std::optional<Variant> InvokeLine(Engine& engine, const std::string& line, bool 
   size_t start = bar;
   while (start != std::string::npos) {
     const size_t next = line.find('|', start + 1);
-    fields.push_back(Variant::FromUtf8(line.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1)));
+    fields.push_back(
+        Variant::FromUtf8(line.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1)));
     start = next;
   }
   const Variant array = scripter::MakeArray(std::move(fields));
-  return Invoke(engine, name, force, [&](const std::u16string& n) {
-    return engine.ExecuteSubroutine(std::u16string_view(n), array);
-  });
+  return Invoke(engine, name, force,
+                [&](const std::u16string& n) { return engine.ExecuteSubroutine(std::u16string_view(n), array); });
 }
 
 }  // namespace
@@ -132,12 +129,9 @@ Variant CallScriptFuncVariant(Engine& engine, const std::string& name, ScriptArg
   return result ? *result : default_result;
 }
 
-void CallScriptLineProc(Engine& engine, const std::string& line, bool force) {
-  InvokeLine(engine, line, force);
-}
+void CallScriptLineProc(Engine& engine, const std::string& line, bool force) { InvokeLine(engine, line, force); }
 
-std::string CallScriptLineFunc(Engine& engine, const std::string& line, bool force,
-                               const std::string& default_result) {
+std::string CallScriptLineFunc(Engine& engine, const std::string& line, bool force, const std::string& default_result) {
   auto result = InvokeLine(engine, line, force);
   return result ? ScriptResultText(*result) : default_result;
 }

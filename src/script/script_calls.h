@@ -36,16 +36,14 @@ bool SameUnitName(const std::string& a, const std::string& b);
 // Loads "tzvint\pc\" + UnitFileName(name) into the engine's main script and names the unit.
 // Never throws: a failure is written to the debug log and leaves the engine empty (no
 // routine of what it held before can answer for the missing unit).
-void LoadCompiledScript(scripter::Engine& engine, ScriptPublication& publication,
-                        const std::string& name);
+void LoadCompiledScript(scripter::Engine& engine, ScriptPublication& publication, const std::string& name);
 
 // Calls routine `name` unless (not forced) the main script defines no such routine. Errors
 // raised while the routine runs reach the caller as scripter::ScriptError.
 void CallScriptProc(scripter::Engine& engine, const std::string& name, ScriptArgs args, bool force);
-std::string CallScriptFunc(scripter::Engine& engine, const std::string& name, ScriptArgs args,
-                           bool force, const std::string& default_result);
-scripter::Variant CallScriptFuncVariant(scripter::Engine& engine, const std::string& name,
-                                        ScriptArgs args, bool force,
+std::string CallScriptFunc(scripter::Engine& engine, const std::string& name, ScriptArgs args, bool force,
+                           const std::string& default_result);
+scripter::Variant CallScriptFuncVariant(scripter::Engine& engine, const std::string& name, ScriptArgs args, bool force,
                                         const scripter::Variant& default_result);
 void CallScriptLineProc(scripter::Engine& engine, const std::string& line, bool force);
 std::string CallScriptLineFunc(scripter::Engine& engine, const std::string& line, bool force,

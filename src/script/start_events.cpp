@@ -36,14 +36,11 @@ void BuildUIEngine(EnginePublicationScripts& scripts) {
 }  // namespace
 
 bool RunStartEvents(PublicationScripts& scripts) {
-  if (!scripts.CallBoolFunc(ScriptUnit::kMain, "InitOfPublication", kOneEmptyText, true, true))
-    return false;
+  if (!scripts.CallBoolFunc(ScriptUnit::kMain, "InitOfPublication", kOneEmptyText, true, true)) return false;
   return !scripts.CallBoolFunc(ScriptUnit::kUser, "OnPubLoaded", kOneEmptyText, false, false);
 }
 
-bool RunStartEvents(TZVPubManager& manager) {
-  return manager.Scripts ? RunStartEvents(*manager.Scripts) : true;
-}
+bool RunStartEvents(TZVPubManager& manager) { return manager.Scripts ? RunStartEvents(*manager.Scripts) : true; }
 
 void LoadUserInterface(PublicationScripts& scripts, const UserInterfaceWindowSteps& window) {
   if (window.set_tray_icon) window.set_tray_icon();

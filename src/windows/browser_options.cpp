@@ -33,9 +33,12 @@ uint32_t ReadColour(const xml::Document& options, std::string_view key, uint32_t
 
 std::optional<bool> EngineState(OptionState state) {
   switch (state) {
-    case OptionState::kEnabled: return true;
-    case OptionState::kDisabled: return false;
-    case OptionState::kDefault: break;
+    case OptionState::kEnabled:
+      return true;
+    case OptionState::kDisabled:
+      return false;
+    case OptionState::kDefault:
+      break;
   }
   return std::nullopt;
 }

@@ -46,10 +46,7 @@ struct TrayIconState {
   int tag = 0;
 };
 
-class Tfview final : public MainWindow,
-                     public ui::WindowEvents,
-                     public engine::BrowserClient,
-                     public MainWindowFrames {
+class Tfview final : public MainWindow, public ui::WindowEvents, public engine::BrowserClient, public MainWindowFrames {
  public:
   // Creates the form hidden and runs FormCreate. When creation fails or a script refuses it,
   // NeedsToBeClosed() is true and the application has been told to terminate.

@@ -4,10 +4,10 @@
 
 #include "base/error.h"
 #include "publication/command_line.h"
-#include "scheme/internal_host.h"
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
+#include "scheme/internal_host.h"
 #include "windows/main_window.h"
 
 namespace kestrune {

@@ -19,8 +19,8 @@ struct TimerSpec {
 
 // Names and intervals, in the form's order.
 inline constexpr TimerSpec kMainWindowTimers[] = {
-    {"tic", 5000},    {"ticsplash", 3000}, {"ticstart", 300},  {"ticbip", 20},        {"ticuser", 1000},
-    {"ticprev", 1000}, {"ticfiles", 4000}, {"ticdpi", 700},    {"ticinitfocus", 400},
+    {"tic", 5000},     {"ticsplash", 3000}, {"ticstart", 300}, {"ticbip", 20},        {"ticuser", 1000},
+    {"ticprev", 1000}, {"ticfiles", 4000},  {"ticdpi", 700},   {"ticinitfocus", 400},
 };
 
 class MainWindowTimers {

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "support/platform/ui/fake_ui.h"
 #include "app/desktop_ui_hooks.h"
 #include "app/startup_progress.h"
+#include "support/platform/ui/fake_ui.h"
 
 namespace kestrune {
 namespace {

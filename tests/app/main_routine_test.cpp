@@ -9,18 +9,18 @@
 #include <sstream>
 #include <thread>
 
-#include "support/platform/engine/fake_engine.h"
-#include "support/platform/ui/fake_ui.h"
+#include "app/main_routine.h"
+#include "app/single_instance.h"
+#include "app/startup_progress.h"
+#include "publication/command_line.h"
 #include "resources/default_strings.h"
 #include "resources/program_resources.h"
 #include "resources/program_strings.h"
-#include "publication/command_line.h"
 #include "scheme/internal_host.h"
-#include "app/main_routine.h"
-#include "support/package_fixture.h"
-#include "app/single_instance.h"
-#include "app/startup_progress.h"
 #include "support/fake_publication_scripts.h"
+#include "support/package_fixture.h"
+#include "support/platform/engine/fake_engine.h"
+#include "support/platform/ui/fake_ui.h"
 
 namespace kestrune {
 namespace {
@@ -149,7 +149,9 @@ class MainRoutineTest : public ::testing::Test {
     layers.version = &version_;
     layers.load_runtime_options = [this](std::string*) { return xml::Document(runtime_options_); };
     layers.instance_folder = instance_folder_;
-    layers.pause = [this](std::chrono::milliseconds pause) { log_.push_back("pause " + std::to_string(pause.count())); };
+    layers.pause = [this](std::chrono::milliseconds pause) {
+      log_.push_back("pause " + std::to_string(pause.count()));
+    };
     layers.manager_services = [this] {
       log_.push_back("manager");
       PubManagerServices services = fakes_.Make();
@@ -240,8 +242,8 @@ TEST_F(MainRoutineTest, StartsInOrderShowsTheWindowAndClosesWithEndEvents) {
 
   EXPECT_EQ(RunMainRoutine(std::move(layers)), 0);
   EXPECT_EQ(log_, (Log{"ui", "manager", "scripts", "start events", "main window", "input box", "pause 350",
-                       "window name main", "user interface, main form set, dialog up", "show timer",
-                       "scheme handler", "shown", "window closed", "end events", "closed", "stop local server"}));
+                       "window name main", "user interface, main form set, dialog up", "show timer", "scheme handler",
+                       "shown", "window closed", "end events", "closed", "stop local server"}));
   EXPECT_EQ(dialog_progress, (std::vector<int>{0, 10, 20, 30, 40, 40, 60, 70, 80, 85, 90, 98}));
   EXPECT_EQ(app_->progress_dialogs().size(), 1u);
   EXPECT_EQ(PubManager, nullptr);
@@ -275,7 +277,8 @@ TEST_F(MainRoutineTest, AnEngineSubProcessSkipsTheGuardTheDialogAndThePublicatio
     bool has_runner;
     bool runner_goes_on;
     bool opens;
-  } cases[] = {{"no runner", false, false, false}, {"runner ends", true, false, false}, {"runner goes on", true, true, true}};
+  } cases[] = {
+      {"no runner", false, false, false}, {"runner ends", true, false, false}, {"runner goes on", true, true, true}};
   for (const auto& c : cases) {
     log_.clear();
     engine_ = std::make_shared<engine::FakeEngine>();
@@ -302,11 +305,8 @@ TEST_F(MainRoutineTest, TheVersionGates) {
     bool win10min;
     std::string refusal;  // "" : passes
   } cases[] = {
-      {{6, 0}, false, "old system"},
-      {{5, 2}, false, "old system"},
-      {{6, 1}, false, ""},
-      {{6, 3}, true, "needs 10"},
-      {{10, 0}, true, ""},
+      {{6, 0}, false, "old system"}, {{5, 2}, false, "old system"}, {{6, 1}, false, ""},
+      {{6, 3}, true, "needs 10"},    {{10, 0}, true, ""},
   };
   for (const auto& c : cases) {
     log_.clear();

@@ -52,8 +52,7 @@ SingleInstanceGuard::Settings MakeSettings(const std::filesystem::path& folder, 
 
 // Runs a guard in a child process and returns its exit status: 0 when the child was a second
 // instance whose command line was delivered, 1 when it became the first, 2 otherwise.
-int RunSecondInstance(const std::filesystem::path& folder, const std::string& name,
-                      const std::string& command_line) {
+int RunSecondInstance(const std::filesystem::path& folder, const std::string& name, const std::string& command_line) {
   pid_t child = fork();
   if (child == 0) {
     int code = 2;
@@ -175,8 +174,18 @@ TEST(SingleInstanceTest, ACommandLineThatCannotBeCarriedIsAnError) {
 
 TEST(SingleInstanceTest, InstanceNamesBecomeDistinctSafeFileNames) {
   const std::vector<std::string> names = {
-      "Pub", "My Pub", "My%20Pub", "My_Pub", "../../etc/passwd", "a/b", "Ünïcødé", "..", ".",
-      std::string(200, 'a'), std::string(199, 'a') + "b", std::string(100, '/'),
+      "Pub",
+      "My Pub",
+      "My%20Pub",
+      "My_Pub",
+      "../../etc/passwd",
+      "a/b",
+      "Ünïcødé",
+      "..",
+      ".",
+      std::string(200, 'a'),
+      std::string(199, 'a') + "b",
+      std::string(100, '/'),
   };
   std::set<std::string> stems;
   for (const auto& name : names) {

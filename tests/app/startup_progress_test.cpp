@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "support/platform/ui/fake_ui.h"
-#include "support/package_fixture.h"
 #include "app/startup_progress.h"
+#include "support/package_fixture.h"
+#include "support/platform/ui/fake_ui.h"
 #include "support/test_images.h"
 
 namespace kestrune {
@@ -18,7 +18,8 @@ using testing::SolidImage;
 
 class StartupProgressTest : public ::testing::Test {
  protected:
-  StartupProgressTest() : display_(app_, [this](std::chrono::milliseconds pause) { pauses_.push_back(pause.count()); }) {
+  StartupProgressTest()
+      : display_(app_, [this](std::chrono::milliseconds pause) { pauses_.push_back(pause.count()); }) {
     SetCurrentStartupDisplay(&display_);
   }
   ~StartupProgressTest() override {

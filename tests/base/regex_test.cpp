@@ -41,10 +41,15 @@ TEST(RegexTest, WorksOnCharactersAndIgnoresCaseBeyondAscii) {
 
 TEST(RegexTest, InvalidUtf8SubjectIsSearchedNotRefused) {
   const Regex regex("b+");
-  auto match = regex.Search("a\xFF" "bb\xC3");
+  auto match = regex.Search(
+      "a\xFF"
+      "bb\xC3");
   ASSERT_TRUE(match);
   EXPECT_EQ(match->Group(0), "bb");
-  EXPECT_EQ(regex.ReplaceAll("\xFF" "b\xFE", "-"), "\xFF-\xFE");
+  EXPECT_EQ(regex.ReplaceAll("\xFF"
+                             "b\xFE",
+                             "-"),
+            "\xFF-\xFE");
 }
 
 TEST(RegexTest, BadPatternThrowsWithItsPosition) {

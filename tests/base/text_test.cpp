@@ -15,8 +15,10 @@ TEST(TextTest, Utf8RoundTripsThroughUtf16) {
 
 TEST(TextTest, InvalidUtf8IsReadOneCharacterPerByte) {
   EXPECT_FALSE(IsValidUtf8("\xE9"));
-  EXPECT_EQ(Utf8ToUtf16("a\xE9" "b"), u"a\u00E9b");
-  EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));  // overlong "/"
+  EXPECT_EQ(Utf8ToUtf16("a\xE9"
+                        "b"),
+            u"a\u00E9b");
+  EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));      // overlong "/"
   EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
 }
 
@@ -35,7 +37,7 @@ TEST(TextTest, WithTrailingSlashAddsOneSlashAndLeavesNoFolderEmpty) {
       {"a", "a/"},
       {"/run/user/1000", "/run/user/1000/"},
       {"/run/user/1000/", "/run/user/1000/"},
-      {"a//", "a//"},  // slashes already there are not folded
+      {"a//", "a//"},             // slashes already there are not folded
       {"C:\\Data", "C:\\Data/"},  // only "/" counts as a separator
   };
   for (const auto& c : cases) EXPECT_EQ(WithTrailingSlash(c.folder), c.expected) << '"' << c.folder << '"';

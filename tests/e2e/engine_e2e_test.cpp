@@ -64,9 +64,12 @@ class SiteHandler final : public ResourceHandler {
   }
   Page Answer(const ResourceRequest& request) {
     std::string path = PathOf(request.url);
-    if (path == "/index.htm") return {200, "text/html", {}, "<html><head><title>Scheme page</title></head><body>tzv</body></html>"};
+    if (path == "/index.htm")
+      return {200, "text/html", {}, "<html><head><title>Scheme page</title></head><body>tzv</body></html>"};
     if (path == "/page") {
-      return {200, "text/html", {{"Set-Cookie", "sid=42; Path=/"}},
+      return {200,
+              "text/html",
+              {{"Set-Cookie", "sid=42; Path=/"}},
               "<html><head><title>Proxy page</title></head><body>"
               "<form method='post' action='/form'><input name='name' value='x'></form></body></html>"};
     }
@@ -83,7 +86,10 @@ class SiteHandler final : public ResourceHandler {
       return {200, "text/csv", {{"Content-Disposition", "attachment; filename=\"report.csv\""}}, "a;b\n1;2\n"};
     }
     if (path == "/scripted") {
-      return {200, "text/html", {}, "<html><head><title>Static</title><script>document.title = 'Scripted';</script></head></html>"};
+      return {200,
+              "text/html",
+              {},
+              "<html><head><title>Static</title><script>document.title = 'Scripted';</script></head></html>"};
     }
     // No charset anywhere: the browser's default text encoding decides what 0xC0 is.
     if (path == "/empty") return {200, "text/html", {}, "<html><head><title>Empty</title></head><body></body></html>"};
@@ -107,7 +113,8 @@ class RecordingClient : public BrowserClient {
   ~RecordingClient() override {
     for (auto& answerer : answerers) answerer.join();
   }
-  JsDialogHandling OnJsDialog(Browser&, const JsDialogRequest& request, std::shared_ptr<JsDialogCallback> callback) override {
+  JsDialogHandling OnJsDialog(Browser&, const JsDialogRequest& request,
+                              std::shared_ptr<JsDialogCallback> callback) override {
     dialogs.push_back(request);
     if (dialog_handling == JsDialogHandling::kHandled) {
       // Answered later from another thread, as the window's dialog protocol does.
@@ -146,7 +153,8 @@ class RecordingClient : public BrowserClient {
   std::vector<ProcessMessage> page_messages;
   std::vector<PermissionRequest> permissions;
   uint32_t grant = 0;  // 0: leave the request to the layer's default
-  bool OnPermissionRequest(Browser&, const PermissionRequest& request, std::shared_ptr<PermissionCallback> callback) override {
+  bool OnPermissionRequest(Browser&, const PermissionRequest& request,
+                           std::shared_ptr<PermissionCallback> callback) override {
     permissions.push_back(request);
     if (grant == 0) return false;
     callback->Continue(grant);
@@ -280,7 +288,8 @@ TEST_F(EngineE2eTest, InternalHostKeepsItsAddressCookiesAndRedirectsThroughThePr
 TEST_F(EngineE2eTest, LargeBodiesStreamWhole) {
   Browser& browser = Open("http://kestrune.invalid/page");
   ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; }));
-  browser.ExecuteJavaScript("fetch('/big').then(r => r.arrayBuffer()).then(b => document.title = 'big ' + b.byteLength);", "", 0);
+  browser.ExecuteJavaScript(
+      "fetch('/big').then(r => r.arrayBuffer()).then(b => document.title = 'big ' + b.byteLength);", "", 0);
   ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("big "); }));
   EXPECT_EQ(client_.title, "big " + std::to_string(3 * 1024 * 1024));
 }
@@ -315,7 +324,8 @@ TEST_F(EngineE2eTest, PageDialogsAreAnsweredLaterOrSuppressed) {
   Browser& browser = Open("tzv://kestrune.invalid/index.htm");
   ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
   client_.dialog_handling = JsDialogHandling::kHandled;
-  browser.ExecuteJavaScript("document.title = 'confirm ' + confirm('Sure?') + ' prompt ' + prompt('Name', 'x');", "", 0);
+  browser.ExecuteJavaScript("document.title = 'confirm ' + confirm('Sure?') + ' prompt ' + prompt('Name', 'x');", "",
+                            0);
   ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("confirm "); })) << client_.title;
   EXPECT_EQ(client_.title, "confirm true prompt typed");
   ASSERT_EQ(client_.dialogs.size(), 2u);
@@ -384,7 +394,8 @@ TEST_F(EngineE2eTest, APopupGoesWhereTheClientPlacesItWithItsFeatures) {
   ASSERT_TRUE(WaitFor([&] { return engine_->FindBrowser(popup_id) == nullptr; }));
 
   client_.popup_placement = {};
-  browser.ExecuteJavaScript("document.title = 'refused ' + (window.open('tzv://kestrune.invalid/index.htm') === null);", "", 0);
+  browser.ExecuteJavaScript("document.title = 'refused ' + (window.open('tzv://kestrune.invalid/index.htm') === null);",
+                            "", 0);
   ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("refused "); }));
   EXPECT_EQ(client_.title, "refused true") << "without a placement the popup is cancelled";
 }
@@ -393,8 +404,8 @@ TEST_F(EngineE2eTest, PageBridgeCarriesCallsToTheShellAndAnswersBack) {
   Browser& browser = Open("http://kestrune.invalid/page");
   ASSERT_TRUE(WaitFor([&] { return client_.title == "Proxy page"; }));
   browser.ExecuteJavaScript(
-      "kestrune.GotoPage('only-url');"          // too few arguments: nothing is sent
-      "resizeTo(-5, 10); moveTo(1.5, 2);"        // not unsigned whole numbers: nothing is sent
+      "kestrune.GotoPage('only-url');"     // too few arguments: nothing is sent
+      "resizeTo(-5, 10); moveTo(1.5, 2);"  // not unsigned whole numbers: nothing is sent
       "resizeTo(300, 200);"
       "kestrune.SetGlobalVariable('v', 12, true);"
       "kestrune.GetString('Greeting', function (value) { document.title = value; });",
@@ -413,7 +424,10 @@ TEST_F(EngineE2eTest, PageBridgeCarriesCallsToTheShellAndAnswersBack) {
 TEST_F(EngineE2eTest, PermissionsAreDeniedUnlessTheClientGrantsThem) {
   Browser& browser = Open("tzv://kestrune.invalid/index.htm");
   ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
-  browser.ExecuteJavaScript("navigator.geolocation.getCurrentPosition(() => document.title = 'first granted', e => document.title = 'first ' + e.code);", "", 0);
+  browser.ExecuteJavaScript(
+      "navigator.geolocation.getCurrentPosition(() => document.title = 'first granted', e => document.title = 'first ' "
+      "+ e.code);",
+      "", 0);
   ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("first "); })) << client_.title;
   EXPECT_EQ(client_.title, "first 1") << "1: permission denied";
   ASSERT_EQ(client_.permissions.size(), 1u);
@@ -422,7 +436,10 @@ TEST_F(EngineE2eTest, PermissionsAreDeniedUnlessTheClientGrantsThem) {
   browser.Reload();
   ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
   client_.grant = kPermissionGeolocation;
-  browser.ExecuteJavaScript("navigator.geolocation.getCurrentPosition(() => document.title = 'second granted', e => document.title = 'second ' + e.code);", "", 0);
+  browser.ExecuteJavaScript(
+      "navigator.geolocation.getCurrentPosition(() => document.title = 'second granted', e => document.title = 'second "
+      "' + e.code);",
+      "", 0);
   ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("second "); })) << client_.title;
   EXPECT_EQ(client_.permissions.size(), 2u);
   // Granted, the request goes on to the position provider (none under Xvfb: code 2).

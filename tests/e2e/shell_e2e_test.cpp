@@ -3,11 +3,11 @@
 // site's pages check what they see in JavaScript and report it to a PHP page of the site, which
 // writes it into a folder of this test; the test answers the save dialog of a download with
 // xdotool, writes a screenshot to build/e2e-artifacts/ and ends the shell with a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,12 +51,12 @@ bool InContinuousIntegration() {
 }
 
 // Without an X server of its own the test is skipped on a developer's machine and fails in CI.
-#define REQUIRE_DISPLAY()                                                                   \
-  do {                                                                                      \
-    if (!display_.Start()) {                                                                \
-      if (InContinuousIntegration()) FAIL() << "CI needs Xvfb for the shell's window";      \
-      GTEST_SKIP() << "Xvfb cannot be started";                                             \
-    }                                                                                       \
+#define REQUIRE_DISPLAY()                                                              \
+  do {                                                                                 \
+    if (!display_.Start()) {                                                           \
+      if (InContinuousIntegration()) FAIL() << "CI needs Xvfb for the shell's window"; \
+      GTEST_SKIP() << "Xvfb cannot be started";                                        \
+    }                                                                                  \
   } while (0)
 
 std::string Quote(const std::string& text) {
@@ -135,7 +135,8 @@ class PrivateDisplay {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return false;
     const std::string fd_text = std::to_string(pipe_fds[1]);
-    std::vector<std::string> arguments = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<std::string> arguments = {"Xvfb", "-displayfd",   fd_text,     "-screen",
+                                          "0",    "1280x1024x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -155,8 +156,8 @@ class PrivateDisplay {
     // The server writes its display number once it accepts clients.
     std::string number;
     pollfd ready{pipe_fds[0], POLLIN, 0};
-    for (char c = 0; number.find('\n') == std::string::npos && poll(&ready, 1, 20000) == 1 &&
-                     read(pipe_fds[0], &c, 1) == 1;)
+    for (char c = 0;
+         number.find('\n') == std::string::npos && poll(&ready, 1, 20000) == 1 && read(pipe_fds[0], &c, 1) == 1;)
       number += c;
     close(pipe_fds[0]);
     if (number.find('\n') == std::string::npos) {
@@ -217,10 +218,10 @@ class ShellE2eTest : public ::testing::Test {
     fs::create_directories(site / "tzvint/pc");
     for (const char* unit : {"main", "global"}) {
       int status = -1;
-      const std::string output =
-          RunCommand(Quote(kUnitWriter.string()) + " compile " + Quote((kDemoScripts / (std::string(unit) + ".zvs")).string()) +
-                         " " + Quote((site / "tzvint/pc" / (std::string(unit) + ".zvx")).string()) + " 2>&1",
-                     &status);
+      const std::string output = RunCommand(
+          Quote(kUnitWriter.string()) + " compile " + Quote((kDemoScripts / (std::string(unit) + ".zvs")).string()) +
+              " " + Quote((site / "tzvint/pc" / (std::string(unit) + ".zvx")).string()) + " 2>&1",
+          &status);
       EXPECT_EQ(status, 0) << unit << ": " << output;
     }
     fs::copy_file(kDemoScripts / "mainformui.zvsc", site / "tzvint/pc/mainformui.zvsc");
@@ -246,19 +247,19 @@ class ShellE2eTest : public ::testing::Test {
     int status = -1;
     if (with_start_texts) {
       patched = scratch_ / "shell-with-strings";
-      const std::string rewrite = RunCommand(Quote(kResources.string()) + " rewrite " + Quote(kShell.string()) + " " +
-                                                 Quote(patched.string()) +
-                                                 " --string '7=Opening the test publication...'"
-                                                 " --string 8=KestruneShellEndToEnd 2>&1",
-                                             &status);
+      const std::string rewrite =
+          RunCommand(Quote(kResources.string()) + " rewrite " + Quote(kShell.string()) + " " + Quote(patched.string()) +
+                         " --string '7=Opening the test publication...'"
+                         " --string 8=KestruneShellEndToEnd 2>&1",
+                     &status);
       EXPECT_EQ(status, 0) << rewrite;
     }
     const fs::path packed = scratch_ / "pub" / "shell-test";
-    const std::string pack = RunCommand(Quote(kPack.string()) + " --shell " + Quote(patched.string()) + " --site " +
-                                            Quote(site.string()) + " --runtime " +
-                                            Quote((kSource / "examples/demo-runtime").string()) + " --output " +
-                                            Quote(packed.string()) + " 2>&1",
-                                        &status);
+    const std::string pack =
+        RunCommand(Quote(kPack.string()) + " --shell " + Quote(patched.string()) + " --site " + Quote(site.string()) +
+                       " --runtime " + Quote((kSource / "examples/demo-runtime").string()) + " --output " +
+                       Quote(packed.string()) + " 2>&1",
+                   &status);
     EXPECT_EQ(status, 0) << pack;
     return packed;
   }
@@ -270,8 +271,9 @@ class ShellE2eTest : public ::testing::Test {
     for (char** entry = environ; *entry; ++entry) {
       const std::string variable = *entry;
       bool replaced = false;
-      for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=", "TMPDIR=",
-                               "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=", "DISPLAY=", "XAUTHORITY="})
+      for (const char* name :
+           {"HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=", "TMPDIR=", "XDG_RUNTIME_DIR=",
+            "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=", "DISPLAY=", "XAUTHORITY="})
         replaced = replaced || variable.starts_with(name);
       if (!replaced) environment.push_back(variable);
     }
@@ -345,8 +347,8 @@ class ShellE2eTest : public ::testing::Test {
   // expression), once one appears; empty if none.
   std::string WaitForWindow(const std::string& title_pattern, std::chrono::seconds timeout) {
     for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline && ShellRunning();) {
-      std::string ids = RunCommand(OnDisplay() + "xdotool search --all --onlyvisible --pid " + std::to_string(shell_) + " --name " +
-                                   Quote("^" + title_pattern + "$") + " 2>/dev/null");
+      std::string ids = RunCommand(OnDisplay() + "xdotool search --all --onlyvisible --pid " + std::to_string(shell_) +
+                                   " --name " + Quote("^" + title_pattern + "$") + " 2>/dev/null");
       if (!ids.empty()) return ids.substr(0, ids.find('\n'));
       std::this_thread::sleep_for(200ms);
     }
@@ -356,7 +358,8 @@ class ShellE2eTest : public ::testing::Test {
   // The id of the first visible window of the shell's process, once one appears; empty if none.
   std::string WaitForShellWindow(std::chrono::seconds timeout) {
     for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline && ShellRunning();) {
-      std::string ids = RunCommand(OnDisplay() + "xdotool search --onlyvisible --pid " + std::to_string(shell_) + " 2>/dev/null");
+      std::string ids =
+          RunCommand(OnDisplay() + "xdotool search --onlyvisible --pid " + std::to_string(shell_) + " 2>/dev/null");
       if (!ids.empty()) return ids.substr(0, ids.find('\n'));
       std::this_thread::sleep_for(200ms);
     }
@@ -398,7 +401,8 @@ class ShellE2eTest : public ::testing::Test {
     const fs::path png = kArtifacts / name;
     int status = -1;
     const std::string output =
-        RunCommand(OnDisplay() + "import -window " + (window.empty() ? std::string("root") : window) + " " + Quote(png.string()) + " 2>&1",
+        RunCommand(OnDisplay() + "import -window " + (window.empty() ? std::string("root") : window) + " " +
+                       Quote(png.string()) + " 2>&1",
                    &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_TRUE(fs::exists(png) && fs::file_size(png) > 0) << png;
@@ -454,8 +458,8 @@ class ShellE2eTest : public ::testing::Test {
     const int status = EndShell(signal_number);
     ASSERT_NE(status, -1) << "the shell did not end after signal " << signal_number << "; log:\n"
                           << testing::ReadTextFile(log_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "exit status " << status << "; log:\n" << testing::ReadTextFile(log_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status << "; log:\n"
+                                                               << testing::ReadTextFile(log_);
     const std::vector<std::string> left = Leftovers();
     std::string names;
     for (const std::string& child : left) names += child + "\n";
@@ -509,8 +513,7 @@ TEST_F(ShellE2eTest, TheSiteRunsInARealWindowAndTheShellEndsCleanlyOnSigterm) {
   ASSERT_FALSE(media.empty());
   const std::string video_size = std::to_string(fs::file_size(kDemo / "media/clip.webm"));
   EXPECT_EQ(Field(media, "range_status"), "206") << Describe(media);
-  EXPECT_EQ(Field(media, "content_range"), "bytes 100-1123/" + video_size)
-      << Describe(media);
+  EXPECT_EQ(Field(media, "content_range"), "bytes 100-1123/" + video_size) << Describe(media);
   EXPECT_EQ(Field(media, "range_bytes"), "1024") << Describe(media);
   EXPECT_EQ(Field(media, "load_event"), "loadeddata") << Describe(media);
   EXPECT_EQ(Field(media, "seek_event"), "seeked") << Describe(media);

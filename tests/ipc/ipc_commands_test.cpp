@@ -7,17 +7,16 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "ipc/ipc_commands.h"
+#include "ipc/ipc_fake_host.h"
 #include "ipc/ipc_paths.h"
 #include "support/php_test_support.h"
-#include "ipc/ipc_fake_host.h"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
 
-TStreamStorage Request(int c, std::u16string_view p1 = u"", std::u16string_view p2 = u"",
-                       bool p3 = false) {
+TStreamStorage Request(int c, std::u16string_view p1 = u"", std::u16string_view p2 = u"", bool p3 = false) {
   TStreamStorage request;
   request.WriteInteger(u"c", c);
   request.WriteText(u"p1", p1);
@@ -109,9 +108,8 @@ TEST_F(IpcCommands, ScriptUrlsAndScriptCalls) {
   EXPECT_EQ(R(Request(11, u"tools.Sum|1|2")), "result of Sum|1|2");
   EXPECT_EQ(R(Request(11, u"Hello")), "result of Hello");
   EXPECT_EQ(R(Request(11, u"u.missing", u"dflt")), "dflt");
-  EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"url dodudizu://main.onclick",
-                                                    "call [tools] Sum|1|2", "call [] Hello",
-                                                    "call [u] missing"}));
+  EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"url dodudizu://main.onclick", "call [tools] Sum|1|2",
+                                                     "call [] Hello", "call [u] missing"}));
   // A script error is a failing command: no reply, the connection ends.
   EXPECT_THROW(Run(Request(11, u"fail|x")), std::exception);
 }
@@ -122,9 +120,9 @@ TEST_F(IpcCommands, VirtualizingSingleFilesStaysBelowTheDataFolder) {
   Run(Request(3, u"site\\page.php"));
   EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"virtual ext\\lib.php", "virtual site\\page.php"}));
   // Drive letters, ":" forms, "." segments, controls and the empty path as well as traversal.
-  for (std::u16string bad : {u"..\\..\\etc\\passwd", u"/etc/passwd", u"\\root", u"a/../../b", u"C:\\site\\page.php",
-                             u"c:page.php", u"site\\page.php:x", u"site\\.\\page.php", u".\\site\\page.php",
-                             u"site\\page\x01.php", u""})
+  for (std::u16string bad :
+       {u"..\\..\\etc\\passwd", u"/etc/passwd", u"\\root", u"a/../../b", u"C:\\site\\page.php", u"c:page.php",
+        u"site\\page.php:x", u"site\\.\\page.php", u".\\site\\page.php", u"site\\page\x01.php", u""})
     EXPECT_THROW(Run(Request(3, bad)), Error) << Utf16ToUtf8(bad);
   EXPECT_THROW(Run(Request(1, u"..\\x")), Error);
 }
@@ -164,8 +162,7 @@ TEST_F(IpcCommands, WritingAnEntryRefusesInternalEntriesAndTargetsOutside) {
       {u"ext\\lib.php", Utf8ToUtf16(data_.path())},
   };
   for (const auto& c : cases)
-    EXPECT_THROW(Run(Request(10, c.entry, c.target)), Error)
-        << Utf16ToUtf8(c.entry) << " -> " << Utf16ToUtf8(c.target);
+    EXPECT_THROW(Run(Request(10, c.entry, c.target)), Error) << Utf16ToUtf8(c.entry) << " -> " << Utf16ToUtf8(c.target);
   EXPECT_TRUE(fs::is_empty(outside));
   for (const auto& call : host_.Calls()) ADD_FAILURE() << "reached the host: " << call;
   fs::remove_all(outside);
@@ -187,8 +184,7 @@ TEST_F(IpcCommands, VirtualizingByMaskOncePerExactMask) {
 TEST_F(IpcCommands, ScriptFolderFileSpecAndEntryList) {
   EXPECT_EQ(R(Request(14)), "/site/scripts/");
   EXPECT_EQ(R(Request(15)), "SPEC");
-  EXPECT_EQ(R(Request(16)),
-            "\xEF\xBB\xBFindex.php\r\nimg\\logo.png\r\närger.txt\r\ndocs\\readme.txt\r\n");
+  EXPECT_EQ(R(Request(16)), "\xEF\xBB\xBFindex.php\r\nimg\\logo.png\r\närger.txt\r\ndocs\\readme.txt\r\n");
 
   host_.entries.erase("tzvint\\fichspec.dat");
   host_.site_archive_broken = true;
@@ -202,17 +198,14 @@ TEST(IpcFileMask, MatchesLikeAFileMaskIgnoringCase) {
     const char* mask;
     bool match;
   } cases[] = {
-      {"index.php", "*.php", true},     {"INDEX.PHP", "*.php", true},
-      {"index.phps", "*.php", false},   {"a.php", "?.php", true},
-      {"ab.php", "?.php", false},       {"Ärger.txt", "ä*", true},
-      {"Über", "?ber", true},           {"b.txt", "[a-c].txt", true},
-      {"d.txt", "[a-c].txt", false},    {"d.txt", "[!a-c].txt", true},
-      {"[x", "[x", true},               {"", "*", true},
-      {"dir\\f.js", "dir\\*", true},    {"abcabc", "*b*c", true},
-      {"abc", "*b", false},             {"aXb", "a*b*", true},
+      {"index.php", "*.php", true},  {"INDEX.PHP", "*.php", true}, {"index.phps", "*.php", false},
+      {"a.php", "?.php", true},      {"ab.php", "?.php", false},   {"Ärger.txt", "ä*", true},
+      {"Über", "?ber", true},        {"b.txt", "[a-c].txt", true}, {"d.txt", "[a-c].txt", false},
+      {"d.txt", "[!a-c].txt", true}, {"[x", "[x", true},           {"", "*", true},
+      {"dir\\f.js", "dir\\*", true}, {"abcabc", "*b*c", true},     {"abc", "*b", false},
+      {"aXb", "a*b*", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(MatchesFileMask(c.name, c.mask), c.match) << c.name << " ~ " << c.mask;
+  for (const auto& c : cases) EXPECT_EQ(MatchesFileMask(c.name, c.mask), c.match) << c.name << " ~ " << c.mask;
 }
 
 }  // namespace

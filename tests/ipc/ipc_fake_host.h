@@ -2,18 +2,18 @@
 // data folder on disk, and a record of every call that reaches scripts or files.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "package/entry_name_index.h"
 #include "ipc/ipc_command_host.h"
+#include "package/entry_name_index.h"
 #include "platform/xml/node.h"
 
 namespace kestrune::test {
@@ -37,17 +37,13 @@ class FakeIpcHost : public IpcCommandHost {
   }
 
   const xml::Node* GeneralNode() override { return general.get(); }
-  std::string DecipherProtectedString(std::string_view stored) override {
-    return "plain(" + std::string(stored) + ")";
-  }
+  std::string DecipherProtectedString(std::string_view stored) override { return "plain(" + std::string(stored) + ")"; }
   std::string DecipherText(std::string_view bytes) override {
     std::string out(bytes);
     for (char& c : out) c = static_cast<char>(c ^ 0x5A);
     return out;
   }
-  std::string GetLocalString(std::string_view name) override {
-    return name == "hello" ? "Grüße" : std::string();
-  }
+  std::string GetLocalString(std::string_view name) override { return name == "hello" ? "Grüße" : std::string(); }
 
   void ExecuteScriptUrl(std::string_view url) override {
     std::lock_guard lock(mutex);
@@ -69,8 +65,7 @@ class FakeIpcHost : public IpcCommandHost {
     std::lock_guard lock(mutex);
     calls.push_back("virtual " + std::string(package_path));
   }
-  bool ExtractPackageEntryToFile(std::string_view package_path,
-                                 const std::string& target_path) override {
+  bool ExtractPackageEntryToFile(std::string_view package_path, const std::string& target_path) override {
     {
       std::lock_guard lock(mutex);
       calls.push_back("extract " + std::string(package_path) + " -> " + target_path);

@@ -47,9 +47,8 @@ TEST(IpcValueStorage, WritesTheGoldenBytesOfARequest) {
   storage.WriteText(u"p2", u"");  // empty texts are left out
   storage.WriteBoolean(u"p3", true);
   const std::string expected = Bytes({2, 0, 0, 0, 'c', 0}) + U64(4) + Bytes({4, 0, 0, 0}) +
-                               Bytes({4, 0, 0, 0, 'p', 0, '1', 0}) + U64(4) +
-                               Bytes({'a', 0, 'b', 0}) + Bytes({4, 0, 0, 0, 'p', 0, '3', 0}) +
-                               U64(1) + Bytes({1});
+                               Bytes({4, 0, 0, 0, 'p', 0, '1', 0}) + U64(4) + Bytes({'a', 0, 'b', 0}) +
+                               Bytes({4, 0, 0, 0, 'p', 0, '3', 0}) + U64(1) + Bytes({1});
   EXPECT_EQ(storage.Serialize(), expected);
 
   const TStreamStorage read = TStreamStorage::Parse(expected);
@@ -98,14 +97,12 @@ TEST(IpcValueStorage, DamagedStoragesFailWithAFormatError) {
       {"value runs past the end", name_c + U64(4) + Bytes({1, 2})},
       {"huge value size", name_c + U64(uint64_t{1} << 62) + Bytes({1, 2, 3, 4})},
   };
-  for (const auto& c : cases)
-    EXPECT_THROW(TStreamStorage::Parse(c.bytes), FormatError) << c.label;
+  for (const auto& c : cases) EXPECT_THROW(TStreamStorage::Parse(c.bytes), FormatError) << c.label;
 }
 
 TEST(IpcValueStorage, ValuesOfTheWrongSizeForTheirTypeAreRefused) {
-  const std::string bytes = Bytes({2, 0, 0, 0, 'c', 0}) + U64(2) + Bytes({4, 0}) +
-                            Bytes({2, 0, 0, 0, 't', 0}) + U64(3) + Bytes({'a', 0, 'b'}) +
-                            Bytes({2, 0, 0, 0, 'b', 0}) + U64(0);
+  const std::string bytes = Bytes({2, 0, 0, 0, 'c', 0}) + U64(2) + Bytes({4, 0}) + Bytes({2, 0, 0, 0, 't', 0}) +
+                            U64(3) + Bytes({'a', 0, 'b'}) + Bytes({2, 0, 0, 0, 'b', 0}) + U64(0);
   const TStreamStorage read = TStreamStorage::Parse(bytes);
   EXPECT_THROW(read.ReadInteger(u"c"), FormatError);
   EXPECT_THROW(read.ReadText(u"t"), FormatError);
@@ -132,8 +129,7 @@ TEST(IpcFraming, RequestFramesSoundAndDamaged) {
       {"ID and data", EncodeIpcRequest(u"id", "hello"), kFrame, "hello"},
       {"no ID, no data", std::string(16, '\0'), kFrame, ""},
       {"negative data size means no data", U64(0) + U64(~uint64_t{0}), kFrame, ""},
-      {"data exactly at the limit", EncodeIpcRequest(u"", std::string(100, 'x')), kFrame,
-       std::string(100, 'x')},
+      {"data exactly at the limit", EncodeIpcRequest(u"", std::string(100, 'x')), kFrame, std::string(100, 'x')},
       {"ID length -1 ends", EncodeIpcEnd(), kEnd},
       {"close between frames", "", kEnd},
       {"ID length -2", U64(~uint64_t{1}), kDamaged},
@@ -162,8 +158,7 @@ TEST(IpcFraming, RequestFramesSoundAndDamaged) {
 
 TEST(IpcFraming, ReadsLargeDataInPiecesAndFramesBackToBack) {
   const std::string big(3 * kIpcPieceSize + 5, 'z');
-  StringSource source{EncodeIpcRequest(u"", big) + EncodeIpcRequest(u"x", "second") +
-                      EncodeIpcEnd()};
+  StringSource source{EncodeIpcRequest(u"", big) + EncodeIpcRequest(u"x", "second") + EncodeIpcEnd()};
   auto first = ReadIpcRequest(source.Reader());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data, big);

@@ -6,14 +6,14 @@
 #include <atomic>
 #include <thread>
 
+#include "ipc/ipc_commands.h"
+#include "ipc/ipc_fake_host.h"
+#include "ipc/ipc_server.h"
 #include "php/exchange_file.h"
 #include "php/named_pipe_fastcgi_runner_engine.h"
-#include "ipc/ipc_commands.h"
-#include "ipc/ipc_server.h"
+#include "platform/os/process_spawner.h"
 #include "publication/ipc_server_name.h"
 #include "support/php_test_support.h"
-#include "platform/os/process_spawner.h"
-#include "ipc/ipc_fake_host.h"
 
 namespace kestrune {
 namespace {
@@ -43,24 +43,22 @@ class IpcFromPhp : public ::testing::Test {
   // Runs the fixture client with the given JSON list of requests; returns its output.
   // The exchange file lies in the per-run folder beside the socket, unless `exchange_folder` is
   // given; the socket's folder then reaches PHP in the environment.
-  std::string RunClient(const std::string& commands, std::atomic<pid_t>& pid,
-                        const std::string& exchange_folder = {}) {
+  std::string RunClient(const std::string& commands, std::atomic<pid_t>& pid, const std::string& exchange_folder = {}) {
     os::SpawnRequest request;
     request.program = PhpCommandLine();
     request.arguments = {request.program, "-q", test::FixtureFolder() + "/ipc_client.php"};
     const std::string folder = exchange_folder.empty() ? run_.path() : exchange_folder;
-    request.environment = {std::string(kExchangeFileEnvironmentName) + "=" + folder + "/" +
-                               kExchangeFileName,
+    request.environment = {std::string(kExchangeFileEnvironmentName) + "=" + folder + "/" + kExchangeFileName,
                            "KESTRUNE_IPC_COMMANDS=" + commands};
-    if (!exchange_folder.empty())
-      request.environment.push_back(std::string(kIpcFolderVariable) + "=" + run_.path());
+    if (!exchange_folder.empty()) request.environment.push_back(std::string(kIpcFolderVariable) + "=" + run_.path());
     request.stdout_mode = os::ChildOutput::kPipe;
     request.stderr_mode = os::ChildOutput::kPipe;
     auto child = os::ProcessSpawner::Instance().Spawn(request);
     pid = child->pid();
     auto status = child->WaitUntil(os::Clock::now() + 30s);
     EXPECT_TRUE(status && status->exited && status->code == 0)
-        << (status ? status->Describe() : "still running") << "\n" << Drain(child->stderr_fd());
+        << (status ? status->Describe() : "still running") << "\n"
+        << Drain(child->stderr_fd());
     return Drain(child->stdout_fd());
   }
 
@@ -105,27 +103,35 @@ TEST_F(IpcFromPhp, VariablesClosingFlagAndEntryList) {
   exchange.data_folder = data_.path();
   ASSERT_TRUE(WriteExchangeFile(run_.path() + "/" + kExchangeFileName, exchange));
 
-  const std::string output = RunClient(
-      R"([[8,"Colour","grün",true],[4,"Colour","none"],[4,"absent","dflt"],[4,"absent"],)"
-      R"([13],[4,"isAppTerminated"],[16],[11,"fail"],[2]])",
-      client_pid);
-  const std::string expected = "none\n"
-                               "r=" + Hex("grün") + "\n"
-                               "r=" + Hex("dflt") + "\n"
-                               "none\n"
-                               "r=00\n"
-                               "r=" + Hex("0") + "\n"
-                               "r=" + Hex("\xEF\xBB\xBFindex.php\r\nimg\\ä.png\r\n") + "\n"
-                               "closed\n"
-                               "none\n";
+  const std::string output =
+      RunClient(R"([[8,"Colour","grün",true],[4,"Colour","none"],[4,"absent","dflt"],[4,"absent"],)"
+                R"([13],[4,"isAppTerminated"],[16],[11,"fail"],[2]])",
+                client_pid);
+  const std::string expected =
+      "none\n"
+      "r=" +
+      Hex("grün") +
+      "\n"
+      "r=" +
+      Hex("dflt") +
+      "\n"
+      "none\n"
+      "r=00\n"
+      "r=" +
+      Hex("0") +
+      "\n"
+      "r=" +
+      Hex("\xEF\xBB\xBFindex.php\r\nimg\\ä.png\r\n") +
+      "\n"
+      "closed\n"
+      "none\n";
   EXPECT_EQ(output, expected);
   EXPECT_EQ(host_.Variable("Colour"), "grün");
   EXPECT_TRUE(host_.Stored("Colour"));
 
   host_.closing = true;
   client_pid = 0;
-  EXPECT_EQ(RunClient(R"([[13],[4,"ISAPPTERMINATED"]])", client_pid),
-            "r=01\nr=" + Hex("1") + "\n");
+  EXPECT_EQ(RunClient(R"([[13],[4,"ISAPPTERMINATED"]])", client_pid), "r=01\nr=" + Hex("1") + "\n");
   EXPECT_EQ(server.refused_peers(), 0u);
 }
 

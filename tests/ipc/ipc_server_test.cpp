@@ -11,9 +11,9 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "ipc/ipc_server.h"
+#include "platform/os/unix_socket.h"
 #include "publication/ipc_server_name.h"
 #include "support/php_test_support.h"
-#include "platform/os/unix_socket.h"
 
 namespace kestrune {
 namespace {
@@ -148,9 +148,8 @@ TEST_F(IpcServer, PeerThatIsNotOurProcessIsRefused) {
     asked = pid;
     return false;
   };
-  TIPCServer server(options, [](const TStreamStorage&, TStreamStorage&) {
-    ADD_FAILURE() << "a refused peer reached the handler";
-  });
+  TIPCServer server(
+      options, [](const TStreamStorage&, TStreamStorage&) { ADD_FAILURE() << "a refused peer reached the handler"; });
   server.Start();
   auto client = os::UnixStream::Connect(server.SocketPath());
   try {

@@ -11,20 +11,20 @@
 #include <optional>
 #include <regex>
 
-#include "php/exchange_file.h"
 #include "ipc/ipc_server.h"
+#include "php/exchange_file.h"
 #include "php/publication_php_pool.h"
 #include "php/publication_php_services.h"
 #include "php/scheme_php_runner.h"
-#include "support/php_test_support.h"
 #include "platform/os/process_spawner.h"
 #include "platform/virt/disk_virtual_environment.h"
 #include "publication/php_pool_defaults.h"
-#include "support/package_fixture.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_site_archive.h"
-#include "support/scheme_test_fakes.h"
 #include "scheme/scheme_worker_pool.h"
+#include "support/package_fixture.h"
+#include "support/php_test_support.h"
+#include "support/scheme_test_fakes.h"
 
 namespace kestrune {
 namespace {
@@ -155,8 +155,7 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_EQ(manager_->Variables.GetPubVariable("COLOUR", ""), "grün");
   EXPECT_EQ(manager_->Variables.GetPubVariable("visits", ""), "1");
   EXPECT_EQ(Page("State.php"), "closing=00 terminated=0");
-  EXPECT_EQ(Page("list.php"),
-            "\xEF\xBB\xBFphp.ini\r\nzvintsys\\errormsg.htm\r\nvars.php\r\nstate.php\r\nlist.php\r\n");
+  EXPECT_EQ(Page("list.php"), "\xEF\xBB\xBFphp.ini\r\nzvintsys\\errormsg.htm\r\nvars.php\r\nstate.php\r\nlist.php\r\n");
 
   // The exchange file that named the server went as soon as the process had started; the
   // process found the server all the same, and the manager lists it while it runs.
@@ -194,9 +193,9 @@ TEST_F(PublicationIpcEndToEnd, PhpIsGivenTheNameTheServerListensOnAndThePoolTheS
   EXPECT_NE(std::find(environment.begin(), environment.end(),
                       std::string(kIpcSocketVariable) + "=" + (run_folder_ / listened).string()),
             environment.end());
-  EXPECT_NE(std::find(environment.begin(), environment.end(),
-                      std::string(kIpcFolderVariable) + "=" + run_folder_.string()),
-            environment.end());
+  EXPECT_NE(
+      std::find(environment.begin(), environment.end(), std::string(kIpcFolderVariable) + "=" + run_folder_.string()),
+      environment.end());
 
   EXPECT_EQ(pool->engines().max_request_count(), kPhpRequestsPerProcess);
   EXPECT_EQ(pool->engines().process_pool_size(), kPhpPoolSize);

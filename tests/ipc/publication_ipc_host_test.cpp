@@ -10,13 +10,13 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "ipc/ipc_commands.h"
+#include "ipc/script_url_call.h"
 #include "package/cipher_modes.h"
 #include "package_writer/protected_text.h"
-#include "ipc/ipc_commands.h"
 #include "php/publication_php_pool.h"
-#include "ipc/script_url_call.h"
-#include "support/package_fixture.h"
 #include "support/fake_publication_scripts.h"
+#include "support/package_fixture.h"
 
 namespace kestrune {
 namespace {
@@ -46,13 +46,11 @@ class PublicationIpcHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::TestPackage package;
-    package.settings =
-        "<zvpub><general><PubID>T1</PubID><prochai><group><str name=\"db\" val=\"" +
-        package_writer::ProtectText("s3cret", "TestStringKey") +
-        "\"/></group></prochai></general><local><sloadingdoc>Loading...</sloadingdoc></local></zvpub>";
-    package.site = {{"Index.php", "<?php"},          {"pages\\page.htm", "a page"},
-                    {"pages\\other.htm", "other"},   {"PAGES\\Ärger.HTM", "umlaut"},
-                    {"ext\\php_x.dll", "extension"}, {"link\\x.htm", "through a link"}};
+    package.settings = "<zvpub><general><PubID>T1</PubID><prochai><group><str name=\"db\" val=\"" +
+                       package_writer::ProtectText("s3cret", "TestStringKey") +
+                       "\"/></group></prochai></general><local><sloadingdoc>Loading...</sloadingdoc></local></zvpub>";
+    package.site = {{"Index.php", "<?php"},         {"pages\\page.htm", "a page"},   {"pages\\other.htm", "other"},
+                    {"PAGES\\Ärger.HTM", "umlaut"}, {"ext\\php_x.dll", "extension"}, {"link\\x.htm", "through a link"}};
     package.internal = {{"fichspec.dat", std::string("spec\0bytes", 10)}, {"docs\\info.txt", "internal"}};
     const std::string path = testing::WriteTestPublication(fakes_, package);
     data_ = fakes_.scratch.path() / "pub" / "Data";
@@ -93,8 +91,8 @@ class PublicationIpcHostTest : public ::testing::Test {
 
 TEST_F(PublicationIpcHostTest, AnswersFromThePublication) {
   std::string enciphered = "plain bytes\x05\x05\x05\x05\x05";
-  EncryptBuffer(enciphered.data(), enciphered.size(), std::string("T1") + kDefaultIpcTextKey,
-                kIpcTextIvLow, kIpcTextIvHigh);
+  EncryptBuffer(enciphered.data(), enciphered.size(), std::string("T1") + kDefaultIpcTextKey, kIpcTextIvLow,
+                kIpcTextIvHigh);
   manager_->SetPHPScriptFolder("/srv/data/pages/");
 
   EXPECT_EQ(Send({8, "Colour", "grün", true}), "");
@@ -117,8 +115,9 @@ TEST_F(PublicationIpcHostTest, AnswersFromThePublication) {
       {{13}, std::string(1, '\0')},
       {{14}, "/srv/data/pages/"},
       {{15}, std::string("spec\0bytes", 10)},
-      {{16}, "\xEF\xBB\xBFindex.php\r\npages\\page.htm\r\npages\\other.htm\r\npages\\ärger.htm\r\n"
-             "ext\\php_x.dll\r\nlink\\x.htm\r\n"},
+      {{16},
+       "\xEF\xBB\xBFindex.php\r\npages\\page.htm\r\npages\\other.htm\r\npages\\ärger.htm\r\n"
+       "ext\\php_x.dll\r\nlink\\x.htm\r\n"},
       {{2, "ignored"}, ""},
       {{99}, ""},
   };
@@ -152,10 +151,10 @@ TEST_F(PublicationIpcHostTest, FilesAreWrittenOnlyInsideTheDataFolder) {
 
   const size_t before = CreateCalls();
   const Call refused[] = {
-      {3, "tzvint\\docs\\info.txt"},             // internal entries never become files
+      {3, "tzvint\\docs\\info.txt"},  // internal entries never become files
       {3, "TZVINT/fichspec.dat"},
       {3, "..\\pages\\page.htm"},
-      {3, "link\\x.htm"},                        // a symbolic link out of the data folder
+      {3, "link\\x.htm"},  // a symbolic link out of the data folder
       {10, "tzvint/docs/info.txt", "info.txt"},
       {10, "pages/page.htm", "../escaped.htm"},
       {10, "pages/page.htm", (fakes_.scratch.path() / "outside/abs.htm").string()},
@@ -185,8 +184,8 @@ TEST_F(PublicationIpcHostTest, ScriptCallsRunOnTheMainThreadWhileItWaits) {
   std::vector<std::optional<std::string>> replies;
   std::atomic<bool> done{false};
   std::thread ipc([&] {
-    for (const Call& call : {Call{11, "tools.Calc|1|2", "d"}, Call{11, "Missing|x", "dflt"},
-                             Call{11, "", "empty line"}, Call{9, "tools.Proc|a|b"}, Call{9, "Proc1/"}})
+    for (const Call& call : {Call{11, "tools.Calc|1|2", "d"}, Call{11, "Missing|x", "dflt"}, Call{11, "", "empty line"},
+                             Call{9, "tools.Proc|a|b"}, Call{9, "Proc1/"}})
       replies.push_back(Send(call));
     done = true;
   });
@@ -240,8 +239,8 @@ TEST_F(PublicationIpcHostTest, PhpErrorsAreReportedOnTheMainThreadUnlessClosing)
   EXPECT_EQ(manager_->LastPHPError(), "failed once");
   EXPECT_TRUE(fake.calls().empty());
   fakes_.ui.ProcessMessages();
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"main:OnPHPErrorMessage(failed once)",
-                                                    "user:OnPHPErrorMessage(failed once)"}));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{"main:OnPHPErrorMessage(failed once)", "user:OnPHPErrorMessage(failed once)"}));
   EXPECT_TRUE(on_main);
   EXPECT_TRUE(fakes_.ui.exceptions().empty());  // the page shows the error; no message box
 

@@ -8,8 +8,8 @@
 
 #include "base/byte_reader.h"
 #include "package/archive_errors.h"
-#include "package/cipher_modes.h"
 #include "package/archive_test_data.h"
+#include "package/cipher_modes.h"
 #include "package_writer/archive_writer.h"
 
 namespace kestrune {
@@ -154,8 +154,7 @@ TEST(ArchiveReader, KeyedBrotliChunksAreDecipheredInPiecesOfTheirOwn) {
   std::string stream = tools::BrotliCompress(data, 5);
   ASSERT_GT(stream.size(), 70000u);
   ByteWriter expected;
-  std::string first = stream.substr(0, 65536), second = stream.substr(65536, 4464),
-              rest = stream.substr(70000);
+  std::string first = stream.substr(0, 65536), second = stream.substr(65536, 4464), rest = stream.substr(70000);
   for (std::string* piece : {&first, &second, &rest})
     EncryptBuffer(piece->data(), piece->size(), counter.key, counter.iv_low, counter.iv_high);
   expected.WriteU32(70000);
@@ -228,12 +227,8 @@ TEST(ArchiveReader, LookupFoldsOnlyTheLettersOfTheIndexAndTheFirstOfTwoWins) {
     const char* query;
     const char* content;  // nullptr: not found
   } cases[] = {
-      {"ÄRGER\\DATEI.txt", "first"},
-      {"ärger\\datei.txt", "first"},
-      {"émile.htm", nullptr},
-      {"ÉMILE.HTM", "emile"},
-      {"Émile.HTM", "emile"},
-      {"", "invalid"},
+      {"ÄRGER\\DATEI.txt", "first"}, {"ärger\\datei.txt", "first"}, {"émile.htm", nullptr},
+      {"ÉMILE.HTM", "emile"},        {"Émile.HTM", "emile"},        {"", "invalid"},
       {"missing", nullptr},
   };
   for (const auto& c : cases) {
@@ -286,16 +281,16 @@ TEST(ArchiveReader, DamagedArchivesFailWithTheirMessages) {
   cases.push_back({"empty table", build({.empty_table = true}), kArchiveTableError, false});
   cases.push_back({"record past table end", build({.table_runs_past_end = true}), kArchiveTableError, false});
   cases.push_back({"offset out of range", build({.out_of_range_entry = 1}), kArchiveTableError, false});
-  cases.push_back({"stored body cut", build({.truncate_entry = 1, .truncate_by = 10}, MethodStored),
-                   kArchiveTableError, false});
+  cases.push_back(
+      {"stored body cut", build({.truncate_entry = 1, .truncate_by = 10}, MethodStored), kArchiveTableError, false});
   cases.push_back({"archive cut short", good.substr(0, good.size() - 1), kArchiveTableError, false});
   cases.push_back({"header only", good.substr(0, 30), kArchiveTableError, false});
   cases.push_back({"nothing", std::string(), kArchiveHeaderNotRecognized, false});
   cases.push_back({"brotli body cut", build({.truncate_entry = 1, .truncate_by = 100}), nullptr, true});
   cases.push_back({"brotli body corrupted", build({.corrupt_entry = 1}), nullptr, true});
   cases.push_back({"x86 body corrupted", build({.corrupt_entry = 1}, MethodBrotliX86), nullptr, true});
-  cases.push_back({"output past recorded size", build({}, MethodBrotli, 199999),
-                   "brotli output exceeds the recorded size", true});
+  cases.push_back(
+      {"output past recorded size", build({}, MethodBrotli, 199999), "brotli output exceeds the recorded size", true});
   cases.push_back({"output short of recorded size", build({}, MethodBrotliX86, 200001),
                    "brotli output is shorter than the recorded size", true});
   for (const Case& c : cases) {

@@ -19,12 +19,12 @@ TEST(Base64, DecodeTable) {
       {"QUJDRA==", "ABCD"},
       {"QUJDREVG", "ABCDEF"},
       {"+/+/", "\xFB\xFF\xBF"},
-      {"QUJDR", ""},       // 5 characters: not whole groups
-      {"QUJ", ""},         // 3 characters
-      {"QQ==QUJD", "A"},   // a pad before the last group ends the text there
+      {"QUJDR", ""},      // 5 characters: not whole groups
+      {"QUJ", ""},        // 3 characters
+      {"QQ==QUJD", "A"},  // a pad before the last group ends the text there
       {"QUI=QUJD", "AB"},
-      {"Q===", ""},        // a lone character completes no byte
-      {"QU*D", "A"},       // any character outside the alphabet stops like the pad
+      {"Q===", ""},   // a lone character completes no byte
+      {"QU*D", "A"},  // any character outside the alphabet stops like the pad
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -31,9 +31,7 @@ class DecompressorPoolTest : public ::testing::Test {
     WriteFile(prefix_ + writer.Build());
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
-  void WriteFile(const std::string& bytes) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
-  }
+  void WriteFile(const std::string& bytes) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes; }
 
   std::filesystem::path folder_;
   std::string path_;

@@ -20,8 +20,8 @@ TEST(NamedStreamFile, LoadsRecordsKeepingTheFirstOfTwoCaseEqualNames) {
   file.LoadFromStream(WriteNamedStreamFile({}));
   EXPECT_EQ(file.Count(), 0u);
 
-  file.LoadFromStream(WriteNamedStreamFile(
-      {{"Skin", "first", {}}, {"SKIN", "second", {}}, {"empty", "", {}}, {"Größe", "utf8", {}}}));
+  file.LoadFromStream(
+      WriteNamedStreamFile({{"Skin", "first", {}}, {"SKIN", "second", {}}, {"empty", "", {}}, {"Größe", "utf8", {}}}));
   EXPECT_EQ(file.Count(), 3u);
   std::string out = "prefix:";
   EXPECT_TRUE(file.GetStream("skin", out));
@@ -44,8 +44,10 @@ TEST(NamedStreamFile, DamagedContainersFail) {
     std::string bytes;
     const char* message;
   } cases[] = {
-      {"magic byte 0", WriteNamedStreamFile({}, NamedStreamOptions{.changed_magic_byte = 0, .count_field = {}}), kCorrupt},
-      {"magic byte 7", WriteNamedStreamFile({}, NamedStreamOptions{.changed_magic_byte = 7, .count_field = {}}), kCorrupt},
+      {"magic byte 0", WriteNamedStreamFile({}, NamedStreamOptions{.changed_magic_byte = 0, .count_field = {}}),
+       kCorrupt},
+      {"magic byte 7", WriteNamedStreamFile({}, NamedStreamOptions{.changed_magic_byte = 7, .count_field = {}}),
+       kCorrupt},
       {"shorter than the magic", std::string("\x01\x02\x03", 3), kCorrupt},
       {"empty", std::string(), kCorrupt},
       {"negative size", WriteNamedStreamFile({{"a", "abc", -1}}), kCorrupt},

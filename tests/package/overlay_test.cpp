@@ -28,16 +28,11 @@ TEST(Overlay, ElfImageEndsAtTheLargestEndOfTablesSegmentsAndSections) {
     uint64_t expected;
   };
   const Case cases[] = {
-      {"section header table last (64-bit)",
-       MakeElf(true, {{0, 400}}, {{1, 400, 100}}, 512, 0), 512 + 2 * 64},
-      {"a section after the section header table",
-       MakeElf(true, {{0, 200}}, {{1, 900, 50}}, 512, 0), 950},
-      {"a segment reaching furthest",
-       MakeElf(true, {{0, 300}, {1000, 24}}, {{1, 300, 10}}, 512, 0), 1024},
-      {"space-less sections do not count",
-       MakeElf(true, {{0, 300}}, {{8, 600, 100000}}, 400, 0), 400 + 2 * 64},
-      {"no section headers: the program headers decide",
-       MakeElf(true, {{0, 700}}, {}, 0, 0), 700},
+      {"section header table last (64-bit)", MakeElf(true, {{0, 400}}, {{1, 400, 100}}, 512, 0), 512 + 2 * 64},
+      {"a section after the section header table", MakeElf(true, {{0, 200}}, {{1, 900, 50}}, 512, 0), 950},
+      {"a segment reaching furthest", MakeElf(true, {{0, 300}, {1000, 24}}, {{1, 300, 10}}, 512, 0), 1024},
+      {"space-less sections do not count", MakeElf(true, {{0, 300}}, {{8, 600, 100000}}, 400, 0), 400 + 2 * 64},
+      {"no section headers: the program headers decide", MakeElf(true, {{0, 700}}, {}, 0, 0), 700},
       {"32-bit", MakeElf(false, {{0, 300}}, {{1, 300, 60}}, 360, 0), 360 + 2 * 40},
       {"bytes behind the image are overlay", MakeElf(true, {{0, 400}}, {}, 0, 4096), 400},
   };

@@ -10,9 +10,9 @@
 
 #include "base/error.h"
 #include "package/package_locator.h"
-#include "resources/program_strings.h"
 #include "package/synthetic_executables.h"
 #include "package_writer/package_writer.h"
+#include "resources/program_strings.h"
 
 namespace kestrune {
 namespace {
@@ -68,8 +68,8 @@ TEST_F(PackageLocatorTest, ReadsHeaderAndArchivesInTheirOrder) {
   std::vector<int> progress;
   pw::PackageParts parts = Parts();
   parts.site_size = 999;  // disagrees with the end of the file: still opens
-  LocatedPackage package = LocatePackage(Write(image_ + pw::AssemblePackage(parts)),
-                                         [&](int percent) { progress.push_back(percent); });
+  LocatedPackage package =
+      LocatePackage(Write(image_ + pw::AssemblePackage(parts)), [&](int percent) { progress.push_back(percent); });
   EXPECT_EQ(progress, std::vector<int>{20});
   EXPECT_EQ(package.overlay_offset, 1000u);
   EXPECT_EQ(package.marker_offset, 1000);
@@ -135,17 +135,28 @@ TEST_F(PackageLocatorTest, DamagedHeadersFailWithTheirTexts) {
     std::string expected;
   };
   const Case cases[] = {
-      {"signature in small letters", [](pw::PackageParts& p) { p.header_block.replace(1, 3, "twk"); }, ProgramStringText(kStringCorruptedData)},
-      {"signature length byte 4", [](pw::PackageParts& p) { p.header_block[0] = 4; }, ProgramStringText(kStringCorruptedData)},
-      {"signature TWKS", [](pw::PackageParts& p) { p.header_block.replace(0, 5, "\x04TWKS"); }, ProgramStringText(kStringCorruptedData)},
-      {"empty header block", [](pw::PackageParts& p) { p.header_block.clear(); }, ProgramStringText(kStringCorruptedData)},
-      {"header block length past the end", [](pw::PackageParts& p) { p.header_block_length = 1 << 20; }, std::string(kStreamReadErrorText)},
-      {"huge header block length", [](pw::PackageParts& p) { p.header_block_length = INT64_MAX; }, std::string(kStreamReadErrorText)},
-      {"negative header block length", [](pw::PackageParts& p) { p.header_block_length = -5; }, std::string(kStreamReadErrorText)},
-      {"runtime archive past the end", [](pw::PackageParts& p) { p.runtime_size = 24; }, ProgramStringText(kStringCannotReadAttachedData)},
-      {"internal archive past the end", [](pw::PackageParts& p) { p.internal_size = 20; }, ProgramStringText(kStringCannotReadAttachedData)},
-      {"negative runtime size", [](pw::PackageParts& p) { p.runtime_size = -1; }, ProgramStringText(kStringCannotReadAttachedData)},
-      {"negative internal size", [](pw::PackageParts& p) { p.internal_size = INT64_MIN; }, ProgramStringText(kStringCannotReadAttachedData)},
+      {"signature in small letters", [](pw::PackageParts& p) { p.header_block.replace(1, 3, "twk"); },
+       ProgramStringText(kStringCorruptedData)},
+      {"signature length byte 4", [](pw::PackageParts& p) { p.header_block[0] = 4; },
+       ProgramStringText(kStringCorruptedData)},
+      {"signature TWKS", [](pw::PackageParts& p) { p.header_block.replace(0, 5, "\x04TWKS"); },
+       ProgramStringText(kStringCorruptedData)},
+      {"empty header block", [](pw::PackageParts& p) { p.header_block.clear(); },
+       ProgramStringText(kStringCorruptedData)},
+      {"header block length past the end", [](pw::PackageParts& p) { p.header_block_length = 1 << 20; },
+       std::string(kStreamReadErrorText)},
+      {"huge header block length", [](pw::PackageParts& p) { p.header_block_length = INT64_MAX; },
+       std::string(kStreamReadErrorText)},
+      {"negative header block length", [](pw::PackageParts& p) { p.header_block_length = -5; },
+       std::string(kStreamReadErrorText)},
+      {"runtime archive past the end", [](pw::PackageParts& p) { p.runtime_size = 24; },
+       ProgramStringText(kStringCannotReadAttachedData)},
+      {"internal archive past the end", [](pw::PackageParts& p) { p.internal_size = 20; },
+       ProgramStringText(kStringCannotReadAttachedData)},
+      {"negative runtime size", [](pw::PackageParts& p) { p.runtime_size = -1; },
+       ProgramStringText(kStringCannotReadAttachedData)},
+      {"negative internal size", [](pw::PackageParts& p) { p.internal_size = INT64_MIN; },
+       ProgramStringText(kStringCannotReadAttachedData)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

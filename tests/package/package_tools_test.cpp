@@ -48,7 +48,8 @@ TEST_F(PackageToolsTest, PackedCopyIsLocatedByTheReader) {
   const std::string output = (folder_ / "publication").string();
   int status = -1;
   const std::string log = RunCommand(kToolsDir + "/package_writer/kvr-pack --shell " + shell_ + " --site " +
-                                  KESTRUNE_SOURCE_DIR "/examples/demo --output " + output, status);
+                                         KESTRUNE_SOURCE_DIR "/examples/demo --output " + output,
+                                     status);
   ASSERT_EQ(status, 0) << log;
   const LocatedPackage package = LocatePackage(output);
   EXPECT_EQ(package.marker_offset, 640);
@@ -56,7 +57,8 @@ TEST_F(PackageToolsTest, PackedCopyIsLocatedByTheReader) {
   EXPECT_FALSE(package.header.ArchiveKey.empty());
   EXPECT_FALSE(package.header.StringKey.empty());
 
-  EXPECT_NE(RunCommand(kToolsDir + "/package_writer/kvr-pack --shell " + shell_, status).find("usage"), std::string::npos);
+  EXPECT_NE(RunCommand(kToolsDir + "/package_writer/kvr-pack --shell " + shell_, status).find("usage"),
+            std::string::npos);
   EXPECT_NE(status, 0);
 }
 

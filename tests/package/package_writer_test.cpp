@@ -40,7 +40,9 @@ TEST(PackageWriter, HeaderBlockAgainstHandMadeBytes) {
   std::string expected(122, '\0');
   expected.replace(0, 4, "\x03TWK");
   expected.replace(16, 8, Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
-  expected.replace(25, 3, "\x02" "ab");
+  expected.replace(25, 3,
+                   "\x02"
+                   "ab");
   expected.replace(87, 4, "\x03xyz");
   EXPECT_EQ(package_writer::BuildHeaderBlock(fields), expected);
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "package/archive_errors.h"
-#include "package/brotli_decode.h"
 #include "package/archive_test_data.h"
+#include "package/brotli_decode.h"
 #include "package_writer/archive_writer.h"
 
 namespace kestrune {
@@ -15,10 +15,9 @@ TEST(ProgressOutput, PercentOfTable) {
   const struct {
     int64_t expected, written;
     int percent;
-  } cases[] = {{0, 5, 0}, {-1, 5, 0}, {10, 0, 0}, {10, 9, 90}, {10, 10, 100}, {10, 11, 100},
-               {3, 1, 33}, {int64_t{1} << 62, (int64_t{1} << 62) - 1, 99}};
-  for (const auto& c : cases)
-    EXPECT_EQ(PercentOf(c.expected, c.written), c.percent) << c.expected << "/" << c.written;
+  } cases[] = {{0, 5, 0},     {-1, 5, 0},    {10, 0, 0}, {10, 9, 90},
+               {10, 10, 100}, {10, 11, 100}, {3, 1, 33}, {int64_t{1} << 62, (int64_t{1} << 62) - 1, 99}};
+  for (const auto& c : cases) EXPECT_EQ(PercentOf(c.expected, c.written), c.percent) << c.expected << "/" << c.written;
 }
 
 TEST(ProgressOutput, ReportsChangesOnlyAndHonoursTheHandlersFlags) {
@@ -45,8 +44,7 @@ TEST(ProgressOutput, ACancelStopsABrotliDecoding) {
   MemoryTarget target;
   TZVHelperOutputStream out(target, static_cast<int64_t>(plain.size()),
                             [](uint8_t percent, ProgressFlags& flags) { flags.cancel = percent >= 10; });
-  EXPECT_THROW(BrotliDecode(cursor, out, ArchiveKey{}, static_cast<int64_t>(plain.size())),
-               ExtractionCancelled);
+  EXPECT_THROW(BrotliDecode(cursor, out, ArchiveKey{}, static_cast<int64_t>(plain.size())), ExtractionCancelled);
   EXPECT_LT(target.bytes().size(), plain.size() / 2);
 }
 

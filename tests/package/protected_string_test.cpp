@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kStringKey = "string key of the publication";
 
 TEST(ProtectedString, RoundTrip) {
-  for (const std::string& plain : std::vector<std::string>{"", "a", "exactly8", "password with ümlauts and € sign", std::string(40, 'z')}) {
+  for (const std::string& plain :
+       std::vector<std::string>{"", "a", "exactly8", "password with ümlauts and € sign", std::string(40, 'z')}) {
     SCOPED_TRACE(plain);
     EXPECT_EQ(DecipherProtectedString(package_writer::ProtectText(plain, kStringKey), kStringKey), plain);
   }
@@ -27,9 +28,9 @@ TEST(ProtectedString, WriterOutputMatchesHandMadeBase64) {
 
 TEST(ProtectedString, UndecipherableTextsGiveNothing) {
   const std::string protected_text = package_writer::ProtectText("secret", kStringKey);
-  EXPECT_EQ(DecipherProtectedString(protected_text, ""), "");              // no string key
+  EXPECT_EQ(DecipherProtectedString(protected_text, ""), "");  // no string key
   EXPECT_NE(DecipherProtectedString(protected_text, "other key"), "secret");
-  EXPECT_EQ(DecipherProtectedString("abcde", kStringKey), "");             // not whole groups
+  EXPECT_EQ(DecipherProtectedString("abcde", kStringKey), "");  // not whole groups
   // Bytes that are not UTF-8 after deciphering: an 8-byte block of 0xFF padded to 16.
   const std::string not_utf8 = package_writer::ProtectText(std::string(8, '\xFF'), kStringKey);
   EXPECT_EQ(DecipherProtectedString(not_utf8, kStringKey), "");

@@ -78,8 +78,10 @@ TEST(SitePacker, TheDemoPackageListsItsEntriesInTheInspector) {
   testing_archive::TempFolder folder;
   const std::string output = folder.File("demo-publication");
   const std::string tools = KESTRUNE_BINARY_DIR "/tools";
-  const std::string pack = RunTool(tools + "/package_writer/kvr-pack --shell " KESTRUNE_BINARY_DIR
-                               "/src/kestrune --site " KESTRUNE_SOURCE_DIR "/examples/demo --output " + output);
+  const std::string pack = RunTool(tools +
+                                   "/package_writer/kvr-pack --shell " KESTRUNE_BINARY_DIR
+                                   "/src/kestrune --site " KESTRUNE_SOURCE_DIR "/examples/demo --output " +
+                                   output);
   ASSERT_NE(pack.find("9 site and 1 internal entries"), std::string::npos) << pack;
   const std::string listing = RunTool(tools + "/inspector/kvr-inspect " + output);
   for (const char* line : {"index.htm", "style.css", "counter.php", "media\\clip.webm", "zvsettings.xml"})

@@ -29,20 +29,21 @@ struct ElfSection {
 // and whose section header table lies at section_table_offset (0 = none). Section 0, the null
 // section, is added in front of the given ones. The file is padded with 0xEE to cover every
 // segment and section, and at least to file_size.
-inline std::string MakeElf(bool is64, const std::vector<ElfSegment>& segments,
-                           const std::vector<ElfSection>& sections, uint64_t section_table_offset,
-                           uint64_t file_size) {
+inline std::string MakeElf(bool is64, const std::vector<ElfSegment>& segments, const std::vector<ElfSection>& sections,
+                           uint64_t section_table_offset, uint64_t file_size) {
   const size_t header = is64 ? 64 : 52;
   const size_t ph_size = is64 ? 56 : 32;
   const size_t sh_size = is64 ? 64 : 40;
   const int word = is64 ? 8 : 4;
   std::string bytes(header, '\0');
-  bytes.replace(0, 4, "\x7F" "ELF");
+  bytes.replace(0, 4,
+                "\x7F"
+                "ELF");
   bytes[4] = is64 ? 2 : 1;
   bytes[5] = 1;
   bytes[6] = 1;
-  PutLe(bytes, is64 ? 0x20 : 0x1C, segments.empty() ? 0 : header, word);        // e_phoff
-  PutLe(bytes, is64 ? 0x28 : 0x20, section_table_offset, word);                  // e_shoff
+  PutLe(bytes, is64 ? 0x20 : 0x1C, segments.empty() ? 0 : header, word);  // e_phoff
+  PutLe(bytes, is64 ? 0x28 : 0x20, section_table_offset, word);           // e_shoff
   PutLe(bytes, is64 ? 0x36 : 0x2A, ph_size, 2);
   PutLe(bytes, is64 ? 0x38 : 0x2C, segments.size(), 2);
   PutLe(bytes, is64 ? 0x3A : 0x2E, sh_size, 2);

@@ -32,8 +32,8 @@ TEST(VirtualizerImage, SideFileNameFollowsTheExecutable) {
 
 TEST(VirtualizerImage, PicksTheSideFileOrTheResourceForTheVersion) {
   testing_archive::TempFolder folder;
-  const auto resources = Resources({{"BAP", WriteResourceArchive("MZ engine for 10")},
-                                    {"BAPO", WriteResourceArchive("MZ engine before 10")}});
+  const auto resources = Resources(
+      {{"BAP", WriteResourceArchive("MZ engine for 10")}, {"BAPO", WriteResourceArchive("MZ engine before 10")}});
   const std::string valid_side = package_writer::Scramble("MZ side engine", kEngineSeed);
   const struct {
     const char* label;

@@ -36,8 +36,7 @@ TEST(X86BranchFilter, DecodesTheWorkedExamples) {
   } cases[] = {
       {"call at 0, base 0", Bytes({0xE8, 0, 0, 0, 0}), 0, Bytes({0xE8, 0xFB, 0xFF, 0xFF, 0xFF})},
       {"jump, operand 0x10 at 0", Bytes({0xE9, 0x10, 0, 0, 0}), 0, Bytes({0xE9, 0x0B, 0, 0, 0})},
-      {"base moves the position", Bytes({0xE8, 0x05, 0x00, 0x01, 0x00}), 0x10000,
-       Bytes({0xE8, 0, 0, 0, 0})},
+      {"base moves the position", Bytes({0xE8, 0x05, 0x00, 0x01, 0x00}), 0x10000, Bytes({0xE8, 0, 0, 0, 0})},
       {"fifth byte neither 00 nor FF", Bytes({0xE8, 1, 2, 3, 4, 0xE8, 0, 0, 0, 0}), 0,
        Bytes({0xE8, 1, 2, 3, 4, 0xE8, 0xF6, 0xFF, 0xFF, 0xFF})},
       {"opcode in the last four bytes", Bytes({0x90, 0xE8, 0, 0, 0}), 0, Bytes({0x90, 0xE8, 0, 0, 0})},
@@ -57,8 +56,8 @@ TEST(X86BranchFilter, PiecewiseEncodingIsUndoneByPiecewiseDecoding) {
   EXPECT_NE(encoded, plain);
   EXPECT_EQ(encoded.substr(kArchivePieceSize - 2, 5), plain.substr(kArchivePieceSize - 2, 5));
   for (size_t at = 0; at < encoded.size(); at += kArchivePieceSize)
-    X86BranchFilter(reinterpret_cast<uint8_t*>(encoded.data()) + at,
-                    std::min(kArchivePieceSize, encoded.size() - at), static_cast<int32_t>(at));
+    X86BranchFilter(reinterpret_cast<uint8_t*>(encoded.data()) + at, std::min(kArchivePieceSize, encoded.size() - at),
+                    static_cast<int32_t>(at));
   EXPECT_TRUE(encoded == plain);
 }
 

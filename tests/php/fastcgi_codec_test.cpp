@@ -55,8 +55,8 @@ std::string Record(uint8_t type, std::string_view content, uint8_t padding = 0) 
 }
 
 std::string EndRequest(uint8_t protocol_status = 0) {
-  return Record(fastcgi::kEndRequest, std::string("\0\0\0\0", 4) + static_cast<char>(protocol_status) +
-                                          std::string(3, '\0'));
+  return Record(fastcgi::kEndRequest,
+                std::string("\0\0\0\0", 4) + static_cast<char>(protocol_status) + std::string(3, '\0'));
 }
 
 struct Outcome {
@@ -72,8 +72,9 @@ Outcome RunRequest(ScriptedEngine& engine, TALStringsA variables = {}, std::istr
   std::ostringstream out;
   engine.set_error_output_handler([&](const std::string& text) { outcome.error_output += text; });
   try {
-    engine.Execute(variables, body, out, outcome.header,
-                   [&](TALPhpRunnerEngine&, TALHTTPResponseHeader&, void*) { ++outcome.events; }, nullptr);
+    engine.Execute(
+        variables, body, out, outcome.header,
+        [&](TALPhpRunnerEngine&, TALHTTPResponseHeader&, void*) { ++outcome.events; }, nullptr);
   } catch (const Error& e) {
     outcome.error = e.what();
   }
@@ -179,11 +180,12 @@ TEST(FastCgiRequest, StandardInputPiecesAndContentLength) {
     TALHTTPResponseHeader header;
     engine.Execute(variables, c.body ? &body : nullptr, out, header, nullptr, nullptr);
     // CONTENT_LENGTH replaced in place with the bytes sent.
-    EXPECT_EQ(variables.entries()[1], std::make_pair(std::string("CONTENT_LENGTH"),
-                                                     std::to_string(c.body.value_or(0))));
+    EXPECT_EQ(variables.entries()[1],
+              std::make_pair(std::string("CONTENT_LENGTH"), std::to_string(c.body.value_or(0))));
     auto records = ParseRequest(engine.sent);
     ASSERT_GE(records.size(), 1u);
-    EXPECT_EQ(engine.sent.substr(0, 16), std::string("\x01\x01\x00\x01\x00\x08\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00", 16));
+    EXPECT_EQ(engine.sent.substr(0, 16),
+              std::string("\x01\x01\x00\x01\x00\x08\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00", 16));
     std::vector<size_t> pieces;
     std::string stdin_bytes;
     std::vector<std::string> param_names;
@@ -217,8 +219,11 @@ TEST(FastCgiReply, SameResultWhateverThePiecesOfTheReply) {
     const char* name;
     std::deque<std::string> pieces;
   };
-  const Case cases[] = {{"all at once", {reply}}, {"byte by byte", split(1)}, {"7-byte pieces", split(7)},
-                        {"8-byte pieces", split(8)}, {"odd pieces", split(8191)}};
+  const Case cases[] = {{"all at once", {reply}},
+                        {"byte by byte", split(1)},
+                        {"7-byte pieces", split(7)},
+                        {"8-byte pieces", split(8)},
+                        {"odd pieces", split(8191)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedEngine engine;

@@ -91,8 +91,10 @@ TEST_F(PhpProcess, ExchangeFileHoldsTenLinesForItsOwnerOnlyAndIsCreatedNew) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   std::ifstream file(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(file)), {});
-  EXPECT_EQ(text, "\xEF\xBB\xBF" + std::to_string(::gettid()) +
-                      "\r\nKVRShared-1234\r\n/home/u/app/Data/\r\n.PHP;.PHP5;.INC\r\nsecret\r\n1\r\nphp5.dll\r\n1\r\n\r\n\r\n");
+  EXPECT_EQ(
+      text,
+      "\xEF\xBB\xBF" + std::to_string(::gettid()) +
+          "\r\nKVRShared-1234\r\n/home/u/app/Data/\r\n.PHP;.PHP5;.INC\r\nsecret\r\n1\r\nphp5.dll\r\n1\r\n\r\n\r\n");
   EXPECT_FALSE(WriteExchangeFile(path, values)) << "an existing exchange file was overwritten";
 
   // A start that finds the file already there fails with message 14 and starts nothing.
@@ -132,7 +134,8 @@ TEST_F(PhpProcess, RunsWithScrubbedEnvironmentInTheWorkingFolderAndReadsItsIni) 
 
 TEST_F(PhpProcess, RunsAnInterpreterImageFromMemory) {
   std::ifstream file(std::filesystem::canonical(test::SystemPhpCgi()), std::ios::binary);
-  auto image = std::make_shared<const std::string>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  auto image =
+      std::make_shared<const std::string>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   auto options = test::FixtureOptions(run_.path());
   options.interpreter.path = "php-cgi (in memory)";
   options.interpreter.image = image;
@@ -225,8 +228,8 @@ TEST_F(PhpProcess, BodiesTravelByteExactBothWays) {
   std::string file_bytes;
   for (int i = 0; i < 300000; ++i) file_bytes.push_back(static_cast<char>((i * 7919) & 0xFF));
   const std::string boundary = "----kestrune-boundary";
-  std::string multipart = "--" + boundary +
-                          "\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue\r\n--" + boundary +
+  std::string multipart = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue\r\n--" +
+                          boundary +
                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"data.bin\"\r\n"
                           "Content-Type: application/octet-stream\r\n\r\n" +
                           file_bytes + "\r\n--" + boundary + "--\r\n";
@@ -237,8 +240,7 @@ TEST_F(PhpProcess, BodiesTravelByteExactBothWays) {
 
   auto big = RunScript(*engine, ScriptVariables("big_output.php", "n=3000001"));
   ASSERT_EQ(big.body.size(), 3000001u);
-  for (size_t i = 0; i < big.body.size(); i += 65536)
-    ASSERT_EQ(big.body[i], "0123456789abcdef"[i % 16]) << "at " << i;
+  for (size_t i = 0; i < big.body.size(); i += 65536) ASSERT_EQ(big.body[i], "0123456789abcdef"[i % 16]) << "at " << i;
 
   auto cookies = ScriptVariables("cookies.php");
   cookies.Set("HTTP_COOKIE", "incoming=from-browser");

@@ -7,10 +7,10 @@
 
 #include "php/named_pipe_fastcgi_manager.h"
 #include "php/scheme_php_runner.h"
-#include "support/php_test_support.h"
 #include "scheme/scheme.h"
-#include "support/scheme_test_fakes.h"
 #include "scheme/scheme_worker_pool.h"
+#include "support/php_test_support.h"
+#include "support/scheme_test_fakes.h"
 
 namespace kestrune {
 namespace {
@@ -101,7 +101,8 @@ class SchemePhpTest : public ::testing::Test {
   SchemeWorkerPool workers_{2};
   SchemeWorkerPool php_tasks_{2};
   testing::HeldQueue main_thread_;
-  SchemePhpTaskRunner runner_{publication_, archive_, pool_, php_tasks_, host_, [] { return std::chrono::milliseconds(0); }};
+  SchemePhpTaskRunner runner_{publication_, archive_, pool_,
+                              php_tasks_,   host_,    [] { return std::chrono::milliseconds(0); }};
   SchemeContext context_{publication_, archive_, nullptr, nullptr, runner_, workers_, main_thread_};
   SchemeRequestCore core_{context_};
 };
@@ -146,9 +147,9 @@ TEST_F(SchemePhpTest, PassesTheRealMethodAndItsBodyByteExact) {
     std::string content_type;
   };
   const std::string binary("a\0b\xff\r\n\r\nc", 9);
-  for (const Case& c : {Case{"POST", "a=1&b=two", "application/x-www-form-urlencoded"},
-                        Case{"PUT", binary, "application/octet-stream"}, Case{"PATCH", "{\"x\":1}", "application/json"},
-                        Case{"DELETE", "", ""}}) {
+  for (const Case& c :
+       {Case{"POST", "a=1&b=two", "application/x-www-form-urlencoded"}, Case{"PUT", binary, "application/octet-stream"},
+        Case{"PATCH", "{\"x\":1}", "application/json"}, Case{"DELETE", "", ""}}) {
     SCOPED_TRACE(c.method);
     SchemeHeaders headers;
     if (!c.content_type.empty()) headers.push_back({"Content-Type", c.content_type});
@@ -168,15 +169,23 @@ TEST_F(SchemePhpTest, PassesTheRealMethodAndItsBodyByteExact) {
 TEST_F(SchemePhpTest, AMultipartUploadReachesTheScriptByteExact) {
   const std::string file_bytes("\x89PNG\r\n\x1a\n\0\0binary\r\n--not-a-boundary\xff", 33);
   const std::string boundary = "----kestrune-test-boundary";
-  const std::string body = "--" + boundary + "\r\n"
-      "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
-      "holiday\r\n"
-      "--" + boundary + "\r\n"
-      "Content-Disposition: form-data; name=\"picture\"; filename=\"p.png\"\r\n"
-      "Content-Type: image/png\r\n\r\n" + file_bytes + "\r\n"
-      "--" + boundary + "--\r\n";
-  auto& answer = Request({"POST", "http://kestrune.invalid/upload.php",
-                          {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body});
+  const std::string body = "--" + boundary +
+                           "\r\n"
+                           "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
+                           "holiday\r\n"
+                           "--" +
+                           boundary +
+                           "\r\n"
+                           "Content-Disposition: form-data; name=\"picture\"; filename=\"p.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" +
+                           file_bytes +
+                           "\r\n"
+                           "--" +
+                           boundary + "--\r\n";
+  auto& answer = Request({"POST",
+                          "http://kestrune.invalid/upload.php",
+                          {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                          body});
   ASSERT_TRUE(answer);
   EXPECT_EQ(ReadAll(answer->body.get()),
             "post:title=holiday\npicture:p.png:" + std::to_string(file_bytes.size()) + "\n--\n" + file_bytes);
@@ -238,7 +247,8 @@ TEST_F(SchemePhpTest, APhpFailureIsReportedAndAnsweredWithTheErrorPage) {
   PhpProcessOptions broken = options_;
   broken.interpreter.path = "/nonexistent/php-cgi";
   TALPhpNamedPipeFastCgiManager broken_pool(broken, broken.interpreter);
-  SchemePhpTaskRunner runner(publication_, archive_, broken_pool, php_tasks_, host_, [] { return std::chrono::milliseconds(0); });
+  SchemePhpTaskRunner runner(publication_, archive_, broken_pool, php_tasks_, host_,
+                             [] { return std::chrono::milliseconds(0); });
   PhpHandOver hand_over;
   hand_over.request = {"GET", "http://kestrune.invalid/hello.php", {}, ""};
   hand_over.path = "hello.php";
@@ -279,7 +289,10 @@ TEST_F(SchemePhpTest, AGivenUpOrClosingRequestIsCancelledWithoutAnAnswer) {
 
 TEST(SchemeCgiVariables, FollowTheRequestsSchemeHeadersAndEmptyValues) {
   PhpHandOver hand_over;
-  hand_over.request = {"post", "HTTPS://kestrune.invalid/app/x.php", {{"content-type", "text/plain"}, {"X-Äb-ü", "1"}, {"X-Empty", ""}}, ""};
+  hand_over.request = {"post",
+                       "HTTPS://kestrune.invalid/app/x.php",
+                       {{"content-type", "text/plain"}, {"X-Äb-ü", "1"}, {"X-Empty", ""}},
+                       ""};
   hand_over.path = "app\\x.php";
   const TALStringsA variables = BuildSchemeCgiVariables(hand_over, "/data/");
   EXPECT_EQ(variables.Value("REQUEST_METHOD"), "POST");

@@ -43,8 +43,8 @@ TEST(DebugLogTest, EightThreadsWriteWholeLines) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int n = 0; n < kLines; ++n)
-        EXPECT_TRUE(AppendDebugLogLine(path, "thread " + std::to_string(t) + " line " + std::to_string(n) +
-                                                 " " + std::string(300, 'x')));
+        EXPECT_TRUE(AppendDebugLogLine(
+            path, "thread " + std::to_string(t) + " line " + std::to_string(n) + " " + std::string(300, 'x')));
     });
   for (auto& thread : threads) thread.join();
 
@@ -75,8 +75,9 @@ TEST(DebugLogTest, UnwritableLogNeverReachesTheCaller) {
   ScratchFolder folder;
   std::filesystem::create_directory(folder.path() / "a-folder");
   std::filesystem::create_symlink(folder.path() / "elsewhere.log", folder.path() / "link.log");
-  for (const std::string& path : std::vector<std::string>{(folder.path() / "missing" / "debug.log").string(),
-                                 (folder.path() / "a-folder").string(), (folder.path() / "link.log").string()}) {
+  for (const std::string& path :
+       std::vector<std::string>{(folder.path() / "missing" / "debug.log").string(),
+                                (folder.path() / "a-folder").string(), (folder.path() / "link.log").string()}) {
     EXPECT_FALSE(AppendDebugLogLine(path, "text")) << path;
   }
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "elsewhere.log"));

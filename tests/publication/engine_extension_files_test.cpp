@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "resources/program_resources.h"
 #include "publication/engine_extension_files.h"
+#include "resources/program_resources.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -69,7 +69,8 @@ TEST(EngineExtensionFilesTest, TheBuiltShellCarriesTheExtensionAndItsVersion) {
   ASSERT_TRUE(block);
   const std::string* module = block->Find(ResourceType::kEngineExtension, "libkestrune_web_extension.so");
   ASSERT_TRUE(module);
-  EXPECT_EQ(*module, testing::ReadTextFile(fs::path(KESTRUNE_BINARY_DIR) / "engine-files" / "libkestrune_web_extension.so"));
+  EXPECT_EQ(*module,
+            testing::ReadTextFile(fs::path(KESTRUNE_BINARY_DIR) / "engine-files" / "libkestrune_web_extension.so"));
   const std::string* version = block->Find(ResourceType::kVersion, "VERSION");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->front(), '(');

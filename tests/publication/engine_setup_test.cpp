@@ -4,10 +4,10 @@
 
 #include <map>
 
-#include "support/platform/virt/fake_virtual_environment.h"
 #include "publication/engine_setup.h"
 #include "publication/runtime_options.h"
 #include "support/fake_folder_environment.h"
+#include "support/platform/virt/fake_virtual_environment.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -102,9 +102,8 @@ TEST(EngineSetupTest, OptionsReachTheirSettings) {
   EXPECT_EQ(settings.engine_files_folder, "/home/u/.local/share/Kestrune/");
   EXPECT_TRUE(settings.developer_tools) << "the in-process inspector";
   for (const std::string& sw : settings.switches) EXPECT_EQ(sw.find("remote-debugging"), std::string::npos) << sw;
-  EXPECT_EQ(settings.switches,
-            (std::vector<std::string>{"--disable-accelerated-2d-canvas", "--disable-print-preview",
-                                      "--disable-features=UseEcoQoSForBackgroundProcess"}));
+  EXPECT_EQ(settings.switches, (std::vector<std::string>{"--disable-accelerated-2d-canvas", "--disable-print-preview",
+                                                         "--disable-features=UseEcoQoSForBackgroundProcess"}));
 }
 
 TEST(EngineSetupTest, LogAndExtraSwitches) {

@@ -45,8 +45,12 @@ class GoToPageTest : public ::testing::Test {
   FakeFrames frames_;
   int pending_runs_ = 0;
   std::vector<std::string> log_;
-  GoToPageServices services_{launcher_, &frames_, "http://kestrune.invalid/", "/opt/pub/app",
-                             [this] { ++pending_runs_; }, [this](const std::string& l) { log_.push_back(l); }};
+  GoToPageServices services_{launcher_,
+                             &frames_,
+                             "http://kestrune.invalid/",
+                             "/opt/pub/app",
+                             [this] { ++pending_runs_; },
+                             [this](const std::string& l) { log_.push_back(l); }};
 };
 
 TEST_F(GoToPageTest, FrameTargetsLoadInTheNamedFrameOrTheMainFrame) {
@@ -77,9 +81,9 @@ TEST_F(GoToPageTest, ExternalAndNewInstanceTargetsPassTheUrlAsOneArgument) {
   GoToPage("https://example.org/?q=a b", "_ZVEXTERNAL", services_);
   GoToPage("docs\\local.pdf", "_zvexternal", services_);
   GoToPage(hostile, "_zvNewInstance", services_);
-  EXPECT_EQ(launcher_.launches, (std::vector<Launch>{{"", {"https://example.org/?q=a b"}},
-                                                     {"", {"docs\\local.pdf"}},
-                                                     {"/opt/pub/app", {"page", hostile}}}));
+  EXPECT_EQ(launcher_.launches,
+            (std::vector<Launch>{
+                {"", {"https://example.org/?q=a b"}}, {"", {"docs\\local.pdf"}}, {"/opt/pub/app", {"page", hostile}}}));
   EXPECT_TRUE(frames_.loads.empty());
 }
 

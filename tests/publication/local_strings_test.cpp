@@ -31,10 +31,10 @@ TEST(LocalStringsTest, LookupTable) {
     const char* id;
     const char* expected;
   } cases[] = {
-      {"SBack", "Zurück"},   {"sback", "Zurück"},           {"SBACK", "Zurück"},
-      {"SInfo", "Information"},                              {"SMissing", "SMissing"},
-      {"", ""},              {"ÄRGER", "Ärger-Text"},        {"Öffnen", "Öffnen-Text"},
-      {"ÜBERSICHT", "Übersicht-Text"},                       {"ШАГ", "step"},
+      {"SBack", "Zurück"},      {"sback", "Zurück"},       {"SBACK", "Zurück"},
+      {"SInfo", "Information"}, {"SMissing", "SMissing"},  {"", ""},
+      {"ÄRGER", "Ärger-Text"},  {"Öffnen", "Öffnen-Text"}, {"ÜBERSICHT", "Übersicht-Text"},
+      {"ШАГ", "step"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetLocalString(local, c.id), c.expected) << c.id;
   EXPECT_EQ(GetLocalString(nullptr, "SBack"), "SBack");
@@ -57,7 +57,7 @@ TEST(LocalStringsTest, LowerCasingByUnicodeRules) {
     const char* expected;
   } cases[] = {
       {"ABC xyz 123", "abc xyz 123"},
-      {"ÀÉÎÕÜ×Þ", "àéîõü×þ"},     // the multiplication sign has no case
+      {"ÀÉÎÕÜ×Þ", "àéîõü×þ"},  // the multiplication sign has no case
       {"ĀĞŁŽŸ", "āğłžÿ"},
       {"İ", "i"},
       {"ΑΒΓΏ", "αβγώ"},
@@ -76,8 +76,8 @@ TEST(LocalStringsTest, CaptionKeys) {
     const char* caption;
     const char* expected;
   } cases[] = {
-      {"%SBack%", "Zurück"}, {"%S&Back%", "Zurück"}, {"SBack", "SBack"},     {"%SBack", "%SBack"},
-      {"%", "%"},            {"%%", ""},             {"%Nope%", "Nope"},
+      {"%SBack%", "Zurück"}, {"%S&Back%", "Zurück"}, {"SBack", "SBack"}, {"%SBack", "%SBack"}, {"%", "%"}, {"%%", ""},
+      {"%Nope%", "Nope"},
   };
   for (const auto& c : cases) EXPECT_EQ(LocalizeCaption(local, c.caption), c.expected) << c.caption;
 }

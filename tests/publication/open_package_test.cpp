@@ -15,8 +15,8 @@
 #include "package_writer/named_stream_writer.h"
 #include "platform/os/run_folder.h"
 #include "platform/virt/disk_virtual_environment.h"
-#include "resources/program_strings.h"
 #include "publication/folders.h"
+#include "resources/program_strings.h"
 #include "support/package_fixture.h"
 
 namespace kestrune {
@@ -69,9 +69,7 @@ class OpenPackageTest : public ::testing::Test {
     }
     return "(opened)";
   }
-  std::filesystem::path EngineFolder() {
-    return GetCefCacheFolder({}, fakes_.Make().folders);
-  }
+  std::filesystem::path EngineFolder() { return GetCefCacheFolder({}, fakes_.Make().folders); }
   std::string ExeFolder() const { return std::filesystem::path(path_).parent_path().string() + "/"; }
 
   testing::FakeServices fakes_;
@@ -80,8 +78,7 @@ class OpenPackageTest : public ::testing::Test {
 
 TEST_F(OpenPackageTest, OpensWithItsSettingsEnvironmentAndFiles) {
   TestPackage package;
-  package.settings =
-      "<zvpub><general><SScreen>1</SScreen><phpmemenom>1</phpmemenom></general><local/><toc/></zvpub>";
+  package.settings = "<zvpub><general><SScreen>1</SScreen><phpmemenom>1</phpmemenom></general><local/><toc/></zvpub>";
   package.internal = {{"streams.dat", Streams({"first", "second"})}};
   package.runtime = {{"engine\\core.bin", "engine bytes"},
                      {"data\\php5.dll", "php library"},
@@ -106,9 +103,9 @@ TEST_F(OpenPackageTest, OpensWithItsSettingsEnvironmentAndFiles) {
 
   const auto calls = fakes_.environment.calls();
   const std::vector<std::string> start(calls.begin(), calls.begin() + 7);
-  EXPECT_EQ(start, (std::vector<std::string>{"Init", "EnableOption(8,on)", "EnableOption(5,off)",
-                                              "EnableOption(6,on)", "EnableOption(1,on)", "EnableOption(1,off)",
-                                              "AddStubCandidate(" + path_ + ")"}));
+  EXPECT_EQ(start,
+            (std::vector<std::string>{"Init", "EnableOption(8,on)", "EnableOption(5,off)", "EnableOption(6,on)",
+                                      "EnableOption(1,on)", "EnableOption(1,off)", "AddStubCandidate(" + path_ + ")"}));
   EXPECT_TRUE(HasCall(calls, "CreateVirtualDirectory(" + manager->DataFolder + ")"));
   EXPECT_EQ(fakes_.environment.FileContent(manager->DataFolder + "php5.dll"), "php library");
   EXPECT_TRUE(fakes_.environment.IsHidden(manager->DataFolder + "php5.dll"));
@@ -191,20 +188,30 @@ TEST_F(OpenPackageTest, DamagedPackagesGiveTheirMessages) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"internal table", [](TestPackage& p) { p.internal_damage.bad_magic = true; }, text(kStringCannotReadAttachedData)},
-      {"internal empty", [](TestPackage& p) { p.internal_damage.empty_table = true; }, text(kStringCannotReadAttachedData)},
+      {"internal table", [](TestPackage& p) { p.internal_damage.bad_magic = true; },
+       text(kStringCannotReadAttachedData)},
+      {"internal empty", [](TestPackage& p) { p.internal_damage.empty_table = true; },
+       text(kStringCannotReadAttachedData)},
       {"header signature", [](TestPackage& p) { p.signature = "XYZ"; }, text(kStringCorruptedData)},
       {"site table", [](TestPackage& p) { p.site_damage.table_runs_past_end = true; }, text(kStringUnpackError)},
       {"site empty", [](TestPackage& p) { p.site.clear(); }, text(kStringUnpackError)},
-      {"no settings", [](TestPackage& p) { p.with_settings = false; p.internal = {{"x", "y"}}; },
+      {"no settings",
+       [](TestPackage& p) {
+         p.with_settings = false;
+         p.internal = {{"x", "y"}};
+       },
        text(kStringRuntimeModuleCorrupted)},
-      {"no local", [](TestPackage& p) { p.settings = "<zvpub><general/></zvpub>"; }, text(kStringRuntimeModuleCorrupted)},
-      {"no general", [](TestPackage& p) { p.settings = "<zvpub><local/></zvpub>"; }, text(kStringRuntimeModuleCorrupted)},
+      {"no local", [](TestPackage& p) { p.settings = "<zvpub><general/></zvpub>"; },
+       text(kStringRuntimeModuleCorrupted)},
+      {"no general", [](TestPackage& p) { p.settings = "<zvpub><local/></zvpub>"; },
+       text(kStringRuntimeModuleCorrupted)},
       {"broken xml", [](TestPackage& p) { p.settings = "<zvpub><general>"; }, text(kStringRuntimeModuleCorrupted)},
       {"runtime table", [](TestPackage& p) { p.runtime_damage.bad_magic = true; }, "Corrupted runtime archive"},
-      {"named streams", [](TestPackage& p) {
+      {"named streams",
+       [](TestPackage& p) {
          p.internal = {{"streams.dat", Streams({"a"}, 0)}};
-       }, ECorruptFile().what()},
+       },
+       ECorruptFile().what()},
   };
   for (const Case& c : cases) {
     TestPackage package;
@@ -250,8 +257,8 @@ TEST_F(OpenPackageTest, EngineFilesAreKeptOnlyWhenComplete) {
   const std::filesystem::path other = EngineFolder() / "engine/other.bin";
   ASSERT_EQ(ReadTextFile(core), "engine bytes");
 
-  testing::WriteTextFile(core, "ENGINE BYTES");  // whole: same size, kept as it is
-  testing::WriteTextFile(other, "oth");          // cut short by an interrupted start
+  testing::WriteTextFile(core, "ENGINE BYTES");                                // whole: same size, kept as it is
+  testing::WriteTextFile(other, "oth");                                        // cut short by an interrupted start
   testing::WriteTextFile(EngineFolder() / "engine/other.bin.part1234", "ot");  // left by a killed start
   Open(package);
   EXPECT_EQ(ReadTextFile(core), "ENGINE BYTES");

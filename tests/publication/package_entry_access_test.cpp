@@ -20,9 +20,9 @@ TEST(PackagePathTest, PrefixChoosesTheInternalArchive) {
     bool internal;
     const char* entry;
   } cases[] = {
-      {"tzvint\\a.txt", true, "a.txt"},         {"TZVINT/a.txt", true, "a.txt"},
+      {"tzvint\\a.txt", true, "a.txt"},          {"TZVINT/a.txt", true, "a.txt"},
       {"TzvInt\\sub/b.txt", true, "sub\\b.txt"}, {"tzvintfoo.txt", false, "tzvintfoo.txt"},
-      {"pages/x.htm", false, "pages\\x.htm"},   {"tzvint", false, "tzvint"},
+      {"pages/x.htm", false, "pages\\x.htm"},    {"tzvint", false, "tzvint"},
   };
   for (const auto& c : cases) {
     const PackagePath parsed = ParsePackagePath(c.path);
@@ -44,9 +44,8 @@ class PackageEntryAccessTest : public ::testing::Test {
   void SetUp() override {
     testing::TestPackage package;
     package.internal = {{"docs\\info.txt", "internal info"}, {"tskin.vsf", "skin"}};
-    package.site = {{"index.htm", "home"},       {"pages\\page.htm", "a page"},
-                    {"a\\doc.txt", "first doc"}, {"b\\doc.txt", "second doc"},
-                    {"files\\report.pdf", "pdf"}, {"ext\\php_x.dll", "extension"},
+    package.site = {{"index.htm", "home"},         {"pages\\page.htm", "a page"}, {"a\\doc.txt", "first doc"},
+                    {"b\\doc.txt", "second doc"},  {"files\\report.pdf", "pdf"},  {"ext\\php_x.dll", "extension"},
                     {"ext\\..\\evil.dll", "evil"}, {"noext", "no extension"}};
     const std::string path = testing::WriteTestPublication(fakes_, package);
     manager_ = std::make_unique<TZVPubManager>(fakes_.Make());
@@ -157,8 +156,8 @@ TEST_F(PackageEntryAccessTest, TempFileExtractedOncePerRun) {
   EXPECT_EQ(manager_->ExtractEntryToTempFile("files/report.pdf", false), "");
   const std::string expected = ProgramStringText(kStringTempResourceMissing);
   ASSERT_EQ(fakes_.ui.exceptions().size(), 1u);
-  EXPECT_EQ(fakes_.ui.exceptions()[0], expected.substr(0, expected.find("%s")) + path +
-                                           expected.substr(expected.find("%s") + 2));
+  EXPECT_EQ(fakes_.ui.exceptions()[0],
+            expected.substr(0, expected.find("%s")) + path + expected.substr(expected.find("%s") + 2));
 
   const auto calls = fakes_.environment.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "EnableOption(3,off)"), calls.end());

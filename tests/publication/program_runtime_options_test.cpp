@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "package_writer/resource_archive_writer.h"
-#include "resources/program_resources.h"
 #include "publication/runtime_options.h"
+#include "resources/program_resources.h"
 
 namespace kestrune {
 namespace {

@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "support/manager_fixture.h"
 #include "publication/settings_reader.h"
+#include "support/manager_fixture.h"
 
 namespace kestrune {
 namespace {
@@ -19,8 +19,8 @@ TEST(PubManagerTest, CreatedEmptyWithDefaults) {
   ASSERT_NE(manager.Settings.Root(), nullptr);
   EXPECT_EQ(manager.Settings.Root()->name(), "zvpub");
   EXPECT_EQ(manager.StateDocument.Root()->name(), "zvpub");
-  for (const xml::Node* node : {manager.GeneralNode, manager.LocalNode, manager.PropfichNode,
-                                manager.TocNode, manager.TempFichNode})
+  for (const xml::Node* node :
+       {manager.GeneralNode, manager.LocalNode, manager.PropfichNode, manager.TocNode, manager.TempFichNode})
     EXPECT_EQ(node, manager.Settings.Root());
   EXPECT_TRUE(ReadBoolSetting(manager.GeneralNode, "vcach", true));
   EXPECT_EQ(ReadTextSetting(manager.GeneralNode, "subfoldername", "Data\\"), "Data\\");
@@ -75,9 +75,7 @@ TEST(PubManagerTest, NoCentreMeansNothingQueued) {
   {
     testing::FakeServices fakes;
     PubManagerServices services = fakes.Make();
-    services.connect_notifications = []() -> std::unique_ptr<os::NotificationCentre> {
-      throw Error("no session bus");
-    };
+    services.connect_notifications = []() -> std::unique_ptr<os::NotificationCentre> { throw Error("no session bus"); };
     TZVPubManager manager(services);
     EXPECT_EQ(manager.NotificationCenter, nullptr);
     manager.ShowNotification("t", "b");

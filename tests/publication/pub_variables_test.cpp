@@ -29,8 +29,14 @@ TEST(FoldVariableNameTest, UpperCasesAsciiAndUmlautsOnly) {
       {"gr\xC3\xA4\xC3\xB6\xC3\xBC", "GR\xC3\x84\xC3\x96\xC3\x9C"},  // ä ö ü
       {"\xC3\x84rger", "\xC3\x84RGER"},                              // Ä stays
       {"caf\xC3\xA9", "CAF\xC3\xA9"},                                // é is not folded
-      {"stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},                      // nor ß
-      {"x\xC3" "a", "X\xC3" "A"},                                    // a broken sequence keeps its bytes
+      {"stra\xC3\x9F"
+       "e",
+       "STRA\xC3\x9F"
+       "E"},  // nor ß
+      {"x\xC3"
+       "a",
+       "X\xC3"
+       "A"},  // a broken sequence keeps its bytes
       {"a_1-b", "A_1-B"},
   };
   for (const auto& c : cases) EXPECT_EQ(FoldVariableName(c.name), c.folded) << c.name;
@@ -92,8 +98,7 @@ TEST_F(PubVariablesTest, ManyThreadsSetAndReadSafely) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (int t = 0; t < 4; ++t)
-    EXPECT_EQ(variables_.GetPubVariable("T" + std::to_string(t) + "_9", ""), "199");
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(variables_.GetPubVariable("T" + std::to_string(t) + "_9", ""), "199");
   EXPECT_EQ(CountIn(kTempVarGroup) + CountIn(kPermVarGroup), 40u);
 }
 

@@ -14,10 +14,10 @@
 #include <map>
 #include <thread>
 
+#include "publication/temp_file_removal.h"
+#include "scheme/scheme.h"
 #include "support/package_fixture.h"
 #include "support/publication_test_fakes.h"
-#include "scheme/scheme.h"
-#include "publication/temp_file_removal.h"
 #include "support/scheme_test_fakes.h"
 
 extern char** environ;
@@ -134,8 +134,9 @@ TEST_F(PublicationCloseTest, FailingEndEventsAreLoggedAndTheCloseGoesOn) {
   publication_.script_setup.FailOn("main:EndOfPublication", "end broke");
   auto manager = Start();
   EXPECT_NO_THROW(manager->ClosePublication(true));
-  EXPECT_EQ(publication_.scripts->calls(),
-            (std::vector<std::string>{"user:OnPubBeingClosed()", "main:ZVJustBeforeClosing()", "main:EndOfPublication()"}));
+  EXPECT_EQ(
+      publication_.scripts->calls(),
+      (std::vector<std::string>{"user:OnPubBeingClosed()", "main:ZVJustBeforeClosing()", "main:EndOfPublication()"}));
   EXPECT_TRUE(fs::exists(manager->StateFileName));
   EXPECT_TRUE(Contains(publication_.log.events(), "pool freed"));
   EXPECT_TRUE(Contains(publication_.log.events(), "ipc stopped"));

@@ -10,11 +10,11 @@
 
 #include "platform/os/run_folder.h"
 #include "platform/virt/disk_virtual_environment.h"
-#include "support/package_fixture.h"
 #include "publication/php_ini_file.h"
 #include "publication/php_pool_defaults.h"
-#include "support/publication_test_fakes.h"
 #include "publication/runtime_options.h"
+#include "support/package_fixture.h"
+#include "support/publication_test_fakes.h"
 
 namespace kestrune {
 namespace {
@@ -22,9 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestPackage;
 
-std::string Settings(const std::string& general) {
-  return "<zvpub><general>" + general + "</general><local/></zvpub>";
-}
+std::string Settings(const std::string& general) { return "<zvpub><general>" + general + "</general><local/></zvpub>"; }
 
 int Count(const std::vector<std::string>& calls, const std::string& call) {
   return static_cast<int>(std::count(calls.begin(), calls.end(), call));
@@ -287,19 +285,27 @@ TEST_F(PublicationStartTest, ExtensionLibrariesFollowPhpVersionAndSettings) {
       {"5.4 makes opcache virtual", "<phpver>5.4</phpver>", {"php_opcache.dll"}, {"ext/php_opcache.dll"}},
       {"5.4 is the default version", "", {"php_opcache.dll"}, {}},
       {"other version: no opcache", "<phpver>8.2</phpver>", {}, {"php_opcache.dll", "ext/php_opcache.dll"}},
-      {"noopca", "<noopca>True</noopca><phpkvrintdll>php_own.dll</phpkvrintdll>",
-       {"php_own.dll", "ext/php_kvr8int.dll"}, {"php_opcache.dll", "ext/php_opcache.dll"}},
-      {"extra library brings opcache under ext", "<phpver>8.2</phpver><phpkvrintdll>php_own.dll</phpkvrintdll>",
-       {"php_own.dll", "ext/php_kvr8int.dll", "ext/php_opcache.dll"}, {"php_opcache.dll"}},
-      {"dependency list", "<phpver>8</phpver><dependlist>libA.dll, \"lib B.dll\"</dependlist>",
-       {"libA.dll", "lib B.dll"}, {"php_opcache.dll"}},
+      {"noopca",
+       "<noopca>True</noopca><phpkvrintdll>php_own.dll</phpkvrintdll>",
+       {"php_own.dll", "ext/php_kvr8int.dll"},
+       {"php_opcache.dll", "ext/php_opcache.dll"}},
+      {"extra library brings opcache under ext",
+       "<phpver>8.2</phpver><phpkvrintdll>php_own.dll</phpkvrintdll>",
+       {"php_own.dll", "ext/php_kvr8int.dll", "ext/php_opcache.dll"},
+       {"php_opcache.dll"}},
+      {"dependency list",
+       "<phpver>8</phpver><dependlist>libA.dll, \"lib B.dll\"</dependlist>",
+       {"libA.dll", "lib B.dll"},
+       {"php_opcache.dll"}},
   };
   for (const auto& c : cases) {
     testing::FakeServices fakes;
     TestPackage package;
     package.settings = Settings("<PubID>P</PubID>" + c.general);
-    package.site = {{"ext\\php_opcache.dll", "opcache"}, {"ext\\php_own.dll", "own"},
-                    {"ext\\libA.dll", "a"},              {"ext\\lib B.dll", "b"}};
+    package.site = {{"ext\\php_opcache.dll", "opcache"},
+                    {"ext\\php_own.dll", "own"},
+                    {"ext\\libA.dll", "a"},
+                    {"ext\\lib B.dll", "b"}};
     const std::string path = testing::WriteTestPublication(fakes, package);
     TZVPubManager manager(fakes.Make());
     manager.OpenPackage(path);
@@ -336,13 +342,21 @@ TEST_F(PublicationStartTest, PhpIniGetsRealFoldersAndCrLfLines) {
   const std::string temp = manager->PublicationTempFolder.substr(0, manager->PublicationTempFolder.size() - 1);
   const std::string exe = ExeFolder().substr(0, ExeFolder().size() - 1);
   const std::string ini_path = manager->DataFolder + "php-cgi-fcgi.ini";
-  EXPECT_EQ(fakes_.environment.FileContent(ini_path),
-            "extension_dir=\"" + exe + "/ext\"\r\n"
-            "doc_root=" + data + ";" + data + "\r\n"
-            "session.save_path=" + storage + "\r\n"
-            "upload_tmp_dir=" + temp + "\r\n"
-            "sys_temp_dir=" + exe + "/KvrTemp\r\n"
-            "; %kvrphpexepath% is not a placeholder\r\n");
+  EXPECT_EQ(fakes_.environment.FileContent(ini_path), "extension_dir=\"" + exe +
+                                                          "/ext\"\r\n"
+                                                          "doc_root=" +
+                                                          data + ";" + data +
+                                                          "\r\n"
+                                                          "session.save_path=" +
+                                                          storage +
+                                                          "\r\n"
+                                                          "upload_tmp_dir=" +
+                                                          temp +
+                                                          "\r\n"
+                                                          "sys_temp_dir=" +
+                                                          exe +
+                                                          "/KvrTemp\r\n"
+                                                          "; %kvrphpexepath% is not a placeholder\r\n");
   EXPECT_TRUE(fakes_.environment.IsHidden(ini_path));
 
   testing::FakeServices without;
@@ -351,7 +365,8 @@ TEST_F(PublicationStartTest, PhpIniGetsRealFoldersAndCrLfLines) {
   TZVPubManager bare(without.Make());
   bare.OpenPackage(path);
   bare.LoadPublicationSettings();
-  EXPECT_EQ(without.environment.FileContent(bare.DataFolder + "php-cgi-fcgi.ini"), "") << "a missing php.ini gives an empty file";
+  EXPECT_EQ(without.environment.FileContent(bare.DataFolder + "php-cgi-fcgi.ini"), "")
+      << "a missing php.ini gives an empty file";
 }
 
 // ASCII text as UTF-16 little-endian bytes.
@@ -387,8 +402,8 @@ TEST(PublicationStartHelpers, CommaTextAndFolderParts) {
 TEST_F(PublicationStartTest, EachMissingSiteFolderBecomesOneVirtualFolder) {
   TestPackage package;
   package.settings = Settings("<PubID>P</PubID><vcach>True</vcach>");
-  package.site = {{"index.htm", "home"}, {"a\\x.htm", "x"}, {"b\\y.htm", "y"}, {"a\\w.htm", "w"},
-                  {"c\\d\\e.htm", "e"}, {"c\\f.htm", "f"}, {"..\\up\\g.htm", "g"}};
+  package.site = {{"index.htm", "home"}, {"a\\x.htm", "x"}, {"b\\y.htm", "y"},     {"a\\w.htm", "w"},
+                  {"c\\d\\e.htm", "e"},  {"c\\f.htm", "f"}, {"..\\up\\g.htm", "g"}};
   auto manager = Start(package);
   const auto calls = fakes_.environment.calls();
   const std::string data = manager->DataFolder;
@@ -419,7 +434,8 @@ TEST_F(PublicationStartTest, SiteFoldersAndMarkedEntriesReachChildren) {
   EXPECT_EQ(testing::ReadTextFile(environment.MapPath(manager->DataFolder + "a/run.php")), "<?php echo 1;");
   EXPECT_EQ(testing::ReadTextFile(environment.MapPath(manager->DataFolder + "c/d/deep.php")), "deep");
   EXPECT_EQ(testing::ReadTextFile(manager->DataFolder + "top.php"), "top") << "a real data folder gets a real file";
-  EXPECT_FALSE(fs::exists(environment.MapPath(manager->DataFolder + "a/x.htm"))) << "unmarked entries stay in the package";
+  EXPECT_FALSE(fs::exists(environment.MapPath(manager->DataFolder + "a/x.htm")))
+      << "unmarked entries stay in the package";
   EXPECT_FALSE(fs::exists(manager->DataFolder + "a")) << "the real data folder itself is not changed";
   environment.Close();
 }

@@ -8,11 +8,11 @@
 #include <memory>
 #include <thread>
 
-#include "support/manager_fixture.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_worker_pool.h"
-#include "support/scheme_test_fakes.h"
 #include "support/fake_publication_scripts.h"
+#include "support/manager_fixture.h"
+#include "support/scheme_test_fakes.h"
 
 namespace kestrune {
 namespace {
@@ -76,8 +76,7 @@ TEST_F(SchemeRouterScriptTest, TheScriptsResultRedirectsFromEveryThread) {
     EXPECT_EQ(answer->status, 302);
     EXPECT_EQ(HeaderValue(*answer, "Location"), "http://kestrune.invalid/new.htm");
     EXPECT_TRUE(on_main) << "the script ran off the main thread";
-    EXPECT_EQ(scripts_->calls().back(),
-              "user:OnRouterURL(http://kestrune.invalid/old.php/x?y=1,old.php,/x,y=1)");
+    EXPECT_EQ(scripts_->calls().back(), "user:OnRouterURL(http://kestrune.invalid/old.php/x?y=1,old.php,/x,y=1)");
   }
 }
 
@@ -148,7 +147,8 @@ TEST(PublicationRouterScriptTest, AMainThreadThatDoesNotAnswerInTimeLeavesTheCal
   HeadlessUiHooks ui;
   testing::FakePublicationScripts scripts;
   scripts.SetResult(kRouted, "http://kestrune.invalid/new.htm");
-  PublicationRouterScript router(ui, [&] { return &scripts; }, std::chrono::milliseconds(20));
+  PublicationRouterScript router(
+      ui, [&] { return &scripts; }, std::chrono::milliseconds(20));
   bool failed = false;
   std::thread([&] {
     try {

@@ -24,8 +24,8 @@ std::string WhiteSpace(uint64_t symbol_reference) { return Varint(14) + Varint(s
 
 // What the compiler writes: a root without a name, line breaks and tabs between the options.
 std::string CompilerStyleOptions() {
-  return std::string("$BXM") + Varint(2) + "none\x0A" +
-         Varint(1) + Varint(0) + Varint(2) + "\r\n" +  // symbol 1: the layout text
+  return std::string("$BXM") + Varint(2) + "none\x0A" + Varint(1) + Varint(0) + Varint(2) +
+         "\r\n" +                                                                 // symbol 1: the layout text
          Varint(0) + Varint(5) + Varint(0) + Varint(0) + Varint(1) + Varint(0) +  // root, name: empty text
          WhiteSpace(2) + Option("DevToolsPort", "9222") + WhiteSpace(2) + Option("DeveloperTools", "True") +
          WhiteSpace(2) + Varint(16);

@@ -14,10 +14,10 @@ TEST(SettingsReaderTest, BooleanTexts) {
     bool if_default_false;
     bool if_default_true;
   } cases[] = {
-      {"True", true, true},   {"TRUE", true, true},    {"true", true, true},   {"1", true, true},
+      {"True", true, true},      {"TRUE", true, true},    {"true", true, true},    {"1", true, true},
       {" True\r\n", true, true}, {"False", false, false}, {"fALSE", false, false}, {"0", false, false},
-      {"", false, true},      {"yes", false, true},    {"2", false, true},     {"-1", false, true},
-      {"Truex", false, true}, {"01", false, true},
+      {"", false, true},         {"yes", false, true},    {"2", false, true},      {"-1", false, true},
+      {"Truex", false, true},    {"01", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseBooleanText(c.text, false), c.if_default_false) << '"' << c.text << '"';
@@ -30,9 +30,19 @@ TEST(SettingsReaderTest, IntegerTexts) {
     const char* text;
     int32_t expected;
   } cases[] = {
-      {"9000", 9000},          {" 42 ", 42},      {"-7", -7},          {"+3", 3},
-      {"2147483647", 2147483647}, {"2147483648", -1}, {"12abc", -1},       {"", -1},
-      {"0x10", -1},            {"1.5", -1},       {"+-3", -1},        {"+", -1},       {"-2147483648", INT32_MIN},
+      {"9000", 9000},
+      {" 42 ", 42},
+      {"-7", -7},
+      {"+3", 3},
+      {"2147483647", 2147483647},
+      {"2147483648", -1},
+      {"12abc", -1},
+      {"", -1},
+      {"0x10", -1},
+      {"1.5", -1},
+      {"+-3", -1},
+      {"+", -1},
+      {"-2147483648", INT32_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseIntegerText(c.text, -1), c.expected) << '"' << c.text << '"';
 }

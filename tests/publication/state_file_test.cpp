@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/xml/binary_xml.h"
 #include "base/text.h"
+#include "platform/xml/binary_xml.h"
 #include "publication/zlib_stream.h"
 
 namespace kestrune {
@@ -115,7 +115,8 @@ TEST_F(StateFileTest, SavedDocumentDropsTempVarEmptyElementsAndCookiesUnlessKept
       "<zvpub><TempVar><A>1</A></TempVar><PermVar><B>2</B><C/></PermVar><Empty><Inner/></Empty>"
       "<cookies><c name='k'/></cookies></zvpub>");
   const xml::Document dropped = StateFile::BuildSavedDocument(state, false);
-  EXPECT_EQ(dropped.SaveText(), "<zvpub Info=\"Kestrune - Publication State File\"><PermVar><B>2</B></PermVar></zvpub>");
+  EXPECT_EQ(dropped.SaveText(),
+            "<zvpub Info=\"Kestrune - Publication State File\"><PermVar><B>2</B></PermVar></zvpub>");
   const xml::Document kept = StateFile::BuildSavedDocument(state, true);
   EXPECT_NE(kept.Root()->FindElement("cookies"), nullptr);
   EXPECT_EQ(*kept.Root()->FindElement("cookies"), *state.Root()->FindElement("cookies"));

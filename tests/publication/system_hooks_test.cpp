@@ -5,8 +5,8 @@
 #include <map>
 #include <regex>
 
-#include "support/platform/virt/fake_virtual_environment.h"
 #include "support/fake_folder_environment.h"
+#include "support/platform/virt/fake_virtual_environment.h"
 
 namespace kestrune {
 namespace {
@@ -58,19 +58,23 @@ TEST(OwnChildTest, OwnChildrenAreAttachedAndOthersDetached) {
   });
   EXPECT_EQ(own, 100);
   EXPECT_FALSE(environment.IsOptionEnabled(2));
-  StartProcessInEnvironment(environment, "/usr/bin/php-cgi", "/opt/app/kestrune", [] { return std::optional<pid_t>(200); });
-  StartProcessInEnvironment(environment, "/opt/app/kestrune", "/opt/app/kestrune", [] { return std::optional<pid_t>(100); });
-  EXPECT_FALSE(StartProcessInEnvironment(environment, "/bin/x", "/opt/app/kestrune", [] { return std::optional<pid_t>(); }));
-  EXPECT_EQ(environment.calls(), (std::vector<std::string>{"Init", "EnableOption(2,on)", "EnableOption(2,off)",
-                                                           "AttachToProcess(100)", "DetachFromProcess(200)",
-                                                           "EnableOption(2,on)", "EnableOption(2,off)"}));
+  StartProcessInEnvironment(environment, "/usr/bin/php-cgi", "/opt/app/kestrune",
+                            [] { return std::optional<pid_t>(200); });
+  StartProcessInEnvironment(environment, "/opt/app/kestrune", "/opt/app/kestrune",
+                            [] { return std::optional<pid_t>(100); });
+  EXPECT_FALSE(
+      StartProcessInEnvironment(environment, "/bin/x", "/opt/app/kestrune", [] { return std::optional<pid_t>(); }));
+  EXPECT_EQ(environment.calls(),
+            (std::vector<std::string>{"Init", "EnableOption(2,on)", "EnableOption(2,off)", "AttachToProcess(100)",
+                                      "DetachFromProcess(200)", "EnableOption(2,on)", "EnableOption(2,off)"}));
 }
 
 TEST(SystemHelpersTest, VirtualRegistryValuesAreWrittenInOrder) {
   virt::FakeVirtualEnvironment environment;
   const uint8_t image[] = {'M'};
   ASSERT_TRUE(environment.Init(image));
-  CreateVirtualRegistryValues(environment, {{{"Software\\A", "one"}, {"Software\\B", "two"}, {"Software\\A", "three"}}});
+  CreateVirtualRegistryValues(environment,
+                              {{{"Software\\A", "one"}, {"Software\\B", "two"}, {"Software\\A", "three"}}});
   using os::RegistryRoot;
   using os::RegistryValue;
   EXPECT_EQ(environment.RegistryValueAt(RegistryRoot::kCurrentUser, "Software\\A", "one"), RegistryValue::DWord(0));
@@ -88,9 +92,8 @@ TEST(SystemHelpersTest, RandomHexIdsAndAbsolutePaths) {
     const char* path;
     bool absolute;
   };
-  const Case cases[] = {{"/home/u/app/Data", true}, {"/", true},        {"Data/", false},
-                        {"Data\\", false},          {"file.txt", false}, {"", false},
-                        {"C:\\Data", false},        {"\\\\server\\share", false}};
+  const Case cases[] = {{"/home/u/app/Data", true}, {"/", true}, {"Data/", false},    {"Data\\", false},
+                        {"file.txt", false},        {"", false}, {"C:\\Data", false}, {"\\\\server\\share", false}};
   for (const auto& c : cases) EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << c.path;
 }
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "support/platform/os/fake_registry.h"
 #include "platform/os/registry_store_file.h"
+#include "support/platform/os/fake_registry.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -41,7 +41,12 @@ TEST(VCRuntimeCheckTest, TheRuntimeCountsAsPresentOnThisPlatform) {
   testing::ScratchFolder scratch;
   os::RegistryStoreFile registry(scratch / "registry.store");
   bool asked = false;
-  EXPECT_NO_THROW(CheckVCRuntime(registry, [&](const TaskDialogContent&) { asked = true; return std::optional<int>(); }, {}));
+  EXPECT_NO_THROW(CheckVCRuntime(registry,
+                                 [&](const TaskDialogContent&) {
+                                   asked = true;
+                                   return std::optional<int>();
+                                 },
+                                 {}));
   EXPECT_FALSE(asked);
 }
 
@@ -64,8 +69,15 @@ TEST(VCRuntimeCheckTest, TheDialogsOutcomeDecidesWhetherTheStartEnds) {
     std::vector<std::string> opened;
     auto check = [&] {
       CheckVCRuntime(
-          registry, [&](const TaskDialogContent& content) { shown = content; return c.choice; },
-          [&](const std::string& url) { opened.push_back(url); return false; });
+          registry,
+          [&](const TaskDialogContent& content) {
+            shown = content;
+            return c.choice;
+          },
+          [&](const std::string& url) {
+            opened.push_back(url);
+            return false;
+          });
     };
     if (c.ends) {
       try {

@@ -44,19 +44,22 @@ ElfImage MakeElf(const std::vector<Section>& sections) {
   const uint16_t count = static_cast<uint16_t>(sections.size() + 2);
 
   ByteWriter header;
-  header.WriteBytes(std::string_view("\x7F" "ELF\x02\x01\x01", 7));
+  header.WriteBytes(
+      std::string_view("\x7F"
+                       "ELF\x02\x01\x01",
+                       7));
   header.WriteBytes(std::string(9, '\0'));
-  header.WriteU16(2);     // type
-  header.WriteU16(62);    // machine
-  header.WriteU32(1);     // version
-  header.WriteU64(0);     // entry
-  header.WriteU64(0);     // program headers
+  header.WriteU16(2);   // type
+  header.WriteU16(62);  // machine
+  header.WriteU32(1);   // version
+  header.WriteU64(0);   // entry
+  header.WriteU64(0);   // program headers
   header.WriteU64(table_offset);
-  header.WriteU32(0);     // flags
-  header.WriteU16(64);    // header size
-  header.WriteU16(56);    // program header entry size
-  header.WriteU16(0);     // program header count
-  header.WriteU16(64);    // section header entry size
+  header.WriteU32(0);   // flags
+  header.WriteU16(64);  // header size
+  header.WriteU16(56);  // program header entry size
+  header.WriteU16(0);   // program header count
+  header.WriteU16(64);  // section header entry size
   header.WriteU16(count);
   header.WriteU16(static_cast<uint16_t>(count - 1));
 

@@ -10,9 +10,23 @@ namespace {
 
 // A block with string 7 = "FALSE" and the data resource "CLIB" = "\x01\x02", byte by byte.
 const std::string kHandMadeBlock = std::string("KVRB") +
-    std::string("\x01\x00" "\x00\x00" "\x02\x00\x00\x00", 8) +
-    std::string("\x01\x00" "\x01\x00" "\x05\x00\x00\x00", 8) + "7" + "FALSE" +
-    std::string("\x02\x00" "\x04\x00" "\x02\x00\x00\x00", 8) + "CLIB" + "\x01\x02";
+                                   std::string(
+                                       "\x01\x00"
+                                       "\x00\x00"
+                                       "\x02\x00\x00\x00",
+                                       8) +
+                                   std::string(
+                                       "\x01\x00"
+                                       "\x01\x00"
+                                       "\x05\x00\x00\x00",
+                                       8) +
+                                   "7" + "FALSE" +
+                                   std::string(
+                                       "\x02\x00"
+                                       "\x04\x00"
+                                       "\x02\x00\x00\x00",
+                                       8) +
+                                   "CLIB" + "\x01\x02";
 
 TEST(ResourceBlockTest, ReadsHandMadeBytesAndTheWriterProducesThem) {
   const ResourceBlock block = ResourceBlock::Parse(kHandMadeBlock);

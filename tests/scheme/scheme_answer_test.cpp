@@ -54,10 +54,8 @@ TEST(SchemeRangeTest, RangeAnswersCarryExactlyTheRangesBytes) {
     uint64_t first, length;
   };
   const Case cases[] = {
-      {"bytes=0-", "bytes 0-999/1000", 0, 1000},
-      {"bytes=100-199", "bytes 100-199/1000", 100, 100},
-      {"bytes=900-5000", "bytes 900-999/1000", 900, 100},
-      {"bytes=0-0", "bytes 0-0/1000", 0, 1},
+      {"bytes=0-", "bytes 0-999/1000", 0, 1000},          {"bytes=100-199", "bytes 100-199/1000", 100, 100},
+      {"bytes=900-5000", "bytes 900-999/1000", 900, 100}, {"bytes=0-0", "bytes 0-0/1000", 0, 1},
       {"bytes=-500", "bytes 500-999/1000", 500, 500},
   };
   for (const auto& c : cases) {
@@ -107,7 +105,8 @@ TEST(SchemeAnswerTest, AssemblesHeadersByKindOfAnswer) {
     PreparedAnswer prepared;
     prepared.status = 200;
     prepared.mime_type = "text/html";
-    prepared.response_header = "Set-Cookie: a=1\r\n\r\n  \r\nX-Two: x:y\nbroken line\r\nContent-Type: text/html; charset=utf-8\r\n";
+    prepared.response_header =
+        "Set-Cookie: a=1\r\n\r\n  \r\nX-Two: x:y\nbroken line\r\nContent-Type: text/html; charset=utf-8\r\n";
     SchemeAnswer answer = AssembleSchemeAnswer(std::move(prepared), true);
     ASSERT_EQ(answer.headers.size(), 3u);
     EXPECT_EQ(answer.headers[0], (SchemeHeader{"Set-Cookie", " a=1"}));

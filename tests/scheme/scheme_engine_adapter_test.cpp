@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/platform/engine/fake_engine.h"
 #include "scheme/scheme_worker_pool.h"
+#include "support/platform/engine/fake_engine.h"
 #include "support/scheme_test_fakes.h"
 
 namespace kestrune {
@@ -77,8 +77,7 @@ TEST_F(SchemeEngineAdapterTest, TheEnginesBodyReaderSkipsAndReadsTheSchemeBody) 
     done.notify_all();
   });
   SchemeEngineAdapter adapter(core_);
-  adapter.StartRequest({"GET", "tzv://kestrune.invalid/media/v.mp4", {{"Range", "bytes=900-"}}, "", 1},
-                       completion);
+  adapter.StartRequest({"GET", "tzv://kestrune.invalid/media/v.mp4", {{"Range", "bytes=900-"}}, "", 1}, completion);
   completion.reset();
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return delivered.has_value(); }));
@@ -115,9 +114,9 @@ TEST_F(SchemeEngineAdapterTest, ARouterRedirectIsA302WithLocationAndNoBody) {
 }
 
 TEST_F(SchemeEngineAdapterTest, MethodHeadersAndBodyReachTheCoreAsTheEngineGaveThem) {
-  FetchResult pending = engine_.Fetch(
-      {"POST", "tzv://kestrune.invalid/form.php?a=1", {{"Cookie", "s=1"}, {"X-Two", "2"}}, "name=x", 1},
-      std::chrono::milliseconds(50));
+  FetchResult pending =
+      engine_.Fetch({"POST", "tzv://kestrune.invalid/form.php?a=1", {{"Cookie", "s=1"}, {"X-Two", "2"}}, "name=x", 1},
+                    std::chrono::milliseconds(50));
   EXPECT_FALSE(pending.completed);  // the fake PHP runner never answers
   auto runs = php_.TakeRuns();
   ASSERT_EQ(runs.size(), 1u);

@@ -195,8 +195,10 @@ TEST_F(SchemeRequestTest, ManyClientsWhileADialogOpensAndCloses) {
   std::atomic<bool> stop{false};
   std::thread main_thread([&] {
     for (int i = 0; !stop; ++i) {
-      if (i % 2) dialog_.Open(std::string(4096, 'd'));
-      else dialog_.Close();
+      if (i % 2)
+        dialog_.Open(std::string(4096, 'd'));
+      else
+        dialog_.Close();
     }
   });
   std::vector<std::thread> clients;

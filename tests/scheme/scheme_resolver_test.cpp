@@ -63,8 +63,8 @@ TEST(SchemeResolverTest, ResolvesUrlsToPackagePaths) {
       {h + "/noext", "noext"},
       {"https://kestrune.invalid/%C3%A4.htm", "\xC3\xA4.htm"},
   };
-  const auto hooks = HooksWithEntries({"index.htm", "kept.old\\notes", "kept.old\\index.htm", "phpsite\\index.php",
-                                       "phpsite\\index.htm"});
+  const auto hooks = HooksWithEntries(
+      {"index.htm", "kept.old\\notes", "kept.old\\index.htm", "phpsite\\index.php", "phpsite\\index.htm"});
   for (const auto& c : cases) {
     const SchemeResolution r = Resolve(c.url, hooks);
     EXPECT_EQ(r.path, c.path) << c.url;
@@ -81,9 +81,16 @@ TEST(SchemeResolverTest, ResolvesUrlsToPackagePaths) {
 TEST(SchemeResolverTest, MarksPathsThatWouldLeaveTheirRoot) {
   const std::string h = "http://kestrune.invalid";
   const std::string hostile[] = {
-      h + "/..%2f..%2fetc/passwd", h + "/%5c..%5cshell.state", h + "/a/..%5c..%5cx.htm", h + "/a%00b.htm",
-      h + "/C%7c/x.htm",           h + "/x:y.htm",             h + "/%2e/a.htm",         h + "/sub/%2e%2e/a.htm",
-      h + "/%2fetc/passwd",       h + "/a%0d%0ab.htm",
+      h + "/..%2f..%2fetc/passwd",
+      h + "/%5c..%5cshell.state",
+      h + "/a/..%5c..%5cx.htm",
+      h + "/a%00b.htm",
+      h + "/C%7c/x.htm",
+      h + "/x:y.htm",
+      h + "/%2e/a.htm",
+      h + "/sub/%2e%2e/a.htm",
+      h + "/%2fetc/passwd",
+      h + "/a%0d%0ab.htm",
   };
   for (const auto& url : hostile) EXPECT_TRUE(Resolve(url, {}).unsafe_path) << url;
   EXPECT_FALSE(Resolve(h + "/a..b.htm", {}).unsafe_path);

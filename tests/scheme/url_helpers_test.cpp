@@ -16,7 +16,8 @@ struct ParseCase {
 
 TEST(ParseUrlTest, SplitsUrlsIntoTheirParts) {
   const ParseCase cases[] = {
-      {"http://ann:secret:x@example.org:8080/dir/page.php?x=1", "",
+      {"http://ann:secret:x@example.org:8080/dir/page.php?x=1",
+       "",
        {"http", "ann", "secret:x", "example.org", "8080", "/dir/page.php?x=1"}},
       {"http://ann@example.org/", "", {"http", "ann", "", "example.org", "", "/"}},
       {"tzv://anyhost?x", "", {"tzv", "", "", "anyhost", "", "?x"}},
@@ -50,10 +51,10 @@ TEST(HtmlPathToDosPathTest, DecodesOnceAndTurnsSlashesIntoBackslashes) {
       {"%41bc/d%7Ce", "Abc\\d:e"},
       {"%20x.htm", " x.htm"},
       {"C|/dir/file.htm", "C:\\dir\\file.htm"},
-      {"a%zzb%41", "a%zzb%41"},   // a bad escape stops decoding: the rest stays encoded
+      {"a%zzb%41", "a%zzb%41"},  // a bad escape stops decoding: the rest stays encoded
       {"100%", "100%"},
       {"1%4", "1%4"},
-      {"no|slash", "no|slash"},   // "|" changes only in a path with "/"
+      {"no|slash", "no|slash"},  // "|" changes only in a path with "/"
       // one pass: a decoded "%" is never decoded again
       {"%252e%252e/x", "%2e%2e\\x"},
       {"%2541", "%41"},
@@ -61,7 +62,9 @@ TEST(HtmlPathToDosPathTest, DecodesOnceAndTurnsSlashesIntoBackslashes) {
       {"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
       {"%E9", "\xC3\xA9"},
       {"caf%E9/%E2%82%AC", "caf\xC3\xA9\\\xE2\x82\xAC"},
-      {"\xC3\xA9%41", "\xC3\xA9" "A"},
+      {"\xC3\xA9%41",
+       "\xC3\xA9"
+       "A"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(HtmlPathToDosPath(input), expected) << input;
 }
@@ -83,7 +86,7 @@ TEST(UrlToPackagePathTest, MapsPageUrlsToPackagePaths) {
       {"/" + host + "/page.htm", "page.htm"},
       {"/KESTRUNE.INVALID/page.htm", "page.htm"},
       {"/docs/" + host + "/page.htm", "docs\\" + host + "\\page.htm"},
-      {"/%20x.htm", " x.htm"},             // trimmed before decoding
+      {"/%20x.htm", " x.htm"},  // trimmed before decoding
       {"/ a.htm ", "a.htm"},
       {"tzv://h/page.htm#top", "page.htm#top"},
       {"tzv://h/dir/caf%C3%A9.htm", "dir\\caf\xC3\xA9.htm"},

@@ -8,10 +8,10 @@
 #include <map>
 
 #include "platform/scripter/errors.h"
-#include "support/package_fixture.h"
 #include "script/script_calls.h"
 #include "script/start_events.h"
 #include "support/fake_publication_scripts.h"
+#include "support/package_fixture.h"
 #include "unit_writer/unit_writer.h"
 
 namespace kestrune {
@@ -160,7 +160,7 @@ TEST_F(PublicationScriptsTest, CallLinesInUnits) {
     const char* line;
     const char* result;
   } cases[] = {
-      {"", "Calc|1|2", "user 1,2"},       // empty: the user engine
+      {"", "Calc|1|2", "user 1,2"},  // empty: the user engine
       {"local.zvx", "Calc|a", "local a,none"},
       {"local", "Calc||", "local ,"},
       {"usermain.zvx", "Calc", "user none,none"},
@@ -221,14 +221,15 @@ TEST_F(PublicationScriptsTest, StartEventsDecideWhetherTheStartGoesOn) {
     const char* out;
   } cases[] = {
       {"both default", kMainUnit, kUserUnit, true, "init|"},
-      {"init refuses", "function InitOfPublication(s: string): Boolean; begin Out('init'); Result := False; end;\n"
-                       "function OnPubLoaded(s: string): Boolean; begin Out('never'); end;",
+      {"init refuses",
+       "function InitOfPublication(s: string): Boolean; begin Out('init'); Result := False; end;\n"
+       "function OnPubLoaded(s: string): Boolean; begin Out('never'); end;",
        "function OnPubLoaded(s: string): Boolean; begin Out('never'); Result := False; end;", false, "init|"},
       {"loaded refuses", kMainUnit,
        "function OnPubLoaded(s: string): Boolean; begin Out('loaded ' + s + '.'); Result := True; end;", false,
        "init|loaded .|"},
-      {"loaded lets it go on", kMainUnit, "function OnPubLoaded(s: string): Boolean; begin Result := False; end;",
-       true, "init|"},
+      {"loaded lets it go on", kMainUnit, "function OnPubLoaded(s: string): Boolean; begin Result := False; end;", true,
+       "init|"},
       {"main lacks the forced event", "procedure Other; begin end;", kUserUnit, true, ""},
       {"no main unit", nullptr, kUserUnit, true, ""},
   };
@@ -290,8 +291,10 @@ TEST_F(UserInterfaceTest, MissingOrBrokenInterfaceScriptsFail) {
        "mainformui(1,57): ')' expected"},
   };
   for (const auto& c : cases) {
-    if (c.drop_global) entries_.erase("global.zvx");
-    else AddUnit("global.zvx", "function Greeting: string; begin Result := 'hello'; end;");
+    if (c.drop_global)
+      entries_.erase("global.zvx");
+    else
+      AddUnit("global.zvx", "function Greeting: string; begin Result := 'hello'; end;");
     SetSource(c.source);
     auto& scripts = ScriptsWithSource();
     if (!*c.source) publication_->entries.erase("tzvint\\pc\\mainformui.zvsc");
@@ -312,8 +315,7 @@ TEST_F(UserInterfaceTest, MissingOrBrokenInterfaceScriptsFail) {
 TEST(UserInterfaceOnOtherScriptsTest, OnlyTheTwoEventsAreCalled) {
   testing::FakePublicationScripts fake;
   LoadUserInterface(fake);
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"mainformui.zvx:LoadUIMainForm()",
-                                                    "ui:AssociateUIMainForm()"}));
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"mainformui.zvx:LoadUIMainForm()", "ui:AssociateUIMainForm()"}));
 }
 
 // The engines a publication manager gets from the program's assembly, over a real package.
@@ -324,8 +326,8 @@ TEST(ManagerScriptsTest, TheManagerGetsEnginesOverItsPackage) {
   testing::TestPackage package;
   package.internal = {
       {"pc\\main.zvx", tools::CompileToUnit("main.zvx", kMainUnit)},
-      {"pc\\usermain.zvx", tools::CompileToUnit("usermain.zvx",
-                                                "procedure Boom; begin raise Exception.Create('boom'); end;")},
+      {"pc\\usermain.zvx",
+       tools::CompileToUnit("usermain.zvx", "procedure Boom; begin raise Exception.Create('boom'); end;")},
   };
   const std::string path = testing::WriteTestPublication(fakes, package);
   PubManagerServices services = fakes.Make();

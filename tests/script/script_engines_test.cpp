@@ -207,16 +207,11 @@ TEST_F(ScriptEnginesTest, CallLines) {
     bool force;
     const char* result;
   } cases[] = {
-      {"Calc|1|2", false, "1,2"},
-      {"Calc", false, "none,none"},
-      {"Calc||", false, ","},
-      {"calc|x|y|z", false, "x,y"},
-      {"Undefined|1", false, "default"},
-      {"Undefined|1", true, "default"},
+      {"Calc|1|2", false, "1,2"},   {"Calc", false, "none,none"},      {"Calc||", false, ","},
+      {"calc|x|y|z", false, "x,y"}, {"Undefined|1", false, "default"}, {"Undefined|1", true, "default"},
       {"", false, "default"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(CallScriptLineFunc(e, c.line, c.force, "default"), c.result) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(CallScriptLineFunc(e, c.line, c.force, "default"), c.result) << c.line;
   EXPECT_NO_THROW(CallScriptLineProc(e, "Calc|1", false));
 }
 
@@ -265,9 +260,7 @@ class FakeForm : public scripter::FormObject {
  public:
   FakeForm() : FormObject(&TFormClass()) {}
   std::u16string FormName() const override { return u"main"; }
-  std::vector<std::pair<std::u16string, scripter::ObjectRef>> Components() const override {
-    return components;
-  }
+  std::vector<std::pair<std::u16string, scripter::ObjectRef>> Components() const override { return components; }
   std::vector<std::pair<std::u16string, scripter::ObjectRef>> components = {
       {u"btnNext", std::make_shared<scripter::Object>(&TChromiumClass())}};
 };
@@ -279,7 +272,8 @@ TEST_F(ScriptEnginesTest, TheMainWindowAndItsComponentsAreNamesInNewEngines) {
   EXPECT_EQ(g_out, "TForm|TChromium|");
   // A component merged into the window later is found when the script runs.
   form->components.push_back({u"lblLate", std::make_shared<scripter::Object>(&scripter::TObjectClass())});
-  EXPECT_TRUE(engines->RunScriptText("begin if 1 = 2 then Out(lblNever.ClassName); Out(lblLate.ClassName); end.", true));
+  EXPECT_TRUE(
+      engines->RunScriptText("begin if 1 = 2 then Out(lblNever.ClassName); Out(lblLate.ClassName); end.", true));
   EXPECT_EQ(g_out, "TForm|TChromium|TObject|");
   EXPECT_FALSE(engines->RunScriptText("begin Out(lblNever.ClassName); end.", false));
   EXPECT_NE(pub.shown.back().find("Undeclared identifier: 'lblNever'"), std::string::npos);

@@ -19,9 +19,12 @@ class FakePublicationScripts final : public PublicationScripts {
  public:
   static std::string UnitName(ScriptUnit unit) {
     switch (unit) {
-      case ScriptUnit::kMain: return "main";
-      case ScriptUnit::kUser: return "user";
-      case ScriptUnit::kUI: return "ui";
+      case ScriptUnit::kMain:
+        return "main";
+      case ScriptUnit::kUser:
+        return "user";
+      case ScriptUnit::kUI:
+        return "ui";
     }
     return "?";
   }
@@ -51,19 +54,18 @@ class FakePublicationScripts final : public PublicationScripts {
   bool DefinesRoutine(ScriptUnit unit, const std::string& name) override {
     return defined_.count(UnitName(unit) + ":" + name) > 0;
   }
-  void CallProc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
-                bool force) override {
+  void CallProc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force) override {
     Run(UnitName(unit) + ":" + name, args, force);
   }
-  std::string CallFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
-                       bool force, const std::string& default_result) override {
+  std::string CallFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force,
+                       const std::string& default_result) override {
     const std::string key = UnitName(unit) + ":" + name;
     if (!Run(key, args, force)) return default_result;
     auto it = results_.find(key);
     return it == results_.end() ? std::string() : it->second;
   }
-  bool CallBoolFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args,
-                    bool force, bool default_result) override {
+  bool CallBoolFunc(ScriptUnit unit, const std::string& name, const ScriptCallArgs& args, bool force,
+                    bool default_result) override {
     const std::string text = CallFunc(unit, name, args, force, default_result ? "True" : "False");
     return text == "True" || text == "true" || text == "1";
   }
@@ -76,8 +78,7 @@ class FakePublicationScripts final : public PublicationScripts {
     auto it = results_.find(key);
     return it == results_.end() ? std::string() : it->second;
   }
-  void CallProcInUnit(const std::string& unit_name, const std::string& name,
-                      const ScriptCallArgs& args) override {
+  void CallProcInUnit(const std::string& unit_name, const std::string& name, const ScriptCallArgs& args) override {
     Run(unit_name + ":" + name, args, false);
   }
   void ReleaseScripters(bool all) override { releases_.push_back(all); }

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "support/platform/ui/fake_ui.h"
-#include "publication/command_line.h"
 #include "app/main_routine.h"
 #include "app/other_instance_inbox.h"
 #include "app/single_instance.h"
+#include "publication/command_line.h"
 #include "support/fake_publication_scripts.h"
+#include "support/platform/ui/fake_ui.h"
 
 using namespace kestrune;
 
@@ -34,13 +34,19 @@ int main(int argc, char** argv) {
   settings.on_other_instance = [&inbox](std::string line) { inbox.Receive(std::move(line)); };
   SingleInstanceGuard guard = SingleInstanceGuard::Run(settings);
   switch (guard.role()) {
-    case SingleInstanceGuard::Role::kOff: std::cout << "off" << std::endl; return 0;
-    case SingleInstanceGuard::Role::kUnguarded: std::cout << "unguarded " << guard.problem() << std::endl; return 0;
+    case SingleInstanceGuard::Role::kOff:
+      std::cout << "off" << std::endl;
+      return 0;
+    case SingleInstanceGuard::Role::kUnguarded:
+      std::cout << "unguarded " << guard.problem() << std::endl;
+      return 0;
     case SingleInstanceGuard::Role::kSecond:
-      std::cout << "second " << (guard.hand_over_result() == os::HandOverResult::kDelivered ? "delivered" : guard.problem())
+      std::cout << "second "
+                << (guard.hand_over_result() == os::HandOverResult::kDelivered ? "delivered" : guard.problem())
                 << std::endl;
       return 0;
-    case SingleInstanceGuard::Role::kFirst: break;
+    case SingleInstanceGuard::Role::kFirst:
+      break;
   }
   SetCurrentCommandLine(own_line);
   std::cout << "first" << std::endl;

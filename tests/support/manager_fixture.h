@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "support/platform/os/fake_registry.h"
-#include "support/platform/os/fake_notification_centre.h"
 #include "platform/os/version.h"
-#include "support/platform/virt/fake_virtual_environment.h"
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "support/headless_ui_hooks.h"
+#include "support/platform/os/fake_notification_centre.h"
+#include "support/platform/os/fake_registry.h"
+#include "support/platform/virt/fake_virtual_environment.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune::testing {

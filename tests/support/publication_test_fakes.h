@@ -86,7 +86,9 @@ struct PublicationFakes {
       log.Add("ipc started");
       return std::unique_ptr<IpcServer>(std::make_unique<FakeIpcServer>(log));
     };
-    services.cookie_manager = [] { return std::unique_ptr<EngineCookieManager>(std::make_unique<FakeCookieManager>()); };
+    services.cookie_manager = [] {
+      return std::unique_ptr<EngineCookieManager>(std::make_unique<FakeCookieManager>());
+    };
   }
 };
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "publication/command_line.h"
+#include "support/fake_publication_scripts.h"
+#include "support/manager_fixture.h"
 #include "support/platform/engine/fake_engine.h"
 #include "support/platform/ui/fake_ui.h"
-#include "publication/command_line.h"
-#include "support/manager_fixture.h"
-#include "support/fake_publication_scripts.h"
 #include "windows/main_window.h"
 
 namespace kestrune::testing {
@@ -38,7 +38,9 @@ class MainWindowTest : public ::testing::Test {
       engine_.Start({});
     }
     MainWindowHooks hooks;
-    hooks.hide_startup_progress = [this] { log_.push_back("hide-progress after " + std::to_string(engine_.creation_attempts()) + " creation"); };
+    hooks.hide_startup_progress = [this] {
+      log_.push_back("hide-progress after " + std::to_string(engine_.creation_attempts()) + " creation");
+    };
     hooks.closed = [this] { log_.push_back("closed"); };
     window_ = CreateMainWindow(app_, engine_, *manager_, std::move(hooks));
     return *window_;

@@ -29,8 +29,9 @@ TEST_F(MainWindowTest, TheFirstDisplayKeepsTheWindowInTheTrayOrRestoresItAsTheTr
     EXPECT_EQ(window.spTrayIcon1.icon_visible, c.icon_visible);
     EXPECT_EQ(window.spTrayIcon1.enabled, c.enabled);
     EXPECT_NE(window.crm(), nullptr) << "the browser is created in the tray too";
-    EXPECT_EQ(std::vector<std::string>(scripts_->calls().begin() + static_cast<long>(calls_before), scripts_->calls().end()),
-              (std::vector<std::string>{"main:OnStartMainWindow()", "user:OnStartMainWindow()"}));
+    EXPECT_EQ(
+        std::vector<std::string>(scripts_->calls().begin() + static_cast<long>(calls_before), scripts_->calls().end()),
+        (std::vector<std::string>{"main:OnStartMainWindow()", "user:OnStartMainWindow()"}));
   }
 }
 
@@ -46,10 +47,11 @@ TEST_F(MainWindowTest, TrayClicksRaiseTheirEventsAndADoubleClickBringsTheWindowB
   EXPECT_FALSE(form().IsVisible());
   window.spTrayIcon1DblClick();
   EXPECT_TRUE(form().IsVisible());
-  EXPECT_EQ(std::vector<std::string>(scripts_->calls().begin() + static_cast<long>(before), scripts_->calls().end()),
-            (std::vector<std::string>{"main:OnTrayIconClick()", "user:OnTrayIconClick()", "main:OnTrayBalloonHintClick()",
-                                      "user:OnTrayBalloonHintClick()", "main:OnTrayIconDblClick()",
-                                      "user:OnTrayIconDblClick()", "main:RestoreWindowFromTray()"}));
+  EXPECT_EQ(
+      std::vector<std::string>(scripts_->calls().begin() + static_cast<long>(before), scripts_->calls().end()),
+      (std::vector<std::string>{"main:OnTrayIconClick()", "user:OnTrayIconClick()", "main:OnTrayBalloonHintClick()",
+                                "user:OnTrayBalloonHintClick()", "main:OnTrayIconDblClick()",
+                                "user:OnTrayIconDblClick()", "main:RestoreWindowFromTray()"}));
   EXPECT_EQ(form().calls().back(), "front");
 }
 

@@ -27,10 +27,14 @@ void PrintArchive(kestrune::PackageFileStream& file, const char* name, const kes
 
 const char* MethodName(uint8_t method) {
   switch (method) {
-    case kestrune::MethodStored: return "stored";
-    case kestrune::MethodBrotli: return "brotli";
-    case kestrune::MethodBrotliX86: return "brotli+x86";
-    default: return "stored (unknown method)";
+    case kestrune::MethodStored:
+      return "stored";
+    case kestrune::MethodBrotli:
+      return "brotli";
+    case kestrune::MethodBrotliX86:
+      return "brotli+x86";
+    default:
+      return "stored (unknown method)";
   }
 }
 
@@ -72,8 +76,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(package.marker_offset - static_cast<long long>(package.overlay_offset)));
     std::printf("header block: %lld bytes\n", static_cast<long long>(package.header_block_length));
     std::printf("  signature     \"%s\"\n", header.Signature.c_str());
-    std::printf("  archive mode  %s (IV %08X:%08X)\n", header.UsesCounterMode() ? "counter" : "ECB",
-                header.IVHigh, header.IVLow);
+    std::printf("  archive mode  %s (IV %08X:%08X)\n", header.UsesCounterMode() ? "counter" : "ECB", header.IVHigh,
+                header.IVLow);
     std::printf("  archive key   %zu bytes\n", header.ArchiveKey.size());
     std::printf("  string key    %zu bytes\n", header.StringKey.size());
     std::printf("archives:\n");

@@ -50,8 +50,7 @@ void X86BranchEncode(uint8_t* buffer, size_t length, int32_t base) {
     uint8_t& top = buffer[i + 4];
     if (top == 0x00 || top == 0xFF) {
       const uint32_t position = (static_cast<uint32_t>(base) + static_cast<uint32_t>(i) + 5) & 0xFFFFFF;
-      const uint32_t operand = uint32_t{buffer[i + 1]} | uint32_t{buffer[i + 2]} << 8 |
-                               uint32_t{buffer[i + 3]} << 16;
+      const uint32_t operand = uint32_t{buffer[i + 1]} | uint32_t{buffer[i + 2]} << 8 | uint32_t{buffer[i + 3]} << 16;
       if (operand & 0x800000) top = static_cast<uint8_t>(0xFF - top);
       const uint32_t absolute = operand + position;
       buffer[i + 1] = static_cast<uint8_t>(absolute & 0xFF);
@@ -94,8 +93,7 @@ uint8_t ArchiveWriter::MethodForName(std::string_view name) {
   return EndsWithNoCase(name, ".dll") || EndsWithNoCase(name, ".exe") ? 2 : 1;
 }
 
-std::string ArchiveWriter::EncodeBrotli(std::string_view plain,
-                                        const std::vector<uint32_t>& chunk_sizes) const {
+std::string ArchiveWriter::EncodeBrotli(std::string_view plain, const std::vector<uint32_t>& chunk_sizes) const {
   std::string stream = BrotliCompress(plain, quality_);
   if (key_.empty()) return stream;
   // Keyed framing: chunks of a uint32 length and the enciphered bytes, each chunk enciphered
@@ -151,8 +149,7 @@ std::string ArchiveWriter::Build(const ArchiveDamage& damage) const {
       continue;
     }
     table.WriteU16(static_cast<uint16_t>(entry.name.size()));
-    table.WriteU64(static_cast<uint64_t>(
-        entry.original_size_field.value_or(static_cast<int64_t>(entry.data.size()))));
+    table.WriteU64(static_cast<uint64_t>(entry.original_size_field.value_or(static_cast<int64_t>(entry.data.size()))));
     table.WriteU64(stored.size());
     table.WriteU64(static_cast<uint64_t>(offset));
     table.WriteU8(entry.method);

@@ -25,12 +25,12 @@ struct ArchiveWriterEntry {
 
 struct ArchiveDamage {
   bool bad_magic = false;
-  bool empty_table = false;           // a valid table that holds no record
-  int truncate_entry = -1;            // entry whose stored bytes lose their last `truncate_by` bytes
+  bool empty_table = false;  // a valid table that holds no record
+  int truncate_entry = -1;   // entry whose stored bytes lose their last `truncate_by` bytes
   uint32_t truncate_by = 1;
-  int corrupt_entry = -1;             // entry whose stored bytes get a run of damaged bytes
-  int out_of_range_entry = -1;        // entry whose offset is moved past the archive's end
-  bool table_runs_past_end = false;   // the decoded table ends inside a record
+  int corrupt_entry = -1;            // entry whose stored bytes get a run of damaged bytes
+  int out_of_range_entry = -1;       // entry whose offset is moved past the archive's end
+  bool table_runs_past_end = false;  // the decoded table ends inside a record
 };
 
 inline constexpr uint32_t kDefaultChunkSize = 256 * 1024;

@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
     size_t runtime_entries = 0;
     const std::string runtime_archive =
         runtime.empty() ? std::string() : kestrune::tools::PackRuntimeFolder(runtime, &runtime_entries);
-    const std::string package = kestrune::package_writer::BuildPackage(
-        fields, runtime_archive, packed.internal_archive, packed.site_archive);
+    const std::string package =
+        kestrune::package_writer::BuildPackage(fields, runtime_archive, packed.internal_archive, packed.site_archive);
     kestrune::package_writer::WritePackagedExecutable(shell, package, output);
     std::cout << "kvr-pack: wrote " << output << " (" << package.size() << " package bytes";
     if (!site.empty())
-      std::cout << "; " << packed.site_entries << " site and " << packed.internal_entries
-                << " internal entries from " << site;
+      std::cout << "; " << packed.site_entries << " site and " << packed.internal_entries << " internal entries from "
+                << site;
     if (!runtime.empty()) std::cout << "; " << runtime_entries << " runtime entries from " << runtime;
     std::cout << ")\n";
   } catch (const std::exception& error) {

@@ -5,8 +5,7 @@
 
 namespace kestrune::tools {
 
-std::string WriteNamedStreamFile(const std::vector<NamedStreamRecord>& records,
-                                 const NamedStreamOptions& options) {
+std::string WriteNamedStreamFile(const std::vector<NamedStreamRecord>& records, const NamedStreamOptions& options) {
   std::string magic = {1, 2, 3, 4, 5, 6, 7, 8};
   if (options.changed_magic_byte >= 0 && options.changed_magic_byte < 8)
     magic[static_cast<size_t>(options.changed_magic_byte)] ^= 0x40;

@@ -16,11 +16,10 @@ struct NamedStreamRecord {
 };
 
 struct NamedStreamOptions {
-  int changed_magic_byte = -1;       // index 0..7 of a magic byte to change
+  int changed_magic_byte = -1;         // index 0..7 of a magic byte to change
   std::optional<int32_t> count_field;  // replaces the true record count
 };
 
-std::string WriteNamedStreamFile(const std::vector<NamedStreamRecord>& records,
-                                 const NamedStreamOptions& options = {});
+std::string WriteNamedStreamFile(const std::vector<NamedStreamRecord>& records, const NamedStreamOptions& options = {});
 
 }  // namespace kestrune::tools

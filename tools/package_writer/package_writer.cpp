@@ -12,8 +12,8 @@ namespace {
 
 // Written out byte by byte here rather than taken from the reader, so that the tests compare
 // two independent statements of the layout.
-constexpr unsigned char kMarkerBlock[16] = {'K', 'V', 'R', 0x09, 0x52, 0x0C, 0x05, 0x49,
-                                            0x38, 0x16, 'W', 'K', 0, 0, 0, 0};
+constexpr unsigned char kMarkerBlock[16] = {'K',  'V',  'R', 0x09, 0x52, 0x0C, 0x05, 0x49,
+                                            0x38, 0x16, 'W', 'K',  0,    0,    0,    0};
 
 void PutInt64(std::string& out, int64_t value) {
   const auto bits = static_cast<uint64_t>(value);
@@ -77,8 +77,7 @@ std::string BuildPackage(const HeaderFields& fields, std::string_view runtime_ar
   return AssemblePackage(parts);
 }
 
-void WritePackagedExecutable(const std::string& shell_path, std::string_view package,
-                             const std::string& output_path) {
+void WritePackagedExecutable(const std::string& shell_path, std::string_view package, const std::string& output_path) {
   std::ifstream shell(shell_path, std::ios::binary);
   if (!shell) throw std::runtime_error("cannot read " + shell_path);
   std::string bytes((std::istreambuf_iterator<char>(shell)), std::istreambuf_iterator<char>());

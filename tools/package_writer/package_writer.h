@@ -43,7 +43,6 @@ std::string BuildPackage(const HeaderFields& fields, std::string_view runtime_ar
 
 // Reads the file at shell_path, appends package and writes the result to output_path with the
 // shell's permissions. Throws std::runtime_error on a file that cannot be read or written.
-void WritePackagedExecutable(const std::string& shell_path, std::string_view package,
-                             const std::string& output_path);
+void WritePackagedExecutable(const std::string& shell_path, std::string_view package, const std::string& output_path);
 
 }  // namespace kestrune::package_writer

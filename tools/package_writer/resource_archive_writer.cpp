@@ -10,8 +10,8 @@ namespace kestrune::tools {
 
 std::string WriteResourceArchive(std::string_view data, const ResourceArchiveOptions& options) {
   const std::string body = BrotliCompress(X86EncodePieces(data), options.quality);
-  const auto crc = static_cast<uint32_t>(
-      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  const auto crc =
+      static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
   ByteWriter out;
   std::string signature = options.signature;
   signature.resize(4, '\0');

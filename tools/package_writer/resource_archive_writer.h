@@ -13,7 +13,7 @@ inline constexpr std::string_view kResourceArchiveSignature = "KRSA";
 
 struct ResourceArchiveOptions {
   std::string signature = std::string(kResourceArchiveSignature);  // 4 bytes
-  std::optional<uint32_t> checksum;  // replaces the true CRC-32
+  std::optional<uint32_t> checksum;                                // replaces the true CRC-32
   int quality = 5;
 };
 

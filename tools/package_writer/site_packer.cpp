@@ -39,8 +39,7 @@ std::string PackageName(const std::filesystem::path& relative) {
 
 }  // namespace
 
-PackedFolder PackSiteFolder(const std::string& folder, const std::string& key, uint32_t iv_low,
-                            uint32_t iv_high) {
+PackedFolder PackSiteFolder(const std::string& folder, const std::string& key, uint32_t iv_low, uint32_t iv_high) {
   namespace fs = std::filesystem;
   const std::vector<fs::path> files = FilesBelow(folder);
 

@@ -20,8 +20,7 @@ struct PackedFolder {
 inline constexpr const char* kPlaceholderStreamsEntry = "streams.dat";
 
 // Throws std::runtime_error for a folder that cannot be read.
-PackedFolder PackSiteFolder(const std::string& folder, const std::string& key, uint32_t iv_low,
-                            uint32_t iv_high);
+PackedFolder PackSiteFolder(const std::string& folder, const std::string& key, uint32_t iv_low, uint32_t iv_high);
 
 // Packs every file below folder into a runtime archive (not enciphered, names with "\");
 // *entries receives their number. Throws std::runtime_error for a folder that cannot be read.

@@ -94,7 +94,9 @@ void ApplyEdits(const Edits& edits, ResourceBlock& block) {
 void Show(const std::string& path) {
   const std::string bytes = kestrune::tools::ReadBinaryFile(path);
   ResourceBlock block;
-  if (bytes.rfind("\x7F" "ELF", 0) == 0) {
+  if (bytes.rfind("\x7F"
+                  "ELF",
+                  0) == 0) {
     auto found = kestrune::LoadExecutableResources(path);
     if (!found) {
       std::cout << path << ": no resource block\n";
@@ -105,8 +107,8 @@ void Show(const std::string& path) {
     block = ResourceBlock::Parse(bytes);
   }
   for (const auto& entry : block.entries()) {
-    std::cout << "type " << static_cast<int>(entry.type) << " \"" << entry.name << "\" "
-              << entry.data.size() << " byte(s)";
+    std::cout << "type " << static_cast<int>(entry.type) << " \"" << entry.name << "\" " << entry.data.size()
+              << " byte(s)";
     if (entry.type == ResourceType::kString) std::cout << ": " << entry.data;
     std::cout << "\n";
   }
@@ -114,8 +116,8 @@ void Show(const std::string& path) {
 
 int Run(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "default") {
-    kestrune::tools::WriteBinaryFile(
-        args[1], kestrune::tools::SerializeResourceBlock(kestrune::DefaultResourceBlock()));
+    kestrune::tools::WriteBinaryFile(args[1],
+                                     kestrune::tools::SerializeResourceBlock(kestrune::DefaultResourceBlock()));
     return 0;
   }
   if (args.size() == 2 && args[0] == "show") {
@@ -130,8 +132,7 @@ int Run(const std::vector<std::string>& args) {
   }
   if (args.size() >= 3 && args[0] == "rewrite") {
     const auto edits = ParseEdits(args, 3);
-    kestrune::tools::RewriteShellResources(args[1], args[2],
-                                           [&](ResourceBlock& block) { ApplyEdits(edits, block); });
+    kestrune::tools::RewriteShellResources(args[1], args[2], [&](ResourceBlock& block) { ApplyEdits(edits, block); });
     return 0;
   }
   return Usage();

@@ -21,8 +21,8 @@ struct BrowserSettings {
   std::optional<bool> local_storage;
   std::optional<bool> databases;
   std::optional<bool> webgl;
-  std::string default_text_encoding;              // empty: the engine's own
-  std::optional<uint32_t> background_color;       // ARGB
+  std::string default_text_encoding;         // empty: the engine's own
+  std::optional<uint32_t> background_color;  // ARGB
   bool do_not_track = false;
 
   bool operator==(const BrowserSettings&) const = default;

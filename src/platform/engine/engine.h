@@ -64,7 +64,8 @@ class BrowserClient {
     return false;
   }
   // false: the download is cancelled.
-  virtual bool OnBeforeDownload(Browser& browser, const DownloadItem& item, std::shared_ptr<DownloadCallback> callback) {
+  virtual bool OnBeforeDownload(Browser& browser, const DownloadItem& item,
+                                std::shared_ptr<DownloadCallback> callback) {
     return false;
   }
   virtual void OnDownloadUpdated(Browser& browser, const DownloadItem& item) {}
@@ -82,7 +83,7 @@ class BrowserClient {
 
 struct PdfSettings {
   bool landscape = false;
-  bool header_footer = false;   // the engine prints no custom templates; recorded only
+  bool header_footer = false;  // the engine prints no custom templates; recorded only
   std::string header_template;
   std::string footer_template;
 };

@@ -32,9 +32,17 @@ constexpr int kReadsPerTurn = 8;
 constexpr const char* kRealm = "kestrune";
 
 bool IsHopByHop(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"Connection", "Keep-Alive", "Proxy-Authorization",
-                                                "Proxy-Authenticate", "Proxy-Connection", "TE", "Trailer",
-                                                "Transfer-Encoding", "Upgrade", "Content-Length", "Host"};
+  static constexpr std::string_view kNames[] = {"Connection",
+                                                "Keep-Alive",
+                                                "Proxy-Authorization",
+                                                "Proxy-Authenticate",
+                                                "Proxy-Connection",
+                                                "TE",
+                                                "Trailer",
+                                                "Transfer-Encoding",
+                                                "Upgrade",
+                                                "Content-Length",
+                                                "Host"};
   for (auto hop : kNames) {
     if (EqualsIgnoreAsciiCase(name, hop)) return true;
   }
@@ -312,27 +320,27 @@ uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
   };
   auto* tag = new Tag{this, id};
   auto on_end = +[](SoupServerMessage*, gpointer data) {
-        auto* t = static_cast<Tag*>(data);
-        auto it = t->core->exchanges.find(t->id);
-        if (it == t->core->exchanges.end()) return;
-        // Finished before the whole answer was handed over: the client has gone.
-        bool complete = false;
-        if (auto pipe = it->second.pipe) {
-          std::lock_guard lock(pipe->mutex);
-          complete = pipe->ended && pipe->chunks.empty();
-          pipe->cancelled = true;
-        } else if (it->second.completion) {
-          complete = it->second.completion->outcome() != ResourceCompletion::Outcome::kPending;
-        }
-        if (!complete && it->second.completion) it->second.completion->MarkCancelledByEngine();
-        t->core->StopWatch(it->second);
-        t->core->exchanges.erase(it);
-      };
-  g_signal_connect_data(message, "finished", G_CALLBACK(on_end), tag,
-                        [](gpointer data, GClosure*) { delete static_cast<Tag*>(data); }, GConnectFlags(0));
+    auto* t = static_cast<Tag*>(data);
+    auto it = t->core->exchanges.find(t->id);
+    if (it == t->core->exchanges.end()) return;
+    // Finished before the whole answer was handed over: the client has gone.
+    bool complete = false;
+    if (auto pipe = it->second.pipe) {
+      std::lock_guard lock(pipe->mutex);
+      complete = pipe->ended && pipe->chunks.empty();
+      pipe->cancelled = true;
+    } else if (it->second.completion) {
+      complete = it->second.completion->outcome() != ResourceCompletion::Outcome::kPending;
+    }
+    if (!complete && it->second.completion) it->second.completion->MarkCancelledByEngine();
+    t->core->StopWatch(it->second);
+    t->core->exchanges.erase(it);
+  };
   g_signal_connect_data(
-      message, "wrote-body-data",
-      G_CALLBACK(+[](SoupServerMessage*, guint size, gpointer data) {
+      message, "finished", G_CALLBACK(on_end), tag, [](gpointer data, GClosure*) { delete static_cast<Tag*>(data); },
+      GConnectFlags(0));
+  g_signal_connect_data(
+      message, "wrote-body-data", G_CALLBACK(+[](SoupServerMessage*, guint size, gpointer data) {
         auto* t = static_cast<Tag*>(data);
         auto it = t->core->exchanges.find(t->id);
         if (it == t->core->exchanges.end() || !it->second.pipe) return;
@@ -472,7 +480,7 @@ void InternalHostEndpoint::Core::ClientGone(uint64_t id) {
 void InternalHostEndpoint::Core::Answer(uint64_t id, std::optional<ResourceResponse> response) {
   auto it = exchanges.find(id);
   if (it == exchanges.end()) return;  // the client has gone
-  StopWatch(it->second);  // from here on libsoup's own IO notices a client that leaves
+  StopWatch(it->second);              // from here on libsoup's own IO notices a client that leaves
   SoupServerMessage* message = it->second.message;
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
   if (!response) {

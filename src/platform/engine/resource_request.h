@@ -61,9 +61,9 @@ class MemoryBodyReader final : public BodyReader {
 struct ResourceResponse {
   int status = 200;
   std::string status_text = "OK";
-  std::string mime_type;  // sent as Content-Type unless a header line gives one
-  HttpHeaders headers;    // further header lines (Set-Cookie, Location, Content-Range, ...)
-  std::unique_ptr<BodyReader> body;       // null: empty body
+  std::string mime_type;                   // sent as Content-Type unless a header line gives one
+  HttpHeaders headers;                     // further header lines (Set-Cookie, Location, Content-Range, ...)
+  std::unique_ptr<BodyReader> body;        // null: empty body
   std::optional<uint64_t> content_length;  // known length of the body, if any
 };
 

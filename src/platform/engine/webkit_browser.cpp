@@ -21,28 +21,51 @@ int VirtualKeyCode(guint keyval) {
   if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12) return static_cast<int>(keyval - GDK_KEY_F1) + 112;
   if (keyval >= GDK_KEY_KP_0 && keyval <= GDK_KEY_KP_9) return static_cast<int>(keyval - GDK_KEY_KP_0) + 96;
   switch (keyval) {
-    case GDK_KEY_KP_Insert: return 96;
-    case GDK_KEY_KP_Add: return 107;
-    case GDK_KEY_KP_Subtract: return 109;
-    case GDK_KEY_KP_Multiply: return 106;
-    case GDK_KEY_KP_Divide: return 111;
-    case GDK_KEY_Escape: return 27;
-    case GDK_KEY_Return: case GDK_KEY_KP_Enter: return 13;
-    case GDK_KEY_BackSpace: return 8;
-    case GDK_KEY_Tab: return 9;
-    case GDK_KEY_space: return 32;
-    case GDK_KEY_Delete: return 46;
-    case GDK_KEY_Insert: return 45;
-    case GDK_KEY_Left: return 37;
-    case GDK_KEY_Up: return 38;
-    case GDK_KEY_Right: return 39;
-    case GDK_KEY_Down: return 40;
-    case GDK_KEY_Home: return 36;
-    case GDK_KEY_End: return 35;
-    case GDK_KEY_Page_Up: return 33;
-    case GDK_KEY_Page_Down: return 34;
-    case GDK_KEY_Print: return 44;
-    default: return 0;
+    case GDK_KEY_KP_Insert:
+      return 96;
+    case GDK_KEY_KP_Add:
+      return 107;
+    case GDK_KEY_KP_Subtract:
+      return 109;
+    case GDK_KEY_KP_Multiply:
+      return 106;
+    case GDK_KEY_KP_Divide:
+      return 111;
+    case GDK_KEY_Escape:
+      return 27;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+      return 13;
+    case GDK_KEY_BackSpace:
+      return 8;
+    case GDK_KEY_Tab:
+      return 9;
+    case GDK_KEY_space:
+      return 32;
+    case GDK_KEY_Delete:
+      return 46;
+    case GDK_KEY_Insert:
+      return 45;
+    case GDK_KEY_Left:
+      return 37;
+    case GDK_KEY_Up:
+      return 38;
+    case GDK_KEY_Right:
+      return 39;
+    case GDK_KEY_Down:
+      return 40;
+    case GDK_KEY_Home:
+      return 36;
+    case GDK_KEY_End:
+      return 35;
+    case GDK_KEY_Page_Up:
+      return 33;
+    case GDK_KEY_Page_Down:
+      return 34;
+    case GDK_KEY_Print:
+      return 44;
+    default:
+      return 0;
   }
 }
 
@@ -56,12 +79,17 @@ uint32_t Modifiers(guint state) {
 
 uint32_t Transition(WebKitNavigationType type) {
   switch (type) {
-    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return kTransitionLink;
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      return kTransitionLink;
     case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
-    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return kTransitionFormSubmit;
-    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return kTransitionLink | kTransitionForwardBackFlag;
-    case WEBKIT_NAVIGATION_TYPE_RELOAD: return kTransitionReload;
-    default: return kTransitionTyped;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return kTransitionFormSubmit;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+      return kTransitionLink | kTransitionForwardBackFlag;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return kTransitionReload;
+    default:
+      return kTransitionTyped;
   }
 }
 
@@ -101,17 +129,22 @@ void UnrefObject(GObject* object) { g_object_unref(object); }
 class DialogAnswer final : public JsDialogCallback {
  public:
   DialogAnswer(ui::Application& application, WebKitScriptDialog* dialog)
-      : answer_(application, dialog, [](WebKitScriptDialog* d) { webkit_script_dialog_ref(d); }, &webkit_script_dialog_unref) {}
+      : answer_(
+            application, dialog, [](WebKitScriptDialog* d) { webkit_script_dialog_ref(d); },
+            &webkit_script_dialog_unref) {}
   ~DialogAnswer() override { Continue(false, ""); }
   void Continue(bool ok, const std::string& user_input) override {
     answer_.Answer([ok, user_input](WebKitScriptDialog* dialog) {
       switch (webkit_script_dialog_get_dialog_type(dialog)) {
         case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, ok); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+          webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+          break;
         case WEBKIT_SCRIPT_DIALOG_PROMPT:
           if (ok) webkit_script_dialog_prompt_set_text(dialog, user_input.c_str());
           break;
-        default: break;
+        default:
+          break;
       }
       webkit_script_dialog_close(dialog);
     });
@@ -134,7 +167,8 @@ class AuthAnswer final : public AuthCallback {
     });
   }
   void Cancel() override {
-    answer_.Answer([](GObject* object) { webkit_authentication_request_cancel(WEBKIT_AUTHENTICATION_REQUEST(object)); });
+    answer_.Answer(
+        [](GObject* object) { webkit_authentication_request_cancel(WEBKIT_AUTHENTICATION_REQUEST(object)); });
   }
 
  private:
@@ -252,7 +286,8 @@ std::optional<ProcessMessage> FromUserMessage(WebKitUserMessage* user_message) {
 
 // The view's signal handlers; each forwards to the browser's client.
 struct BrowserSignals {
-  static gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  static gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer data) {
     auto* self = static_cast<WebKitBrowser*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       WebKitNavigationAction* action =
@@ -334,7 +369,8 @@ struct BrowserSignals {
   static gboolean LoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* self = static_cast<WebKitBrowser*>(data);
     self->load_failed_ = true;
-    self->client_.OnLoadError(*self, true, LoadError{error ? error->code : 0, error ? error->message : "", uri ? uri : ""});
+    self->client_.OnLoadError(*self, true,
+                              LoadError{error ? error->code : 0, error ? error->message : "", uri ? uri : ""});
     return FALSE;
   }
 
@@ -375,7 +411,8 @@ struct BrowserSignals {
     key.key_code = VirtualKeyCode(event->keyval);
     return self->client_.OnPreKeyEvent(*self, key);
   }
-  static gboolean ContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent* event, WebKitHitTestResult* hit, gpointer data) {
+  static gboolean ContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent* event, WebKitHitTestResult* hit,
+                              gpointer data) {
     auto* self = static_cast<WebKitBrowser*>(data);
     ContextMenuInfo info;
     gdouble x = 0, y = 0;
@@ -389,13 +426,18 @@ struct BrowserSignals {
     auto* self = static_cast<WebKitBrowser*>(data);
     JsDialogRequest request;
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
-      case WEBKIT_SCRIPT_DIALOG_ALERT: request.type = JsDialogType::kAlert; break;
-      case WEBKIT_SCRIPT_DIALOG_CONFIRM: request.type = JsDialogType::kConfirm; break;
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+        request.type = JsDialogType::kAlert;
+        break;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        request.type = JsDialogType::kConfirm;
+        break;
       case WEBKIT_SCRIPT_DIALOG_PROMPT:
         request.type = JsDialogType::kPrompt;
         request.default_prompt_text = webkit_script_dialog_prompt_get_default_text(dialog);
         break;
-      default: return FALSE;  // before-unload: the engine's own dialog
+      default:
+        return FALSE;  // before-unload: the engine's own dialog
     }
     request.message = webkit_script_dialog_get_message(dialog);
     request.origin_url = self->Url();
@@ -408,7 +450,8 @@ struct BrowserSignals {
       case JsDialogHandling::kSuppress:
         if (request.type == JsDialogType::kConfirm) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
         return TRUE;
-      case JsDialogHandling::kHandled: return TRUE;
+      case JsDialogHandling::kHandled:
+        return TRUE;
     }
     return FALSE;
   }
@@ -532,9 +575,13 @@ void WebKitBrowser::OnDestroy(GtkWidget*, gpointer data) {
 void WebKitBrowser::RunCloseSequence() {
   if (!alive_) return;
   switch (client_.OnClose(*this)) {
-    case CloseAction::kClose: gtk_widget_destroy(GTK_WIDGET(view_)); break;
-    case CloseAction::kDelay: break;  // goes when its host area is freed
-    case CloseAction::kCancel: break;
+    case CloseAction::kClose:
+      gtk_widget_destroy(GTK_WIDGET(view_));
+      break;
+    case CloseAction::kDelay:
+      break;  // goes when its host area is freed
+    case CloseAction::kCancel:
+      break;
   }
 }
 
@@ -600,7 +647,8 @@ void WebKitBrowser::Print() {
   webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
 }
 
-void WebKitBrowser::PrintToPdf(const std::string& path, const PdfSettings& settings, std::function<void(bool ok)> done) {
+void WebKitBrowser::PrintToPdf(const std::string& path, const PdfSettings& settings,
+                               std::function<void(bool ok)> done) {
   // The job holds the operation until "finished", which frees the job.
   struct Job {
     platform::GObjectPtr<WebKitPrintOperation> operation;
@@ -623,13 +671,15 @@ void WebKitBrowser::PrintToPdf(const std::string& path, const PdfSettings& setti
   WebKitPrintOperation* running = operation.get();
   auto* job = new Job{std::move(operation), std::move(done)};
   g_signal_connect(running, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
-    static_cast<Job*>(data)->failed = true;
-    g_debug("PDF export failed: %s", error ? error->message : "");
-  }), job);
+                     static_cast<Job*>(data)->failed = true;
+                     g_debug("PDF export failed: %s", error ? error->message : "");
+                   }),
+                   job);
   g_signal_connect(running, "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer data) {
-    std::unique_ptr<Job> job(static_cast<Job*>(data));
-    if (job->done) job->done(!job->failed);
-  }), job);
+                     std::unique_ptr<Job> job(static_cast<Job*>(data));
+                     if (job->done) job->done(!job->failed);
+                   }),
+                   job);
   webkit_print_operation_print(running);
 }
 
@@ -695,42 +745,51 @@ void WebKitBrowser::WatchDownload(WebKitDownload* download) {
   static uint32_t next_download = 1;
   auto* watch = new Watch{this, {}};
   watch->item.id = next_download++;
-  if (WebKitURIRequest* request = webkit_download_get_request(download)) watch->item.url = webkit_uri_request_get_uri(request);
-  g_object_set_data_full(G_OBJECT(download), "kestrune-watch", watch, [](gpointer data) { delete static_cast<Watch*>(data); });
+  if (WebKitURIRequest* request = webkit_download_get_request(download))
+    watch->item.url = webkit_uri_request_get_uri(request);
+  g_object_set_data_full(G_OBJECT(download), "kestrune-watch", watch,
+                         [](gpointer data) { delete static_cast<Watch*>(data); });
   downloads_.push_back(static_cast<WebKitDownload*>(g_object_ref(download)));
-  g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
-    auto* watch = static_cast<Watch*>(data);
-    watch->item.suggested_name = suggested ? suggested : "";
-    if (WebKitURIResponse* response = webkit_download_get_response(download)) {
-      const char* mime = webkit_uri_response_get_mime_type(response);
-      watch->item.mime_type = mime ? mime : "";
-    }
-    auto callback = std::make_shared<DownloadAnswer>(watch->browser->engine_.ui(), download);
-    if (!watch->browser->client_.OnBeforeDownload(*watch->browser, watch->item, callback)) callback->Cancel();
-    return TRUE;
-  }), watch);
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
+                     auto* watch = static_cast<Watch*>(data);
+                     watch->item.suggested_name = suggested ? suggested : "";
+                     if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+                       const char* mime = webkit_uri_response_get_mime_type(response);
+                       watch->item.mime_type = mime ? mime : "";
+                     }
+                     auto callback = std::make_shared<DownloadAnswer>(watch->browser->engine_.ui(), download);
+                     if (!watch->browser->client_.OnBeforeDownload(*watch->browser, watch->item, callback))
+                       callback->Cancel();
+                     return TRUE;
+                   }),
+                   watch);
   g_signal_connect(download, "created-destination", G_CALLBACK(+[](WebKitDownload*, gchar* destination, gpointer data) {
-    auto* watch = static_cast<Watch*>(data);
-    g_autofree gchar* path = g_filename_from_uri(destination, nullptr, nullptr);
-    watch->item.full_path = path ? path : destination;
-  }), watch);
+                     auto* watch = static_cast<Watch*>(data);
+                     g_autofree gchar* path = g_filename_from_uri(destination, nullptr, nullptr);
+                     watch->item.full_path = path ? path : destination;
+                   }),
+                   watch);
   g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload* download, guint64, gpointer data) {
-    auto* watch = static_cast<Watch*>(data);
-    watch->item.percent = static_cast<int>(webkit_download_get_estimated_progress(download) * 100.0);
-    watch->browser->client_.OnDownloadUpdated(*watch->browser, watch->item);
-  }), watch);
+                     auto* watch = static_cast<Watch*>(data);
+                     watch->item.percent = static_cast<int>(webkit_download_get_estimated_progress(download) * 100.0);
+                     watch->browser->client_.OnDownloadUpdated(*watch->browser, watch->item);
+                   }),
+                   watch);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
-    static_cast<Watch*>(data)->item.failed = true;
-  }), watch);
+                     static_cast<Watch*>(data)->item.failed = true;
+                   }),
+                   watch);
   g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer data) {
-    auto* watch = static_cast<Watch*>(data);
-    watch->item.in_progress = false;
-    watch->item.complete = !watch->item.failed;
-    if (watch->item.complete) watch->item.percent = 100;
-    WebKitBrowser* browser = watch->browser;
-    browser->client_.OnDownloadUpdated(*browser, watch->item);
-    browser->ForgetDownload(download);
-  }), watch);
+                     auto* watch = static_cast<Watch*>(data);
+                     watch->item.in_progress = false;
+                     watch->item.complete = !watch->item.failed;
+                     if (watch->item.complete) watch->item.percent = 100;
+                     WebKitBrowser* browser = watch->browser;
+                     browser->client_.OnDownloadUpdated(*browser, watch->item);
+                     browser->ForgetDownload(download);
+                   }),
+                   watch);
 }
 
 }  // namespace kestrune::engine

@@ -35,15 +35,17 @@ void WebKitEngine::Start(const EngineSettings& settings) {
     }
     std::string data = (std::filesystem::path(settings.cache_folder) / "data").string();
     std::string cache = (std::filesystem::path(settings.cache_folder) / "cache").string();
-    data_manager_ = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                             data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    data_manager_ =
+        WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                                                 "base-cache-directory", cache.c_str(), nullptr));
     std::string cookies = (std::filesystem::path(data) / "cookies.sqlite").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager_),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     if (settings.delete_cache) {
       webkit_website_data_manager_clear(
-          data_manager_, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
-          0, nullptr, nullptr, nullptr);
+          data_manager_,
+          static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE), 0,
+          nullptr, nullptr, nullptr);
     }
   }
   context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
@@ -52,17 +54,19 @@ void WebKitEngine::Start(const EngineSettings& settings) {
   if (!settings.engine_files_folder.empty()) {
     webkit_web_context_set_web_extensions_directory(context_, settings.engine_files_folder.c_str());
   }
-  g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
-    auto* engine = static_cast<WebKitEngine*>(self);
-    if (WebKitWebView* view = webkit_download_get_web_view(download)) {
-      if (WebKitBrowser* browser = engine->BrowserOfView(view)) {
-        browser->WatchDownload(download);
-        return;
-      }
-    }
-    g_debug("download without a browser cancelled");
-    webkit_download_cancel(download);
-  }), this);
+  g_signal_connect(context_, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                     auto* engine = static_cast<WebKitEngine*>(self);
+                     if (WebKitWebView* view = webkit_download_get_web_view(download)) {
+                       if (WebKitBrowser* browser = engine->BrowserOfView(view)) {
+                         browser->WatchDownload(download);
+                         return;
+                       }
+                     }
+                     g_debug("download without a browser cancelled");
+                     webkit_download_cancel(download);
+                   }),
+                   this);
 
   policies_ = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
@@ -115,8 +119,8 @@ bool WebKitEngine::AnswerProxyChallenge(WebKitAuthenticationRequest* request) {
     webkit_authentication_request_cancel(request);
     return true;
   }
-  g_autoptr(WebKitCredential) credential = webkit_credential_new(
-      endpoint_->user().c_str(), endpoint_->secret().c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+  g_autoptr(WebKitCredential) credential = webkit_credential_new(endpoint_->user().c_str(), endpoint_->secret().c_str(),
+                                                                 WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
   webkit_authentication_request_authenticate(request, credential);
   return true;
 }
@@ -135,7 +139,8 @@ Browser* WebKitEngine::CreateBrowser(ui::HostArea& host, BrowserClient& client, 
   WebKitBrowser* raw = browser.get();
   browsers_[id] = std::move(browser);
   PostIfAlive([id](WebKitEngine& engine) {
-    if (auto it = engine.browsers_.find(id); it != engine.browsers_.end()) it->second->Client().OnAfterCreated(*it->second);
+    if (auto it = engine.browsers_.find(id); it != engine.browsers_.end())
+      it->second->Client().OnAfterCreated(*it->second);
   });
   if (!url.empty()) raw->LoadUrl(url);
   return raw;

@@ -143,6 +143,7 @@ WebKitSettings* NewViewSettings(const EngineSettings& engine, const BrowserSetti
 void ApplyViewBackground(WebKitWebView* view, const BrowserSettings& browser);
 
 // The private scheme's request callback (webkit_scheme.cpp).
-void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine, std::shared_ptr<ResourceHandler> handler);
+void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine,
+                         std::shared_ptr<ResourceHandler> handler);
 
 }  // namespace kestrune::engine

@@ -36,7 +36,8 @@ struct KestruneBodyStreamClass {
 G_DEFINE_TYPE(KestruneBodyStream, kestrune_body_stream, G_TYPE_INPUT_STREAM)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(KestruneBodyStream, g_object_unref)
 
-static gssize kestrune_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+static gssize kestrune_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                                        GError** error) {
   auto* state = reinterpret_cast<KestruneBodyStream*>(stream)->state;
   if (!state->reader) return 0;
   try {
@@ -81,7 +82,9 @@ static void kestrune_body_stream_class_init(KestruneBodyStreamClass* klass) {
   stream_class->close_fn = kestrune_body_stream_close;
 }
 
-static void kestrune_body_stream_init(KestruneBodyStream* stream) { stream->state = new kestrune::engine::BodyStreamState(); }
+static void kestrune_body_stream_init(KestruneBodyStream* stream) {
+  stream->state = new kestrune::engine::BodyStreamState();
+}
 
 namespace kestrune::engine {
 
@@ -145,7 +148,8 @@ void Finish(WebKitURISchemeRequest* request, std::shared_ptr<ResourceCompletion>
 
 }  // namespace
 
-void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine, std::shared_ptr<ResourceHandler> handler) {
+void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine,
+                         std::shared_ptr<ResourceHandler> handler) {
   ResourceRequest incoming;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   incoming.method = method ? method : "GET";
@@ -174,14 +178,15 @@ void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine, 
   g_object_ref(request);
   ui::Application& application = engine.ui();
   auto completion_slot = std::make_shared<std::weak_ptr<ResourceCompletion>>();
-  auto completion = ResourceCompletion::Create([&application, request, completion_slot](std::optional<ResourceResponse> response) {
-    auto held = std::make_shared<std::optional<ResourceResponse>>(std::move(response));
-    // WebKit's request object lives on the main thread.
-    application.Post([request, held, completion_slot] {
-      Finish(request, completion_slot->lock(), std::move(*held));
-      g_object_unref(request);
-    });
-  });
+  auto completion =
+      ResourceCompletion::Create([&application, request, completion_slot](std::optional<ResourceResponse> response) {
+        auto held = std::make_shared<std::optional<ResourceResponse>>(std::move(response));
+        // WebKit's request object lives on the main thread.
+        application.Post([request, held, completion_slot] {
+          Finish(request, completion_slot->lock(), std::move(*held));
+          g_object_unref(request);
+        });
+      });
   *completion_slot = completion;
   try {
     handler->StartRequest(std::move(incoming), completion);

@@ -32,8 +32,9 @@ void SetFeatureIfGiven(WebKitSettings* settings, const char* identifier, const s
 WebKitSettings* NewViewSettings(const EngineSettings& engine, const BrowserSettings& browser) {
   WebKitSettings* settings = webkit_settings_new();
   if (!engine.user_agent.empty()) webkit_settings_set_user_agent(settings, engine.user_agent.c_str());
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, engine.enable_gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings, engine.enable_gpu
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_smooth_scrolling(settings, engine.smooth_scrolling);
   webkit_settings_set_enable_media_stream(settings, engine.enable_media_stream);
   webkit_settings_set_enable_developer_extras(settings, engine.developer_tools);
@@ -56,7 +57,8 @@ WebKitSettings* NewViewSettings(const EngineSettings& engine, const BrowserSetti
   if (!browser.default_text_encoding.empty()) {
     webkit_settings_set_default_charset(settings, browser.default_text_encoding.c_str());
   }
-  if (browser.javascript_close_windows) g_debug("browser setting javascript-close-windows not applied: no WebKit setting");
+  if (browser.javascript_close_windows)
+    g_debug("browser setting javascript-close-windows not applied: no WebKit setting");
   if (browser.do_not_track) g_debug("do-not-track not applied: WebKit sends no such header");
   return settings;
 }

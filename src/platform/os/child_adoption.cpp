@@ -20,8 +20,8 @@ std::unique_ptr<ChildProcess> AdoptChildProcess(pid_t pid) {
   siginfo_t info{};
   int result;
   do {
-    result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
-                      WEXITED | WNOHANG | WNOWAIT);
+    result =
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (result < 0 && errno == EINTR);
   if (result != 0) return nullptr;
   return std::make_unique<ChildProcess>(pid, std::move(pidfd), UniqueFd(), UniqueFd());

@@ -65,9 +65,7 @@ DesktopLauncher::DesktopLauncher() : DesktopLauncher(ProcessEnvironment()) {}
 DesktopLauncher::DesktopLauncher(std::vector<std::string> environment)
     : environment_(std::move(environment)), search_path_(PathOf(environment_)) {}
 
-pid_t DesktopLauncher::OpenWithDefaultProgram(const std::string& target) {
-  return Start(kDesktopOpener, {target});
-}
+pid_t DesktopLauncher::OpenWithDefaultProgram(const std::string& target) { return Start(kDesktopOpener, {target}); }
 
 pid_t DesktopLauncher::Start(const std::string& program, const std::vector<std::string>& arguments) {
   std::optional<std::string> path = FindProgramOnPath(program, search_path_);

@@ -9,8 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -95,8 +95,8 @@ uint32_t FrameLength(std::string_view header) {
   ByteReader reader(header);
   uint32_t length = reader.ReadU32();
   if (length > kMaxHandOverBytes) {
-    throw FormatError("handed-over command line of " + std::to_string(length) +
-                      " bytes is longer than " + std::to_string(kMaxHandOverBytes));
+    throw FormatError("handed-over command line of " + std::to_string(length) + " bytes is longer than " +
+                      std::to_string(kMaxHandOverBytes));
   }
   return length;
 }
@@ -189,8 +189,7 @@ class SocketListener final : public InstanceListener {
 
 std::string EncodeHandOver(std::string_view command_line) {
   if (command_line.size() > kMaxHandOverBytes) {
-    throw Error("the command line is too long to hand over (" + std::to_string(command_line.size()) +
-                " bytes)");
+    throw Error("the command line is too long to hand over (" + std::to_string(command_line.size()) + " bytes)");
   }
   try {
     CheckCommandLineText(command_line);
@@ -225,8 +224,7 @@ std::unique_ptr<InstanceListener> InstanceListener::Start(const std::filesystem:
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) throw Error(std::string("cannot create the instance socket: ") + std::strerror(errno));
   if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-    throw Error("cannot remove the old instance socket " + socket_path.string() + ": " +
-                std::strerror(errno));
+    throw Error("cannot remove the old instance socket " + socket_path.string() + ": " + std::strerror(errno));
   }
   if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(socket.get(), 16) != 0) {
@@ -241,8 +239,7 @@ std::unique_ptr<InstanceListener> InstanceListener::Start(const std::filesystem:
                                           std::move(handler), options);
 }
 
-HandOverResult HandOverCommandLine(const std::filesystem::path& socket_path,
-                                   std::string_view command_line,
+HandOverResult HandOverCommandLine(const std::filesystem::path& socket_path, std::string_view command_line,
                                    std::chrono::milliseconds deadline) {
   std::string frame = EncodeHandOver(command_line);
   sockaddr_un address = SocketAddress(socket_path);

@@ -50,10 +50,9 @@ class InstanceListener {
   // Removes whatever file is at socket_path (the caller holds the instance lock, so a socket
   // there is a dead instance's), binds and listens, then serves on a thread until destroyed.
   // Throws Error when the socket cannot be made.
-  static std::unique_ptr<InstanceListener> Start(const std::filesystem::path& socket_path,
-                                                 HandOverHandler handler, Options options);
-  static std::unique_ptr<InstanceListener> Start(const std::filesystem::path& socket_path,
-                                                 HandOverHandler handler) {
+  static std::unique_ptr<InstanceListener> Start(const std::filesystem::path& socket_path, HandOverHandler handler,
+                                                 Options options);
+  static std::unique_ptr<InstanceListener> Start(const std::filesystem::path& socket_path, HandOverHandler handler) {
     return Start(socket_path, std::move(handler), Options{});
   }
 
@@ -74,8 +73,7 @@ enum class HandOverResult {
 // Connects to the listener at socket_path (trying again while nobody listens yet, up to the
 // deadline), sends command_line and waits for the answer. Throws Error when the command line
 // cannot be carried (too long, not UTF-8) or the socket path is too long.
-HandOverResult HandOverCommandLine(const std::filesystem::path& socket_path,
-                                   std::string_view command_line,
+HandOverResult HandOverCommandLine(const std::filesystem::path& socket_path, std::string_view command_line,
                                    std::chrono::milliseconds deadline = kDefaultHandOverDeadline);
 
 }  // namespace kestrune::os

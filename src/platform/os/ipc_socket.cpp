@@ -5,8 +5,6 @@
 
 namespace kestrune::os {
 
-bool PeerRunsAsCurrentUser(const PeerCredentials& peer) {
-  return peer.uid == ::geteuid() || peer.uid == ::getuid();
-}
+bool PeerRunsAsCurrentUser(const PeerCredentials& peer) { return peer.uid == ::geteuid() || peer.uid == ::getuid(); }
 
 }  // namespace kestrune::os

@@ -20,8 +20,7 @@ using ConnectionPtr = platform::GObjectPtr<GDBusConnection>;
 
 // The session bus's address, never autolaunching a bus of its own.
 std::optional<std::string> SessionBusAddress() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-    return std::string(address);
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     std::string socket = std::string(runtime) + "/bus";
     struct stat info;
@@ -40,11 +39,10 @@ class GDBusNotificationCentre final : public NotificationCentre {
     g_auto(GVariantBuilder) hints = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
     // Floating: the call below consumes it.
     GVariant* parameters = g_variant_new("(susssasa{sv}i)", application_name_.c_str(), 0u, "",
-                                         notification.title.c_str(), notification.body.c_str(),
-                                         &actions, &hints, -1);
+                                         notification.title.c_str(), notification.body.c_str(), &actions, &hints, -1);
     // Without a callback GDBus sends the call marked "no reply expected".
-    g_dbus_connection_call(connection_.get(), kService, kObjectPath, kService, "Notify", parameters,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(connection_.get(), kService, kObjectPath, kService, "Notify", parameters, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
  private:
@@ -54,8 +52,8 @@ class GDBusNotificationCentre final : public NotificationCentre {
 
 }  // namespace
 
-std::unique_ptr<NotificationCentre> ConnectNotificationCentre(
-    const std::string& application_name, const std::optional<std::string>& bus_address) {
+std::unique_ptr<NotificationCentre> ConnectNotificationCentre(const std::string& application_name,
+                                                              const std::optional<std::string>& bus_address) {
   std::optional<std::string> address = bus_address ? bus_address : SessionBusAddress();
   if (!address) return nullptr;
   g_autoptr(GError) error = nullptr;

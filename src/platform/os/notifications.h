@@ -28,5 +28,4 @@ class NotificationCentre {
 std::unique_ptr<NotificationCentre> ConnectNotificationCentre(
     const std::string& application_name, const std::optional<std::string>& bus_address = std::nullopt);
 
-
 }  // namespace kestrune::os

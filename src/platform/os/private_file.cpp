@@ -104,7 +104,8 @@ void Replace(const fs::path& path, std::string_view bytes, bool durable) {
 }  // namespace
 
 bool WritePrivateFile(const fs::path& path, std::string_view bytes, PrivateFileOptions options) {
-  if (path.empty() || !path.has_filename()) throw Error("Cannot write a file without a name: \"" + path.string() + "\"");
+  if (path.empty() || !path.has_filename())
+    throw Error("Cannot write a file without a name: \"" + path.string() + "\"");
   if (options.create_new) return CreateNew(path, bytes, options.durable);
   Replace(path, bytes, options.durable);
   return true;

@@ -23,7 +23,6 @@ struct PrivateFileOptions {
 // name is taken (nothing is written then). Every other failure throws Error naming `path` with
 // the system's text, and leaves no temporary or partly written file behind: an old file at
 // `path` stays as it was.
-bool WritePrivateFile(const std::filesystem::path& path, std::string_view bytes,
-                      PrivateFileOptions options = {});
+bool WritePrivateFile(const std::filesystem::path& path, std::string_view bytes, PrivateFileOptions options = {});
 
 }  // namespace kestrune::os

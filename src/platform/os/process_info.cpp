@@ -31,8 +31,7 @@ std::optional<uint64_t> StartTimeFromStat(const std::string& stat) {
     if (end == std::string::npos) end = stat.size();
     if (field == 22) {
       std::string value = stat.substr(pos, end - pos);
-      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
       return std::stoull(value);
     }
     pos = end;

@@ -56,8 +56,7 @@ struct ExecArrays {
   std::vector<std::string> storage_env;
   std::vector<char*> argv;
   std::vector<char*> envp;
-  explicit ExecArrays(const SpawnRequest& request)
-      : storage_args(request.arguments), storage_env(request.environment) {
+  explicit ExecArrays(const SpawnRequest& request) : storage_args(request.arguments), storage_env(request.environment) {
     if (storage_args.empty()) storage_args.push_back(request.program);
     for (auto& a : storage_args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -85,10 +84,14 @@ constexpr int kStageDeathSignal = 1, kStageStdio = 2, kStageFolder = 3, kStageEx
 
 const char* StageText(int stage) {
   switch (stage) {
-    case kStageDeathSignal: return "set the parent-death signal";
-    case kStageStdio: return "set up standard input and output";
-    case kStageFolder: return "enter the working folder";
-    default: return "execute";
+    case kStageDeathSignal:
+      return "set the parent-death signal";
+    case kStageStdio:
+      return "set up standard input and output";
+    case kStageFolder:
+      return "enter the working folder";
+    default:
+      return "execute";
   }
 }
 
@@ -96,8 +99,7 @@ std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
   ExecArrays arrays(request);
   UniqueFd image_fd;
   if (request.image) {
-    if (!IsX86_64ElfExecutable(*request.image))
-      throw Error("not an x86-64 executable: " + request.program);
+    if (!IsX86_64ElfExecutable(*request.image)) throw Error("not an x86-64 executable: " + request.program);
     image_fd.Reset(::memfd_create("php-cgi", MFD_CLOEXEC));
     if (!image_fd.valid()) ThrowSystemError("memfd_create", errno);
     std::string_view rest = *request.image;
@@ -162,8 +164,7 @@ std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
     ::waitpid(pid, nullptr, 0);
     ThrowSystemError("pidfd_open", error);
   }
-  auto child = std::make_unique<ChildProcess>(pid, UniqueFd(pidfd), std::move(stdout_read),
-                                              std::move(stderr_read));
+  auto child = std::make_unique<ChildProcess>(pid, UniqueFd(pidfd), std::move(stdout_read), std::move(stderr_read));
   int report[2];
   ssize_t got;
   do {
@@ -179,10 +180,7 @@ std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
 }  // namespace
 
 ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd stdout_read, UniqueFd stderr_read)
-    : pid_(pid),
-      pidfd_(std::move(pidfd)),
-      stdout_read_(std::move(stdout_read)),
-      stderr_read_(std::move(stderr_read)) {}
+    : pid_(pid), pidfd_(std::move(pidfd)), stdout_read_(std::move(stdout_read)), stderr_read_(std::move(stderr_read)) {}
 
 ChildProcess::~ChildProcess() {
   if (!reaped()) Kill();

@@ -19,8 +19,8 @@ struct RegistryValue {
   enum class Type : uint8_t { kString = 1, kDWord = 4, kBinary = 3 };
 
   Type type = Type::kString;
-  std::string data;     // kString: UTF-8 text; kBinary: the bytes
-  uint32_t dword = 0;   // kDWord
+  std::string data;    // kString: UTF-8 text; kBinary: the bytes
+  uint32_t dword = 0;  // kDWord
 
   static RegistryValue String(std::string text) { return {Type::kString, std::move(text), 0}; }
   static RegistryValue DWord(uint32_t value) { return {Type::kDWord, {}, value}; }

@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 
 RegistryTree MachineValues() {
   RegistryTree tree;
-  tree.WriteValue(RegistryRoot::kLocalMachine,
-                  "SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x86", "Installed",
-                  RegistryValue::DWord(1));
+  tree.WriteValue(RegistryRoot::kLocalMachine, "SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x86",
+                  "Installed", RegistryValue::DWord(1));
   return tree;
 }
 
@@ -63,8 +62,7 @@ bool ReadFd(int fd, std::string& out) {
 // Holds an exclusive lock on the store's lock file, so that two processes never save at once.
 class FileLock {
  public:
-  explicit FileLock(const fs::path& path)
-      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+  explicit FileLock(const fs::path& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
     if (fd_.valid() && flock(fd_.get(), LOCK_EX) != 0) fd_.Reset();
   }
   bool held() const { return fd_.valid(); }
@@ -105,9 +103,8 @@ bool RegistryStoreFile::ReloadIfChanged() {
   }
   struct stat info;
   if (fstat(fd.get(), &info) != 0) return false;
-  if (loaded_ && loaded_->device == info.st_dev && loaded_->inode == info.st_ino &&
-      loaded_->size == info.st_size && loaded_->modified.tv_sec == info.st_mtim.tv_sec &&
-      loaded_->modified.tv_nsec == info.st_mtim.tv_nsec) {
+  if (loaded_ && loaded_->device == info.st_dev && loaded_->inode == info.st_ino && loaded_->size == info.st_size &&
+      loaded_->modified.tv_sec == info.st_mtim.tv_sec && loaded_->modified.tv_nsec == info.st_mtim.tv_nsec) {
     return true;
   }
   std::string bytes;
@@ -119,8 +116,8 @@ bool RegistryStoreFile::ReloadIfChanged() {
   } catch (const FormatError& e) {
     fs::path aside = file_;
     aside += ".damaged";
-    damage_report_ = "The registry store " + file_.string() + " was damaged (" + e.what() +
-                     "); it was moved to " + aside.string();
+    damage_report_ =
+        "The registry store " + file_.string() + " was damaged (" + e.what() + "); it was moved to " + aside.string();
     if (rename(file_.c_str(), aside.c_str()) != 0) return false;
     user_ = RegistryTree();
     loaded_ = FileStamp{};
@@ -162,8 +159,7 @@ std::optional<RegistryValue> RegistryStoreFile::Read(RegistryRoot root, const st
   return user_.ReadValue(root, path, name);
 }
 
-bool RegistryStoreFile::Write(const std::string& path, std::string_view name,
-                              const RegistryValue& value) {
+bool RegistryStoreFile::Write(const std::string& path, std::string_view name, const RegistryValue& value) {
   std::lock_guard lock(mutex_);
   std::error_code error;
   fs::create_directories(file_.parent_path(), error);

@@ -31,8 +31,7 @@ class RegistryStoreFile final : public Registry {
   std::optional<std::string> damage_report() const;
 
   // Used by the keys it hands out; path is already normalized.
-  std::optional<RegistryValue> Read(RegistryRoot root, const std::string& path,
-                                    std::string_view name);
+  std::optional<RegistryValue> Read(RegistryRoot root, const std::string& path, std::string_view name);
   bool Write(const std::string& path, std::string_view name, const RegistryValue& value);
 
  private:

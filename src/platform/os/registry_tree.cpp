@@ -72,8 +72,7 @@ std::optional<std::string> NormalizeKeyPath(std::string_view path) {
     size_t end = path.find('\\', start);
     if (end == std::string_view::npos) end = path.size();
     size_t length = end - start;
-    if (length == 0 || Utf8ToUtf16(path.substr(start, length)).size() > kMaxKeyPartLength)
-      return std::nullopt;
+    if (length == 0 || Utf8ToUtf16(path.substr(start, length)).size() > kMaxKeyPartLength) return std::nullopt;
     start = end + 1;
   }
   return std::string(path);
@@ -137,8 +136,7 @@ std::string RegistryTree::Serialize() const {
 
 RegistryTree RegistryTree::Parse(std::string_view bytes) {
   ByteReader in(bytes);
-  if (in.ReadString(4) != std::string_view(kMagic, 4))
-    throw FormatError("registry store: not a store file");
+  if (in.ReadString(4) != std::string_view(kMagic, 4)) throw FormatError("registry store: not a store file");
   if (uint32_t version = in.ReadU32(); version != kFormatVersion)
     throw FormatError("registry store: unknown format version " + std::to_string(version));
   RegistryTree tree;

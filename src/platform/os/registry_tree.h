@@ -39,7 +39,7 @@ class RegistryTree {
 
  private:
   struct Key {
-    std::string path;  // as first written
+    std::string path;                                                     // as first written
     std::map<std::string, std::pair<std::string, RegistryValue>> values;  // folded name -> (name, value)
     bool operator==(const Key&) const = default;
   };

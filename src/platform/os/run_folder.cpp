@@ -74,8 +74,7 @@ std::optional<ProcessIdentity> ReadOwner(const fs::path& folder) {
 // A folder of ours whose recorded owner no longer runs, or that never got an owner record.
 bool IsStale(const fs::path& folder, const struct stat& info) {
   if (auto owner = ReadOwner(folder)) return !IsRunning(*owner);
-  auto age = std::chrono::system_clock::now() -
-             std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+  auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
   return age > kOwnerlessGrace;
 }
 
@@ -107,8 +106,7 @@ std::string RandomName() {
 
 void CheckPrivateFolder(const fs::path& path) {
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0)
-    throw Error(Describe(path, "cannot be read: ") + std::strerror(errno));
+  if (lstat(path.c_str(), &info) != 0) throw Error(Describe(path, "cannot be read: ") + std::strerror(errno));
   if (S_ISLNK(info.st_mode)) throw Error(Describe(path, "is a symbolic link"));
   if (!S_ISDIR(info.st_mode)) throw Error(Describe(path, "is not a folder"));
   if (info.st_uid != geteuid()) throw Error(Describe(path, "belongs to another user"));
@@ -150,13 +148,12 @@ RunFolder RunFolder::Create(const fs::path& runtime_folder, const StaleRunHandle
   std::vector<std::string> problems;
 
   std::error_code error;
-  for (fs::directory_iterator it(runtime_folder, error), end; !error && it != end;
-       it.increment(error)) {
+  for (fs::directory_iterator it(runtime_folder, error), end; !error && it != end; it.increment(error)) {
     const fs::path candidate = it->path();
     if (candidate.filename().string().rfind(kPrefix, 0) != 0) continue;
     struct stat info;
-    if (lstat(candidate.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != geteuid() || !IsStale(candidate, info))
+    if (lstat(candidate.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        !IsStale(candidate, info))
       continue;
     try {
       if (on_stale) on_stale(candidate);
@@ -176,8 +173,7 @@ RunFolder RunFolder::Create(const fs::path& runtime_folder, const StaleRunHandle
       WriteOwner(path);
       return folder;
     }
-    if (errno != EEXIST || attempt > 8)
-      throw Error(Describe(path, "cannot be created: ") + std::strerror(errno));
+    if (errno != EEXIST || attempt > 8) throw Error(Describe(path, "cannot be created: ") + std::strerror(errno));
   }
 }
 

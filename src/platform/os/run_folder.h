@@ -42,8 +42,7 @@ class RunFolder {
 
   // Removes the folders of dead runs below runtime_folder, then creates this run's folder
   // and records the owning process in it. Throws Error when the folder cannot be made private.
-  static RunFolder Create(const std::filesystem::path& runtime_folder,
-                          const StaleRunHandler& on_stale = nullptr);
+  static RunFolder Create(const std::filesystem::path& runtime_folder, const StaleRunHandler& on_stale = nullptr);
 
   RunFolder(RunFolder&& other) noexcept;
   RunFolder& operator=(RunFolder&& other) noexcept;

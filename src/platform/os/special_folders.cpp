@@ -34,8 +34,7 @@ std::string AccountHome() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result ||
-      !result->pw_dir) {
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result || !result->pw_dir) {
     return {};
   }
   return result->pw_dir;
@@ -68,13 +67,9 @@ std::string HomeFolder(const FolderEnvironment& env) {
   return WithoutTrailingSlashes(home);
 }
 
-std::string LocalAppDataFolder(const FolderEnvironment& env) {
-  return XdgFolder(env, "XDG_DATA_HOME", ".local/share");
-}
+std::string LocalAppDataFolder(const FolderEnvironment& env) { return XdgFolder(env, "XDG_DATA_HOME", ".local/share"); }
 
-std::string CommonAppDataFolder(const FolderEnvironment& env) {
-  return XdgFolder(env, "XDG_CACHE_HOME", ".cache");
-}
+std::string CommonAppDataFolder(const FolderEnvironment& env) { return XdgFolder(env, "XDG_CACHE_HOME", ".cache"); }
 
 std::string DocumentsFolder(const FolderEnvironment& env) {
   const std::string home = HomeFolder(env);

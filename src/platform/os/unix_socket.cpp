@@ -144,8 +144,7 @@ UnixListener& UnixListener::operator=(UnixListener&& other) noexcept {
   return *this;
 }
 
-UnixListener UnixListener::Create(const std::string& folder, const std::string& name, int backlog,
-                                  Mode mode) {
+UnixListener UnixListener::Create(const std::string& folder, const std::string& name, int backlog, Mode mode) {
   const std::string path = WithTrailingSlash(folder) + name;
   sockaddr_un address = AddressOf(path);
   UniqueFd fd = NewSocket(mode == Mode::kNonBlocking);

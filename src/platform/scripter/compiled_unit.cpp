@@ -38,10 +38,8 @@ CompiledUnit ReadCompiledUnit(std::string_view bytes) {
   if (length > kMaxCompiledUnitPayload) throw FormatError("compiled unit payload too large");
   unit.source = reader.ReadString(length);
   if (!reader.AtEnd()) throw FormatError("compiled unit has bytes after its payload");
-  if (CompiledUnitChecksum(unit.source) != checksum)
-    throw FormatError("compiled unit checksum mismatch");
-  if (!IsValidUtf8(unit.unit_name) || !IsValidUtf8(unit.source))
-    throw FormatError("compiled unit text is not UTF-8");
+  if (CompiledUnitChecksum(unit.source) != checksum) throw FormatError("compiled unit checksum mismatch");
+  if (!IsValidUtf8(unit.unit_name) || !IsValidUtf8(unit.source)) throw FormatError("compiled unit text is not UTF-8");
   return unit;
 }
 

@@ -27,16 +27,13 @@ TypeRef BuiltinType(const std::u16string& folded) {
          cardinal = MakeType(TypeKind::kCardinal), real = MakeType(TypeKind::kDouble),
          text = MakeType(TypeKind::kString), boolean = MakeType(TypeKind::kBoolean),
          variant = MakeType(TypeKind::kVariant), object = MakeType(TypeKind::kObject);
-    for (auto n : {u"integer", u"longint", u"smallint", u"shortint", u"byte", u"word",
-                   u"nativeint"})
-      t[n] = integer;
+    for (auto n : {u"integer", u"longint", u"smallint", u"shortint", u"byte", u"word", u"nativeint"}) t[n] = integer;
     for (auto n : {u"int64", u"uint64"}) t[n] = int64;
     for (auto n : {u"cardinal", u"longword", u"dword", u"nativeuint"}) t[n] = cardinal;
-    for (auto n : {u"double", u"single", u"extended", u"real", u"currency", u"tdatetime",
-                   u"tdate", u"ttime"})
+    for (auto n : {u"double", u"single", u"extended", u"real", u"currency", u"tdatetime", u"tdate", u"ttime"})
       t[n] = real;
-    for (auto n : {u"string", u"widestring", u"unicodestring", u"ansistring", u"char",
-                   u"widechar", u"ansichar", u"shortstring"})
+    for (auto n :
+         {u"string", u"widestring", u"unicodestring", u"ansistring", u"char", u"widechar", u"ansichar", u"shortstring"})
       t[n] = text;
     for (auto n : {u"boolean", u"bytebool", u"wordbool", u"longbool"}) t[n] = boolean;
     for (auto n : {u"variant", u"olevariant"}) t[n] = variant;
@@ -87,17 +84,13 @@ class Compiler {
  private:
   // --- tokens -----------------------------------------------------------------------------
   const Token& Cur() const { return tokens_[pos_]; }
-  const Token& PeekAt(size_t ahead) const {
-    return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)];
-  }
+  const Token& PeekAt(size_t ahead) const { return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)]; }
   void Next() {
     if (pos_ + 1 < tokens_.size()) ++pos_;
   }
   bool IsSym(Sym s) const { return Cur().kind == Tok::kSymbol && Cur().symbol == s; }
   bool IsKw(Kw k) const { return Cur().kind == Tok::kKeyword && Cur().keyword == k; }
-  bool IsIdent(std::u16string_view folded) const {
-    return Cur().kind == Tok::kIdent && Cur().folded == folded;
-  }
+  bool IsIdent(std::u16string_view folded) const { return Cur().kind == Tok::kIdent && Cur().folded == folded; }
   bool AcceptSym(Sym s) {
     if (!IsSym(s)) return false;
     Next();
@@ -110,12 +103,17 @@ class Compiler {
   }
   static std::string Describe(const Token& t) {
     switch (t.kind) {
-      case Tok::kEnd: return "end of file";
-      case Tok::kSymbol: return std::string("'") + SymbolText(t.symbol) + "'";
-      case Tok::kString: return "string constant";
+      case Tok::kEnd:
+        return "end of file";
+      case Tok::kSymbol:
+        return std::string("'") + SymbolText(t.symbol) + "'";
+      case Tok::kString:
+        return "string constant";
       case Tok::kInteger:
-      case Tok::kFloat: return "number";
-      default: return "'" + Utf16ToUtf8(t.text) + "'";
+      case Tok::kFloat:
+        return "number";
+      default:
+        return "'" + Utf16ToUtf8(t.text) + "'";
     }
   }
   [[noreturn]] void Fail(const std::string& message, const Token& at) const {
@@ -174,13 +172,17 @@ class Compiler {
         } else {
           Next();
           while (!IsKw(Kw::kEnd) && !IsKw(Kw::kFinalization) && Cur().kind != Tok::kEnd) {
-            if (IsKw(Kw::kBegin) || IsKw(Kw::kCase) || IsKw(Kw::kTry)) SkipBlock();
-            else Next();
+            if (IsKw(Kw::kBegin) || IsKw(Kw::kCase) || IsKw(Kw::kTry))
+              SkipBlock();
+            else
+              Next();
           }
           if (AcceptKw(Kw::kFinalization)) {
             while (!IsKw(Kw::kEnd) && Cur().kind != Tok::kEnd) {
-              if (IsKw(Kw::kBegin) || IsKw(Kw::kCase) || IsKw(Kw::kTry)) SkipBlock();
-              else Next();
+              if (IsKw(Kw::kBegin) || IsKw(Kw::kCase) || IsKw(Kw::kTry))
+                SkipBlock();
+              else
+                Next();
             }
           }
           ExpectKw(Kw::kEnd, "END");
@@ -218,8 +220,10 @@ class Compiler {
     int depth = 0;
     do {
       if (Cur().kind == Tok::kEnd) Fail("'END' expected but end of file found", start);
-      if (IsKw(Kw::kBegin) || IsKw(Kw::kTry) || IsKw(Kw::kCase) || IsKw(Kw::kRecord)) ++depth;
-      else if (IsKw(Kw::kEnd)) --depth;
+      if (IsKw(Kw::kBegin) || IsKw(Kw::kTry) || IsKw(Kw::kCase) || IsKw(Kw::kRecord))
+        ++depth;
+      else if (IsKw(Kw::kEnd))
+        --depth;
       Next();
     } while (depth > 0);
   }
@@ -249,9 +253,12 @@ class Compiler {
     const Kw kind = Cur().keyword;
     Next();
     while (Cur().kind == Tok::kIdent) {
-      if (kind == Kw::kConst) ParseConstant(scope);
-      else if (kind == Kw::kType) ParseTypeDeclaration(scope);
-      else ParseVariables(scope);
+      if (kind == Kw::kConst)
+        ParseConstant(scope);
+      else if (kind == Kw::kType)
+        ParseTypeDeclaration(scope);
+      else
+        ParseVariables(scope);
     }
   }
 
@@ -274,7 +281,7 @@ class Compiler {
       scope->locals[name.folded] = std::move(s);
     } else {
       Symbol s;
-    s.kind = Symbol::Kind::kConstant;
+      s.kind = Symbol::Kind::kConstant;
       s.value = std::move(value);
       DeclareUnitSymbol(name, std::move(s));
     }
@@ -310,8 +317,7 @@ class Compiler {
     ExpectSym(Sym::kSemicolon);
     for (const Token* name : names) {
       if (scope) {
-        if (scope->locals.count(name->folded))
-          Fail("Identifier redeclared: '" + Utf16ToUtf8(name->text) + "'", *name);
+        if (scope->locals.count(name->folded)) Fail("Identifier redeclared: '" + Utf16ToUtf8(name->text) + "'", *name);
         LocalSymbol s;
         s.index = AddSlot(*scope, type);
         s.type = type;
@@ -322,7 +328,7 @@ class Compiler {
         }
       } else {
         Symbol s;
-    s.kind = Symbol::Kind::kGlobal;
+        s.kind = Symbol::Kind::kGlobal;
         s.index = unit_->global_initial.size();
         s.type = type;
         unit_->global_initial.push_back(initial);
@@ -353,8 +359,10 @@ class Compiler {
       }
       ExpectKw(Kw::kOf, "OF");
       TypeRef element;
-      if (AcceptKw(Kw::kConst)) element = MakeType(TypeKind::kVariant);
-      else element = ParseType(scope);
+      if (AcceptKw(Kw::kConst))
+        element = MakeType(TypeKind::kVariant);
+      else
+        element = ParseType(scope);
       if (ranges.empty()) {
         auto t = std::make_shared<TypeInfo>();
         t->kind = TypeKind::kArray;
@@ -515,7 +523,7 @@ class Compiler {
       routine->params = std::move(params);
       unit_->routines.push_back(std::move(owned));
       Symbol s;
-    s.kind = Symbol::Kind::kRoutine;
+      s.kind = Symbol::Kind::kRoutine;
       s.routine = routine;
       unit_->symbols.emplace(folded, std::move(s));
       SetupSlots(*routine);
@@ -547,9 +555,8 @@ class Compiler {
         ExpectSym(Sym::kSemicolon);
         return;
       } else if (Cur().kind == Tok::kIdent &&
-                 (Cur().folded == u"stdcall" || Cur().folded == u"cdecl" ||
-                  Cur().folded == u"register" || Cur().folded == u"pascal" ||
-                  Cur().folded == u"safecall" || Cur().folded == u"overload")) {
+                 (Cur().folded == u"stdcall" || Cur().folded == u"cdecl" || Cur().folded == u"register" ||
+                  Cur().folded == u"pascal" || Cur().folded == u"safecall" || Cur().folded == u"overload")) {
         Next();
         ExpectSym(Sym::kSemicolon);
       } else {
@@ -574,8 +581,7 @@ class Compiler {
       scope->locals[u"result"] = s;
     }
     while (IsKw(Kw::kConst) || IsKw(Kw::kVar) || IsKw(Kw::kType)) ParseSection(scope.get());
-    if (IsKw(Kw::kProcedure) || IsKw(Kw::kFunction))
-      Fail("Nested routines are not supported", Cur());
+    if (IsKw(Kw::kProcedure) || IsKw(Kw::kFunction)) Fail("Nested routines are not supported", Cur());
     if (!IsKw(Kw::kBegin)) Expected("'BEGIN'");
     pending_.push_back({routine, std::move(scope), pos_});
     SkipBlock();
@@ -592,8 +598,10 @@ class Compiler {
 
   void ParseParamGroup(std::vector<Param>& params, std::vector<const Token*>& tokens) {
     ParamMode mode = ParamMode::kValue;
-    if (AcceptKw(Kw::kConst)) mode = ParamMode::kConst;
-    else if (AcceptKw(Kw::kVar)) mode = ParamMode::kVar;
+    if (AcceptKw(Kw::kConst))
+      mode = ParamMode::kConst;
+    else if (AcceptKw(Kw::kVar))
+      mode = ParamMode::kVar;
     else if (IsIdent(u"out") && PeekAt(1).kind == Tok::kIdent) {
       // "out" is a directive, not a reserved word: a routine may be called Out.
       Next();
@@ -675,9 +683,12 @@ class Compiler {
           ExpectKw(Kw::kEnd, "END");
           return c;
         }
-        case Kw::kIf: return ParseIf();
-        case Kw::kCase: return ParseCase();
-        case Kw::kFor: return ParseFor();
+        case Kw::kIf:
+          return ParseIf();
+        case Kw::kCase:
+          return ParseCase();
+        case Kw::kFor:
+          return ParseFor();
         case Kw::kWhile: {
           Next();
           auto w = Make<WhileStmt>(at);
@@ -698,41 +709,42 @@ class Compiler {
           r->condition = ParseExpression();
           return r;
         }
-        case Kw::kTry: return ParseTry();
+        case Kw::kTry:
+          return ParseTry();
         case Kw::kRaise: {
           Next();
           auto r = Make<RaiseStmt>(at);
-          if (!IsSym(Sym::kSemicolon) && !IsKw(Kw::kEnd) && !IsKw(Kw::kElse) &&
-              !IsKw(Kw::kUntil) && !IsKw(Kw::kExcept) && !IsKw(Kw::kFinally))
+          if (!IsSym(Sym::kSemicolon) && !IsKw(Kw::kEnd) && !IsKw(Kw::kElse) && !IsKw(Kw::kUntil) &&
+              !IsKw(Kw::kExcept) && !IsKw(Kw::kFinally))
             r->exception = ParseExpression();
           return r;
         }
-        case Kw::kWith: return ParseWith();
+        case Kw::kWith:
+          return ParseWith();
         case Kw::kEnd:
         case Kw::kElse:
         case Kw::kUntil:
         case Kw::kExcept:
-        case Kw::kFinally: return nullptr;
-        default: Expected("Statement");
+        case Kw::kFinally:
+          return nullptr;
+        default:
+          Expected("Statement");
       }
     }
     if (at.kind == Tok::kSymbol && at.symbol == Sym::kSemicolon) return nullptr;
     if (at.kind == Tok::kIdent && !scope_->locals.count(at.folded)) {
       if (at.folded == u"exit") return ParseExit();
       if (at.folded == u"break" || at.folded == u"continue") {
-        if (scope_->loop_depth == 0)
-          Fail(Utf16ToUtf8(at.text) + " outside a loop", at);
+        if (scope_->loop_depth == 0) Fail(Utf16ToUtf8(at.text) + " outside a loop", at);
         Next();
         return Make<JumpStmt>(at, at.folded == u"break" ? Flow::kBreak : Flow::kContinue);
       }
     }
-    if (at.kind != Tok::kIdent && !(at.kind == Tok::kSymbol && at.symbol == Sym::kLParen))
-      Expected("Statement");
+    if (at.kind != Tok::kIdent && !(at.kind == Tok::kSymbol && at.symbol == Sym::kLParen)) Expected("Statement");
     // An assignment to the function's own name sets its result.
     ExprPtr target;
     if (at.kind == Tok::kIdent && routine_->is_function && at.folded == routine_->name &&
-        PeekAt(1).kind == Tok::kSymbol && PeekAt(1).symbol == Sym::kAssign &&
-        !scope_->locals.count(at.folded)) {
+        PeekAt(1).kind == Tok::kSymbol && PeekAt(1).symbol == Sym::kAssign && !scope_->locals.count(at.folded)) {
       Next();
       target = Make<LocalExpr>(at, routine_->result_slot, routine_->result_type);
     } else {
@@ -844,8 +856,10 @@ class Compiler {
       Fail("For loop control variable must be a simple variable", var);
     ExpectSym(Sym::kAssign);
     s->from = ParseExpression();
-    if (AcceptKw(Kw::kDownto)) s->down = true;
-    else ExpectKw(Kw::kTo, "TO");
+    if (AcceptKw(Kw::kDownto))
+      s->down = true;
+    else
+      ExpectKw(Kw::kTo, "TO");
     s->to = ParseExpression();
     ExpectKw(Kw::kDo, "DO");
     ++scope_->loop_depth;
@@ -901,8 +915,10 @@ class Compiler {
         }
         h.body = ParseBlockStatement();
         if (var_name) {
-          if (shadowed) scope_->locals[var_name->folded] = *shadowed;
-          else scope_->locals.erase(var_name->folded);
+          if (shadowed)
+            scope_->locals[var_name->folded] = *shadowed;
+          else
+            scope_->locals.erase(var_name->folded);
         }
         s->handlers.push_back(std::move(h));
         if (!AcceptSym(Sym::kSemicolon)) break;
@@ -942,8 +958,8 @@ class Compiler {
   ExprPtr Fold(const Token& at, BinaryOp op, ExprPtr l, ExprPtr r) {
     if (Foldable(l) && Foldable(r)) {
       try {
-        return Make<ConstExpr>(at, ApplyBinary(op, static_cast<ConstExpr&>(*l).value,
-                                               static_cast<ConstExpr&>(*r).value));
+        return Make<ConstExpr>(at,
+                               ApplyBinary(op, static_cast<ConstExpr&>(*l).value, static_cast<ConstExpr&>(*r).value));
       } catch (const std::exception& e) {
         Fail(e.what(), at);
       }
@@ -958,13 +974,26 @@ class Compiler {
       BinaryOp op;
       if (at.kind == Tok::kSymbol) {
         switch (at.symbol) {
-          case Sym::kEq: op = BinaryOp::kEq; break;
-          case Sym::kNe: op = BinaryOp::kNe; break;
-          case Sym::kLt: op = BinaryOp::kLt; break;
-          case Sym::kLe: op = BinaryOp::kLe; break;
-          case Sym::kGt: op = BinaryOp::kGt; break;
-          case Sym::kGe: op = BinaryOp::kGe; break;
-          default: return left;
+          case Sym::kEq:
+            op = BinaryOp::kEq;
+            break;
+          case Sym::kNe:
+            op = BinaryOp::kNe;
+            break;
+          case Sym::kLt:
+            op = BinaryOp::kLt;
+            break;
+          case Sym::kLe:
+            op = BinaryOp::kLe;
+            break;
+          case Sym::kGt:
+            op = BinaryOp::kGt;
+            break;
+          case Sym::kGe:
+            op = BinaryOp::kGe;
+            break;
+          default:
+            return left;
         }
         Next();
         left = Fold(at, op, std::move(left), ParseSimple());
@@ -990,11 +1019,16 @@ class Compiler {
     for (;;) {
       const Token& at = Cur();
       BinaryOp op;
-      if (at.kind == Tok::kSymbol && at.symbol == Sym::kPlus) op = BinaryOp::kAdd;
-      else if (at.kind == Tok::kSymbol && at.symbol == Sym::kMinus) op = BinaryOp::kSub;
-      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kOr) op = BinaryOp::kOr;
-      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kXor) op = BinaryOp::kXor;
-      else return left;
+      if (at.kind == Tok::kSymbol && at.symbol == Sym::kPlus)
+        op = BinaryOp::kAdd;
+      else if (at.kind == Tok::kSymbol && at.symbol == Sym::kMinus)
+        op = BinaryOp::kSub;
+      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kOr)
+        op = BinaryOp::kOr;
+      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kXor)
+        op = BinaryOp::kXor;
+      else
+        return left;
       Next();
       left = Fold(at, op, std::move(left), ParseTerm());
     }
@@ -1005,14 +1039,22 @@ class Compiler {
     for (;;) {
       const Token& at = Cur();
       BinaryOp op;
-      if (at.kind == Tok::kSymbol && at.symbol == Sym::kStar) op = BinaryOp::kMul;
-      else if (at.kind == Tok::kSymbol && at.symbol == Sym::kSlash) op = BinaryOp::kDivide;
-      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kDiv) op = BinaryOp::kIntDiv;
-      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kMod) op = BinaryOp::kMod;
-      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kAnd) op = BinaryOp::kAnd;
-      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kShl) op = BinaryOp::kShl;
-      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kShr) op = BinaryOp::kShr;
-      else return left;
+      if (at.kind == Tok::kSymbol && at.symbol == Sym::kStar)
+        op = BinaryOp::kMul;
+      else if (at.kind == Tok::kSymbol && at.symbol == Sym::kSlash)
+        op = BinaryOp::kDivide;
+      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kDiv)
+        op = BinaryOp::kIntDiv;
+      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kMod)
+        op = BinaryOp::kMod;
+      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kAnd)
+        op = BinaryOp::kAnd;
+      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kShl)
+        op = BinaryOp::kShl;
+      else if (at.kind == Tok::kKeyword && at.keyword == Kw::kShr)
+        op = BinaryOp::kShr;
+      else
+        return left;
       Next();
       left = Fold(at, op, std::move(left), ParseFactor());
     }
@@ -1042,8 +1084,12 @@ class Compiler {
         if (v <= 0xFFFFFFFFu) return Make<ConstExpr>(at, Variant(static_cast<uint32_t>(v)));
         return Make<ConstExpr>(at, Variant(static_cast<int64_t>(v)));
       }
-      case Tok::kFloat: Next(); return Make<ConstExpr>(at, Variant(at.real));
-      case Tok::kString: Next(); return ParsePostfix(Make<ConstExpr>(at, Variant(at.text)));
+      case Tok::kFloat:
+        Next();
+        return Make<ConstExpr>(at, Variant(at.real));
+      case Tok::kString:
+        Next();
+        return ParsePostfix(Make<ConstExpr>(at, Variant(at.text)));
       case Tok::kKeyword:
         if (at.keyword == Kw::kNot) {
           Next();
@@ -1078,8 +1124,10 @@ class Compiler {
           return Make<RoutineRefExpr>(at, r);
         }
         break;
-      case Tok::kIdent: return ParseDesignator();
-      default: break;
+      case Tok::kIdent:
+        return ParseDesignator();
+      default:
+        break;
     }
     Expected("Expression");
   }
@@ -1105,12 +1153,10 @@ class Compiler {
 
   const Routine* FindRoutine(const std::u16string& folded) {
     auto it = unit_->symbols.find(folded);
-    if (it != unit_->symbols.end() && it->second.kind == Symbol::Kind::kRoutine)
-      return it->second.routine;
+    if (it != unit_->symbols.end() && it->second.kind == Symbol::Kind::kRoutine) return it->second.routine;
     for (Unit* used : unit_->uses) {
       auto u = used->symbols.find(folded);
-      if (u != used->symbols.end() && u->second.kind == Symbol::Kind::kRoutine)
-        return u->second.routine;
+      if (u != used->symbols.end() && u->second.kind == Symbol::Kind::kRoutine) return u->second.routine;
     }
     return nullptr;
   }
@@ -1180,9 +1226,12 @@ class Compiler {
     if (local != scope_->locals.end()) {
       const LocalSymbol& s = local->second;
       switch (s.kind) {
-        case LocalSymbol::Kind::kSlot: return Make<LocalExpr>(at, s.index, s.type);
-        case LocalSymbol::Kind::kRef: return Make<RefExpr>(at, s.index, s.type);
-        case LocalSymbol::Kind::kConstant: return Make<ConstExpr>(at, s.value);
+        case LocalSymbol::Kind::kSlot:
+          return Make<LocalExpr>(at, s.index, s.type);
+        case LocalSymbol::Kind::kRef:
+          return Make<RefExpr>(at, s.index, s.type);
+        case LocalSymbol::Kind::kConstant:
+          return Make<ConstExpr>(at, s.value);
       }
     }
     if (const Symbol* s = FindUnitSymbol(folded)) return FromSymbol(at, *s);
@@ -1192,8 +1241,7 @@ class Compiler {
         Next();
         const Token& member = ExpectIdent();
         auto it = used->symbols.find(member.folded);
-        if (it == used->symbols.end())
-          Fail("Undeclared identifier: '" + Utf16ToUtf8(member.text) + "'", member);
+        if (it == used->symbols.end()) Fail("Undeclared identifier: '" + Utf16ToUtf8(member.text) + "'", member);
         return FromSymbol(member, it->second);
       }
     }
@@ -1230,10 +1278,14 @@ class Compiler {
 
   ExprPtr FromSymbol(const Token& at, const Symbol& s) {
     switch (s.kind) {
-      case Symbol::Kind::kGlobal: return Make<GlobalExpr>(at, OwnerOf(s), s.index);
-      case Symbol::Kind::kConstant: return Make<ConstExpr>(at, s.value);
-      case Symbol::Kind::kType: return ParseTypeCast(at, s.type);
-      case Symbol::Kind::kRoutine: return ParseRoutineCall(at, *s.routine);
+      case Symbol::Kind::kGlobal:
+        return Make<GlobalExpr>(at, OwnerOf(s), s.index);
+      case Symbol::Kind::kConstant:
+        return Make<ConstExpr>(at, s.value);
+      case Symbol::Kind::kType:
+        return ParseTypeCast(at, s.type);
+      case Symbol::Kind::kRoutine:
+        return ParseRoutineCall(at, *s.routine);
     }
     return nullptr;
   }
@@ -1258,8 +1310,7 @@ class Compiler {
     // A routine with parameters named without arguments is the routine itself (an event
     // handler being assigned).
     if (!has_parens && routine.min_args() > 0) return Make<RoutineRefExpr>(at, &routine);
-    if (args.size() > routine.params.size())
-      Fail("Too many actual parameters", args_at);
+    if (args.size() > routine.params.size()) Fail("Too many actual parameters", args_at);
     if (args.size() < routine.min_args()) Fail("Not enough actual parameters", args_at);
     for (size_t i = 0; i < args.size(); ++i)
       if (routine.params[i].by_reference() && !args[i]->IsAssignable())
@@ -1285,7 +1336,8 @@ class Compiler {
         return Make<HostCallExpr>(at, e.function, std::move(args));
       }
       case HostEntry::Kind::kConstant:
-      case HostEntry::Kind::kObject: return Make<ConstExpr>(at, e.value);
+      case HostEntry::Kind::kObject:
+        return Make<ConstExpr>(at, e.value);
       case HostEntry::Kind::kClass:
         if (IsSym(Sym::kLParen)) {  // TStringList(obj): a class cast
           auto args = ParseArgumentList();
@@ -1293,7 +1345,8 @@ class Compiler {
           return Make<IsExpr>(at, std::move(args[0]), e.host_class, true);
         }
         return Make<ConstExpr>(at, e.value);
-      case HostEntry::Kind::kType: return ParseTypeCast(at, e.type);
+      case HostEntry::Kind::kType:
+        return ParseTypeCast(at, e.type);
     }
     return nullptr;
   }
@@ -1354,13 +1407,14 @@ class Compiler {
 size_t Routine::min_args() const {
   size_t n = 0;
   for (const Param& p : params)
-    if (!p.has_default) ++n;
-    else break;
+    if (!p.has_default)
+      ++n;
+    else
+      break;
   return n;
 }
 
-std::unique_ptr<Unit> CompileUnit(std::u16string_view source, const std::string& unit_label,
-                                  Engine& engine) {
+std::unique_ptr<Unit> CompileUnit(std::u16string_view source, const std::string& unit_label, Engine& engine) {
   return Compiler(source, unit_label, engine).Run();
 }
 

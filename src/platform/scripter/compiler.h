@@ -13,7 +13,6 @@ namespace kestrune::scripter {
 class Engine;
 
 // `unit_label` names the unit in error messages until the source names itself.
-std::unique_ptr<Unit> CompileUnit(std::u16string_view source, const std::string& unit_label,
-                                  Engine& engine);
+std::unique_ptr<Unit> CompileUnit(std::u16string_view source, const std::string& unit_label, Engine& engine);
 
 }  // namespace kestrune::scripter

@@ -22,8 +22,10 @@ void SetDebugLogSink(DebugLogSink sink) {
 
 void DebugLog(std::string_view line) {
   std::lock_guard lock(SinkMutex());
-  if (Sink()) Sink()(line);
-  else std::cerr << "[scripter] " << line << '\n';
+  if (Sink())
+    Sink()(line);
+  else
+    std::cerr << "[scripter] " << line << '\n';
 }
 
 }  // namespace kestrune::scripter

@@ -17,9 +17,7 @@ std::string LabelOf(const Script& script) {
   return name.empty() ? "script" : name;
 }
 
-[[noreturn]] void ThrowRunning() {
-  throw Error("The script engine is running; its scripts cannot change now");
-}
+[[noreturn]] void ThrowRunning() { throw Error("The script engine is running; its scripts cannot change now"); }
 
 }  // namespace
 
@@ -52,9 +50,7 @@ bool Engine::LoadLibrary(std::string_view name) {
   return true;
 }
 
-void Engine::AddEntry(std::string_view name, HostEntry entry) {
-  entries_[FoldName(name)] = std::move(entry);
-}
+void Engine::AddEntry(std::string_view name, HostEntry entry) { entries_[FoldName(name)] = std::move(entry); }
 
 void Engine::AddFunction(HostFunction function) {
   HostEntry e;
@@ -64,8 +60,8 @@ void Engine::AddFunction(HostFunction function) {
   AddEntry(name, std::move(e));
 }
 
-void Engine::AddFunction(std::string name, int min_args, int max_args,
-                         std::function<Variant(CallContext&, Args&)> body, uint32_t var_params) {
+void Engine::AddFunction(std::string name, int min_args, int max_args, std::function<Variant(CallContext&, Args&)> body,
+                         uint32_t var_params) {
   HostFunction f;
   f.name = std::move(name);
   f.min_args = min_args;
@@ -157,8 +153,7 @@ void Engine::Compile() { CompileScript(main_script()); }
 
 void Engine::CompileScript(Script& script) {
   if (running()) ThrowRunning();
-  if (script.compiling_)
-    throw CompileError("Circular unit reference", LabelOf(script), 1, 1);
+  if (script.compiling_) throw CompileError("Circular unit reference", LabelOf(script), 1, 1);
   script.compiling_ = true;
   script.unit_.reset();
   try {
@@ -208,8 +203,8 @@ Variant Engine::Enter(Body&& body) {
   } catch (const ScriptException& e) {
     const HostClass* cls = e.exception ? e.exception->host_class() : nullptr;
     auto* exception = dynamic_cast<const ExceptionObject*>(e.exception.get());
-    throw ScriptError(exception ? Utf16ToUtf8(exception->message) : "Script exception",
-                      cls ? cls->name() : "Exception", e.unit, e.line, e.column);
+    throw ScriptError(exception ? Utf16ToUtf8(exception->message) : "Script exception", cls ? cls->name() : "Exception",
+                      e.unit, e.line, e.column);
   } catch (const ScriptError&) {
     throw;
   } catch (const ScriptRaise& e) {
@@ -245,8 +240,7 @@ const Routine* Engine::RoutineByName(std::string_view utf8_name) const {
 Variant Engine::ExecuteSubroutine(std::u16string_view name, std::span<const Variant> args) {
   const Routine* routine = RoutineByName(name);
   if (!routine)
-    throw ScriptError("Routine not found: " + Utf16ToUtf8(name), "EScriptError",
-                      LabelOf(main_script()), 0, 0);
+    throw ScriptError("Routine not found: " + Utf16ToUtf8(name), "EScriptError", LabelOf(main_script()), 0, 0);
   return CallRoutine(*routine, args);
 }
 
@@ -302,8 +296,7 @@ Variant Engine::CallHandler(const Variant& handler, std::span<const Variant> arg
 
 Variant Engine::CallExternal(const Routine& routine, std::vector<Variant>& args) {
   if (!allow_external_calls_)
-    throw ScriptRaise("EExternalError", "Calls of external libraries are switched off: " +
-                                            routine.display_name);
+    throw ScriptRaise("EExternalError", "Calls of external libraries are switched off: " + routine.display_name);
   return CallExternalFunction(routine, args);
 }
 

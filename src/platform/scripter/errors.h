@@ -25,13 +25,8 @@ class ScriptRaise : public Error {
 // handled: the message, the exception's class name and where it was raised.
 class ScriptError : public Error {
  public:
-  ScriptError(const std::string& message, std::string class_name, std::string unit, int line,
-              int column)
-      : Error(message),
-        class_name_(std::move(class_name)),
-        unit_(std::move(unit)),
-        line_(line),
-        column_(column) {}
+  ScriptError(const std::string& message, std::string class_name, std::string unit, int line, int column)
+      : Error(message), class_name_(std::move(class_name)), unit_(std::move(unit)), line_(line), column_(column) {}
   const std::string& class_name() const { return class_name_; }
   const std::string& unit() const { return unit_; }
   int line() const { return line_; }

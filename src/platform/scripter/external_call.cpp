@@ -32,13 +32,19 @@ ffi_type* FfiTypeOf(const TypeRef& type, const std::string& what) {
   const TypeKind kind = type ? type->kind : TypeKind::kVariant;
   switch (kind) {
     case TypeKind::kInteger:
-    case TypeKind::kBoolean: return &ffi_type_sint32;
-    case TypeKind::kCardinal: return &ffi_type_uint32;
-    case TypeKind::kInt64: return &ffi_type_sint64;
-    case TypeKind::kDouble: return &ffi_type_double;
+    case TypeKind::kBoolean:
+      return &ffi_type_sint32;
+    case TypeKind::kCardinal:
+      return &ffi_type_uint32;
+    case TypeKind::kInt64:
+      return &ffi_type_sint64;
+    case TypeKind::kDouble:
+      return &ffi_type_double;
     case TypeKind::kString:
-    case TypeKind::kObject: return &ffi_type_pointer;
-    default: Fail("Type of " + what + " cannot be passed to an external function");
+    case TypeKind::kObject:
+      return &ffi_type_pointer;
+    default:
+      Fail("Type of " + what + " cannot be passed to an external function");
   }
 }
 
@@ -55,9 +61,7 @@ union CValue {
 Variant CallExternalFunction(const Routine& routine, std::vector<Variant>& args) {
   void* library = OpenLibrary(routine.external_library);
   void* function = dlsym(library, routine.external_name.c_str());
-  if (!function)
-    Fail("External function " + routine.external_name + " not found in " +
-         routine.external_library);
+  if (!function) Fail("External function " + routine.external_name + " not found in " + routine.external_library);
   const size_t n = routine.params.size();
   std::vector<ffi_type*> types(n);
   std::vector<CValue> values(n);
@@ -69,11 +73,21 @@ Variant CallExternalFunction(const Routine& routine, std::vector<Variant>& args)
     types[i] = FfiTypeOf(p.type, "parameter " + Utf16ToUtf8(p.name));
     const Variant& v = i < args.size() ? args[i] : p.default_value;
     switch (p.type->kind) {
-      case TypeKind::kInteger: values[i].i32 = v.ToInt32(); break;
-      case TypeKind::kBoolean: values[i].i32 = v.ToBoolean() ? 1 : 0; break;
-      case TypeKind::kCardinal: values[i].u32 = v.ToUInt32(); break;
-      case TypeKind::kInt64: values[i].i64 = v.ToInt64(); break;
-      case TypeKind::kDouble: values[i].d = v.ToDouble(); break;
+      case TypeKind::kInteger:
+        values[i].i32 = v.ToInt32();
+        break;
+      case TypeKind::kBoolean:
+        values[i].i32 = v.ToBoolean() ? 1 : 0;
+        break;
+      case TypeKind::kCardinal:
+        values[i].u32 = v.ToUInt32();
+        break;
+      case TypeKind::kInt64:
+        values[i].i64 = v.ToInt64();
+        break;
+      case TypeKind::kDouble:
+        values[i].d = v.ToDouble();
+        break;
       case TypeKind::kString:
         texts[i] = v.ToUtf8();
         values[i].p = texts[i].data();
@@ -87,8 +101,7 @@ Variant CallExternalFunction(const Routine& routine, std::vector<Variant>& args)
   ffi_type* result_type = &ffi_type_void;
   if (routine.is_function) result_type = FfiTypeOf(routine.result_type, "the result");
   ffi_cif cif;
-  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(n), result_type, types.data()) !=
-      FFI_OK)
+  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(n), result_type, types.data()) != FFI_OK)
     Fail("External call cannot be prepared: " + routine.external_name);
   // ffi returns small integers widened to a full register.
   union {
@@ -98,16 +111,22 @@ Variant CallExternalFunction(const Routine& routine, std::vector<Variant>& args)
   ffi_call(&cif, FFI_FN(function), &result, pointers.data());
   if (!routine.is_function) return Variant();
   switch (routine.result_type->kind) {
-    case TypeKind::kInteger: return Variant(static_cast<int32_t>(result.word));
-    case TypeKind::kBoolean: return Variant(static_cast<int32_t>(result.word) != 0);
-    case TypeKind::kCardinal: return Variant(static_cast<uint32_t>(result.word));
-    case TypeKind::kInt64: return Variant(result.value.i64);
-    case TypeKind::kDouble: return Variant(result.value.d);
+    case TypeKind::kInteger:
+      return Variant(static_cast<int32_t>(result.word));
+    case TypeKind::kBoolean:
+      return Variant(static_cast<int32_t>(result.word) != 0);
+    case TypeKind::kCardinal:
+      return Variant(static_cast<uint32_t>(result.word));
+    case TypeKind::kInt64:
+      return Variant(result.value.i64);
+    case TypeKind::kDouble:
+      return Variant(result.value.d);
     case TypeKind::kString: {
       const char* text = static_cast<const char*>(result.value.p);
       return Variant(Utf8ToUtf16(text ? text : ""));
     }
-    default: return Variant(ObjectRef());
+    default:
+      return Variant(ObjectRef());
   }
 }
 

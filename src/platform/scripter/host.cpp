@@ -152,8 +152,7 @@ const HostProperty* HostClass::DefaultProperty() const {
   return nullptr;
 }
 
-ClassRefObject::ClassRefObject(const HostClass* target)
-    : Object(&ClassRefClass()), target_(target) {}
+ClassRefObject::ClassRefObject(const HostClass* target) : Object(&ClassRefClass()), target_(target) {}
 
 const HostClass& ClassRefClass() {
   static const HostClass cls("TClassReference", nullptr);

@@ -61,8 +61,7 @@ struct HostProperty {
   int index_count = 0;      // indexed property: obj.Items[i]
   bool is_default = false;  // obj[i] reaches it
   std::function<Variant(CallContext&, const ObjectRef& self, Args& indexes)> getter;
-  std::function<void(CallContext&, const ObjectRef& self, Args& indexes, const Variant& value)>
-      setter;
+  std::function<void(CallContext&, const ObjectRef& self, Args& indexes, const Variant& value)> setter;
 };
 
 // A class known to scripts. Classes must outlive the objects that point at them; the built-in
@@ -104,8 +103,7 @@ const HostClass& ClassRefClass();
 // Script exceptions: Exception and its descendants carry their message.
 class ExceptionObject : public Object {
  public:
-  ExceptionObject(const HostClass* cls, std::u16string message)
-      : Object(cls), message(std::move(message)) {}
+  ExceptionObject(const HostClass* cls, std::u16string message) : Object(cls), message(std::move(message)) {}
   std::u16string message;
 };
 

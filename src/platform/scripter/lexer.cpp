@@ -12,32 +12,62 @@ namespace {
 
 const std::unordered_map<std::u16string, Kw>& Keywords() {
   static const std::unordered_map<std::u16string, Kw> table = {
-      {u"and", Kw::kAnd}, {u"array", Kw::kArray}, {u"as", Kw::kAs}, {u"begin", Kw::kBegin},
-      {u"case", Kw::kCase}, {u"class", Kw::kClass}, {u"const", Kw::kConst}, {u"div", Kw::kDiv},
-      {u"do", Kw::kDo}, {u"downto", Kw::kDownto}, {u"else", Kw::kElse}, {u"end", Kw::kEnd},
-      {u"except", Kw::kExcept}, {u"external", Kw::kExternal}, {u"finally", Kw::kFinally},
-      {u"for", Kw::kFor}, {u"forward", Kw::kForward}, {u"function", Kw::kFunction},
-      {u"if", Kw::kIf}, {u"implementation", Kw::kImplementation}, {u"in", Kw::kIn},
-      {u"initialization", Kw::kInitialization}, {u"finalization", Kw::kFinalization},
-      {u"interface", Kw::kInterface}, {u"is", Kw::kIs}, {u"mod", Kw::kMod}, {u"nil", Kw::kNil},
-      {u"not", Kw::kNot}, {u"of", Kw::kOf}, {u"or", Kw::kOr},
-      {u"procedure", Kw::kProcedure}, {u"program", Kw::kProgram}, {u"raise", Kw::kRaise},
-      {u"record", Kw::kRecord}, {u"repeat", Kw::kRepeat}, {u"set", Kw::kSet},
-      {u"shl", Kw::kShl}, {u"shr", Kw::kShr}, {u"then", Kw::kThen}, {u"to", Kw::kTo},
-      {u"try", Kw::kTry}, {u"type", Kw::kType}, {u"unit", Kw::kUnit}, {u"until", Kw::kUntil},
-      {u"uses", Kw::kUses}, {u"var", Kw::kVar}, {u"while", Kw::kWhile}, {u"with", Kw::kWith},
+      {u"and", Kw::kAnd},
+      {u"array", Kw::kArray},
+      {u"as", Kw::kAs},
+      {u"begin", Kw::kBegin},
+      {u"case", Kw::kCase},
+      {u"class", Kw::kClass},
+      {u"const", Kw::kConst},
+      {u"div", Kw::kDiv},
+      {u"do", Kw::kDo},
+      {u"downto", Kw::kDownto},
+      {u"else", Kw::kElse},
+      {u"end", Kw::kEnd},
+      {u"except", Kw::kExcept},
+      {u"external", Kw::kExternal},
+      {u"finally", Kw::kFinally},
+      {u"for", Kw::kFor},
+      {u"forward", Kw::kForward},
+      {u"function", Kw::kFunction},
+      {u"if", Kw::kIf},
+      {u"implementation", Kw::kImplementation},
+      {u"in", Kw::kIn},
+      {u"initialization", Kw::kInitialization},
+      {u"finalization", Kw::kFinalization},
+      {u"interface", Kw::kInterface},
+      {u"is", Kw::kIs},
+      {u"mod", Kw::kMod},
+      {u"nil", Kw::kNil},
+      {u"not", Kw::kNot},
+      {u"of", Kw::kOf},
+      {u"or", Kw::kOr},
+      {u"procedure", Kw::kProcedure},
+      {u"program", Kw::kProgram},
+      {u"raise", Kw::kRaise},
+      {u"record", Kw::kRecord},
+      {u"repeat", Kw::kRepeat},
+      {u"set", Kw::kSet},
+      {u"shl", Kw::kShl},
+      {u"shr", Kw::kShr},
+      {u"then", Kw::kThen},
+      {u"to", Kw::kTo},
+      {u"try", Kw::kTry},
+      {u"type", Kw::kType},
+      {u"unit", Kw::kUnit},
+      {u"until", Kw::kUntil},
+      {u"uses", Kw::kUses},
+      {u"var", Kw::kVar},
+      {u"while", Kw::kWhile},
+      {u"with", Kw::kWith},
       {u"xor", Kw::kXor},
   };
   return table;
 }
 
-bool IsIdentStart(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0xC0;
-}
+bool IsIdentStart(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0xC0; }
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-bool IsHexDigit(char16_t c) {
-  return IsDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
+bool IsHexDigit(char16_t c) { return IsDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
 class Lexer {
  public:
@@ -55,11 +85,16 @@ class Lexer {
         return tokens;
       }
       const char16_t c = src_[pos_];
-      if (IsIdentStart(c)) ReadIdentifier(t);
-      else if (IsDigit(c)) ReadNumber(t);
-      else if (c == u'$') ReadHex(t);
-      else if (c == u'\'' || c == u'#') ReadString(t);
-      else ReadSymbol(t);
+      if (IsIdentStart(c))
+        ReadIdentifier(t);
+      else if (IsDigit(c))
+        ReadNumber(t);
+      else if (c == u'$')
+        ReadHex(t);
+      else if (c == u'\'' || c == u'#')
+        ReadString(t);
+      else
+        ReadSymbol(t);
       tokens.push_back(std::move(t));
     }
   }
@@ -69,9 +104,7 @@ class Lexer {
     throw CompileError(message, unit_, line, column);
   }
   int Column() const { return static_cast<int>(pos_ - line_start_) + 1; }
-  char16_t Peek(size_t ahead = 0) const {
-    return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : u'\0';
-  }
+  char16_t Peek(size_t ahead = 0) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : u'\0'; }
   void Advance() {
     if (src_[pos_] == u'\n') {
       ++line_;
@@ -172,8 +205,7 @@ class Lexer {
         const int line = line_, column = Column();
         Advance();
         for (;;) {
-          if (pos_ >= src_.size() || src_[pos_] == u'\n')
-            Fail("Unterminated string", line, column);
+          if (pos_ >= src_.size() || src_[pos_] == u'\n') Fail("Unterminated string", line, column);
           if (src_[pos_] == u'\'') {
             if (Peek(1) == u'\'') {
               t.text.push_back(u'\'');
@@ -224,28 +256,43 @@ class Lexer {
       for (int i = 0; i < width; ++i) Advance();
     };
     switch (c) {
-      case u':': return n == u'=' ? take(Sym::kAssign, 2) : take(Sym::kColon, 1);
-      case u'=': return take(Sym::kEq, 1);
+      case u':':
+        return n == u'=' ? take(Sym::kAssign, 2) : take(Sym::kColon, 1);
+      case u'=':
+        return take(Sym::kEq, 1);
       case u'<':
         if (n == u'>') return take(Sym::kNe, 2);
         return n == u'=' ? take(Sym::kLe, 2) : take(Sym::kLt, 1);
-      case u'>': return n == u'=' ? take(Sym::kGe, 2) : take(Sym::kGt, 1);
-      case u'+': return take(Sym::kPlus, 1);
-      case u'-': return take(Sym::kMinus, 1);
-      case u'*': return take(Sym::kStar, 1);
-      case u'/': return take(Sym::kSlash, 1);
-      case u'(': return take(Sym::kLParen, 1);
-      case u')': return take(Sym::kRParen, 1);
-      case u'[': return take(Sym::kLBracket, 1);
-      case u']': return take(Sym::kRBracket, 1);
-      case u',': return take(Sym::kComma, 1);
-      case u';': return take(Sym::kSemicolon, 1);
-      case u'.': return n == u'.' ? take(Sym::kDotDot, 2) : take(Sym::kDot, 1);
-      case u'@': return take(Sym::kAt, 1);
-      case u'^': return take(Sym::kCaret, 1);
+      case u'>':
+        return n == u'=' ? take(Sym::kGe, 2) : take(Sym::kGt, 1);
+      case u'+':
+        return take(Sym::kPlus, 1);
+      case u'-':
+        return take(Sym::kMinus, 1);
+      case u'*':
+        return take(Sym::kStar, 1);
+      case u'/':
+        return take(Sym::kSlash, 1);
+      case u'(':
+        return take(Sym::kLParen, 1);
+      case u')':
+        return take(Sym::kRParen, 1);
+      case u'[':
+        return take(Sym::kLBracket, 1);
+      case u']':
+        return take(Sym::kRBracket, 1);
+      case u',':
+        return take(Sym::kComma, 1);
+      case u';':
+        return take(Sym::kSemicolon, 1);
+      case u'.':
+        return n == u'.' ? take(Sym::kDotDot, 2) : take(Sym::kDot, 1);
+      case u'@':
+        return take(Sym::kAt, 1);
+      case u'^':
+        return take(Sym::kCaret, 1);
       default:
-        Fail("Illegal character in input file: '" + Utf16ToUtf8(std::u16string(1, c)) + "'",
-             t.line, t.column);
+        Fail("Illegal character in input file: '" + Utf16ToUtf8(std::u16string(1, c)) + "'", t.line, t.column);
     }
   }
 
@@ -264,29 +311,52 @@ std::vector<Token> Tokenize(std::u16string_view source, const std::string& unit_
 
 const char* SymbolText(Sym symbol) {
   switch (symbol) {
-    case Sym::kAssign: return ":=";
-    case Sym::kEq: return "=";
-    case Sym::kNe: return "<>";
-    case Sym::kLt: return "<";
-    case Sym::kLe: return "<=";
-    case Sym::kGt: return ">";
-    case Sym::kGe: return ">=";
-    case Sym::kPlus: return "+";
-    case Sym::kMinus: return "-";
-    case Sym::kStar: return "*";
-    case Sym::kSlash: return "/";
-    case Sym::kLParen: return "(";
-    case Sym::kRParen: return ")";
-    case Sym::kLBracket: return "[";
-    case Sym::kRBracket: return "]";
-    case Sym::kComma: return ",";
-    case Sym::kSemicolon: return ";";
-    case Sym::kColon: return ":";
-    case Sym::kDot: return ".";
-    case Sym::kDotDot: return "..";
-    case Sym::kAt: return "@";
-    case Sym::kCaret: return "^";
-    case Sym::kNone: break;
+    case Sym::kAssign:
+      return ":=";
+    case Sym::kEq:
+      return "=";
+    case Sym::kNe:
+      return "<>";
+    case Sym::kLt:
+      return "<";
+    case Sym::kLe:
+      return "<=";
+    case Sym::kGt:
+      return ">";
+    case Sym::kGe:
+      return ">=";
+    case Sym::kPlus:
+      return "+";
+    case Sym::kMinus:
+      return "-";
+    case Sym::kStar:
+      return "*";
+    case Sym::kSlash:
+      return "/";
+    case Sym::kLParen:
+      return "(";
+    case Sym::kRParen:
+      return ")";
+    case Sym::kLBracket:
+      return "[";
+    case Sym::kRBracket:
+      return "]";
+    case Sym::kComma:
+      return ",";
+    case Sym::kSemicolon:
+      return ";";
+    case Sym::kColon:
+      return ":";
+    case Sym::kDot:
+      return ".";
+    case Sym::kDotDot:
+      return "..";
+    case Sym::kAt:
+      return "@";
+    case Sym::kCaret:
+      return "^";
+    case Sym::kNone:
+      break;
   }
   return "";
 }

@@ -41,9 +41,12 @@ const HostClass& StringListClass() {
       m.body = body;
       c.AddMethod(std::move(m));
     };
-    method("Create", 0, 0, [](CallContext&, const ObjectRef&, Args&) {
-      return Variant(ObjectRef(std::make_shared<StringListObject>(&StringListClass())));
-    }, true);
+    method(
+        "Create", 0, 0,
+        [](CallContext&, const ObjectRef&, Args&) {
+          return Variant(ObjectRef(std::make_shared<StringListObject>(&StringListClass())));
+        },
+        true);
     method("Add", 1, 1, [](CallContext&, const ObjectRef& self, Args& a) {
       auto& l = Self(self);
       std::u16string s = a[0].ToString();
@@ -155,9 +158,8 @@ Variant Pick(const Args& a, bool max) {
 void InstallMath(Engine& e) {
   e.AddFunction("Max", 2, 2, [](CallContext&, Args& a) { return Pick(a, true); });
   e.AddFunction("Min", 2, 2, [](CallContext&, Args& a) { return Pick(a, false); });
-  e.AddFunction("Power", 2, 2, [](CallContext&, Args& a) {
-    return Variant(std::pow(a[0].ToDouble(), a[1].ToDouble()));
-  });
+  e.AddFunction("Power", 2, 2,
+                [](CallContext&, Args& a) { return Variant(std::pow(a[0].ToDouble(), a[1].ToDouble())); });
   e.AddFunction("Floor", 1, 1, [](CallContext&, Args& a) { return ToInteger(std::floor(a[0].ToDouble())); });
   e.AddFunction("Ceil", 1, 1, [](CallContext&, Args& a) { return ToInteger(std::ceil(a[0].ToDouble())); });
   e.AddFunction("Log10", 1, 1, [](CallContext&, Args& a) {

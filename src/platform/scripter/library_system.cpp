@@ -8,9 +8,7 @@
 namespace kestrune::scripter {
 namespace {
 
-[[noreturn]] void Raise(const char* cls, const std::string& message) {
-  throw ScriptRaise(cls, message);
-}
+[[noreturn]] void Raise(const char* cls, const std::string& message) { throw ScriptRaise(cls, message); }
 
 size_t Length(const Variant& v) {
   if (v.IsString()) return v.AsString().size();
@@ -29,10 +27,14 @@ std::u16string CopyText(const std::u16string& s, int64_t index, int64_t count) {
 
 Variant Step(const Variant& v, int64_t by) {
   switch (v.type()) {
-    case VarType::kInt64: return Variant(static_cast<int64_t>(static_cast<uint64_t>(v.AsInt64()) + static_cast<uint64_t>(by)));
-    case VarType::kUInt32: return Variant(static_cast<uint32_t>(v.AsUInt32() + static_cast<uint32_t>(by)));
-    case VarType::kDouble: Raise("EScriptError", "Ordinal type required");
-    default: return Variant(static_cast<int32_t>(static_cast<uint32_t>(v.ToInt32()) + static_cast<uint32_t>(by)));
+    case VarType::kInt64:
+      return Variant(static_cast<int64_t>(static_cast<uint64_t>(v.AsInt64()) + static_cast<uint64_t>(by)));
+    case VarType::kUInt32:
+      return Variant(static_cast<uint32_t>(v.AsUInt32() + static_cast<uint32_t>(by)));
+    case VarType::kDouble:
+      Raise("EScriptError", "Ordinal type required");
+    default:
+      return Variant(static_cast<int32_t>(static_cast<uint32_t>(v.ToInt32()) + static_cast<uint32_t>(by)));
   }
 }
 
@@ -46,9 +48,7 @@ void InstallSystem(Engine& e) {
   e.AddConstant("Unassigned", Variant());
   e.AddConstant("Pi", Variant(3.14159265358979323846));
 
-  e.AddFunction("Length", 1, 1, [](CallContext&, Args& a) {
-    return Variant(static_cast<int32_t>(Length(a[0])));
-  });
+  e.AddFunction("Length", 1, 1, [](CallContext&, Args& a) { return Variant(static_cast<int32_t>(Length(a[0]))); });
   e.AddFunction("Copy", 2, 3, [](CallContext&, Args& a) {
     if (a[0].IsArray()) {
       const ArrayValue& src = *a[0].AsArray();
@@ -69,38 +69,47 @@ void InstallSystem(Engine& e) {
     const size_t at = s.find(sub, static_cast<size_t>(offset - 1));
     return Variant(at == std::u16string::npos ? 0 : static_cast<int32_t>(at + 1));
   });
-  e.AddFunction("Insert", 3, 3, [](CallContext&, Args& a) {
-    std::u16string s = a[1].ToString();
-    int64_t at = a[2].ToInt64();
-    at = std::clamp<int64_t>(at, 1, static_cast<int64_t>(s.size()) + 1);
-    s.insert(static_cast<size_t>(at - 1), a[0].ToString());
-    a[1] = Variant(std::move(s));
-    return Variant();
-  }, 0b010);
-  e.AddFunction("Delete", 3, 3, [](CallContext&, Args& a) {
-    std::u16string s = a[0].ToString();
-    const int64_t at = a[1].ToInt64(), count = a[2].ToInt64();
-    if (at >= 1 && at <= static_cast<int64_t>(s.size()) && count > 0)
-      s.erase(static_cast<size_t>(at - 1), static_cast<size_t>(count));
-    a[0] = Variant(std::move(s));
-    return Variant();
-  }, 0b001);
-  e.AddFunction("SetLength", 2, 2, [](CallContext&, Args& a) {
-    const int64_t n = a[1].ToInt64();
-    if (n < 0 || n > (1 << 26)) Raise("ERangeError", "SetLength: invalid length");
-    if (a[0].IsArray()) {
-      ArrayValue& array = *a[0].AsArray();
-      const size_t old = array.items.size();
-      array.items.resize(static_cast<size_t>(n));
-      for (size_t i = old; i < array.items.size(); ++i)
-        array.items[i] = array.element ? DefaultValue(*array.element) : Variant();
-    } else {
-      std::u16string s = a[0].ToString();
-      s.resize(static_cast<size_t>(n), u' ');
-      a[0] = Variant(std::move(s));
-    }
-    return Variant();
-  }, 0b01);
+  e.AddFunction(
+      "Insert", 3, 3,
+      [](CallContext&, Args& a) {
+        std::u16string s = a[1].ToString();
+        int64_t at = a[2].ToInt64();
+        at = std::clamp<int64_t>(at, 1, static_cast<int64_t>(s.size()) + 1);
+        s.insert(static_cast<size_t>(at - 1), a[0].ToString());
+        a[1] = Variant(std::move(s));
+        return Variant();
+      },
+      0b010);
+  e.AddFunction(
+      "Delete", 3, 3,
+      [](CallContext&, Args& a) {
+        std::u16string s = a[0].ToString();
+        const int64_t at = a[1].ToInt64(), count = a[2].ToInt64();
+        if (at >= 1 && at <= static_cast<int64_t>(s.size()) && count > 0)
+          s.erase(static_cast<size_t>(at - 1), static_cast<size_t>(count));
+        a[0] = Variant(std::move(s));
+        return Variant();
+      },
+      0b001);
+  e.AddFunction(
+      "SetLength", 2, 2,
+      [](CallContext&, Args& a) {
+        const int64_t n = a[1].ToInt64();
+        if (n < 0 || n > (1 << 26)) Raise("ERangeError", "SetLength: invalid length");
+        if (a[0].IsArray()) {
+          ArrayValue& array = *a[0].AsArray();
+          const size_t old = array.items.size();
+          array.items.resize(static_cast<size_t>(n));
+          for (size_t i = old; i < array.items.size(); ++i)
+            array.items[i] = array.element ? DefaultValue(*array.element) : Variant();
+        } else {
+          std::u16string s = a[0].ToString();
+          s.resize(static_cast<size_t>(n), u' ');
+          a[0] = Variant(std::move(s));
+        }
+        return Variant();
+      },
+      0b01);
   e.AddFunction("High", 1, 1, [](CallContext&, Args& a) {
     if (a[0].IsArray()) return Variant(static_cast<int32_t>(a[0].AsArray()->high()));
     if (a[0].IsString()) return Variant(static_cast<int32_t>(a[0].AsString().size()));
@@ -111,14 +120,20 @@ void InstallSystem(Engine& e) {
     if (a[0].IsString()) return Variant(int32_t{1});
     return Variant(std::numeric_limits<int32_t>::min());
   });
-  e.AddFunction("Inc", 1, 2, [](CallContext&, Args& a) {
-    a[0] = Step(a[0], a.size() > 1 ? a[1].ToInt64() : 1);
-    return Variant();
-  }, 0b01);
-  e.AddFunction("Dec", 1, 2, [](CallContext&, Args& a) {
-    a[0] = Step(a[0], -(a.size() > 1 ? a[1].ToInt64() : 1));
-    return Variant();
-  }, 0b01);
+  e.AddFunction(
+      "Inc", 1, 2,
+      [](CallContext&, Args& a) {
+        a[0] = Step(a[0], a.size() > 1 ? a[1].ToInt64() : 1);
+        return Variant();
+      },
+      0b01);
+  e.AddFunction(
+      "Dec", 1, 2,
+      [](CallContext&, Args& a) {
+        a[0] = Step(a[0], -(a.size() > 1 ? a[1].ToInt64() : 1));
+        return Variant();
+      },
+      0b01);
   e.AddFunction("Ord", 1, 1, [](CallContext&, Args& a) {
     if (a[0].IsString()) {
       if (a[0].AsString().size() != 1) Raise("EScriptError", "Ord needs one character");
@@ -141,8 +156,10 @@ void InstallSystem(Engine& e) {
   });
   e.AddFunction("Abs", 1, 1, [](CallContext&, Args& a) {
     const Variant& v = a[0];
-    if (v.type() == VarType::kInt32) return Variant(v.AsInt32() < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(v.AsInt32())) : v.AsInt32());
-    if (v.type() == VarType::kInt64) return Variant(v.AsInt64() < 0 ? static_cast<int64_t>(0ull - static_cast<uint64_t>(v.AsInt64())) : v.AsInt64());
+    if (v.type() == VarType::kInt32)
+      return Variant(v.AsInt32() < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(v.AsInt32())) : v.AsInt32());
+    if (v.type() == VarType::kInt64)
+      return Variant(v.AsInt64() < 0 ? static_cast<int64_t>(0ull - static_cast<uint64_t>(v.AsInt64())) : v.AsInt64());
     if (v.type() == VarType::kUInt32) return v;
     return Variant(std::fabs(v.ToDouble()));
   });
@@ -182,7 +199,8 @@ void InstallSystem(Engine& e) {
   });
   e.AddFunction("UpCase", 1, 1, [](CallContext&, Args& a) {
     std::u16string s = a[0].ToString();
-    for (char16_t& c : s) if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    for (char16_t& c : s)
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     return Variant(std::move(s));
   });
   e.AddFunction("VarToStr", 1, 1, [](CallContext&, Args& a) {

@@ -17,16 +17,20 @@ std::u16string Lower(std::u16string s) {
 
 std::u16string Upper(std::u16string s) {
   for (char16_t& c : s) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) c = static_cast<char16_t>(c - 0x20);
+    if (c >= u'a' && c <= u'z')
+      c = static_cast<char16_t>(c - 32);
+    else if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+      c = static_cast<char16_t>(c - 0x20);
   }
   return s;
 }
 
 std::u16string TrimSide(const std::u16string& s, bool left, bool right) {
   size_t b = 0, e = s.size();
-  if (left) while (b < e && s[b] <= u' ') ++b;
-  if (right) while (e > b && s[e - 1] <= u' ') --e;
+  if (left)
+    while (b < e && s[b] <= u' ') ++b;
+  if (right)
+    while (e > b && s[e - 1] <= u' ') --e;
   return s.substr(b, e - b);
 }
 
@@ -89,13 +93,16 @@ std::u16string FormatText(const std::u16string& format, const std::vector<Varian
         if (!v.IsInteger()) throw ScriptRaise("EConvertError", "Format '%d' needs an integer");
         const int64_t n = v.ToInt64();
         piece = IntToText(n < 0 ? -n : n);
-        if (precision > 0) while (static_cast<int>(piece.size()) < precision) piece.insert(piece.begin(), u'0');
+        if (precision > 0)
+          while (static_cast<int>(piece.size()) < precision) piece.insert(piece.begin(), u'0');
         if (n < 0) piece.insert(piece.begin(), u'-');
         break;
       }
       case u'x':
         if (!v.IsInteger()) throw ScriptRaise("EConvertError", "Format '%x' needs an integer");
-        piece = Hex(v.type() == VarType::kInt32 ? static_cast<uint32_t>(v.AsInt32()) : static_cast<uint64_t>(v.ToInt64()), precision);
+        piece =
+            Hex(v.type() == VarType::kInt32 ? static_cast<uint32_t>(v.AsInt32()) : static_cast<uint64_t>(v.ToInt64()),
+                precision);
         break;
       case u'f':
       case u'n':
@@ -108,7 +115,8 @@ std::u16string FormatText(const std::u16string& format, const std::vector<Varian
         std::snprintf(buffer, sizeof buffer, spec, p, d);
         std::string text = buffer;
         // Formatting ignores the C locale: the decimal separator is always ".".
-        for (char& ch : text) if (ch == ',') ch = '.';
+        for (char& ch : text)
+          if (ch == ',') ch = '.';
         if (kind == u'n' || kind == u'm') {
           const size_t dot = text.find('.');
           size_t end = dot == std::string::npos ? text.size() : dot;
@@ -118,7 +126,8 @@ std::u16string FormatText(const std::u16string& format, const std::vector<Varian
         piece = AsciiToUtf16(text);
         break;
       }
-      default: throw ScriptRaise("EConvertError", "Invalid format directive");
+      default:
+        throw ScriptRaise("EConvertError", "Invalid format directive");
     }
     if (static_cast<int>(piece.size()) < width) {
       const std::u16string pad(static_cast<size_t>(width) - piece.size(), u' ');
@@ -133,8 +142,7 @@ std::u16string FormatText(const std::u16string& format, const std::vector<Varian
 
 void InstallSysUtils(Engine& e) {
   e.AddFunction("IntToStr", 1, 1, [](CallContext&, Args& a) {
-    if (!a[0].IsInteger() && a[0].type() != VarType::kBoolean)
-      return Variant(IntToText(a[0].ToInt64()));
+    if (!a[0].IsInteger() && a[0].type() != VarType::kBoolean) return Variant(IntToText(a[0].ToInt64()));
     return Variant(a[0].ToString());
   });
   e.AddFunction("StrToInt", 1, 1, [](CallContext&, Args& a) {
@@ -184,12 +192,15 @@ void InstallSysUtils(Engine& e) {
   });
   e.AddFunction("IntToHex", 2, 2, [](CallContext&, Args& a) {
     const Variant& v = a[0];
-    const uint64_t n = v.type() == VarType::kInt32 ? static_cast<uint32_t>(v.AsInt32()) : static_cast<uint64_t>(v.ToInt64());
+    const uint64_t n =
+        v.type() == VarType::kInt32 ? static_cast<uint32_t>(v.AsInt32()) : static_cast<uint64_t>(v.ToInt64());
     return Variant(Hex(n, a[1].ToInt32()));
   });
   e.AddFunction("Trim", 1, 1, [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), true, true)); });
-  e.AddFunction("TrimLeft", 1, 1, [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), true, false)); });
-  e.AddFunction("TrimRight", 1, 1, [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), false, true)); });
+  e.AddFunction("TrimLeft", 1, 1,
+                [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), true, false)); });
+  e.AddFunction("TrimRight", 1, 1,
+                [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), false, true)); });
   for (const char* name : {"UpperCase", "AnsiUpperCase"})
     e.AddFunction(name, 1, 1, [](CallContext&, Args& a) { return Variant(Upper(a[0].ToString())); });
   for (const char* name : {"LowerCase", "AnsiLowerCase"})
@@ -204,7 +215,8 @@ void InstallSysUtils(Engine& e) {
     return Variant(int32_t{c < 0 ? -1 : c > 0 ? 1 : 0});
   });
   for (const char* name : {"SameText", "AnsiSameText"})
-    e.AddFunction(name, 2, 2, [](CallContext&, Args& a) { return Variant(SameName(a[0].ToString(), a[1].ToString())); });
+    e.AddFunction(name, 2, 2,
+                  [](CallContext&, Args& a) { return Variant(SameName(a[0].ToString(), a[1].ToString())); });
   e.AddFunction("AnsiPos", 2, 2, [](CallContext&, Args& a) {
     const size_t at = a[1].ToString().find(a[0].ToString());
     return Variant(a[0].ToString().empty() || at == std::u16string::npos ? 0 : static_cast<int32_t>(at + 1));
@@ -220,8 +232,10 @@ void InstallSysUtils(Engine& e) {
   });
   e.AddFunction("Format", 2, 2, [](CallContext&, Args& a) {
     std::vector<Variant> args;
-    if (a[1].IsArray()) args = a[1].AsArray()->items;
-    else args.push_back(a[1]);
+    if (a[1].IsArray())
+      args = a[1].AsArray()->items;
+    else
+      args.push_back(a[1]);
     return Variant(FormatText(a[0].ToString(), args));
   });
   e.AddEnumeration("TReplaceFlag", {"rfReplaceAll", "rfIgnoreCase"});

@@ -6,9 +6,7 @@
 namespace kestrune::scripter {
 namespace {
 
-[[noreturn]] void RaiseScript(const std::string& message) {
-  throw ScriptRaise("EScriptError", message);
-}
+[[noreturn]] void RaiseScript(const std::string& message) { throw ScriptRaise("EScriptError", message); }
 
 std::vector<Variant> EvalAll(Machine& m, const std::vector<ExprPtr>& exprs) {
   std::vector<Variant> values;
@@ -24,15 +22,12 @@ void WriteBack(Machine& m, const std::vector<ExprPtr>& exprs, Args& values, uint
 
 void CheckCount(const std::string& name, size_t count, int min_args, int max_args) {
   if (static_cast<int>(count) < min_args) RaiseScript("Not enough actual parameters: " + name);
-  if (max_args != kAnyCount && static_cast<int>(count) > max_args)
-    RaiseScript("Too many actual parameters: " + name);
+  if (max_args != kAnyCount && static_cast<int>(count) > max_args) RaiseScript("Too many actual parameters: " + name);
 }
 
 const std::string& UnitNameOf(const Machine& m) {
   static const std::string empty;
-  return m.frame && m.frame->routine && m.frame->routine->unit
-             ? m.frame->routine->unit->display_name
-             : empty;
+  return m.frame && m.frame->routine && m.frame->routine->unit ? m.frame->routine->unit->display_name : empty;
 }
 
 struct HandlingGuard {
@@ -68,14 +63,14 @@ Flow Run(const Stmt& stmt, Machine& m) {
   } catch (const HaltSignal&) {
     throw;
   } catch (const ScriptError& e) {
-    throw ScriptException{MakeException(m.ExceptionClassNamed(e.class_name()), Utf8ToUtf16(e.what())),
-                          e.unit(), e.line(), e.column()};
+    throw ScriptException{MakeException(m.ExceptionClassNamed(e.class_name()), Utf8ToUtf16(e.what())), e.unit(),
+                          e.line(), e.column()};
   } catch (const ScriptRaise& e) {
-    throw ScriptException{MakeException(m.ExceptionClassNamed(e.class_name()), Utf8ToUtf16(e.what())),
-                          UnitNameOf(m), stmt.pos.line, stmt.pos.column};
-  } catch (const std::exception& e) {
-    throw ScriptException{MakeException(&ExceptionClass(), Utf8ToUtf16(e.what())), UnitNameOf(m),
+    throw ScriptException{MakeException(m.ExceptionClassNamed(e.class_name()), Utf8ToUtf16(e.what())), UnitNameOf(m),
                           stmt.pos.line, stmt.pos.column};
+  } catch (const std::exception& e) {
+    throw ScriptException{MakeException(&ExceptionClass(), Utf8ToUtf16(e.what())), UnitNameOf(m), stmt.pos.line,
+                          stmt.pos.column};
   }
 }
 
@@ -116,8 +111,7 @@ Variant Machine::Invoke(const Routine& routine, std::vector<Variant>& slots, Var
     }
   } restore{*this, saved};
   Run(*routine.body, *this);
-  return routine.result_slot >= 0 ? std::move(slots[static_cast<size_t>(routine.result_slot)])
-                                  : Variant();
+  return routine.result_slot >= 0 ? std::move(slots[static_cast<size_t>(routine.result_slot)]) : Variant();
 }
 
 // --- variables ---------------------------------------------------------------------------
@@ -147,9 +141,12 @@ void GlobalExpr::Assign(Machine&, Variant value) const {
 Variant UnaryExpr::Eval(Machine& m) const {
   Variant v = operand->Eval(m);
   switch (op) {
-    case UnaryOp::kNeg: return Negate(v);
-    case UnaryOp::kNot: return LogicalNot(v);
-    case UnaryOp::kPlus: return v;
+    case UnaryOp::kNeg:
+      return Negate(v);
+    case UnaryOp::kNot:
+      return LogicalNot(v);
+    case UnaryOp::kPlus:
+      return v;
   }
   return v;
 }
@@ -165,16 +162,26 @@ Variant BinaryExpr::Eval(Machine& m) const {
     const int32_t x = a.AsInt32(), y = b.AsInt32();
     const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
     switch (op) {
-      case BinaryOp::kAdd: return Variant(static_cast<int32_t>(ux + uy));
-      case BinaryOp::kSub: return Variant(static_cast<int32_t>(ux - uy));
-      case BinaryOp::kMul: return Variant(static_cast<int32_t>(ux * uy));
-      case BinaryOp::kEq: return Variant(x == y);
-      case BinaryOp::kNe: return Variant(x != y);
-      case BinaryOp::kLt: return Variant(x < y);
-      case BinaryOp::kLe: return Variant(x <= y);
-      case BinaryOp::kGt: return Variant(x > y);
-      case BinaryOp::kGe: return Variant(x >= y);
-      default: break;
+      case BinaryOp::kAdd:
+        return Variant(static_cast<int32_t>(ux + uy));
+      case BinaryOp::kSub:
+        return Variant(static_cast<int32_t>(ux - uy));
+      case BinaryOp::kMul:
+        return Variant(static_cast<int32_t>(ux * uy));
+      case BinaryOp::kEq:
+        return Variant(x == y);
+      case BinaryOp::kNe:
+        return Variant(x != y);
+      case BinaryOp::kLt:
+        return Variant(x < y);
+      case BinaryOp::kLe:
+        return Variant(x <= y);
+      case BinaryOp::kGt:
+        return Variant(x > y);
+      case BinaryOp::kGe:
+        return Variant(x >= y);
+      default:
+        break;
     }
   }
   return ApplyBinary(op, a, b);
@@ -189,14 +196,12 @@ Variant SetExpr::Eval(Machine& m) const {
       continue;
     }
     Variant high = e.high->Eval(m);
-    const bool chars = low.IsString() && high.IsString() && low.AsString().size() == 1 &&
-                       high.AsString().size() == 1;
+    const bool chars = low.IsString() && high.IsString() && low.AsString().size() == 1 && high.AsString().size() == 1;
     const int64_t a = chars ? low.AsString()[0] : low.ToInt64();
     const int64_t b = chars ? high.AsString()[0] : high.ToInt64();
     if (b - a > 65535) RaiseScript("Set range too large");
     for (int64_t i = a; i <= b; ++i)
-      items.push_back(chars ? Variant(std::u16string(1, static_cast<char16_t>(i)))
-                            : Variant(static_cast<int32_t>(i)));
+      items.push_back(chars ? Variant(std::u16string(1, static_cast<char16_t>(i))) : Variant(static_cast<int32_t>(i)));
   }
   return MakeArray(std::move(items));
 }
@@ -209,8 +214,7 @@ bool SetExpr::Contains(Machine& m, const Variant& value) const {
       continue;
     }
     Variant high = e.high->Eval(m);
-    if (ApplyBinary(BinaryOp::kGe, value, low).AsBoolean() &&
-        ApplyBinary(BinaryOp::kLe, value, high).AsBoolean())
+    if (ApplyBinary(BinaryOp::kGe, value, low).AsBoolean() && ApplyBinary(BinaryOp::kLe, value, high).AsBoolean())
       return true;
   }
   return false;
@@ -278,8 +282,7 @@ Variant CallExpr::Eval(Machine& m) const {
     refs[temporaries[k].first] = &temp_storage[k];
   }
   Variant result = m.Invoke(r, slots, refs);
-  for (size_t k = 0; k < temporaries.size(); ++k)
-    args[temporaries[k].first]->Assign(m, std::move(temp_storage[k]));
+  for (size_t k = 0; k < temporaries.size(); ++k) args[temporaries[k].first]->Assign(m, std::move(temp_storage[k]));
   return result;
 }
 
@@ -320,8 +323,7 @@ Resolved Resolve(const ObjectRef& object, const std::u16string& folded) {
 
 ObjectRef TargetObject(const Variant& target, const std::string& member) {
   ObjectRef o = target.ToObject();
-  if (!o)
-    throw ScriptRaise("EAccessViolation", "Access violation: '" + member + "' of a nil object");
+  if (!o) throw ScriptRaise("EAccessViolation", "Access violation: '" + member + "' of a nil object");
   return o;
 }
 
@@ -363,8 +365,7 @@ Variant MemberAccess::Get(Machine& m, const Variant& target) const {
   if (p.index_count > 0) {
     Args idx = EvalAll(m, indexes.empty() ? args : indexes);
     if (static_cast<int>(idx.size()) != p.index_count)
-      RaiseScript("Property '" + display + "' needs " + std::to_string(p.index_count) +
-                  " index(es)");
+      RaiseScript("Property '" + display + "' needs " + std::to_string(p.index_count) + " index(es)");
     return p.getter(m.ctx, object, idx);
   }
   Args none;
@@ -398,8 +399,7 @@ void MemberAccess::Set(Machine& m, const Variant& target, Variant value) const {
   if (!p.setter) RaiseScript("Property '" + display + "' cannot be assigned to");
   Args idx = EvalAll(m, indexes);
   if (static_cast<int>(idx.size()) != p.index_count)
-    RaiseScript("Property '" + display + "' needs " + std::to_string(p.index_count) +
-                " index(es)");
+    RaiseScript("Property '" + display + "' needs " + std::to_string(p.index_count) + " index(es)");
   p.setter(m.ctx, object, idx, value);
 }
 
@@ -412,15 +412,16 @@ Variant IndexValue(Machine& m, Variant base, const std::vector<Variant>& indexes
       const std::u16string& s = base.AsString();
       const int64_t at = indexes[i].ToInt64();
       if (at < 1 || at > static_cast<int64_t>(s.size()))
-        throw ScriptRaise("ERangeError", "Range check error: index " + std::to_string(at) +
-                                             " outside 1.." + std::to_string(s.size()));
+        throw ScriptRaise("ERangeError",
+                          "Range check error: index " + std::to_string(at) + " outside 1.." + std::to_string(s.size()));
       base = Variant(std::u16string(1, s[static_cast<size_t>(at - 1)]));
     } else if (base.IsObject() && base.AsObject()) {
       const ObjectRef o = base.AsObject();
       const HostProperty* p = o->host_class() ? o->host_class()->DefaultProperty() : nullptr;
       if (!p || !p->getter) RaiseScript("Class " + o->host_class()->name() + " has no default property");
       Args idx(indexes.begin() + static_cast<long>(i),
-               indexes.begin() + static_cast<long>(i) + std::min<long>(p->index_count, static_cast<long>(indexes.size() - i)));
+               indexes.begin() + static_cast<long>(i) +
+                   std::min<long>(p->index_count, static_cast<long>(indexes.size() - i)));
       i += idx.size() - 1;
       base = p->getter(m.ctx, o, idx);
     } else {
@@ -465,8 +466,8 @@ void IndexExpr::Assign(Machine& m, Variant value) const {
       if (b == &holder) RaiseScript("Left side cannot be assigned to");
       std::u16string& s = cell->MutableString();
       if (at < 1 || at > static_cast<int64_t>(s.size()))
-        throw ScriptRaise("ERangeError", "Range check error: index " + std::to_string(at) +
-                                             " outside 1.." + std::to_string(s.size()));
+        throw ScriptRaise("ERangeError",
+                          "Range check error: index " + std::to_string(at) + " outside 1.." + std::to_string(s.size()));
       std::u16string c = value.ToString();
       if (c.size() != 1) RaiseScript("A character is one text unit");
       s[static_cast<size_t>(at - 1)] = c[0];
@@ -529,8 +530,7 @@ Flow AssignStmt::Exec(Machine& m) const {
     Variant v = value->Eval(m);
     Variant& slot = m.frame->slots[local_target->slot];
     const TypeInfo* type = local_target->type.get();
-    if (!type || type->kind == TypeKind::kVariant ||
-        (type->kind == TypeKind::kInteger && v.type() == VarType::kInt32))
+    if (!type || type->kind == TypeKind::kVariant || (type->kind == TypeKind::kInteger && v.type() == VarType::kInt32))
       slot = std::move(v);
     else
       slot = ConvertTo(*type, std::move(v));
@@ -566,10 +566,9 @@ Flow CaseStmt::Exec(Machine& m) const {
     for (const auto& [low, high] : branch.labels) {
       // A text label never matches a number and the other way round.
       if (low.IsString() != v.IsString() && !v.IsUnassigned()) continue;
-      const bool hit = VariantEquals(low, high)
-                           ? VariantEquals(v, low)
-                           : (ApplyBinary(BinaryOp::kGe, v, low).AsBoolean() &&
-                              ApplyBinary(BinaryOp::kLe, v, high).AsBoolean());
+      const bool hit = VariantEquals(low, high) ? VariantEquals(v, low)
+                                                : (ApplyBinary(BinaryOp::kGe, v, low).AsBoolean() &&
+                                                   ApplyBinary(BinaryOp::kLe, v, high).AsBoolean());
       if (hit) return Run(*branch.body, m);
     }
   }
@@ -583,9 +582,12 @@ Flow ForStmt::Exec(Machine& m) const {
   const bool fast = local && local->type && local->type->kind == TypeKind::kInteger;
   for (int64_t i = first; down ? i >= last : i <= last; down ? --i : ++i) {
     m.CheckHalt();
-    if (fast) m.frame->slots[local->slot] = Variant(static_cast<int32_t>(i));
-    else if (i >= INT32_MIN && i <= INT32_MAX) variable->Assign(m, Variant(static_cast<int32_t>(i)));
-    else variable->Assign(m, Variant(i));
+    if (fast)
+      m.frame->slots[local->slot] = Variant(static_cast<int32_t>(i));
+    else if (i >= INT32_MIN && i <= INT32_MAX)
+      variable->Assign(m, Variant(static_cast<int32_t>(i)));
+    else
+      variable->Assign(m, Variant(i));
     const Flow f = Run(*body, m);
     if (f == Flow::kBreak) break;
     if (f == Flow::kExit) return f;

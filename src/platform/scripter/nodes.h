@@ -75,8 +75,7 @@ struct UnaryExpr : Expr {
 };
 
 struct BinaryExpr : Expr {
-  BinaryExpr(BinaryOp op, ExprPtr l, ExprPtr r)
-      : op(op), left(std::move(l)), right(std::move(r)) {}
+  BinaryExpr(BinaryOp op, ExprPtr l, ExprPtr r) : op(op), left(std::move(l)), right(std::move(r)) {}
   BinaryOp op;
   ExprPtr left, right;
   Variant Eval(Machine& m) const override;
@@ -112,8 +111,7 @@ struct IsExpr : Expr {
 
 // A call of a script routine.
 struct CallExpr : Expr {
-  CallExpr(const Routine* routine, std::vector<ExprPtr> args)
-      : routine(routine), args(std::move(args)) {}
+  CallExpr(const Routine* routine, std::vector<ExprPtr> args) : routine(routine), args(std::move(args)) {}
   const Routine* routine;
   std::vector<ExprPtr> args;
   Variant Eval(Machine& m) const override;
@@ -151,9 +149,7 @@ struct MemberExpr : Expr {
   MemberAccess access;
   Variant Eval(Machine& m) const override { return access.Get(m, object->Eval(m)); }
   bool IsAssignable() const override { return true; }
-  void Assign(Machine& m, Variant value) const override {
-    access.Set(m, object->Eval(m), std::move(value));
-  }
+  void Assign(Machine& m, Variant value) const override { access.Set(m, object->Eval(m), std::move(value)); }
   bool WantsRoutine(Machine& m) const override { return access.IsEvent(object->Eval(m)); }
 };
 
@@ -200,7 +196,7 @@ struct EmptyStmt : Stmt {
 struct AssignStmt : Stmt {
   ExprPtr target;
   ExprPtr value;
-  const Routine* routine_value = nullptr;  // the value is a bare routine name
+  const Routine* routine_value = nullptr;   // the value is a bare routine name
   const LocalExpr* local_target = nullptr;  // set when the target is a local: the fast path
   Flow Exec(Machine& m) const override;
 };

@@ -1,7 +1,7 @@
 #include "platform/scripter/value.h"
 
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "base/text.h"
@@ -11,8 +11,8 @@ namespace kestrune::scripter {
 namespace {
 
 [[noreturn]] void CastError(VarType from, const char* to) {
-  throw ScriptRaise("EVariantTypeCastError", std::string("Could not convert variant of type (") +
-                                                 VarTypeName(from) + ") into type (" + to + ")");
+  throw ScriptRaise("EVariantTypeCastError", std::string("Could not convert variant of type (") + VarTypeName(from) +
+                                                 ") into type (" + to + ")");
 }
 
 bool IsBlank(char16_t c) { return c <= u' '; }
@@ -57,57 +57,77 @@ enum class IntClass { kInt32, kUInt32, kInt64 };
 
 IntClass ClassOf(const Variant& v) {
   switch (v.type()) {
-    case VarType::kInt64: return IntClass::kInt64;
-    case VarType::kUInt32: return IntClass::kUInt32;
-    default: return IntClass::kInt32;
+    case VarType::kInt64:
+      return IntClass::kInt64;
+    case VarType::kUInt32:
+      return IntClass::kUInt32;
+    default:
+      return IntClass::kInt32;
   }
 }
 
 // Brings an operand to a number: text is parsed, Boolean is -1/0, unassigned is 0.
 Variant Numeric(const Variant& v) {
   switch (v.type()) {
-    case VarType::kUnassigned: return Variant(int32_t{0});
-    case VarType::kBoolean: return Variant(int32_t{v.AsBoolean() ? -1 : 0});
-    case VarType::kString: return TextToNumber(v.AsString());
+    case VarType::kUnassigned:
+      return Variant(int32_t{0});
+    case VarType::kBoolean:
+      return Variant(int32_t{v.AsBoolean() ? -1 : 0});
+    case VarType::kString:
+      return TextToNumber(v.AsString());
     case VarType::kInt32:
     case VarType::kInt64:
     case VarType::kUInt32:
-    case VarType::kDouble: return v;
-    default: CastError(v.type(), "Double");
+    case VarType::kDouble:
+      return v;
+    default:
+      CastError(v.type(), "Double");
   }
 }
 
 int64_t WrapOp(BinaryOp op, int64_t a, int64_t b) {
   const uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
   switch (op) {
-    case BinaryOp::kAdd: return static_cast<int64_t>(ua + ub);
-    case BinaryOp::kSub: return static_cast<int64_t>(ua - ub);
-    case BinaryOp::kMul: return static_cast<int64_t>(ua * ub);
-    case BinaryOp::kAnd: return a & b;
-    case BinaryOp::kOr: return a | b;
-    case BinaryOp::kXor: return a ^ b;
+    case BinaryOp::kAdd:
+      return static_cast<int64_t>(ua + ub);
+    case BinaryOp::kSub:
+      return static_cast<int64_t>(ua - ub);
+    case BinaryOp::kMul:
+      return static_cast<int64_t>(ua * ub);
+    case BinaryOp::kAnd:
+      return a & b;
+    case BinaryOp::kOr:
+      return a | b;
+    case BinaryOp::kXor:
+      return a ^ b;
     case BinaryOp::kIntDiv:
     case BinaryOp::kMod:
       if (b == 0) throw ScriptRaise("EDivByZero", "Division by zero");
       if (b == -1) return op == BinaryOp::kIntDiv ? static_cast<int64_t>(0 - ua) : 0;
       return op == BinaryOp::kIntDiv ? a / b : a % b;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
 Variant IntegerResult(IntClass cls, int64_t value) {
   switch (cls) {
-    case IntClass::kInt32: return Variant(static_cast<int32_t>(static_cast<uint32_t>(value)));
-    case IntClass::kUInt32: return Variant(static_cast<uint32_t>(value));
-    default: return Variant(value);
+    case IntClass::kInt32:
+      return Variant(static_cast<int32_t>(static_cast<uint32_t>(value)));
+    case IntClass::kUInt32:
+      return Variant(static_cast<uint32_t>(value));
+    default:
+      return Variant(value);
   }
 }
 
 Variant IntegerBinary(BinaryOp op, const Variant& a, const Variant& b) {
   IntClass ca = ClassOf(a), cb = ClassOf(b);
   IntClass cls;
-  if (ca == cb) cls = ca;
-  else cls = IntClass::kInt64;
+  if (ca == cb)
+    cls = ca;
+  else
+    cls = IntClass::kInt64;
   const int64_t x = a.ToInt64(), y = b.ToInt64();
   if (op == BinaryOp::kShl || op == BinaryOp::kShr) {
     cls = ca;
@@ -151,13 +171,12 @@ int Compare(const Variant& a, const Variant& b, bool& ordered) {
     int c = x.compare(y);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  if (ta == VarType::kObject || tb == VarType::kObject || ta == VarType::kArray ||
-      tb == VarType::kArray) {
+  if (ta == VarType::kObject || tb == VarType::kObject || ta == VarType::kArray || tb == VarType::kArray) {
     ordered = false;
-    const void* pa = ta == VarType::kObject ? static_cast<const void*>(a.AsObject().get())
+    const void* pa = ta == VarType::kObject  ? static_cast<const void*>(a.AsObject().get())
                      : ta == VarType::kArray ? static_cast<const void*>(a.AsArray().get())
                                              : nullptr;
-    const void* pb = tb == VarType::kObject ? static_cast<const void*>(b.AsObject().get())
+    const void* pb = tb == VarType::kObject  ? static_cast<const void*>(b.AsObject().get())
                      : tb == VarType::kArray ? static_cast<const void*>(b.AsArray().get())
                                              : nullptr;
     if ((ta != VarType::kObject && ta != VarType::kArray && ta != VarType::kUnassigned) ||
@@ -165,8 +184,7 @@ int Compare(const Variant& a, const Variant& b, bool& ordered) {
       CastError(ta == VarType::kObject || ta == VarType::kArray ? ta : tb, "Double");
     return pa == pb ? 0 : 1;
   }
-  if (ta == VarType::kBoolean && tb == VarType::kBoolean)
-    return int(a.AsBoolean()) - int(b.AsBoolean());
+  if (ta == VarType::kBoolean && tb == VarType::kBoolean) return int(a.AsBoolean()) - int(b.AsBoolean());
   return CompareNumbers(Numeric(a), Numeric(b));
 }
 
@@ -174,16 +192,26 @@ int Compare(const Variant& a, const Variant& b, bool& ordered) {
 
 const char* VarTypeName(VarType type) {
   switch (type) {
-    case VarType::kUnassigned: return "Empty";
-    case VarType::kNull: return "Null";
-    case VarType::kBoolean: return "Boolean";
-    case VarType::kInt32: return "Integer";
-    case VarType::kInt64: return "Int64";
-    case VarType::kUInt32: return "Cardinal";
-    case VarType::kDouble: return "Double";
-    case VarType::kString: return "String";
-    case VarType::kObject: return "Object";
-    case VarType::kArray: return "Array";
+    case VarType::kUnassigned:
+      return "Empty";
+    case VarType::kNull:
+      return "Null";
+    case VarType::kBoolean:
+      return "Boolean";
+    case VarType::kInt32:
+      return "Integer";
+    case VarType::kInt64:
+      return "Int64";
+    case VarType::kUInt32:
+      return "Cardinal";
+    case VarType::kDouble:
+      return "Double";
+    case VarType::kString:
+      return "String";
+    case VarType::kObject:
+      return "Object";
+    case VarType::kArray:
+      return "Array";
   }
   return "Unknown";
 }
@@ -192,12 +220,18 @@ Variant Variant::FromUtf8(std::string_view text) { return Variant(Utf8ToUtf16(te
 
 bool Variant::ToBoolean() const {
   switch (type()) {
-    case VarType::kUnassigned: return false;
-    case VarType::kBoolean: return AsBoolean();
-    case VarType::kInt32: return AsInt32() != 0;
-    case VarType::kInt64: return AsInt64() != 0;
-    case VarType::kUInt32: return AsUInt32() != 0;
-    case VarType::kDouble: return AsDouble() != 0;
+    case VarType::kUnassigned:
+      return false;
+    case VarType::kBoolean:
+      return AsBoolean();
+    case VarType::kInt32:
+      return AsInt32() != 0;
+    case VarType::kInt64:
+      return AsInt64() != 0;
+    case VarType::kUInt32:
+      return AsUInt32() != 0;
+    case VarType::kDouble:
+      return AsDouble() != 0;
     case VarType::kString: {
       std::u16string_view t = TrimBlanks(AsString());
       if (EqualsAsciiNoCase(t, "true")) return true;
@@ -206,18 +240,25 @@ bool Variant::ToBoolean() const {
       if (ParseFloat(t, d)) return d != 0;
       CastError(type(), "Boolean");
     }
-    default: CastError(type(), "Boolean");
+    default:
+      CastError(type(), "Boolean");
   }
 }
 
 int64_t Variant::ToInt64() const {
   switch (type()) {
-    case VarType::kUnassigned: return 0;
-    case VarType::kBoolean: return AsBoolean() ? -1 : 0;
-    case VarType::kInt32: return AsInt32();
-    case VarType::kInt64: return AsInt64();
-    case VarType::kUInt32: return AsUInt32();
-    case VarType::kDouble: return RoundBankers(AsDouble(), type());
+    case VarType::kUnassigned:
+      return 0;
+    case VarType::kBoolean:
+      return AsBoolean() ? -1 : 0;
+    case VarType::kInt32:
+      return AsInt32();
+    case VarType::kInt64:
+      return AsInt64();
+    case VarType::kUInt32:
+      return AsUInt32();
+    case VarType::kDouble:
+      return RoundBankers(AsDouble(), type());
     case VarType::kString: {
       int64_t i;
       if (ParseInteger(AsString(), i)) return i;
@@ -225,7 +266,8 @@ int64_t Variant::ToInt64() const {
       if (ParseFloat(AsString(), d)) return RoundBankers(d, type());
       CastError(type(), "Integer");
     }
-    default: CastError(type(), "Integer");
+    default:
+      CastError(type(), "Integer");
   }
 }
 
@@ -241,12 +283,18 @@ uint32_t Variant::ToUInt32() const {
 
 double Variant::ToDouble() const {
   switch (type()) {
-    case VarType::kUnassigned: return 0;
-    case VarType::kBoolean: return AsBoolean() ? -1 : 0;
-    case VarType::kInt32: return AsInt32();
-    case VarType::kInt64: return static_cast<double>(AsInt64());
-    case VarType::kUInt32: return AsUInt32();
-    case VarType::kDouble: return AsDouble();
+    case VarType::kUnassigned:
+      return 0;
+    case VarType::kBoolean:
+      return AsBoolean() ? -1 : 0;
+    case VarType::kInt32:
+      return AsInt32();
+    case VarType::kInt64:
+      return static_cast<double>(AsInt64());
+    case VarType::kUInt32:
+      return AsUInt32();
+    case VarType::kDouble:
+      return AsDouble();
     case VarType::kString: {
       double d;
       if (ParseFloat(AsString(), d)) return d;
@@ -254,20 +302,29 @@ double Variant::ToDouble() const {
       if (ParseInteger(AsString(), i)) return static_cast<double>(i);
       CastError(type(), "Double");
     }
-    default: CastError(type(), "Double");
+    default:
+      CastError(type(), "Double");
   }
 }
 
 std::u16string Variant::ToString() const {
   switch (type()) {
-    case VarType::kUnassigned: return {};
-    case VarType::kBoolean: return AsBoolean() ? u"True" : u"False";
-    case VarType::kInt32: return IntToText(AsInt32());
-    case VarType::kInt64: return IntToText(AsInt64());
-    case VarType::kUInt32: return IntToText(AsUInt32());
-    case VarType::kDouble: return FloatToText(AsDouble());
-    case VarType::kString: return AsString();
-    default: CastError(type(), "String");
+    case VarType::kUnassigned:
+      return {};
+    case VarType::kBoolean:
+      return AsBoolean() ? u"True" : u"False";
+    case VarType::kInt32:
+      return IntToText(AsInt32());
+    case VarType::kInt64:
+      return IntToText(AsInt64());
+    case VarType::kUInt32:
+      return IntToText(AsUInt32());
+    case VarType::kDouble:
+      return FloatToText(AsDouble());
+    case VarType::kString:
+      return AsString();
+    default:
+      CastError(type(), "String");
   }
 }
 
@@ -276,22 +333,33 @@ std::string Variant::ToUtf8() const { return Utf16ToUtf8(ToString()); }
 ObjectRef Variant::ToObject() const {
   switch (type()) {
     case VarType::kUnassigned:
-    case VarType::kNull: return nullptr;
-    case VarType::kObject: return AsObject();
-    default: CastError(type(), "Object");
+    case VarType::kNull:
+      return nullptr;
+    case VarType::kObject:
+      return AsObject();
+    default:
+      CastError(type(), "Object");
   }
 }
 
 Variant DefaultValue(const TypeInfo& type) {
   switch (type.kind) {
-    case TypeKind::kVariant: return Variant();
-    case TypeKind::kInteger: return Variant(int32_t{0});
-    case TypeKind::kInt64: return Variant(int64_t{0});
-    case TypeKind::kCardinal: return Variant(uint32_t{0});
-    case TypeKind::kDouble: return Variant(0.0);
-    case TypeKind::kString: return Variant(std::u16string());
-    case TypeKind::kBoolean: return Variant(false);
-    case TypeKind::kObject: return Variant(ObjectRef());
+    case TypeKind::kVariant:
+      return Variant();
+    case TypeKind::kInteger:
+      return Variant(int32_t{0});
+    case TypeKind::kInt64:
+      return Variant(int64_t{0});
+    case TypeKind::kCardinal:
+      return Variant(uint32_t{0});
+    case TypeKind::kDouble:
+      return Variant(0.0);
+    case TypeKind::kString:
+      return Variant(std::u16string());
+    case TypeKind::kBoolean:
+      return Variant(false);
+    case TypeKind::kObject:
+      return Variant(ObjectRef());
     case TypeKind::kArray: {
       std::vector<Variant> items;
       if (type.is_static && type.high >= type.low) {
@@ -299,8 +367,7 @@ Variant DefaultValue(const TypeInfo& type) {
         for (int64_t i = type.low; i <= type.high; ++i)
           items.push_back(type.element ? DefaultValue(*type.element) : Variant());
       }
-      return Variant(std::make_shared<ArrayValue>(type.is_static ? type.low : 0, std::move(items),
-                                                  type.element));
+      return Variant(std::make_shared<ArrayValue>(type.is_static ? type.low : 0, std::move(items), type.element));
     }
   }
   return Variant();
@@ -308,7 +375,8 @@ Variant DefaultValue(const TypeInfo& type) {
 
 Variant ConvertTo(const TypeInfo& type, Variant value) {
   switch (type.kind) {
-    case TypeKind::kVariant: return value;
+    case TypeKind::kVariant:
+      return value;
     case TypeKind::kInteger:
       return value.type() == VarType::kInt32 ? value : Variant(value.ToInt32());
     case TypeKind::kInt64:
@@ -321,7 +389,8 @@ Variant ConvertTo(const TypeInfo& type, Variant value) {
       return value.type() == VarType::kString ? value : Variant(value.ToString());
     case TypeKind::kBoolean:
       return value.type() == VarType::kBoolean ? value : Variant(value.ToBoolean());
-    case TypeKind::kObject: return Variant(value.ToObject());
+    case TypeKind::kObject:
+      return Variant(value.ToObject());
     case TypeKind::kArray: {
       if (value.IsUnassigned()) return DefaultValue(type);
       if (!value.IsArray()) CastError(value.type(), "Array");
@@ -337,9 +406,8 @@ Variant ConvertTo(const TypeInfo& type, Variant value) {
 Variant& ArrayValue::At(int64_t index) {
   const int64_t offset = index - low;
   if (offset < 0 || offset >= static_cast<int64_t>(items.size()))
-    throw ScriptRaise("ERangeError", "Range check error: index " + std::to_string(index) +
-                                         " outside " + std::to_string(low) + ".." +
-                                         std::to_string(high()));
+    throw ScriptRaise("ERangeError", "Range check error: index " + std::to_string(index) + " outside " +
+                                         std::to_string(low) + ".." + std::to_string(high()));
   return items[static_cast<size_t>(offset)];
 }
 
@@ -353,12 +421,18 @@ Variant ApplyBinary(BinaryOp op, const Variant& a, const Variant& b) {
     bool ordered;
     const int c = Compare(a, b, ordered);
     switch (op) {
-      case BinaryOp::kEq: return Variant(c == 0);
-      case BinaryOp::kNe: return Variant(c != 0);
-      case BinaryOp::kLt: return Variant(ordered && c < 0);
-      case BinaryOp::kLe: return Variant(ordered && c <= 0);
-      case BinaryOp::kGt: return Variant(ordered && c > 0);
-      default: return Variant(ordered && c >= 0);
+      case BinaryOp::kEq:
+        return Variant(c == 0);
+      case BinaryOp::kNe:
+        return Variant(c != 0);
+      case BinaryOp::kLt:
+        return Variant(ordered && c < 0);
+      case BinaryOp::kLe:
+        return Variant(ordered && c <= 0);
+      case BinaryOp::kGt:
+        return Variant(ordered && c > 0);
+      default:
+        return Variant(ordered && c >= 0);
     }
   }
   if (ta == VarType::kNull || tb == VarType::kNull) return Variant::Null();
@@ -373,8 +447,8 @@ Variant ApplyBinary(BinaryOp op, const Variant& a, const Variant& b) {
     }
     if (ta == VarType::kUnassigned && tb == VarType::kString) return b;
   }
-  if ((op == BinaryOp::kAnd || op == BinaryOp::kOr || op == BinaryOp::kXor) &&
-      ta == VarType::kBoolean && tb == VarType::kBoolean) {
+  if ((op == BinaryOp::kAnd || op == BinaryOp::kOr || op == BinaryOp::kXor) && ta == VarType::kBoolean &&
+      tb == VarType::kBoolean) {
     const bool x = a.AsBoolean(), y = b.AsBoolean();
     return Variant(op == BinaryOp::kAnd ? (x && y) : op == BinaryOp::kOr ? (x || y) : (x != y));
   }
@@ -390,9 +464,12 @@ Variant ApplyBinary(BinaryOp op, const Variant& a, const Variant& b) {
   }
   if (is_float) {
     switch (op) {
-      case BinaryOp::kAdd: return Variant(x.ToDouble() + y.ToDouble());
-      case BinaryOp::kSub: return Variant(x.ToDouble() - y.ToDouble());
-      case BinaryOp::kMul: return Variant(x.ToDouble() * y.ToDouble());
+      case BinaryOp::kAdd:
+        return Variant(x.ToDouble() + y.ToDouble());
+      case BinaryOp::kSub:
+        return Variant(x.ToDouble() - y.ToDouble());
+      case BinaryOp::kMul:
+        return Variant(x.ToDouble() * y.ToDouble());
       default: {
         // div, mod, bit operators on a float operand round it to an integer first.
         Variant xi(x.ToInt64()), yi(y.ToInt64());
@@ -411,20 +488,29 @@ Variant Negate(const Variant& a) {
       return Variant(static_cast<int32_t>(0u - static_cast<uint32_t>(x.AsInt32())));
     case VarType::kInt64:
       return Variant(static_cast<int64_t>(0ull - static_cast<uint64_t>(x.AsInt64())));
-    case VarType::kUInt32: return Variant(-static_cast<int64_t>(x.AsUInt32()));
-    default: return Variant(-x.ToDouble());
+    case VarType::kUInt32:
+      return Variant(-static_cast<int64_t>(x.AsUInt32()));
+    default:
+      return Variant(-x.ToDouble());
   }
 }
 
 Variant LogicalNot(const Variant& a) {
   switch (a.type()) {
-    case VarType::kNull: return a;
-    case VarType::kBoolean: return Variant(!a.AsBoolean());
-    case VarType::kInt32: return Variant(~a.AsInt32());
-    case VarType::kInt64: return Variant(~a.AsInt64());
-    case VarType::kUInt32: return Variant(~a.AsUInt32());
-    case VarType::kUnassigned: return Variant(int32_t{-1});
-    default: return Variant(!a.ToBoolean());
+    case VarType::kNull:
+      return a;
+    case VarType::kBoolean:
+      return Variant(!a.AsBoolean());
+    case VarType::kInt32:
+      return Variant(~a.AsInt32());
+    case VarType::kInt64:
+      return Variant(~a.AsInt64());
+    case VarType::kUInt32:
+      return Variant(~a.AsUInt32());
+    case VarType::kUnassigned:
+      return Variant(int32_t{-1});
+    default:
+      return Variant(!a.ToBoolean());
   }
 }
 
@@ -478,10 +564,14 @@ bool ParseInteger(std::u16string_view text, int64_t& out) {
   const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
   for (char16_t c : text) {
     int digit;
-    if (c >= u'0' && c <= u'9') digit = c - u'0';
-    else if (base == 16 && c >= u'a' && c <= u'f') digit = c - u'a' + 10;
-    else if (base == 16 && c >= u'A' && c <= u'F') digit = c - u'A' + 10;
-    else return false;
+    if (c >= u'0' && c <= u'9')
+      digit = c - u'0';
+    else if (base == 16 && c >= u'a' && c <= u'f')
+      digit = c - u'a' + 10;
+    else if (base == 16 && c >= u'A' && c <= u'F')
+      digit = c - u'A' + 10;
+    else
+      return false;
     if (value > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
       if (base != 16) return false;
     }
@@ -499,8 +589,7 @@ bool ParseFloat(std::u16string_view text, double& out) {
   ascii.reserve(text.size());
   bool has_digit = false;
   for (char16_t c : text) {
-    const bool ok = (c >= u'0' && c <= u'9') || c == u'.' || c == u'e' || c == u'E' ||
-                    c == u'+' || c == u'-';
+    const bool ok = (c >= u'0' && c <= u'9') || c == u'.' || c == u'e' || c == u'E' || c == u'+' || c == u'-';
     if (!ok) return false;
     if (c >= u'0' && c <= u'9') has_digit = true;
     ascii.push_back(static_cast<char>(c));

@@ -58,8 +58,7 @@ class Variant {
   Variant() = default;
   // Only a real bool: a pointer must never become a Boolean by accident.
   template <typename B>
-    requires std::same_as<B, bool>
-  Variant(B v) : v_(v) {}
+  requires std::same_as<B, bool> Variant(B v) : v_(v) {}
   Variant(int32_t v) : v_(v) {}
   Variant(int64_t v) : v_(v) {}
   Variant(uint32_t v) : v_(v) {}
@@ -111,8 +110,7 @@ class Variant {
   ObjectRef ToObject() const;  // nil for unassigned and null
 
  private:
-  std::variant<std::monostate, NullTag, bool, int32_t, int64_t, uint32_t, double, std::u16string,
-               ObjectRef, ArrayRef>
+  std::variant<std::monostate, NullTag, bool, int32_t, int64_t, uint32_t, double, std::u16string, ObjectRef, ArrayRef>
       v_;
 };
 
@@ -168,8 +166,23 @@ Variant MakeArray(std::vector<Variant> items);
 // Int64 when either side is Int64 or when a Cardinal meets a signed value; text + text
 // concatenates; text with a number converts the text to a number.
 enum class BinaryOp : uint8_t {
-  kAdd, kSub, kMul, kDivide, kIntDiv, kMod, kAnd, kOr, kXor, kShl, kShr,
-  kEq, kNe, kLt, kLe, kGt, kGe,
+  kAdd,
+  kSub,
+  kMul,
+  kDivide,
+  kIntDiv,
+  kMod,
+  kAnd,
+  kOr,
+  kXor,
+  kShl,
+  kShr,
+  kEq,
+  kNe,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
 };
 Variant ApplyBinary(BinaryOp op, const Variant& a, const Variant& b);
 Variant Negate(const Variant& a);

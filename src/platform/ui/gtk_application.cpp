@@ -68,8 +68,7 @@ class GtkUiTimer final : public Timer {
 }  // namespace
 
 GtkUiApplication::GtkUiApplication()
-    : core_(std::make_shared<QueueCoreHolder>()),
-      main_thread_([weak = std::weak_ptr<QueueCoreHolder>(core_)] {
+    : core_(std::make_shared<QueueCoreHolder>()), main_thread_([weak = std::weak_ptr<QueueCoreHolder>(core_)] {
         g_idle_add_full(G_PRIORITY_DEFAULT, &GtkUiApplication::Drain, new std::weak_ptr<QueueCoreHolder>(weak),
                         [](gpointer data) { delete static_cast<std::weak_ptr<QueueCoreHolder>*>(data); });
       }) {
@@ -133,7 +132,8 @@ bool GtkUiApplication::RunUntil(const std::function<bool()>& done, std::chrono::
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // A short heartbeat wakes the loop, so a condition set by another thread without posting is
   // seen soon too.
-  guint heartbeat = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint heartbeat = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool result = false;
   for (;;) {
     RunQueued();
@@ -163,12 +163,20 @@ std::unique_ptr<Timer> GtkUiApplication::CreateTimer(int interval_ms, std::funct
 MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   switch (request.kind) {
-    case MessageKind::kInformation: type = GTK_MESSAGE_INFO; break;
-    case MessageKind::kWarning: type = GTK_MESSAGE_WARNING; break;
-    case MessageKind::kError: type = GTK_MESSAGE_ERROR; break;
-    case MessageKind::kQuestion: type = GTK_MESSAGE_QUESTION; break;
+    case MessageKind::kInformation:
+      type = GTK_MESSAGE_INFO;
+      break;
+    case MessageKind::kWarning:
+      type = GTK_MESSAGE_WARNING;
+      break;
+    case MessageKind::kError:
+      type = GTK_MESSAGE_ERROR;
+      break;
+    case MessageKind::kQuestion:
+      type = GTK_MESSAGE_QUESTION;
+      break;
   }
-  GtkButtonsType buttons = request.buttons == MessageButtons::kYesNo     ? GTK_BUTTONS_YES_NO
+  GtkButtonsType buttons = request.buttons == MessageButtons::kYesNo      ? GTK_BUTTONS_YES_NO
                            : request.buttons == MessageButtons::kOkCancel ? GTK_BUTTONS_OK_CANCEL
                                                                           : GTK_BUTTONS_OK;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", request.text.c_str());
@@ -178,12 +186,16 @@ MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request)
   gint response = RunModalDialog(dialog);
   gtk_widget_destroy(dialog);
   switch (response) {
-    case GTK_RESPONSE_YES: return MessageResult::kYes;
-    case GTK_RESPONSE_NO: return MessageResult::kNo;
-    case GTK_RESPONSE_OK: return MessageResult::kOk;
-    default: return request.buttons == MessageButtons::kYesNo ? MessageResult::kNo
-                    : request.buttons == MessageButtons::kOkCancel ? MessageResult::kCancel
-                                                                   : MessageResult::kOk;
+    case GTK_RESPONSE_YES:
+      return MessageResult::kYes;
+    case GTK_RESPONSE_NO:
+      return MessageResult::kNo;
+    case GTK_RESPONSE_OK:
+      return MessageResult::kOk;
+    default:
+      return request.buttons == MessageButtons::kYesNo      ? MessageResult::kNo
+             : request.buttons == MessageButtons::kOkCancel ? MessageResult::kCancel
+                                                            : MessageResult::kOk;
   }
 }
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/ui/ui.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/ui.h"
 
 namespace kestrune::ui {
 

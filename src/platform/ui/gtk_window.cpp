@@ -43,10 +43,13 @@ class GtkUiStatusPane final : public StatusPane {
     if (running == (pulse_source_ != 0)) return;
     if (running) {
       gtk_widget_show(activity_bar_);
-      pulse_source_ = g_timeout_add(50, [](gpointer bar) -> gboolean {
-        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
-        return G_SOURCE_CONTINUE;
-      }, activity_bar_);
+      pulse_source_ = g_timeout_add(
+          50,
+          [](gpointer bar) -> gboolean {
+            gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+            return G_SOURCE_CONTINUE;
+          },
+          activity_bar_);
     } else {
       g_source_remove(pulse_source_);
       pulse_source_ = 0;
@@ -138,8 +141,8 @@ class GtkUiWindow final : public Window {
   Rect MonitorRect() const override {
     GdkDisplay* display = gtk_widget_get_display(window_.get());
     GdkWindow* native = gtk_widget_get_window(window_.get());
-    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native)
-                                 : gdk_display_get_primary_monitor(display);
+    GdkMonitor* monitor =
+        native ? gdk_display_get_monitor_at_window(display, native) : gdk_display_get_primary_monitor(display);
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
     if (!monitor) return Rect{};
     GdkRectangle area;

@@ -22,7 +22,8 @@ void FillRect(Image& image, int x0, int y0, int x1, int y1, uint32_t rgb) {
   y1 = std::min(y1, image.height);
   for (int y = y0; y < y1; ++y) {
     for (int x = x0; x < x1; ++x) {
-      uint8_t* pixel = &image.rgba[(static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 4];
+      uint8_t* pixel =
+          &image.rgba[(static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 4];
       pixel[0] = static_cast<uint8_t>(rgb >> 16);
       pixel[1] = static_cast<uint8_t>(rgb >> 8);
       pixel[2] = static_cast<uint8_t>(rgb);

@@ -39,8 +39,7 @@ struct MainThread::CallState {
   std::exception_ptr error;
 };
 
-MainThread::MainThread(std::function<void()> wake)
-    : id_(std::this_thread::get_id()), core_(std::make_shared<Core>()) {
+MainThread::MainThread(std::function<void()> wake) : id_(std::this_thread::get_id()), core_(std::make_shared<Core>()) {
   core_->wake = std::move(wake);
 }
 

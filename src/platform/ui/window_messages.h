@@ -6,7 +6,7 @@
 
 namespace kestrune::ui {
 
-inline constexpr uint32_t kMsgShowPendingJsDialog = 0x8101;  // a page's JavaScript dialog waits
+inline constexpr uint32_t kMsgShowPendingJsDialog = 0x8101;    // a page's JavaScript dialog waits
 inline constexpr uint32_t kMsgShowPreparedChildForm = 0x8A51;  // show the spare popup, prepare the next
 inline constexpr uint32_t kMsgChildFormDestroyed = 0x8A52;     // a popup window is gone
 inline constexpr uint32_t kMsgBrowserCreated = 0x8A03;         // the window's browser exists

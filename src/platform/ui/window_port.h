@@ -10,8 +10,7 @@ namespace kestrune::ui {
 
 class WindowMessagePort final : public MessagePort, public std::enable_shared_from_this<WindowMessagePort> {
  public:
-  WindowMessagePort(Application& application, WindowEvents& events)
-      : application_(application), events_(&events) {}
+  WindowMessagePort(Application& application, WindowEvents& events) : application_(application), events_(&events) {}
 
   bool Post(const Message& message) override {
     if (!attached_.load()) return false;

@@ -38,8 +38,7 @@ class DiskFileWriter final : public VirtualFileWriter {
     if (fd_ < 0) return;
     int result = close(fd_);
     fd_ = -1;
-    if (result != 0)
-      throw Error("Cannot write the virtual file " + real_.string() + ": " + std::strerror(errno));
+    if (result != 0) throw Error("Cannot write the virtual file " + real_.string() + ": " + std::strerror(errno));
   }
 
   const fs::path& real_path() const override { return real_; }
@@ -73,8 +72,7 @@ bool IsFolder(const fs::path& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::unique_ptr<VirtualFileWriter> OpenWriter(const fs::path& real, int flags, mode_t mode,
-                                              FileIdentity* created) {
+std::unique_ptr<VirtualFileWriter> OpenWriter(const fs::path& real, int flags, mode_t mode, FileIdentity* created) {
   int fd = open(real.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return nullptr;
   auto identity = RegularFileIdentity(fd);
@@ -153,8 +151,7 @@ void DiskVirtualEnvironment::AddStubCandidate(const fs::path& program) {
   stub_candidates_.push_back(program);
 }
 
-uint32_t DiskVirtualEnvironment::HookFunction(std::string_view module, std::string_view function,
-                                              bool enable) {
+uint32_t DiskVirtualEnvironment::HookFunction(std::string_view module, std::string_view function, bool enable) {
   std::lock_guard lock(mutex_);
   if (!ready_) return 0;
   hooks_.push_back({std::string(module), std::string(function), enable});
@@ -206,8 +203,8 @@ bool DiskVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
   return true;
 }
 
-std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(
-    const fs::path& path, const VirtualFileOptions& options) {
+std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(const fs::path& path,
+                                                                             const VirtualFileOptions& options) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (!ready_ || virtual_path.empty()) return nullptr;
@@ -238,8 +235,8 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(
   return CreateBesideRealFiles(virtual_path, options);
 }
 
-std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles(
-    const fs::path& virtual_path, const VirtualFileOptions& options) {
+std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles(const fs::path& virtual_path,
+                                                                                 const VirtualFileOptions& options) {
   const fs::path folder = virtual_path.parent_path();
   if (!IsFolder(folder)) return nullptr;
   struct stat info;
@@ -325,8 +322,8 @@ bool DiskVirtualEnvironment::IsHidden(const fs::path& path) const {
   return hidden_.count(virtual_path) != 0;
 }
 
-std::unique_ptr<os::RegistryKey> DiskVirtualEnvironment::CreateVirtualRegistryKey(
-    os::RegistryRoot root, std::string_view path) {
+std::unique_ptr<os::RegistryKey> DiskVirtualEnvironment::CreateVirtualRegistryKey(os::RegistryRoot root,
+                                                                                  std::string_view path) {
   auto normalized = os::NormalizeKeyPath(path);
   std::lock_guard lock(mutex_);
   if (!ready_ || !normalized) return nullptr;
@@ -334,14 +331,15 @@ std::unique_ptr<os::RegistryKey> DiskVirtualEnvironment::CreateVirtualRegistryKe
   return std::make_unique<VirtualRegistryKey>(*this, root, *normalized);
 }
 
-std::optional<os::RegistryValue> DiskVirtualEnvironment::ReadRegistryValue(
-    os::RegistryRoot root, const std::string& path, std::string_view name) const {
+std::optional<os::RegistryValue> DiskVirtualEnvironment::ReadRegistryValue(os::RegistryRoot root,
+                                                                           const std::string& path,
+                                                                           std::string_view name) const {
   std::lock_guard lock(mutex_);
   return registry_.ReadValue(root, path, name);
 }
 
-bool DiskVirtualEnvironment::WriteRegistryValue(os::RegistryRoot root, const std::string& path,
-                                                std::string_view name, const os::RegistryValue& value) {
+bool DiskVirtualEnvironment::WriteRegistryValue(os::RegistryRoot root, const std::string& path, std::string_view name,
+                                                const os::RegistryValue& value) {
   std::lock_guard lock(mutex_);
   registry_.WriteValue(root, path, name, value);
   return true;

@@ -51,8 +51,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   void SetHidden(const std::filesystem::path& path, bool hidden) override;
   bool IsHidden(const std::filesystem::path& path) const override;
 
-  std::unique_ptr<os::RegistryKey> CreateVirtualRegistryKey(os::RegistryRoot root,
-                                                            std::string_view path) override;
+  std::unique_ptr<os::RegistryKey> CreateVirtualRegistryKey(os::RegistryRoot root, std::string_view path) override;
   int32_t RegisterComLibrary(const std::filesystem::path& library) override;
 
   bool IsAttachedProcess(pid_t pid) const override;

@@ -20,8 +20,8 @@ bool WriteVirtualFile(VirtualEnvironment& environment, const std::filesystem::pa
   return true;
 }
 
-bool WriteVirtualFile(VirtualEnvironment& environment, const std::filesystem::path& path,
-                      std::istream& source, const VirtualFileOptions& options) {
+bool WriteVirtualFile(VirtualEnvironment& environment, const std::filesystem::path& path, std::istream& source,
+                      const VirtualFileOptions& options) {
   auto writer = environment.CreateVirtualFile(path, options);
   if (!writer) return false;
   char buffer[65536];

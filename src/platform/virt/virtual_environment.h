@@ -8,6 +8,7 @@
 // attachment have no counterpart here: they are recorded and change nothing.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
@@ -15,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "platform/os/registry.h"
 
@@ -85,8 +85,7 @@ class VirtualEnvironment {
   virtual bool IsHidden(const std::filesystem::path& path) const = 0;
 
   // Registry keys that live only as long as the run, held in memory; nullptr when not ready.
-  virtual std::unique_ptr<os::RegistryKey> CreateVirtualRegistryKey(os::RegistryRoot root,
-                                                                    std::string_view path) = 0;
+  virtual std::unique_ptr<os::RegistryKey> CreateVirtualRegistryKey(os::RegistryRoot root, std::string_view path) = 0;
   // There are no component libraries to register: recorded, result 0 (success).
   virtual int32_t RegisterComLibrary(const std::filesystem::path& library) = 0;
 
@@ -101,8 +100,8 @@ class VirtualEnvironment {
 // file could not be created. Write errors throw Error.
 bool WriteVirtualFile(VirtualEnvironment& environment, const std::filesystem::path& path,
                       std::span<const uint8_t> bytes, const VirtualFileOptions& options = {});
-bool WriteVirtualFile(VirtualEnvironment& environment, const std::filesystem::path& path,
-                      std::istream& source, const VirtualFileOptions& options = {});
+bool WriteVirtualFile(VirtualEnvironment& environment, const std::filesystem::path& path, std::istream& source,
+                      const VirtualFileOptions& options = {});
 
 // The environment's own form of a path: absolute, "." and ".." resolved, no trailing separator.
 // Empty for a relative path.

@@ -51,8 +51,8 @@ std::optional<FileIdentity> RegularFileIdentity(int fd) {
 
 VirtualJournal::VirtualJournal(const std::filesystem::path& file)
     : fd_(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-  if (fd_ < 0) throw Error("Cannot open the virtual environment's journal " + file.string() + ": " +
-                           std::strerror(errno));
+  if (fd_ < 0)
+    throw Error("Cannot open the virtual environment's journal " + file.string() + ": " + std::strerror(errno));
 }
 
 VirtualJournal::VirtualJournal(VirtualJournal&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -101,8 +101,7 @@ size_t VirtualJournal::Replay(const std::filesystem::path& file) {
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return 0;
-    throw Error("Cannot read the virtual environment's journal " + file.string() + ": " +
-                std::strerror(errno));
+    throw Error("Cannot read the virtual environment's journal " + file.string() + ": " + std::strerror(errno));
   }
   std::string bytes;
   char buffer[65536];
@@ -147,8 +146,7 @@ size_t VirtualJournal::Replay(const std::filesystem::path& file) {
     if (!found) continue;
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) continue;
-    bool ours = entry.identity ? *found == *entry.identity
-                               : (info.st_uid == geteuid() && info.st_size == 0);
+    bool ours = entry.identity ? *found == *entry.identity : (info.st_uid == geteuid() && info.st_size == 0);
     if (ours && unlink(path.c_str()) == 0) ++removed;
   }
   return removed;

@@ -79,8 +79,8 @@ class BinaryReader {
     const uint32_t r = ReadVarint(what);
     if (r == 0) return ReadSymbol();
     if (r - 1 >= symbols_.size())
-      Fail("reference " + std::to_string(r - 1) + " lies past the symbol table of " +
-           std::to_string(symbols_.size()) + " symbols");
+      Fail("reference " + std::to_string(r - 1) + " lies past the symbol table of " + std::to_string(symbols_.size()) +
+           " symbols");
     return symbols_[r - 1];
   }
 
@@ -198,8 +198,6 @@ class BinaryReader {
 
 }  // namespace
 
-Document ReadBinaryXml(std::string_view bytes, const Limits& limits) {
-  return BinaryReader(bytes, limits).Read();
-}
+Document ReadBinaryXml(std::string_view bytes, const Limits& limits) { return BinaryReader(bytes, limits).Read(); }
 
 }  // namespace kestrune::xml

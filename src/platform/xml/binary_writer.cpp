@@ -104,9 +104,8 @@ class BinaryWriter {
     for (const std::string* text : order_)
       if (usage_[*text].count >= 2) plural_.push_back(text);
     // order_ is in order of first use, so a stable sort keeps that order among equal counts.
-    std::stable_sort(plural_.begin(), plural_.end(), [&](const std::string* a, const std::string* b) {
-      return usage_[*a].count > usage_[*b].count;
-    });
+    std::stable_sort(plural_.begin(), plural_.end(),
+                     [&](const std::string* a, const std::string* b) { return usage_[*a].count > usage_[*b].count; });
     for (size_t i = 0; i < plural_.size(); ++i) usage_[*plural_[i]].id = static_cast<uint32_t>(i + 1);
   }
 
@@ -144,8 +143,8 @@ class BinaryWriter {
       WriteReference(text);
       // A document type's two literals each carry their quote style after the text.
       if (node.type() == NodeType::kDocType && ++literal >= 3)
-        WriteVarint(out_, static_cast<uint32_t>(literal == 3 ? node.system_literal().quote
-                                                             : node.public_literal().quote));
+        WriteVarint(out_,
+                    static_cast<uint32_t>(literal == 3 ? node.system_literal().quote : node.public_literal().quote));
     });
     switch (node.type()) {
       case NodeType::kElement:

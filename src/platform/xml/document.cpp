@@ -56,13 +56,9 @@ void Document::Load(std::string_view bytes, const Limits& limits) {
   }
 }
 
-void Document::LoadText(std::string_view bytes, const Limits& limits) {
-  *this = ParseTextXml(bytes, limits);
-}
+void Document::LoadText(std::string_view bytes, const Limits& limits) { *this = ParseTextXml(bytes, limits); }
 
-void Document::LoadBinary(std::string_view bytes, const Limits& limits) {
-  *this = ReadBinaryXml(bytes, limits);
-}
+void Document::LoadBinary(std::string_view bytes, const Limits& limits) { *this = ReadBinaryXml(bytes, limits); }
 
 std::string Document::SaveText() const { return WriteTextXml(*this); }
 

@@ -60,8 +60,7 @@ Node& Node::SetAttribute(std::string_view name, std::string_view value) {
 }
 
 bool Node::RemoveAttribute(std::string_view name) {
-  auto it = std::find_if(attributes_.begin(), attributes_.end(),
-                         [&](const Ptr& a) { return a->name_ == name; });
+  auto it = std::find_if(attributes_.begin(), attributes_.end(), [&](const Ptr& a) { return a->name_ == name; });
   if (it == attributes_.end()) return false;
   attributes_.erase(it);
   return true;
@@ -116,9 +115,7 @@ Node* Node::FindElement(std::string_view name) {
   return nullptr;
 }
 
-const Node* Node::FindElement(std::string_view name) const {
-  return const_cast<Node*>(this)->FindElement(name);
-}
+const Node* Node::FindElement(std::string_view name) const { return const_cast<Node*>(this)->FindElement(name); }
 
 Node& Node::FindOrCreateElement(std::string_view name) {
   if (Node* found = FindElement(name)) return *found;
@@ -140,8 +137,7 @@ const Node* Node::FindDescendant(const std::function<bool(const Node&)>& test) c
     const Node* node = pending.back();
     pending.pop_back();
     if (node->IsElement() && test(*node)) return node;
-    for (auto it = node->children_.rbegin(); it != node->children_.rend(); ++it)
-      pending.push_back(it->get());
+    for (auto it = node->children_.rbegin(); it != node->children_.rend(); ++it) pending.push_back(it->get());
   }
   return nullptr;
 }
@@ -153,8 +149,8 @@ std::string Node::Value() const {
 }
 
 void Node::SetValue(std::string_view value) {
-  auto it = std::find_if(children_.begin(), children_.end(),
-                         [](const Ptr& c) { return c->type_ == NodeType::kCharData; });
+  auto it =
+      std::find_if(children_.begin(), children_.end(), [](const Ptr& c) { return c->type_ == NodeType::kCharData; });
   if (value.empty()) {
     if (it != children_.end()) children_.erase(it);
     return;
@@ -184,13 +180,12 @@ Node::Ptr Node::Clone() const {
 
 bool Node::operator==(const Node& other) const {
   const auto same_list = [](const std::vector<Ptr>& a, const std::vector<Ptr>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const Ptr& x, const Ptr& y) { return *x == *y; });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Ptr& x, const Ptr& y) { return *x == *y; });
   };
-  return type_ == other.type_ && name_ == other.name_ && text_ == other.text_ &&
-         quote_style_ == other.quote_style_ && closing_style_ == other.closing_style_ &&
-         system_literal_ == other.system_literal_ && public_literal_ == other.public_literal_ &&
-         same_list(attributes_, other.attributes_) && same_list(children_, other.children_);
+  return type_ == other.type_ && name_ == other.name_ && text_ == other.text_ && quote_style_ == other.quote_style_ &&
+         closing_style_ == other.closing_style_ && system_literal_ == other.system_literal_ &&
+         public_literal_ == other.public_literal_ && same_list(attributes_, other.attributes_) &&
+         same_list(children_, other.children_);
 }
 
 }  // namespace kestrune::xml

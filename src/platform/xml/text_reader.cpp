@@ -25,18 +25,17 @@ bool IsAllSpace(std::string_view text) {
 
 // Windows-1252 code points of the bytes 0x80-0x9F; bytes the code page leaves undefined keep
 // their Latin-1 meaning so that nothing is lost.
-constexpr std::array<uint16_t, 32> kWindows1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr std::array<uint16_t, 32> kWindows1252High = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 int XMLCALL UnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
   const std::string encoding = name ? name : "";
   std::string lower;
   for (char c : encoding) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
   if (lower != "windows-1252" && lower != "cp1252") return XML_STATUS_ERROR;
-  for (int i = 0; i < 256; ++i)
-    info->map[i] = (i >= 0x80 && i < 0xA0) ? kWindows1252High[i - 0x80] : i;
+  for (int i = 0; i < 256; ++i) info->map[i] = (i >= 0x80 && i < 0xA0) ? kWindows1252High[i - 0x80] : i;
   info->data = nullptr;
   info->convert = nullptr;
   info->release = nullptr;
@@ -102,15 +101,13 @@ class TextReader {
   TextReader(std::string_view bytes, const Limits& limits) : input_(bytes), limits_(limits) {
     // The raw start tags can be scanned for quote styles only in an ASCII-compatible encoding.
     scan_raw_tags_ = !(bytes.size() >= 2 && (bytes[0] == '\0' || bytes[1] == '\0' ||
-                                             (bytes.substr(0, 2) == "\xFE\xFF") ||
-                                             (bytes.substr(0, 2) == "\xFF\xFE")));
+                                             (bytes.substr(0, 2) == "\xFE\xFF") || (bytes.substr(0, 2) == "\xFF\xFE")));
   }
 
   Document Read() {
     if (input_.size() > limits_.max_input_bytes || input_.size() > static_cast<size_t>(INT_MAX))
       throw FormatError("XML text larger than the limit");
-    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
-                                                                        &XML_ParserFree);
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
     if (!parser) throw Error("cannot create the XML parser");
     parser_ = parser.get();
     XML_SetUserData(parser_, this);
@@ -126,12 +123,12 @@ class TextReader {
     // declarations of an internal subset, which have no handler here.
     XML_SetDefaultHandlerExpand(parser_, &OnDefault);
 
-        const auto status = XML_Parse(parser_, input_.data(), static_cast<int>(input_.size()), XML_TRUE);
+    const auto status = XML_Parse(parser_, input_.data(), static_cast<int>(input_.size()), XML_TRUE);
     if (!error_.empty()) throw FormatError("XML text: " + error_);
     if (status != XML_STATUS_OK) {
-      throw FormatError("XML text, line " + std::to_string(XML_GetCurrentLineNumber(parser_)) +
-                        ", column " + std::to_string(XML_GetCurrentColumnNumber(parser_) + 1) +
-                        ": " + XML_ErrorString(XML_GetErrorCode(parser_)));
+      throw FormatError("XML text, line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
+                        std::to_string(XML_GetCurrentColumnNumber(parser_) + 1) + ": " +
+                        XML_ErrorString(XML_GetErrorCode(parser_)));
     }
     return std::move(document_);
   }
@@ -173,8 +170,7 @@ class TextReader {
     Add(std::make_unique<Node>(type, std::string(), std::move(text)));
   }
 
-  static void XMLCALL OnXmlDecl(void* data, const XML_Char* version, const XML_Char* encoding,
-                                int standalone) {
+  static void XMLCALL OnXmlDecl(void* data, const XML_Char* version, const XML_Char* encoding, int standalone) {
     auto& self = Self(data);
     auto node = std::make_unique<Node>(NodeType::kDeclaration);
     if (version) node->SetAttribute("version", version);
@@ -202,8 +198,7 @@ class TextReader {
       if (offset >= 0 && length > 0 && static_cast<size_t>(offset + length) <= self.input_.size()) {
         const auto styles = ScanQuoteStyles(self.input_.substr(offset, length));
         if (styles.size() == element->attributes().size())
-          for (size_t i = 0; i < styles.size(); ++i)
-            element->attributes()[i]->set_quote_style(styles[i]);
+          for (size_t i = 0; i < styles.size(); ++i) element->attributes()[i]->set_quote_style(styles[i]);
       }
     }
     self.open_.push_back(element);
@@ -214,9 +209,8 @@ class TextReader {
     if (self.Failed()) return;
     self.FlushText();
     // Expat reports the end of "<a/>" with no bytes of its own.
-    self.open_.back()->set_closing_style(XML_GetCurrentByteCount(self.parser_) == 0
-                                             ? ClosingStyle::kClosed
-                                             : ClosingStyle::kFull);
+    self.open_.back()->set_closing_style(XML_GetCurrentByteCount(self.parser_) == 0 ? ClosingStyle::kClosed
+                                                                                    : ClosingStyle::kFull);
     self.open_.pop_back();
   }
 
@@ -308,11 +302,16 @@ class TextReader {
     if (!text.starts_with("<!") || !text.ends_with(">")) return;  // "[", "]" and blanks
     const auto [keyword, body] = SplitFirstWord(std::string_view(text).substr(2, text.size() - 3));
     NodeType type;
-    if (keyword == "ELEMENT") type = NodeType::kDtdElement;
-    else if (keyword == "ATTLIST") type = NodeType::kDtdAttList;
-    else if (keyword == "ENTITY") type = NodeType::kDtdEntity;
-    else if (keyword == "NOTATION") type = NodeType::kDtdNotation;
-    else return;
+    if (keyword == "ELEMENT")
+      type = NodeType::kDtdElement;
+    else if (keyword == "ATTLIST")
+      type = NodeType::kDtdAttList;
+    else if (keyword == "ENTITY")
+      type = NodeType::kDtdEntity;
+    else if (keyword == "NOTATION")
+      type = NodeType::kDtdNotation;
+    else
+      return;
     auto [name, rest] = SplitFirstWord(body);
     while (!rest.empty() && IsXmlSpace(rest.back())) rest.pop_back();
     auto node = std::make_unique<Node>(type, std::move(name));
@@ -337,8 +336,6 @@ class TextReader {
 
 }  // namespace
 
-Document ParseTextXml(std::string_view bytes, const Limits& limits) {
-  return TextReader(bytes, limits).Read();
-}
+Document ParseTextXml(std::string_view bytes, const Limits& limits) { return TextReader(bytes, limits).Read(); }
 
 }  // namespace kestrune::xml

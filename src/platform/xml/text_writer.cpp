@@ -11,15 +11,32 @@ namespace {
 void AppendEscaped(std::string& out, std::string_view text, char quote) {
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      case '"': out += quote == '"' ? "&quot;" : "\""; break;
-      case '\'': out += quote == '\'' ? "&apos;" : "'"; break;
-      case '\n': out += quote ? "&#10;" : "\n"; break;
-      case '\t': out += quote ? "&#9;" : "\t"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '"':
+        out += quote == '"' ? "&quot;" : "\"";
+        break;
+      case '\'':
+        out += quote == '\'' ? "&apos;" : "'";
+        break;
+      case '\n':
+        out += quote ? "&#10;" : "\n";
+        break;
+      case '\t':
+        out += quote ? "&#9;" : "\t";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -39,8 +56,7 @@ void AppendAttributes(std::string& out, const Node& node, bool force_utf8) {
     out += a->name();
     out += '=';
     const bool is_encoding = force_utf8 && a->name() == "encoding";
-    AppendQuoted(out, is_encoding ? std::string_view("UTF-8") : std::string_view(a->text()),
-                 a->quote_style());
+    AppendQuoted(out, is_encoding ? std::string_view("UTF-8") : std::string_view(a->text()), a->quote_style());
   }
 }
 
@@ -56,10 +72,14 @@ void AppendLiteral(std::string& out, const Node::Literal& literal) {
 
 const char* DtdKeyword(NodeType type) {
   switch (type) {
-    case NodeType::kDtdElement: return "ELEMENT";
-    case NodeType::kDtdAttList: return "ATTLIST";
-    case NodeType::kDtdEntity: return "ENTITY";
-    default: return "NOTATION";
+    case NodeType::kDtdElement:
+      return "ELEMENT";
+    case NodeType::kDtdAttList:
+      return "ATTLIST";
+    case NodeType::kDtdEntity:
+      return "ENTITY";
+    default:
+      return "NOTATION";
   }
 }
 

@@ -42,8 +42,7 @@ class SlowBody final : public BodyReader {
 // A long body made as it is read: byte i is 'a' + i % 23, so any slip shows.
 class PatternBody final : public BodyReader {
  public:
-  explicit PatternBody(uint64_t size, std::atomic<uint64_t>* produced = nullptr)
-      : size_(size), produced_(produced) {}
+  explicit PatternBody(uint64_t size, std::atomic<uint64_t>* produced = nullptr) : size_(size), produced_(produced) {}
   size_t Read(std::span<uint8_t> buffer) override {
     size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - position_));
     for (size_t i = 0; i < count; ++i) buffer[i] = static_cast<uint8_t>('a' + (position_ + i) % 23);
@@ -181,10 +180,10 @@ class StalledClient {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const std::string request = "GET " + url + " HTTP/1.1\r\nHost: kestrune.invalid\r\nProxy-Authorization: " +
-                                authorization + "\r\n\r\n";
-    connected_ = connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
-                                   static_cast<ssize_t>(request.size());
+    const std::string request =
+        "GET " + url + " HTTP/1.1\r\nHost: kestrune.invalid\r\nProxy-Authorization: " + authorization + "\r\n\r\n";
+    connected_ =
+        connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   }
   ~StalledClient() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -286,7 +285,8 @@ TEST_F(EndpointTest, ACancelAnswers503AndABodyThatBreaksOffIsNotPassedOffAsCompl
 TEST_F(EndpointTest, AClientThatGivesUpMarksTheRequestCancelled) {
   std::atomic<bool> saw_cancel{false};
   handler_->answer = [&](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
-    for (int i = 0; i < 1000 && !completion->Cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !completion->Cancelled(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     saw_cancel = completion->Cancelled();
     completion->Continue(ResourceResponse{});  // too late: dropped without harm
   };

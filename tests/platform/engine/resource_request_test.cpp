@@ -35,7 +35,8 @@ TEST(ResourceCompletionTest, DeliversExactlyOnceWhicheverThreadsRace) {
 
 TEST(ResourceCompletionTest, DroppingItUnansweredCancelsSoNoRequestHangs) {
   bool cancelled = false;
-  auto completion = ResourceCompletion::Create([&](std::optional<ResourceResponse> response) { cancelled = !response; });
+  auto completion =
+      ResourceCompletion::Create([&](std::optional<ResourceResponse> response) { cancelled = !response; });
   completion.reset();
   EXPECT_TRUE(cancelled);
 }

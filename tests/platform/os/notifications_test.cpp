@@ -80,8 +80,8 @@ class FakeNotificationService {
     if (g_strcmp0(method, "Notify") == 0) {
       const gchar *app, *icon, *summary, *body;
       guint32 replaces;
-      g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
-                    nullptr, nullptr);
+      g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
+                    nullptr);
       {
         std::lock_guard lock(self->mutex_);
         self->received_.emplace_back(summary, body);
@@ -114,12 +114,12 @@ class FakeNotificationService {
         nullptr);
     static const GDBusInterfaceVTable vtable = {&OnCall, nullptr, nullptr, {}};
     if (connection != nullptr &&
-        g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", info->interfaces[0],
-                                          &vtable, this, nullptr, nullptr) != 0) {
+        g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                          this, nullptr, nullptr) != 0) {
       GVariant* reply = g_dbus_connection_call_sync(
           connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          2000, nullptr, nullptr);
       if (reply != nullptr) {
         guint32 code = 0;
         g_variant_get(reply, "(u)", &code);

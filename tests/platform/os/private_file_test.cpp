@@ -105,11 +105,14 @@ TEST_F(PrivateFileTest, FailuresNameThePathWithTheSystemTextAndLeaveNothingBehin
     PrivateFileOptions options;
     std::string message;
   } cases[] = {
-      {"target is a folder", scratch_ / "a folder", {},
-       "Cannot replace " + (scratch_ / "a folder").string() + ": "},
-      {"missing folder", scratch_ / "missing" / "file", {},
+      {"target is a folder", scratch_ / "a folder", {}, "Cannot replace " + (scratch_ / "a folder").string() + ": "},
+      {"missing folder",
+       scratch_ / "missing" / "file",
+       {},
        "Cannot write " + (scratch_ / "missing" / "file").string() + ": " + std::strerror(ENOENT)},
-      {"missing folder, create new", scratch_ / "missing" / "file", {.create_new = true},
+      {"missing folder, create new",
+       scratch_ / "missing" / "file",
+       {.create_new = true},
        "Cannot create " + (scratch_ / "missing" / "file").string() + ": " + std::strerror(ENOENT)},
       {"no file name", scratch_.path() / "", {}, "without a name"},
   };

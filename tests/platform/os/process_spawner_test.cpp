@@ -112,7 +112,8 @@ TEST(ProcessSpawner, StartFailuresCarryTheReasonAndLeaveNothingRunning) {
 
 TEST(ProcessSpawner, RunsAnExecutableImageFromMemory) {
   std::ifstream file("/bin/echo", std::ios::binary);
-  auto image = std::make_shared<const std::string>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  auto image =
+      std::make_shared<const std::string>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   ASSERT_TRUE(IsX86_64ElfExecutable(*image));
   SpawnRequest request;
   request.program = "echo-from-memory";
@@ -222,7 +223,9 @@ TEST(ProcessSpawner, ChildrenDieWithTheShellAndLeaveNoOrphan) {
 
 TEST(ProcessSpawner, RecognisesX86_64Executables) {
   std::string elf(64, '\0');
-  elf.replace(0, 4, "\x7F" "ELF");
+  elf.replace(0, 4,
+              "\x7F"
+              "ELF");
   elf[4] = 2;
   elf[5] = 1;
   elf[16] = 3;

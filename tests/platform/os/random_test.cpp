@@ -11,7 +11,8 @@ namespace {
 TEST(GuidTest, TextFormsCarryTheSameRandomVersionFourValue) {
   Guid guid = Guid::New();
   const std::string windows = guid.ToString();
-  EXPECT_TRUE(std::regex_match(windows, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})")))
+  EXPECT_TRUE(std::regex_match(
+      windows, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})")))
       << windows;
   const std::string dashed = guid.ToLowerDashed();
   EXPECT_EQ(dashed.size(), 36u);

@@ -2,9 +2,9 @@
 #include <unistd.h>
 
 #include "base/error.h"
-#include "support/platform/os/fake_registry.h"
 #include "platform/os/registry_store_file.h"
 #include "platform/os/registry_tree.h"
+#include "support/platform/os/fake_registry.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune::os {
@@ -24,16 +24,19 @@ TEST(RegistryNamesTest, NamesFoldTheSameInEveryLocale) {
   const Case cases[] = {
       {"Software\\Kestrune", "SOFTWARE\\kestrune", true},
       {"Installed", "installed", true},
-      {"\xC3\xA4pfel", "\xC3\x84PFEL", true},         // äpfel / ÄPFEL
-      {"\xC3\xBF", "\xC5\xB8", true},                 // ÿ / Ÿ
-      {"\xC5\x82" "odz", "\xC5\x81" "ODZ", true},     // łodz / ŁODZ (odd capitals)
-      {"\xD0\xB4\xD0\xB0", "\xD0\x94\xD0\x90", true}, // да / ДА
+      {"\xC3\xA4pfel", "\xC3\x84PFEL", true},  // äpfel / ÄPFEL
+      {"\xC3\xBF", "\xC5\xB8", true},          // ÿ / Ÿ
+      {"\xC5\x82"
+       "odz",
+       "\xC5\x81"
+       "ODZ",
+       true},                                          // łodz / ŁODZ (odd capitals)
+      {"\xD0\xB4\xD0\xB0", "\xD0\x94\xD0\x90", true},  // да / ДА
       {"file", "FILE", true},
-      {"i", "\xC4\xB0", false},                       // dotted capital I is not i's capital
+      {"i", "\xC4\xB0", false},  // dotted capital I is not i's capital
       {"a", "b", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(FoldRegistryName(c.a) == FoldRegistryName(c.b), c.same) << c.a << " / " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(FoldRegistryName(c.a) == FoldRegistryName(c.b), c.same) << c.a << " / " << c.b;
 }
 
 TEST(RegistryNamesTest, KeyPathsAreTidiedOrRefused) {
@@ -103,8 +106,8 @@ TEST_F(RegistryStoreFileTest, OnlyTheUsersRootCanBeWrittenAndTheRuntimeCountsAsP
   for (RegistryRoot root : {RegistryRoot::kClassesRoot, RegistryRoot::kCurrentConfig, RegistryRoot::kDynData,
                             RegistryRoot::kLocalMachine, RegistryRoot::kUsers})
     EXPECT_EQ(store.CreateKey(root, "Software\\App"), nullptr) << static_cast<int>(root);
-  auto runtime = store.OpenKey(RegistryRoot::kLocalMachine,
-                               "SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x86");
+  auto runtime =
+      store.OpenKey(RegistryRoot::kLocalMachine, "SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x86");
   ASSERT_NE(runtime, nullptr);
   EXPECT_EQ(runtime->ReadValue("Installed"), RegistryValue::DWord(1));
   EXPECT_FALSE(fs::exists(file())) << "reading creates no file";
@@ -144,8 +147,7 @@ TEST_F(RegistryStoreFileTest, AStoreThatCannotBeSavedReportsTheWriteAsFailed) {
 TEST(FakeRegistryTest, SeedsAnyRootAndFailsWritesOnRequest) {
   FakeRegistry registry;
   registry.Seed(RegistryRoot::kLocalMachine, "K", "Installed", RegistryValue::String("1"));
-  EXPECT_EQ(registry.OpenKey(RegistryRoot::kLocalMachine, "k")->ReadValue("installed"),
-            RegistryValue::String("1"));
+  EXPECT_EQ(registry.OpenKey(RegistryRoot::kLocalMachine, "k")->ReadValue("installed"), RegistryValue::String("1"));
   EXPECT_EQ(registry.CreateKey(RegistryRoot::kLocalMachine, "K"), nullptr);
   auto key = registry.CreateKey(RegistryRoot::kCurrentUser, "K");
   ASSERT_NE(key, nullptr);

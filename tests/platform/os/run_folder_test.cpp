@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <utility>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <cstdlib>
 
@@ -244,8 +244,8 @@ TEST_F(RunFolderTest, UserRuntimeFolderPassesOverAFolderTooLongForTheRunsSockets
   EXPECT_EQ(chosen, tmp / ("kestrune-" + std::to_string(geteuid())));
 
   // The longest socket of a run fits below the folder chosen.
-  const std::string deepest = (chosen / ("kestrune-run-" + std::string(16, 'f')) /
-                               ("KVRShared" + std::string(36, '0'))).native();
+  const std::string deepest =
+      (chosen / ("kestrune-run-" + std::string(16, 'f')) / ("KVRShared" + std::string(36, '0'))).native();
   EXPECT_LE(deepest.size(), 107u);
 }
 

@@ -25,8 +25,7 @@ TEST(EngineTest, RunsRoutinesByNameWithTypedValuesOrAVariantArray) {
   EXPECT_EQ(e.RoutineByName("Missing"), nullptr);
   const Variant typed[] = {Variant(u"x"), Variant(int32_t{5}), Variant(true)};
   EXPECT_EQ(e.ExecuteSubroutine(u"JOIN", typed).ToUtf8(), "x5True");
-  EXPECT_EQ(e.ExecuteSubroutine(u"Join", MakeArray({Variant(u"y"), Variant(u"7"), Variant(u"false")}))
-                .ToUtf8(),
+  EXPECT_EQ(e.ExecuteSubroutine(u"Join", MakeArray({Variant(u"y"), Variant(u"7"), Variant(u"false")})).ToUtf8(),
             "y7False");
   const Variant one[] = {Variant(int32_t{1})};
   EXPECT_NO_THROW(e.ExecuteSubroutine(u"Bump", one));
@@ -178,11 +177,13 @@ TEST(EngineTest, UnitsUseEachOther) {
   Engine& e = runner.engine();
   Script& lib = e.AddScript();
   lib.set_unit_name("Global");
-  lib.SetSourceUtf8("unit Global; interface\nconst Greeting = 'hi';\nvar Counter: Integer;\n"
-                    "function Twice(x: Integer): Integer;\nimplementation\n"
-                    "function Twice(x: Integer): Integer; begin Counter := Counter + 1; Result := 2 * x; end;\nend.");
-  auto run = runner.Run("uses Global;\nbegin Print(Twice(4)); Print(Global.Twice(1)); Print(Counter); "
-                        "Print(Greeting); end.");
+  lib.SetSourceUtf8(
+      "unit Global; interface\nconst Greeting = 'hi';\nvar Counter: Integer;\n"
+      "function Twice(x: Integer): Integer;\nimplementation\n"
+      "function Twice(x: Integer): Integer; begin Counter := Counter + 1; Result := 2 * x; end;\nend.");
+  auto run = runner.Run(
+      "uses Global;\nbegin Print(Twice(4)); Print(Global.Twice(1)); Print(Counter); "
+      "Print(Greeting); end.");
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.output, "8|2|2|hi|");
 }
@@ -199,8 +200,7 @@ TEST(EngineTest, ExternalCallsFollowTheSwitch) {
   runner.engine().SetAllowExternalCalls(true);
   auto on = runner.Run(source);
   EXPECT_EQ(on.output, "5|3|");
-  EXPECT_NE(on.error.find("EExternalError: External function nothing_here not found"), std::string::npos)
-      << on.error;
+  EXPECT_NE(on.error.find("EExternalError: External function nothing_here not found"), std::string::npos) << on.error;
 }
 
 TEST(CompiledUnitTest, LoadsWhatTheWriterWrites) {

@@ -19,13 +19,10 @@ struct ProgramCase {
 };
 
 const ProgramCase kPrograms[] = {
-    {"arithmetic precedence", "begin Print(1 + 2 * 3); Print((1 + 2) * 3); Print(-2 * 3); end.",
-     "7|9|-6|"},
+    {"arithmetic precedence", "begin Print(1 + 2 * 3); Print((1 + 2) * 3); Print(-2 * 3); end.", "7|9|-6|"},
     {"div and mod truncate toward zero",
-     "begin Print(7 div 2); Print(-7 div 2); Print(7 mod -2); Print(-7 mod 2); end.",
-     "3|-3|1|-1|"},
-    {"real division", "begin Print(7 / 2); Print(1 / 3); Print(10 / 5); end.",
-     "3.5|0.333333333333333|2|"},
+     "begin Print(7 div 2); Print(-7 div 2); Print(7 mod -2); Print(-7 mod 2); end.", "3|-3|1|-1|"},
+    {"real division", "begin Print(7 / 2); Print(1 / 3); Print(10 / 5); end.", "3.5|0.333333333333333|2|"},
     {"integer wraps at 32 bits",
      "var i: Integer; begin i := 2147483647; i := i + 1; Print(i); i := -2147483648; "
      "i := i - 1; Print(i); Print(MaxInt * 2); end.",
@@ -34,8 +31,7 @@ const ProgramCase kPrograms[] = {
      "var c: Cardinal; begin Print(2147483648); c := 4294967295; Print(c); Print($FFFFFFFF); "
      "c := c + 1; Print(c); end.",
      "2147483648|4294967295|4294967295|0|"},
-    {"int64 arithmetic", "var x: Int64; begin x := 3000000000; x := x * 4; Print(x); end.",
-     "12000000000|"},
+    {"int64 arithmetic", "var x: Int64; begin x := 3000000000; x := x * 4; Print(x); end.", "12000000000|"},
     {"shl shr and or xor not",
      "begin Print(1 shl 4); Print($F0 shr 4); Print(6 and 3); Print(6 or 3); Print(6 xor 3); "
      "Print(not 0); Print(-1 shr 28); end.",
@@ -50,13 +46,10 @@ const ProgramCase kPrograms[] = {
      "Print('a' = 'A'); end.",
      "True|False|True|False|"},
     {"string literals quotes and char codes",
-     "begin Print('it''s'); Print(#65#66'C'); Print(Length(#13#10)); Print(#$41); end.",
-     "it's|ABC|2|A|"},
-    {"floats and exponents",
-     "begin Print(1.5e3); Print(2.5E-3); Print(0.1 + 0.2); Print(1e20); Print(3.0); end.",
+     "begin Print('it''s'); Print(#65#66'C'); Print(Length(#13#10)); Print(#$41); end.", "it's|ABC|2|A|"},
+    {"floats and exponents", "begin Print(1.5e3); Print(2.5E-3); Print(0.1 + 0.2); Print(1e20); Print(3.0); end.",
      "1500|0.0025|0.3|1E20|3|"},
-    {"comments of three kinds",
-     "begin { one } Print(1); (* two *) Print(2); // three\n Print(3); {$R+} end.",
+    {"comments of three kinds", "begin { one } Print(1); (* two *) Print(2); // three\n Print(3); {$R+} end.",
      "1|2|3|"},
     {"identifiers ignore case", "var Total: Integer; begin TOTAL := 5; print(total); end.", "5|"},
     {"if else and nested begin",
@@ -68,8 +61,7 @@ const ProgramCase kPrograms[] = {
      "'a': Print('letter'); else Print('other'); end; end; "
      "begin P(1); P(4); P('a'); P(9); end.",
      "low|mid|letter|other|"},
-    {"for downto and loop variable",
-     "var i: Integer; begin for i := 3 downto 1 do Print(i); end.", "3|2|1|"},
+    {"for downto and loop variable", "var i: Integer; begin for i := 3 downto 1 do Print(i); end.", "3|2|1|"},
     {"while repeat break continue",
      "var i: Integer; begin i := 0; while True do begin Inc(i); if i = 2 then Continue; "
      "if i > 4 then Break; Print(i); end; repeat Dec(i) until i < 3; Print(i); end.",
@@ -91,7 +83,8 @@ const ProgramCase kPrograms[] = {
      "begin Result := greeting + ', ' + name; end; "
      "begin Print(Greet('Ann')); Print(Greet('Bo', 'Hi')); end.",
      "Hello, Ann|Hi, Bo|"},
-    {"recursion", "function Fib(n: Integer): Integer; begin if n < 2 then Result := n else "
+    {"recursion",
+     "function Fib(n: Integer): Integer; begin if n < 2 then Result := n else "
      "Result := Fib(n - 1) + Fib(n - 2); end; begin Print(Fib(20)); end.",
      "6765|"},
     {"function name assignment and Exit with value",
@@ -175,31 +168,24 @@ const ProgramCase kPrograms[] = {
      "v := '12'; Print(v + 3); Print(v + '3'); i := '7'; Print(i * 2); s := 3.5; Print(s); "
      "b := True; s := b; Print(s); Print(VarIsEmpty(Unassigned)); end.",
      "1|[]|15|123|14|3.5|True|True|"},
-    {"text that is no number fails as a number",
-     "var i: Integer; begin i := 'abc'; end.", "",
-     "EVariantTypeCastError: Could not convert variant of type (String) into type (Integer)", 1,
-     23},
-    {"division by zero", "var i: Integer; begin i := 0;\n  Print(10 div i); end.", "",
-     "EDivByZero: Division by zero", 2, 3},
-    {"uncaught raise keeps its class and place",
-     "begin\n  Print('x');\n  raise EConvertError.Create('no');\nend.", "x|",
-     "EConvertError: no", 3, 3},
-    {"range check on arrays", "var a: array[0..1] of Integer; begin a[2] := 1; end.", "",
-     "ERangeError", 1, 38},
-    {"nil object member", "var L: TStringList; begin L.Add('x'); end.", "",
-     "EAccessViolation", 1, 27},
-    {"Halt is not caught",
-     "begin try Print('a'); Halt; Print('b'); except Print('caught'); end; Print('c'); end.",
+    {"text that is no number fails as a number", "var i: Integer; begin i := 'abc'; end.", "",
+     "EVariantTypeCastError: Could not convert variant of type (String) into type (Integer)", 1, 23},
+    {"division by zero", "var i: Integer; begin i := 0;\n  Print(10 div i); end.", "", "EDivByZero: Division by zero",
+     2, 3},
+    {"uncaught raise keeps its class and place", "begin\n  Print('x');\n  raise EConvertError.Create('no');\nend.",
+     "x|", "EConvertError: no", 3, 3},
+    {"range check on arrays", "var a: array[0..1] of Integer; begin a[2] := 1; end.", "", "ERangeError", 1, 38},
+    {"nil object member", "var L: TStringList; begin L.Add('x'); end.", "", "EAccessViolation", 1, 27},
+    {"Halt is not caught", "begin try Print('a'); Halt; Print('b'); except Print('caught'); end; Print('c'); end.",
      "a|"},
-    {"Halt skips finally blocks too",
-     "begin try Halt; finally Print('fin'); end; end.", ""},
-    {"is and as", "var o: TObject; begin o := TStringList.Create; Print(o is TStringList); "
+    {"Halt skips finally blocks too", "begin try Halt; finally Print('fin'); end; end.", ""},
+    {"is and as",
+     "var o: TObject; begin o := TStringList.Create; Print(o is TStringList); "
      "Print(o is Exception); Print((o as TStringList).Count); end.",
      "True|False|0|"},
     {"main block result of program header and uses",
      "program Test; uses SysUtils, Classes; begin Print(IntToStr(5)); end.", "5|"},
-    {"deep recursion is stopped",
-     "procedure R; begin R; end; begin R; end.", "", "EStackOverflow: Stack overflow"},
+    {"deep recursion is stopped", "procedure R; begin R; end; begin R; end.", "", "EStackOverflow: Stack overflow"},
 };
 
 class ProgramTest : public ::testing::TestWithParam<ProgramCase> {};
@@ -237,23 +223,21 @@ struct SyntaxCase {
 };
 
 const SyntaxCase kSyntaxErrors[] = {
-    {"missing semicolon between declarations", "var x: Integer\nbegin end.",
-     "';' expected but 'begin' found", 2, 1},
+    {"missing semicolon between declarations", "var x: Integer\nbegin end.", "';' expected but 'begin' found", 2, 1},
     {"undeclared identifier", "begin\n  x := 1;\nend.", "Undeclared identifier: 'x'", 2, 3},
     {"unterminated string", "begin\n  Print('abc);\nend.", "Unterminated string", 2, 9},
     {"missing end", "begin\n  Print(1);\n", "'END' expected", 1, 1},
     {"then expected", "begin if 1 = 1 Print(1); end.", "'THEN' expected", 1, 16},
-    {"too many arguments", "procedure P(a: Integer); begin end; begin P(1, 2); end.",
-     "Too many actual parameters", 1, 44},
-    {"not enough arguments", "procedure P(a: Integer); begin end; begin P; end.",
-     "Not enough actual parameters", 1, 43},
-    {"var argument needs a variable", "procedure P(var a: Integer); begin end; begin P(1); end.",
-     "var parameters", 1, 48},
+    {"too many arguments", "procedure P(a: Integer); begin end; begin P(1, 2); end.", "Too many actual parameters", 1,
+     44},
+    {"not enough arguments", "procedure P(a: Integer); begin end; begin P; end.", "Not enough actual parameters", 1,
+     43},
+    {"var argument needs a variable", "procedure P(var a: Integer); begin end; begin P(1); end.", "var parameters", 1,
+     48},
     {"illegal character", "begin\n  ? \nend.", "Illegal character", 2, 3},
     {"break outside a loop", "begin Break; end.", "outside a loop", 1, 7},
     {"unknown type", "var x: TNothing; begin end.", "Unknown type: 'TNothing'", 1, 8},
-    {"unknown exception class", "begin try except on E: ENope do ; end; end.",
-     "Unknown exception class", 1, 24},
+    {"unknown exception class", "begin try except on E: ENope do ; end; end.", "Unknown exception class", 1, 24},
     {"redeclared identifier", "var a: Integer; a: string; begin end.", "redeclared", 1, 17},
     {"unit not found", "uses Nowhere; begin end.", "Unit not found", 1, 6},
 };

@@ -67,7 +67,8 @@ TEST(MessagePortTest, DeliversInOrderOnTheMainThreadAndNothingAfterTheWindowIsGo
   window->PostMessage(kMsgShowPendingJsDialog);
   EXPECT_TRUE(events.messages.empty()) << "posted messages wait for the loop";
   app.ProcessPendingWork();
-  EXPECT_EQ(events.messages, (std::vector<uint32_t>{kMsgBrowserCreated, kMsgShowPreparedChildForm, kMsgShowPendingJsDialog}));
+  EXPECT_EQ(events.messages,
+            (std::vector<uint32_t>{kMsgBrowserCreated, kMsgShowPreparedChildForm, kMsgShowPendingJsDialog}));
 
   events.messages.clear();
   EXPECT_TRUE(port->Post(kMsgFreeWindowParent));  // queued while the window still exists
@@ -138,8 +139,10 @@ TEST(FakeTimerTest, ChangingTheIntervalRestartsThePeriodAndATickMayFreeItsTimer)
 TEST(FakeApplicationTest, MessageBoxesAreRecordedAndAnsweredAsQueued) {
   FakeApplication app;
   app.QueueMessageBoxAnswer(MessageResult::kNo);
-  EXPECT_EQ(app.ShowMessageBox({"Really?", "Shell", MessageKind::kQuestion, MessageButtons::kYesNo}), MessageResult::kNo);
-  EXPECT_EQ(app.ShowMessageBox({"Again?", "Shell", MessageKind::kQuestion, MessageButtons::kYesNo}), MessageResult::kYes);
+  EXPECT_EQ(app.ShowMessageBox({"Really?", "Shell", MessageKind::kQuestion, MessageButtons::kYesNo}),
+            MessageResult::kNo);
+  EXPECT_EQ(app.ShowMessageBox({"Again?", "Shell", MessageKind::kQuestion, MessageButtons::kYesNo}),
+            MessageResult::kYes);
   ASSERT_EQ(app.message_boxes().size(), 2u);
   EXPECT_EQ(app.message_boxes()[0].text, "Really?");
 }

@@ -1,14 +1,14 @@
 // The GTK back end on a real X server (Xvfb in CI): the loop, posted work, messages, timers
 // and window properties.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/ui/gtk_native.h"
 #include "platform/ui/gtk_ui.h"
@@ -19,9 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Application& App() {
-  static std::unique_ptr<Application> app = [] {
-    return std::getenv("DISPLAY") ? CreateGtkApplication() : nullptr;
-  }();
+  static std::unique_ptr<Application> app = [] { return std::getenv("DISPLAY") ? CreateGtkApplication() : nullptr; }();
   return *app;
 }
 
@@ -127,7 +125,8 @@ TEST(GtkUiTest, ASaveDialogGivesThePathTheUserChoseOrNothingWhenCancelled) {
   };
   const Case cases[] = {
       {"key Return", (folder / "proposed.txt").string()},
-      {"key ctrl+a type " + (folder / "typed.txt").string() + " && xdotool key Return", (folder / "typed.txt").string()},
+      {"key ctrl+a type " + (folder / "typed.txt").string() + " && xdotool key Return",
+       (folder / "typed.txt").string()},
       {"key Escape", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -140,8 +139,9 @@ TEST(GtkUiTest, ASaveDialogGivesThePathTheUserChoseOrNothingWhenCancelled) {
     dialog->Options().overwrite_prompt = true;
     std::atomic<bool> done{false};
     std::thread person([&] {
-      const std::string command = "xdotool search --sync --onlyvisible --name '^Kestrune save test$' windowfocus --sync " +
-                                  c.keys + " >/dev/null 2>&1";
+      const std::string command =
+          "xdotool search --sync --onlyvisible --name '^Kestrune save test$' windowfocus --sync " + c.keys +
+          " >/dev/null 2>&1";
       for (int attempt = 0; attempt < 20 && !done.load(); ++attempt) {
         std::this_thread::sleep_for(300ms);
         if (!done.load()) std::system(command.c_str());

@@ -100,7 +100,8 @@ TEST(MainThreadTest, CallsFromOtherThreadsRunOnTheMainThreadAndPassResultsAndErr
           return 42;
         },
         kPatient);
-    error = ErrorOf(main_thread, []() -> int { throw Error("inside"); }, kPatient);
+    error = ErrorOf(
+        main_thread, []() -> int { throw Error("inside"); }, kPatient);
     finished = true;
   });
   EXPECT_TRUE(main_thread.ServeUntil([&] { return finished.load(); }, 1min));
@@ -157,7 +158,9 @@ TEST(MainThreadTest, ACallNotStartedWithinTheBoundOrGivenUpNeverRuns) {
   const Case cases[] = {
       {"bound", {.bound = 20ms, .what = "Lookup"}, "Lookup was dropped: the main thread did not answer in time"},
       {"given up",
-       {.bound = std::chrono::minutes(10), .give_up = [&] { return stop.load(); }, .what = "Script call",
+       {.bound = std::chrono::minutes(10),
+        .give_up = [&] { return stop.load(); },
+        .what = "Script call",
         .give_up_reason = "the publication is closing"},
        "Script call was dropped: the publication is closing"},
   };
@@ -166,7 +169,10 @@ TEST(MainThreadTest, ACallNotStartedWithinTheBoundOrGivenUpNeverRuns) {
     MainThread main_thread;
     bool ran = false;
     std::string error;
-    std::thread worker([&] { error = ErrorOf(main_thread, [&ran] { ran = true; }, c.limits); });
+    std::thread worker([&] {
+      error = ErrorOf(
+          main_thread, [&ran] { ran = true; }, c.limits);
+    });
     while (main_thread.pending() == 0) std::this_thread::sleep_for(1ms);
     stop = true;
     worker.join();
@@ -184,16 +190,15 @@ TEST(MainThreadTest, ACallAbandonedWhileRunningFinishesAndItsResultIsDropped) {
   std::atomic<bool> work_ended{false};
   std::string error;
   std::thread worker([&] {
-    error = ErrorOf(
-        main_thread,
-        [&] {
-          started = true;
-          // Runs on until its waiter has given up on it.
-          while (!waiter_left) std::this_thread::sleep_for(1ms);
-          work_ended = true;
-          return std::string("too late");
-        },
-        {.bound = std::chrono::minutes(10), .give_up = [&] { return started.load(); }});
+    error = ErrorOf(main_thread,
+                    [&] {
+                      started = true;
+                      // Runs on until its waiter has given up on it.
+                      while (!waiter_left) std::this_thread::sleep_for(1ms);
+                      work_ended = true;
+                      return std::string("too late");
+                    },
+                    {.bound = std::chrono::minutes(10), .give_up = [&] { return started.load(); }});
     waiter_left = true;
   });
   EXPECT_TRUE(main_thread.ServeUntil([&] { return work_ended.load(); }, 1min));
@@ -206,7 +211,10 @@ TEST(MainThreadTest, ClosingReleasesWaitersAndNothingPostedLaterRuns) {
   std::vector<std::string> errors(3);
   std::vector<std::thread> waiters;
   for (size_t i = 0; i < errors.size(); ++i)
-    waiters.emplace_back([&, i] { errors[i] = ErrorOf(main_thread, [] {}, kPatient); });
+    waiters.emplace_back([&, i] {
+      errors[i] = ErrorOf(
+          main_thread, [] {}, kPatient);
+    });
   while (main_thread.pending() < errors.size()) std::this_thread::sleep_for(1ms);
   main_thread.Close();
   for (auto& waiter : waiters) waiter.join();
@@ -215,7 +223,10 @@ TEST(MainThreadTest, ClosingReleasesWaitersAndNothingPostedLaterRuns) {
   bool ran = false;
   main_thread.Post([&] { ran = true; });
   std::string late;
-  std::thread([&] { late = ErrorOf(main_thread, [&] { ran = true; }, kPatient); }).join();
+  std::thread([&] {
+    late = ErrorOf(
+        main_thread, [&] { ran = true; }, kPatient);
+  }).join();
   EXPECT_EQ(main_thread.RunPending(), 0u);
   EXPECT_FALSE(ran);
   EXPECT_EQ(late, "The call was dropped: the main loop is closing");

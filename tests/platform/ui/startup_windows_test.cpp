@@ -1,8 +1,8 @@
 // The start-up windows' pieces every back end shares: decoding pictures and composing the
 // splash with its bar; and the progress dialog and splash window of the GTK back end on a real
 // X server (Xvfb in CI).
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <string>
@@ -52,8 +52,8 @@ TEST(DecodeImageTest, RefusesWhatIsNoPictureOrTooLarge) {
       {"truncated png", png.substr(0, png.size() / 2)},
       {"png claiming 9000 by 9000", EncodeTestPng(SolidImage(1, 1, 0), 9000, 9000)},
       {"bmp claiming 20000 wide", wide_bmp},
-      {"jpeg frame claiming 20000 wide", std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x01\x4E\x20\x03", 12) +
-                                             std::string(64, '\0')},
+      {"jpeg frame claiming 20000 wide",
+       std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x01\x4E\x20\x03", 12) + std::string(64, '\0')},
   };
   for (const auto& c : cases) {
     std::string problem;
@@ -102,9 +102,7 @@ TEST(CentredOnScreenTest, DivisionsTruncateTowardZero) {
 // The GTK back end.
 
 Application& App() {
-  static std::unique_ptr<Application> app = [] {
-    return std::getenv("DISPLAY") ? CreateGtkApplication() : nullptr;
-  }();
+  static std::unique_ptr<Application> app = [] { return std::getenv("DISPLAY") ? CreateGtkApplication() : nullptr; }();
   return *app;
 }
 
@@ -134,10 +132,12 @@ TEST(GtkStartupWindowsTest, TheProgressDialogIsCentredAndFollowsItsBar) {
   GdkRectangle screen;
   gdk_monitor_get_geometry(monitor, &screen);
   // The X server places the window asynchronously; a loaded machine may take a while.
-  app.RunUntil([&] {
-    const Rect b = dialog->Bounds();
-    return b.width > 0 && std::abs(b.x + b.width / 2 - (screen.x + screen.width / 2)) <= 2;
-  }, 10s);
+  app.RunUntil(
+      [&] {
+        const Rect b = dialog->Bounds();
+        return b.width > 0 && std::abs(b.x + b.width / 2 - (screen.x + screen.width / 2)) <= 2;
+      },
+      10s);
   EXPECT_TRUE(dialog->IsVisible());
   EXPECT_EQ(dialog->Text(), "Starting the publication");
   EXPECT_EQ(dialog->Progress(), 100);

@@ -25,7 +25,7 @@ class Bytes {
     return *this;
   }
   Bytes& Symbol(std::string_view text) { return V(0).V(text.size()).Raw(text); }  // style, length, bytes
-  Bytes& Inline(std::string_view text) { return V(0).Symbol(text); }            // reference 0 + symbol
+  Bytes& Inline(std::string_view text) { return V(0).Symbol(text); }              // reference 0 + symbol
   Bytes& Header(uint64_t version = 2, std::string_view coder = "none") {
     return Raw("$BXM").V(version).Raw(coder).Raw("\x0A");
   }
@@ -38,10 +38,13 @@ class Bytes {
 TEST(BinaryXmlReadTest, EmptyTableAndOneInlineNamedElement) {
   const std::string stream = Bytes()
                                  .Header()
-                                 .V(0)                  // no symbols
-                                 .V(0).V(0).V(0).V(0)   // element, SubNodeCount, DirectNodeCount, ValueIndex+1
+                                 .V(0)  // no symbols
+                                 .V(0)
+                                 .V(0)
+                                 .V(0)
+                                 .V(0)  // element, SubNodeCount, DirectNodeCount, ValueIndex+1
                                  .Inline("options")
-                                 .V(0)                  // closing style
+                                 .V(0)  // closing style
                                  .V(16)
                                  .str();
   const Document document = ReadBinaryXml(stream);
@@ -58,13 +61,34 @@ TEST(BinaryXmlReadTest, TableSymbolsInlineSymbolsAndNesting) {
   // an inline symbol taking the next free ID (2) and referenced again afterwards.
   const std::string stream = Bytes()
                                  .Header(1)  // versions below 2 are read alike
-                                 .V(1).Symbol("item")
-                                 .V(0).V(4).V(1).V(0).Inline("r").V(1)  // ID 2 := "r"
-                                 .V(1).Inline("k").Inline("v").V(1)     // IDs 3, 4
-                                 .V(0).V(1).V(0).V(1).V(2).V(0)         // item: 1 child, value index 0
-                                 .V(2).V(4)                             // text: reference to ID 3 ("k")
-                                 .V(0).V(0).V(0).V(0).V(2).V(2)         // item, closed
-                                 .V(14).V(1)                            // white space: the empty text
+                                 .V(1)
+                                 .Symbol("item")
+                                 .V(0)
+                                 .V(4)
+                                 .V(1)
+                                 .V(0)
+                                 .Inline("r")
+                                 .V(1)  // ID 2 := "r"
+                                 .V(1)
+                                 .Inline("k")
+                                 .Inline("v")
+                                 .V(1)  // IDs 3, 4
+                                 .V(0)
+                                 .V(1)
+                                 .V(0)
+                                 .V(1)
+                                 .V(2)
+                                 .V(0)  // item: 1 child, value index 0
+                                 .V(2)
+                                 .V(4)  // text: reference to ID 3 ("k")
+                                 .V(0)
+                                 .V(0)
+                                 .V(0)
+                                 .V(0)
+                                 .V(2)
+                                 .V(2)  // item, closed
+                                 .V(14)
+                                 .V(1)  // white space: the empty text
                                  .V(16)
                                  .str();
   const Document document = ReadBinaryXml(stream);
@@ -91,9 +115,18 @@ TEST(BinaryXmlWriteTest, ElementWithAttributeAndValueHasTheExactLayout) {
   const std::string expected = Bytes()
                                    .Header()
                                    .V(0)
-                                   .V(0).V(2).V(1).V(2).Inline("a").V(0)
-                                   .V(1).Inline("k").Inline("v").V(0)
-                                   .V(2).Inline("t")
+                                   .V(0)
+                                   .V(2)
+                                   .V(1)
+                                   .V(2)
+                                   .Inline("a")
+                                   .V(0)
+                                   .V(1)
+                                   .Inline("k")
+                                   .Inline("v")
+                                   .V(0)
+                                   .V(2)
+                                   .Inline("t")
                                    .V(16)
                                    .str();
   EXPECT_EQ(WriteBinaryXml(document), expected);
@@ -153,7 +186,9 @@ Document EveryNodeKind() {
   root.SetAttribute("a", "1").set_quote_style(QuoteStyle::kSingle);
   root.SetAttribute("empty", "");
   root.AppendText("\r\n\t", NodeType::kWhiteSpace);
-  Node& child = root.AppendElement("Gr\xC3\xBC\xC3\x9F" "e");
+  Node& child = root.AppendElement(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e");
   child.SetValue("caf\xC3\xA9 & <tea>");
   child.set_closing_style(ClosingStyle::kFull);
   root.AppendElement("closed").set_closing_style(ClosingStyle::kClosed);

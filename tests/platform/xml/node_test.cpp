@@ -77,8 +77,7 @@ TEST(NodeTest, FindDescendantWalksInDocumentOrder) {
   Node& a = document.Root()->AppendElement("x");
   a.AppendElement("x").SetAttribute("n", "deep");
   document.Root()->AppendElement("x").SetAttribute("n", "late");
-  const Node* found = document.Root()->FindDescendant(
-      [](const Node& n) { return n.FindAttribute("n") != nullptr; });
+  const Node* found = document.Root()->FindDescendant([](const Node& n) { return n.FindAttribute("n") != nullptr; });
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->AttributeValue("n"), "deep");
 }

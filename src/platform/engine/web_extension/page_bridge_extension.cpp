@@ -66,10 +66,14 @@ struct Binding {
 
 bool Matches(JSCValue* value, Kind kind) {
   switch (kind) {
-    case Kind::kString: return jsc_value_is_string(value);
-    case Kind::kFunction: return jsc_value_is_function(value);
-    case Kind::kBoolean: return jsc_value_is_boolean(value);
-    case Kind::kAny: return true;
+    case Kind::kString:
+      return jsc_value_is_string(value);
+    case Kind::kFunction:
+      return jsc_value_is_function(value);
+    case Kind::kBoolean:
+      return jsc_value_is_boolean(value);
+    case Kind::kAny:
+      return true;
   }
   return false;
 }
@@ -124,7 +128,8 @@ void CallWindowFunction(GPtrArray* arguments, Binding* binding) {
   const std::string& name = binding->window_function;
   if (name == "exportPDF") {
     if (arguments->len < 1 || !jsc_value_is_string(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0)))) return;
-    g_variant_builder_add(&builder, "v", g_variant_new_string(Text(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0))).c_str()));
+    g_variant_builder_add(&builder, "v",
+                          g_variant_new_string(Text(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0))).c_str()));
     Send(binding->page_id, "kvrexportpdf", &builder);
     return;
   }
@@ -164,8 +169,8 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   }
   for (const char* name : {"resizeTo", "moveTo", "exportPDF"}) {
     auto* binding = new Binding{nullptr, name, page_id, frame_id};
-    g_autoptr(JSCValue) native =
-        jsc_value_new_function_variadic(context, name, G_CALLBACK(CallWindowFunction), binding, DeleteBinding, G_TYPE_NONE);
+    g_autoptr(JSCValue) native = jsc_value_new_function_variadic(context, name, G_CALLBACK(CallWindowFunction), binding,
+                                                                 DeleteBinding, G_TYPE_NONE);
     jsc_value_object_set_property(global, name, native);
   }
 }
@@ -200,5 +205,6 @@ void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_extension = extension;
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
-  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(OnWindowObjectCleared), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(OnWindowObjectCleared),
+                   nullptr);
 }

@@ -54,9 +54,12 @@ void FakeBrowser::Close(bool force) {
   calls_.push_back(force ? "close force" : "close");
   if (closed_) return;
   switch (client_.OnClose(*this)) {
-    case CloseAction::kClose: FinishClose(); break;
+    case CloseAction::kClose:
+      FinishClose();
+      break;
     case CloseAction::kDelay:
-    case CloseAction::kCancel: break;
+    case CloseAction::kCancel:
+      break;
   }
 }
 

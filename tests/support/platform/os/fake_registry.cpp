@@ -39,8 +39,7 @@ std::unique_ptr<RegistryKey> FakeRegistry::CreateKey(RegistryRoot root, std::str
   return std::make_unique<FakeKey>(*this, root, *normalized, true);
 }
 
-void FakeRegistry::Seed(RegistryRoot root, std::string_view path, std::string_view name,
-                        const RegistryValue& value) {
+void FakeRegistry::Seed(RegistryRoot root, std::string_view path, std::string_view name, const RegistryValue& value) {
   std::lock_guard lock(mutex_);
   tree_.WriteValue(root, NormalizeKeyPath(path).value(), name, value);
 }

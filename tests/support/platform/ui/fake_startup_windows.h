@@ -10,7 +10,8 @@ namespace kestrune::ui {
 
 class FakeProgressDialog final : public ProgressDialog {
  public:
-  explicit FakeProgressDialog(const ProgressDialogOptions& options) : text_(options.text), has_icon_(options.icon.has_value()) {}
+  explicit FakeProgressDialog(const ProgressDialogOptions& options)
+      : text_(options.text), has_icon_(options.icon.has_value()) {}
   void SetText(const std::string& text) override { text_ = text; }
   std::string Text() const override { return text_; }
   void SetProgress(int percent) override;

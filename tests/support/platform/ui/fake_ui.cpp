@@ -11,9 +11,12 @@ namespace kestrune::ui {
 namespace {
 const char* BorderName(BorderStyle border) {
   switch (border) {
-    case BorderStyle::kSizeable: return "sizeable";
-    case BorderStyle::kFixed: return "fixed";
-    case BorderStyle::kNone: return "none";
+    case BorderStyle::kSizeable:
+      return "sizeable";
+    case BorderStyle::kFixed:
+      return "fixed";
+    case BorderStyle::kNone:
+      return "none";
   }
   return "?";
 }
@@ -74,9 +77,7 @@ void FakeWindow::SetBounds(const Rect& bounds) {
                    std::to_string(bounds.width) + "x" + std::to_string(bounds.height));
 }
 
-void FakeWindow::SetClientSize(int width, int height) {
-  SetBounds(Rect{bounds_.x, bounds_.y, width, height});
-}
+void FakeWindow::SetClientSize(int width, int height) { SetBounds(Rect{bounds_.x, bounds_.y, width, height}); }
 
 void FakeWindow::SetBorder(BorderStyle border) {
   border_ = border;

@@ -7,9 +7,9 @@
 #include <map>
 #include <vector>
 
-#include "support/platform/ui/fake_startup_windows.h"
-#include "platform/ui/ui.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/ui.h"
+#include "support/platform/ui/fake_startup_windows.h"
 
 namespace kestrune::ui {
 

@@ -9,8 +9,7 @@ namespace fs = std::filesystem;
 
 class FakeWriter final : public VirtualFileWriter {
  public:
-  FakeWriter(FakeVirtualEnvironment& environment, fs::path path)
-      : environment_(environment), path_(std::move(path)) {}
+  FakeWriter(FakeVirtualEnvironment& environment, fs::path path) : environment_(environment), path_(std::move(path)) {}
   void Write(std::span<const uint8_t> bytes) override {
     content_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     environment_.StoreFile(path_, content_);
@@ -89,8 +88,7 @@ void FakeVirtualEnvironment::AddStubCandidate(const fs::path& program) {
   Log("AddStubCandidate(" + program.string() + ")");
 }
 
-uint32_t FakeVirtualEnvironment::HookFunction(std::string_view module, std::string_view function,
-                                              bool enable) {
+uint32_t FakeVirtualEnvironment::HookFunction(std::string_view module, std::string_view function, bool enable) {
   std::lock_guard lock(mutex_);
   Log("HookFunction(" + std::string(module) + "," + std::string(function) + "," + OnOff(enable) + ")");
   if (fail_hooks || !ready_) return 0;
@@ -111,8 +109,8 @@ bool FakeVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
   return true;
 }
 
-std::unique_ptr<VirtualFileWriter> FakeVirtualEnvironment::CreateVirtualFile(
-    const fs::path& path, const VirtualFileOptions& options) {
+std::unique_ptr<VirtualFileWriter> FakeVirtualEnvironment::CreateVirtualFile(const fs::path& path,
+                                                                             const VirtualFileOptions& options) {
   std::lock_guard lock(mutex_);
   const bool create_new = options.disposition == Disposition::kCreateNew;
   Log("CreateVirtualFile(" + path.string() + "," + (create_new ? "new" : "always") + ")");
@@ -165,8 +163,8 @@ bool FakeVirtualEnvironment::IsHidden(const fs::path& path) const {
   return hidden_.count(NormalizeVirtualPath(path)) != 0;
 }
 
-std::unique_ptr<os::RegistryKey> FakeVirtualEnvironment::CreateVirtualRegistryKey(
-    os::RegistryRoot root, std::string_view path) {
+std::unique_ptr<os::RegistryKey> FakeVirtualEnvironment::CreateVirtualRegistryKey(os::RegistryRoot root,
+                                                                                  std::string_view path) {
   std::lock_guard lock(mutex_);
   Log("CreateVirtualRegistryKey(" + std::string(path) + ")");
   auto normalized = os::NormalizeKeyPath(path);
@@ -175,16 +173,16 @@ std::unique_ptr<os::RegistryKey> FakeVirtualEnvironment::CreateVirtualRegistryKe
   return std::make_unique<FakeKey>(*this, root, *normalized);
 }
 
-std::optional<os::RegistryValue> FakeVirtualEnvironment::RegistryValueAt(
-    os::RegistryRoot root, std::string_view path, std::string_view name) const {
+std::optional<os::RegistryValue> FakeVirtualEnvironment::RegistryValueAt(os::RegistryRoot root, std::string_view path,
+                                                                         std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto normalized = os::NormalizeKeyPath(path);
   if (!normalized) return std::nullopt;
   return registry_.ReadValue(root, *normalized, name);
 }
 
-bool FakeVirtualEnvironment::StoreRegistryValue(os::RegistryRoot root, const std::string& path,
-                                                std::string_view name, const os::RegistryValue& value) {
+bool FakeVirtualEnvironment::StoreRegistryValue(os::RegistryRoot root, const std::string& path, std::string_view name,
+                                                const os::RegistryValue& value) {
   std::lock_guard lock(mutex_);
   registry_.WriteValue(root, path, name, value);
   return true;

@@ -36,8 +36,7 @@ class FakeVirtualEnvironment final : public VirtualEnvironment {
   void SetHidden(const std::filesystem::path& path, bool hidden) override;
   bool IsHidden(const std::filesystem::path& path) const override;
 
-  std::unique_ptr<os::RegistryKey> CreateVirtualRegistryKey(os::RegistryRoot root,
-                                                            std::string_view path) override;
+  std::unique_ptr<os::RegistryKey> CreateVirtualRegistryKey(os::RegistryRoot root, std::string_view path) override;
   int32_t RegisterComLibrary(const std::filesystem::path& library) override;
 
   bool IsAttachedProcess(pid_t pid) const override;
@@ -47,8 +46,8 @@ class FakeVirtualEnvironment final : public VirtualEnvironment {
 
   // Knobs.
   bool fail_init = false;
-  bool fail_hooks = false;                        // HookFunction returns 0
-  std::set<std::filesystem::path> fail_create;    // CreateVirtualFile returns nullptr for these
+  bool fail_hooks = false;                      // HookFunction returns 0
+  std::set<std::filesystem::path> fail_create;  // CreateVirtualFile returns nullptr for these
 
   // What happened: "EnableOption(8,on)", "CreateVirtualFile(/d/x,always)", ... in call order.
   std::vector<std::string> calls() const;
