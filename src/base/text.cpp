@@ -105,13 +105,6 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-std::string Latin1ToUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char b : bytes) AppendUtf8(out, static_cast<uint8_t>(b));
-  return out;
-}
-
 std::string Trim(std::string_view text) {
   size_t begin = 0;
   size_t end = text.size();
@@ -124,13 +117,6 @@ std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 

@@ -17,15 +17,11 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(std::string_view text);
 
-// Reads 8-bit text (Latin-1) as UTF-8.
-std::string Latin1ToUtf8(std::string_view bytes);
-
 // Removes leading and trailing blanks and control characters (code units <= U+0020).
 std::string Trim(std::string_view text);
 
 // ASCII-only case helpers; the package's own folds live with the code that needs them.
 std::string AsciiLower(std::string_view text);
-std::string AsciiUpper(std::string_view text);
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
 bool EndsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix);
