@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "platform/scripter/debug_log.h"
 #include "platform/scripter/names.h"
+#include "script/zv_library.h"
 
 namespace kestrune {
 namespace {
@@ -60,8 +61,7 @@ const scripter::HostClass& TChromiumClass() {
 
 void RegisterShellScriptLibraries() {
   static const bool registered = [] {
-    // The methods of "ZV" come with the script interface issues.
-    scripter::LibraryRegistry::Default().Register("ZV", [](Engine&) {});
+    scripter::LibraryRegistry::Default().Register("ZV", InstallZvLibrary);
     return true;
   }();
   (void)registered;

@@ -16,7 +16,7 @@ using ScriptArgs = std::span<const scripter::Variant>;
 const scripter::HostClass& TFormClass();
 const scripter::HostClass& TChromiumClass();
 
-// Registers the shell's script library "ZV" (still empty) with the engines' registry. Safe to
+// Registers the shell's script library "ZV" (zv_library.h) with the engines' registry. Safe to
 // call more than once.
 void RegisterShellScriptLibraries();
 

@@ -1,0 +1,7 @@
+#include "script/zv_library.h"
+
+namespace kestrune {
+
+void InstallZvInterfaceMethods(scripter::Engine&) {}
+
+}  // namespace kestrune
