@@ -26,6 +26,7 @@
 #include "publication/url_launcher.h"
 #include "script/publication_scripts_engines.h"
 #include "script/start_events.h"
+#include "server/local_server.h"
 #include "windows/main_window.h"
 
 namespace kestrune {
@@ -158,6 +159,7 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     };
     layers.load_publication_settings = [](TZVPubManager& manager) { manager.LoadPublicationSettings(); };
     layers.close_publication = [](TZVPubManager& manager, bool end_events) { manager.ClosePublication(end_events); };
+    layers.stop_local_server = [](TZVPubManager&) { StopLocalServer(); };
     exit_code = RunMainRoutine(std::move(layers));
   }
   platform.Close();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/error.h"
 #include "ipc/ipc_server.h"
 #include "platform/os/process_spawner.h"
 #include "publication/pub_manager.h"
@@ -136,6 +137,15 @@ void PublicationPhpRunHost::ReportPHPError(const std::string& message) {
     report();
   else
     manager.ui().main_thread().Post(std::move(report));
+}
+
+void PublicationPhpEngine::Execute(TALStringsA& server_variables, std::istream* request_content,
+                                   std::ostream& response_content, TALHTTPResponseHeader& response_header,
+                                   const TOnReturnHeaderEvent& on_return_header, void* send_headers) {
+  TALPhpRunnerEngine* engine = PublicationPhpRunner(manager_);
+  if (!engine) throw Error("PHP is not available: the publication has no FastCGI pool");
+  engine->Execute(server_variables, request_content, response_content, response_header, on_return_header,
+                  send_headers);
 }
 
 }  // namespace kestrune

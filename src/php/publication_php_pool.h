@@ -55,6 +55,20 @@ class PublicationPhpPool final : public PhpProcessPool {
 // manager has no pool of this kind.
 TALPhpRunnerEngine* PublicationPhpRunner(TZVPubManager& manager);
 
+// The publication's FastCGI pool, looked up for every request: the pool exists only while the
+// publication runs. Throws Error when there is none.
+class PublicationPhpEngine final : public TALPhpRunnerEngine {
+ public:
+  explicit PublicationPhpEngine(TZVPubManager& manager) : manager_(manager) {}
+  using TALPhpRunnerEngine::Execute;
+  void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
+               TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
+               void* send_headers) override;
+
+ private:
+  TZVPubManager& manager_;
+};
+
 // The manager's PHP state as the scheme's PHP runner uses it.
 class PublicationPhpRunHost final : public PhpRunHost {
  public:

@@ -26,8 +26,18 @@ std::string WithoutTrailingSlash(std::string folder) {
   return folder;
 }
 
-// "HTTP_" and the header name, upper-cased with "-" as "_"; Content-Type goes without the prefix.
-// The umlauts are upper-cased in their UTF-8 form.
+std::string UpperAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+const std::string& RequestBody(const PhpHandOver& hand_over) {
+  return hand_over.post_data ? *hand_over.post_data : hand_over.request.body;
+}
+
+}  // namespace
+
 std::string CgiHeaderName(const std::string& header_name) {
   std::string upper;
   upper.reserve(header_name.size());
@@ -46,18 +56,6 @@ std::string CgiHeaderName(const std::string& header_name) {
   }
   return upper == "CONTENT_TYPE" ? upper : "HTTP_" + upper;
 }
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-const std::string& RequestBody(const PhpHandOver& hand_over) {
-  return hand_over.post_data ? *hand_over.post_data : hand_over.request.body;
-}
-
-}  // namespace
 
 PhpStartWait RandomPhpStartWait() {
   return [] {

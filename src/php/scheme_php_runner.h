@@ -33,6 +33,9 @@ inline constexpr char kDefaultPhpErrorText[] =
 using PhpStartWait = std::function<std::chrono::milliseconds()>;
 PhpStartWait RandomPhpStartWait();
 
+// The CGI variable of a request header: "HTTP_" and the name upper-cased (A-Z and the umlauts)
+// with "-" as "_"; Content-Type goes without the prefix.
+std::string CgiHeaderName(const std::string& header_name);
 // Sets `name` in place, or removes it when `value` is empty.
 void SetCgiVariable(TALStringsA& variables, const std::string& name, const std::string& value);
 

@@ -1,0 +1,223 @@
+#include <civetweb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "platform/http/http_server.h"
+
+namespace kestrune::http {
+namespace {
+
+// Headers the server writes itself.
+bool IsFramingHeader(std::string_view name) {
+  return EqualsIgnoreAsciiCase(name, "Content-Length") || EqualsIgnoreAsciiCase(name, "Transfer-Encoding") ||
+         EqualsIgnoreAsciiCase(name, "Connection");
+}
+
+std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+
+class CivetRequest final : public Request {
+ public:
+  explicit CivetRequest(mg_connection* connection) : connection_(connection) {
+    const mg_request_info* info = mg_get_request_info(connection);
+    method_ = Text(info->request_method);
+    path_ = Text(info->local_uri_raw ? info->local_uri_raw : info->request_uri);
+    query_ = Text(info->query_string);
+    protocol_ = "HTTP/" + Text(info->http_version);
+    const int count = std::clamp(info->num_headers, 0, MG_MAX_HEADERS);
+    headers_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+      headers_.push_back({Text(info->http_headers[i].name), Text(info->http_headers[i].value)});
+    remote_address_ = Text(info->remote_addr);
+    local_port_ = info->server_port;
+    content_length_ = info->content_length;
+    // The connection's local address is not in the request record; the server listens on the
+    // loopback address only.
+    local_address_ = "127.0.0.1";
+  }
+
+  const std::string& Method() const override { return method_; }
+  const std::string& Path() const override { return path_; }
+  const std::string& Query() const override { return query_; }
+  const std::string& Protocol() const override { return protocol_; }
+  const std::vector<Header>& Headers() const override { return headers_; }
+  const std::string& RemoteAddress() const override { return remote_address_; }
+  const std::string& LocalAddress() const override { return local_address_; }
+  int LocalPort() const override { return local_port_; }
+  int64_t ContentLength() const override { return content_length_; }
+  size_t ReadBody(std::span<char> buffer) override {
+    if (buffer.empty()) return 0;
+    const int got = mg_read(connection_, buffer.data(), buffer.size());
+    if (got < 0) throw Error("the client's request body could not be read");
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  mg_connection* connection_;
+  std::string method_, path_, query_, protocol_, remote_address_, local_address_;
+  std::vector<Header> headers_;
+  int local_port_ = 0;
+  int64_t content_length_ = -1;
+};
+
+class CivetResponse final : public Response {
+ public:
+  CivetResponse(mg_connection* connection, const std::string& server_software)
+      : connection_(connection), server_software_(server_software) {}
+
+  void Start(int status, const std::vector<Header>& headers, std::optional<uint64_t> content_length) override {
+    if (started_) throw Error("the response has already been started");
+    started_ = true;
+    chunked_ = !content_length.has_value();
+    mg_response_header_start(connection_, status);
+    if (!server_software_.empty()) mg_response_header_add(connection_, "Server", server_software_.c_str(), -1);
+    for (const Header& header : headers) {
+      if (IsFramingHeader(header.name)) continue;
+      // A header with a line break would split the response.
+      if (header.value.find_first_of("\r\n") != std::string::npos ||
+          header.name.find_first_of("\r\n: ") != std::string::npos)
+        continue;
+      mg_response_header_add(connection_, header.name.c_str(), header.value.c_str(),
+                             static_cast<int>(header.value.size()));
+    }
+    if (chunked_) {
+      mg_response_header_add(connection_, "Transfer-Encoding", "chunked", -1);
+    } else {
+      const std::string length = std::to_string(*content_length);
+      mg_response_header_add(connection_, "Content-Length", length.c_str(), static_cast<int>(length.size()));
+    }
+    mg_response_header_send(connection_);
+  }
+
+  bool Started() const override { return started_; }
+
+  bool Write(std::string_view bytes) override {
+    if (!started_) throw Error("the response body was written before the response was started");
+    if (bytes.empty() || failed_) return !failed_;
+    const int sent = chunked_ ? mg_send_chunk(connection_, bytes.data(), static_cast<unsigned>(bytes.size()))
+                              : mg_write(connection_, bytes.data(), bytes.size());
+    if (sent <= 0) failed_ = true;
+    return !failed_;
+  }
+
+  void Finish() {
+    if (!started_) {
+      Start(500, {{"Content-Type", "text/plain"}}, 0);
+      return;
+    }
+    if (chunked_ && !failed_) mg_send_chunk(connection_, "", 0);
+  }
+
+ private:
+  mg_connection* connection_;
+  const std::string& server_software_;
+  bool started_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+};
+
+class CivetServer final : public Server {
+ public:
+  CivetServer(const ServerOptions& options, Handler handler)
+      : handler_(std::move(handler)), server_software_(options.server_software) {
+    InitialiseLibraryOnce();
+    const std::string ports = "127.0.0.1:" + std::to_string(options.port);
+    const std::string threads = std::to_string(std::max(1, options.threads));
+    const char* settings[] = {"listening_ports",
+                              ports.c_str(),
+                              "num_threads",
+                              threads.c_str(),
+                              "enable_keep_alive",
+                              "yes",
+                              "keep_alive_timeout_ms",
+                              "5000",
+                              "request_timeout_ms",
+                              "30000",
+                              nullptr};
+    // Without a document root civetweb serves nothing from disk: only the handler answers.
+    mg_callbacks callbacks{};
+    callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
+    mg_init_data init{&callbacks, this, settings};
+    char error_text[256] = "";
+    mg_error_data error{};
+    error.text = error_text;
+    error.text_buffer_size = sizeof error_text;
+    context_ = mg_start2(&init, &error);
+    if (!context_) throw Error("The local web server cannot listen on port " + std::to_string(options.port) + ": " +
+                               (error_text[0] ? error_text : "unknown error"));
+    mg_set_request_handler(context_, "/", &CivetServer::HandleRequest, this);
+    mg_server_port ports_info[4]{};
+    const int count = mg_get_server_ports(context_, 4, ports_info);
+    port_ = count > 0 ? ports_info[0].port : options.port;
+  }
+
+  ~CivetServer() override { Stop(); }
+
+  void Stop() override {
+    std::lock_guard lock(stop_mutex_);
+    if (!context_) return;
+    mg_stop(context_);
+    context_ = nullptr;
+  }
+
+  int Port() const override { return port_; }
+
+ private:
+  static void InitialiseLibraryOnce() {
+    static const unsigned features = mg_init_library(0);
+    (void)features;
+  }
+
+  static int HandleRequest(mg_connection* connection, void* data) {
+    auto* self = static_cast<CivetServer*>(data);
+    CivetResponse response(connection, self->server_software_);
+    try {
+      CivetRequest request(connection);
+      self->handler_(request, response);
+    } catch (...) {
+      // The handler reports its own failures; whatever escapes still gets an answer.
+    }
+    try {
+      response.Finish();
+    } catch (...) {
+    }
+    return 1;
+  }
+
+  Handler handler_;
+  std::string server_software_;
+  std::mutex stop_mutex_;
+  mg_context* context_ = nullptr;
+  int port_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Server> StartServer(const ServerOptions& options, Handler handler) {
+  return std::make_unique<CivetServer>(options, std::move(handler));
+}
+
+bool IsLoopbackHost(std::string_view host, int port) {
+  std::string_view name = host;
+  std::string_view port_text;
+  if (!name.empty() && name.front() == '[') {
+    const size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    port_text = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+  } else {
+    const size_t colon = name.rfind(':');
+    if (colon != std::string_view::npos) {
+      port_text = name.substr(colon);
+      name = name.substr(0, colon);
+    }
+  }
+  if (!EqualsIgnoreAsciiCase(name, "localhost") && name != "127.0.0.1" && name != "[::1]") return false;
+  if (port_text.empty()) return port == 80;
+  return port_text == ":" + std::to_string(port);
+}
+
+}  // namespace kestrune::http
