@@ -9,6 +9,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libcivetweb-dev
   php8.2-cgi php8.2-cli php8.2-fpm
+  nginx-light
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
   xvfb xauth xdotool poppler-utils imagemagick dbus-daemon

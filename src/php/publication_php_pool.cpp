@@ -144,8 +144,7 @@ void PublicationPhpEngine::Execute(TALStringsA& server_variables, std::istream* 
                                    const TOnReturnHeaderEvent& on_return_header, void* send_headers) {
   TALPhpRunnerEngine* engine = PublicationPhpRunner(manager_);
   if (!engine) throw Error("PHP is not available: the publication has no FastCGI pool");
-  engine->Execute(server_variables, request_content, response_content, response_header, on_return_header,
-                  send_headers);
+  engine->Execute(server_variables, request_content, response_content, response_header, on_return_header, send_headers);
 }
 
 }  // namespace kestrune

@@ -16,9 +16,6 @@
 namespace kestrune {
 namespace {
 
-// Desktop programs on the same machine, not a data centre.
-constexpr int kConnectionThreads = 8;
-
 // The site archive through the server's own readers: each lookup borrows one for its duration.
 class PooledSiteArchive final : public SchemeSiteArchive {
  public:
@@ -59,10 +56,9 @@ struct RunningServer {
              manager.PhpExtensionList,
              ReadBoolSetting(manager.GeneralNode, "hpservea", false)},
         module(site, port) {
-    http = http::StartServer({port, kConnectionThreads, std::string(kLocalServerSoftware)},
-                             [this](http::Request& request, http::Response& response) {
-                               module.ProcessRequest(request, response);
-                             });
+    http = http::StartServer(
+        {port, kLocalServerConnectionThreads, std::string(kLocalServerSoftware)},
+        [this](http::Request& request, http::Response& response) { module.ProcessRequest(request, response); });
   }
   ~RunningServer() {
     if (http) http->Stop();
@@ -88,7 +84,8 @@ std::unique_ptr<RunningServer>& LocalWebServer() {
 
 bool StartLocalServer(TZVPubManager& manager, int port) {
   if (!manager.SiteArchive) throw Error("The publication's site archive is not open");
-  if (port <= 0 || port > 65535) throw Error("The local web server's port must be 1 to 65535, not " + std::to_string(port));
+  if (port <= 0 || port > 65535)
+    throw Error("The local web server's port must be 1 to 65535, not " + std::to_string(port));
   LocalWebServer() = std::make_unique<RunningServer>(manager, port);
   return true;
 }

@@ -159,8 +159,8 @@ void TKvrModule::ProcessRequest(http::Request& request, http::Response& response
   const bool had_extension = !PathExtension(target.path).empty();
 
   if (site_.router && site_.publication.RouterEnabled()) {
-    const std::string url = "http://localhost:" + std::to_string(port_) + target.request_uri +
-                            (query.empty() ? "" : "?" + query);
+    const std::string url =
+        "http://localhost:" + std::to_string(port_) + target.request_uri + (query.empty() ? "" : "?" + query);
     std::string redirect;
     try {
       redirect = site_.router->CallOnRouterURL(url, target.path, target.request_uri, query);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,15 @@ struct LocalServerSite {
   // The application is ending: requests are refused like while the publication closes.
   std::function<bool()> terminating;
   std::string php_extensions = ".PHP;.PHP5;.INC";  // ";"-separated, the setting "morephpext" appended
-  bool serves_files = false;                      // the setting "hpservea"
+  bool serves_files = false;                       // the setting "hpservea"
 };
 
 inline constexpr std::string_view kLocalServerSoftware = "Kestrune HTTP";
+// A connection holds its thread while it is kept alive, so the server has a thread for as many
+// programs as a desktop runs against it; PHP runs at most as many requests at once as the
+// private scheme does, whatever the connection count.
+inline constexpr int kLocalServerConnectionThreads = 64;
+inline constexpr int kLocalServerPhpRuns = 8;
 inline constexpr std::string_view kLocalServerPhpSoftware = "Kestrune for PHP";
 
 // Where a request goes, worked out from the decoded path and the query.
@@ -71,6 +77,7 @@ class TKvrModule {
 
   LocalServerSite& site_;
   const int port_;
+  std::counting_semaphore<kLocalServerPhpRuns> php_runs_{kLocalServerPhpRuns};
 };
 
 // A short answer with a text body.

@@ -183,6 +183,11 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
     if (header.ContentType().empty()) headers.push_back({"Content-Type", "text/html"});
     answer_buffer.SetHead(status, std::move(headers));
   };
+  php_runs_.acquire();
+  struct Release {
+    std::counting_semaphore<kLocalServerPhpRuns>& runs;
+    ~Release() { runs.release(); }
+  } release{php_runs_};
   try {
     site_.php.Execute(variables, has_body ? &body : nullptr, answer, php_header, on_header, nullptr);
     answer.flush();

@@ -96,8 +96,8 @@ inline HttpAnswer SendRaw(int port, const std::string& raw) {
 inline HttpAnswer Get(int port, const std::string& target, const std::string& host = "",
                       const std::string& extra_headers = "") {
   const std::string host_line = host.empty() ? "localhost:" + std::to_string(port) : host;
-  return SendRaw(port, "GET " + target + " HTTP/1.1\r\nHost: " + host_line + "\r\n" + extra_headers +
-                           "Connection: close\r\n\r\n");
+  return SendRaw(
+      port, "GET " + target + " HTTP/1.1\r\nHost: " + host_line + "\r\n" + extra_headers + "Connection: close\r\n\r\n");
 }
 
 }  // namespace kestrune::test

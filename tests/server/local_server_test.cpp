@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "http_client.h"
 #include "php/named_pipe_fastcgi_manager.h"
 #include "server/local_server_module.h"
 #include "support/php_test_support.h"
 #include "support/scheme_test_fakes.h"
-#include "http_client.h"
 
 namespace kestrune {
 namespace {
@@ -99,18 +99,24 @@ class LocalServerTest : public ::testing::Test {
 
   // Starts the server on a free port; the package holds `package_404_php` as "404.php".
   void Start(bool serves_files = true, bool package_404_php = false) {
-    site_ = std::make_unique<LocalServerSite>(LocalServerSite{
-        publication_, archive_, nullptr, pool_, host_,
-        [this, package_404_php](std::string_view path) {
-          if (EqualsIgnoreAsciiCase(path, "404.php")) return package_404_php;
-          return archive_.HasEntry(path);
-        },
-        [this](std::string_view path) { return archive_.Extract(path); }, {}, ".PHP;.PHP5;.INC", serves_files});
+    site_ = std::make_unique<LocalServerSite>(
+        LocalServerSite{publication_,
+                        archive_,
+                        nullptr,
+                        pool_,
+                        host_,
+                        [this, package_404_php](std::string_view path) {
+                          if (EqualsIgnoreAsciiCase(path, "404.php")) return package_404_php;
+                          return archive_.HasEntry(path);
+                        },
+                        [this](std::string_view path) { return archive_.Extract(path); },
+                        {},
+                        ".PHP;.PHP5;.INC",
+                        serves_files});
     // The port is known only once listening; the module learns it before the first request.
-    server_ = http::StartServer({0, 4, std::string(kLocalServerSoftware)},
-                                [this](http::Request& request, http::Response& response) {
-                                  module_->ProcessRequest(request, response);
-                                });
+    server_ = http::StartServer(
+        {0, 4, std::string(kLocalServerSoftware)},
+        [this](http::Request& request, http::Response& response) { module_->ProcessRequest(request, response); });
     port_ = server_->Port();
     module_ = std::make_unique<TKvrModule>(*site_, port_);
   }
@@ -203,10 +209,10 @@ TEST_F(LocalServerTest, PassesAMultipartUploadByteExact) {
                            "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"b.bin\"\r\n"
                            "Content-Type: application/octet-stream\r\n\r\n" +
                            file + "\r\n--" + boundary + "--\r\n";
-  HttpAnswer answer = SendRaw(port_, "POST /upload.php HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                                         "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                                         "\r\nContent-Length: " + std::to_string(body.size()) +
-                                         "\r\nConnection: close\r\n\r\n" + body);
+  HttpAnswer answer =
+      SendRaw(port_, "POST /upload.php HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                         "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_EQ(answer.status, 200);
   EXPECT_TRUE(answer.body == file) << "got " << answer.body.size() << " bytes of " << file.size();
 }
@@ -229,14 +235,15 @@ TEST_F(LocalServerTest, KeepsPhpHeadersInOrderAndFramesTheBodyItself) {
 
 TEST_F(LocalServerTest, RefusesForeignHostsAndNeverServesBytesFromOutsideItsRoots) {
   Start();
-  for (const std::string& host : std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port_), "localhost:1", "10.0.0.1"})
+  for (const std::string& host :
+       std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port_), "localhost:1", "10.0.0.1"})
     EXPECT_EQ(Get(port_, "/index.htm", host).status, 403) << host;
   EXPECT_EQ(Get(port_, "/index.htm", "127.0.0.1:" + std::to_string(port_)).status, 200);
 
   for (const std::string& target : std::vector<std::string>{
            "/../secret.txt", "/..%2fsecret.txt", "/%2e%2e/secret.txt", "/%2e%2e%2fsecret.txt", "/%252e%252e/secret.txt",
-        "/..\\secret.txt", "/..%5csecret.txt", "/data/../../secret.txt", "//" + root_.path() + "/secret.txt",
-        "/" + root_.path() + "/secret.txt", "/C:/secret.txt", "/C|/secret.txt", "/link.php"}) {
+           "/..\\secret.txt", "/..%5csecret.txt", "/data/../../secret.txt", "//" + root_.path() + "/secret.txt",
+           "/" + root_.path() + "/secret.txt", "/C:/secret.txt", "/C|/secret.txt", "/link.php"}) {
     HttpAnswer answer = Get(port_, target);
     EXPECT_EQ(answer.body.find("SECRET"), std::string::npos) << target;
     EXPECT_NE(answer.status, 200) << target;
@@ -278,9 +285,16 @@ TEST_F(LocalServerTest, AClosingPublicationFinishesTheRunningRequestAndRefusesTh
 TEST_F(LocalServerTest, APhpFailureIsA500WithoutItsDetail) {
   options_.interpreter.path = root_.path() + "/no-such-php-cgi";
   TALPhpNamedPipeFastCgiManager broken{options_, options_.interpreter};
-  site_ = std::make_unique<LocalServerSite>(LocalServerSite{
-      publication_, archive_, nullptr, broken, host_, [](std::string_view) { return false; },
-      [](std::string_view) { return std::nullopt; }, {}, ".PHP", true});
+  site_ = std::make_unique<LocalServerSite>(LocalServerSite{publication_,
+                                                            archive_,
+                                                            nullptr,
+                                                            broken,
+                                                            host_,
+                                                            [](std::string_view) { return false; },
+                                                            [](std::string_view) { return std::nullopt; },
+                                                            {},
+                                                            ".PHP",
+                                                            true});
   server_ = http::StartServer({0, 2, ""}, [this](http::Request& request, http::Response& response) {
     module_->ProcessRequest(request, response);
   });
@@ -319,7 +333,8 @@ TEST(LocalServerPaths, SplitsPathInformationAndRemovesHostSegments) {
 
 TEST(LocalServerPaths, RunsAsPhpOnlyWholeEntriesOfTheExtensionList) {
   const std::string list = ".PHP;.PHP5;.INC;.phtml";
-  for (const char* yes : {"php", "PHP", "php5", "inc", "phtml"}) EXPECT_TRUE(IsLocalServerPhpExtension(yes, list)) << yes;
+  for (const char* yes : {"php", "PHP", "php5", "inc", "phtml"})
+    EXPECT_TRUE(IsLocalServerPhpExtension(yes, list)) << yes;
   for (const char* no : {"ph", "c", "", "p", "htm", "php6"}) EXPECT_FALSE(IsLocalServerPhpExtension(no, list)) << no;
 }
 

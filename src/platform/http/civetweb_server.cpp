@@ -126,17 +126,11 @@ class CivetServer final : public Server {
     InitialiseLibraryOnce();
     const std::string ports = "127.0.0.1:" + std::to_string(options.port);
     const std::string threads = std::to_string(std::max(1, options.threads));
-    const char* settings[] = {"listening_ports",
-                              ports.c_str(),
-                              "num_threads",
-                              threads.c_str(),
-                              "enable_keep_alive",
-                              "yes",
-                              "keep_alive_timeout_ms",
-                              "5000",
-                              "request_timeout_ms",
-                              "30000",
-                              nullptr};
+    const char* settings[] = {"listening_ports", ports.c_str(), "num_threads", threads.c_str(), "enable_keep_alive",
+                              "yes", "keep_alive_timeout_ms", "5000", "request_timeout_ms", "30000",
+                              // Headers and body leave in separate writes: without this each
+                              // answer waits for the client's delayed acknowledgement.
+                              "tcp_nodelay", "1", nullptr};
     // Without a document root civetweb serves nothing from disk: only the handler answers.
     mg_callbacks callbacks{};
     callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
@@ -146,8 +140,9 @@ class CivetServer final : public Server {
     error.text = error_text;
     error.text_buffer_size = sizeof error_text;
     context_ = mg_start2(&init, &error);
-    if (!context_) throw Error("The local web server cannot listen on port " + std::to_string(options.port) + ": " +
-                               (error_text[0] ? error_text : "unknown error"));
+    if (!context_)
+      throw Error("The local web server cannot listen on port " + std::to_string(options.port) + ": " +
+                  (error_text[0] ? error_text : "unknown error"));
     mg_set_request_handler(context_, "/", &CivetServer::HandleRequest, this);
     mg_server_port ports_info[4]{};
     const int count = mg_get_server_ports(context_, 4, ports_info);

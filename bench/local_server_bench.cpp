@@ -1,0 +1,313 @@
+// The local web server against nginx, on loopback, in one run: a static 10 KB page and a PHP
+// "hello" page at 1, 8 and 64 keep-alive connections, requests per second and p99. nginx serves
+// the same file from disk and runs the same script through php-fpm with as many static workers
+// as the shell's pool may run at once; both are started here with configurations of their own.
+// The shell's static page comes from an in-memory archive (extraction is measured by
+// bench_archive_extract).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "php/named_pipe_fastcgi_manager.h"
+#include "server/local_server_module.h"
+
+namespace kestrune {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRunTime = std::chrono::milliseconds(2000);
+constexpr int kPhpWorkers = kLocalServerPhpRuns;
+
+std::string PhpCgi() { return ::access("/usr/bin/php-cgi8.2", X_OK) == 0 ? "/usr/bin/php-cgi8.2" : "/usr/bin/php-cgi"; }
+
+struct Scratch {
+  std::string path;
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-server-bench-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+};
+
+class BenchPublication final : public SchemePublication {
+ public:
+  explicit BenchPublication(std::string data) : data_(std::move(data)) {}
+  bool Closing() const override { return false; }
+  std::string DefaultHome() const override { return {}; }
+  bool RouterEnabled() const override { return false; }
+  bool StaticOnWorkerThreads() const override { return true; }
+  bool PhpHeaderOverride() const override { return false; }
+  std::string DataFolder() const override { return data_; }
+  std::string ExecutableFolder() const override { return data_; }
+  std::vector<std::string> ShellOwnFiles() const override { return {}; }
+  void SetPubVariable(const std::string&, const std::string&, bool) override {}
+  std::string GetPubVariable(const std::string&) const override { return {}; }
+  void WriteDebugLog(const std::string&) override {}
+
+ private:
+  std::string data_;
+};
+
+class MemoryArchive final : public SchemeSiteArchive {
+ public:
+  std::map<std::string, std::string> entries;
+  bool HasEntry(std::string_view path) override { return entries.contains(std::string(path)); }
+  std::optional<std::string> Extract(std::string_view path) override {
+    auto found = entries.find(std::string(path));
+    if (found == entries.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+class QuietRunHost final : public PhpRunHost {
+ public:
+  std::string LastPHPError() const override { return {}; }
+  void SetLastPHPError(std::string) override {}
+  void SetPHPScriptFolder(std::string) override {}
+  void ReportPHPError(const std::string&) override {}
+};
+
+// One keep-alive connection: sends GETs, reads each answer (Content-Length or chunked).
+class Connection {
+ public:
+  explicit Connection(int port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    const int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // True when a 200 answer came back whole.
+  bool Get(const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return false;
+    const std::string head = buffer_.substr(0, head_end);
+    buffer_.erase(0, head_end + 4);
+    const bool ok = head.compare(0, 12, "HTTP/1.1 200") == 0;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const size_t length_at = lower.find("content-length:");
+    if (length_at != std::string::npos) {
+      const size_t length = std::strtoul(head.c_str() + length_at + 15, nullptr, 10);
+      while (buffer_.size() < length)
+        if (!Fill()) return false;
+      buffer_.erase(0, length);
+      return ok;
+    }
+    for (;;) {  // chunked
+      size_t line_end;
+      while ((line_end = buffer_.find("\r\n")) == std::string::npos)
+        if (!Fill()) return false;
+      const size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
+      while (buffer_.size() < line_end + 2 + size + 2)
+        if (!Fill()) return false;
+      buffer_.erase(0, line_end + 2 + size + 2);
+      if (size == 0) return ok;
+    }
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int port_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+struct Result {
+  double requests_per_second = 0;
+  double p99_ms = 0;
+  long failures = 0;
+};
+
+Result Load(int port, const std::string& target, int connections) {
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+  std::atomic<long> failures{0};
+  const auto end = Clock::now() + kRunTime;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      Connection connection(port);
+      while (connection.ok() && Clock::now() < end) {
+        const auto start = Clock::now();
+        if (!connection.Get(target)) {
+          ++failures;
+          return;
+        }
+        latencies[static_cast<size_t>(i)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<double> all;
+  for (auto& each : latencies) all.insert(all.end(), each.begin(), each.end());
+  Result result;
+  result.failures = failures;
+  if (all.empty()) return result;
+  std::sort(all.begin(), all.end());
+  result.requests_per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(kRunTime).count();
+  result.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return result;
+}
+
+pid_t Spawn(const std::vector<std::string>& arguments) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool WaitForPort(int port) {
+  for (int i = 0; i < 200; ++i) {
+    Connection probe(port);
+    if (probe.ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+int main() {
+  using namespace kestrune;
+  Scratch scratch;
+  const std::string data = scratch.path + "/data";
+  std::filesystem::create_directories(data);
+  const std::string page(10 * 1024, 'k');
+  std::ofstream(data + "/page.htm") << page;
+  std::ofstream(data + "/hello.php") << "<?php echo 'Hello from PHP';";
+
+  // The shell's server.
+  BenchPublication publication(data);
+  MemoryArchive archive;
+  archive.entries["page.htm"] = page;
+  QuietRunHost host;
+  PhpProcessOptions options;
+  options.interpreter.path = PhpCgi();
+  options.run_folder = scratch.path;
+  options.working_folder = data;
+  options.exchange.ipc_server_name = "KVRShared-bench";
+  options.exchange.data_folder = data + "/";
+  TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+  pool.set_process_pool_size(kPhpWorkers);
+  LocalServerSite site{publication,
+                       archive,
+                       nullptr,
+                       pool,
+                       host,
+                       [&](std::string_view p) { return archive.HasEntry(p); },
+                       [&](std::string_view p) { return archive.Extract(p); },
+                       {},
+                       ".PHP;.PHP5;.INC",
+                       true};
+  std::unique_ptr<TKvrModule> module;
+  auto server = http::StartServer(
+      {0, kLocalServerConnectionThreads, std::string(kLocalServerSoftware)},
+      [&](http::Request& request, http::Response& response) { module->ProcessRequest(request, response); });
+  const int shell_port = server->Port();
+  module = std::make_unique<TKvrModule>(site, shell_port);
+
+  // nginx and php-fpm.
+  const int nginx_port = FreePort();
+  const std::string fpm_socket = scratch.path + "/fpm.sock";
+  std::ofstream(scratch.path + "/fpm.conf")
+      << "[global]\nerror_log = " << scratch.path << "/fpm.log\ndaemonize = no\n"
+      << "[bench]\nlisten = " << fpm_socket << "\npm = static\npm.max_children = " << kPhpWorkers << "\n";
+  std::ofstream(scratch.path + "/nginx.conf")
+      << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes auto;\npid " << scratch.path
+      << "/nginx.pid;\nerror_log " << scratch.path
+      << "/nginx.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  keepalive_requests "
+         "100000000;\n  client_body_temp_path "
+      << scratch.path << ";\n  fastcgi_temp_path " << scratch.path
+      << ";\n  server {\n    listen 127.0.0.1:" << nginx_port << ";\n    root " << data
+      << ";\n    location ~ \\.php$ {\n      include /etc/nginx/fastcgi_params;\n"
+      << "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n      fastcgi_keep_conn on;\n"
+      << "      fastcgi_pass unix:" << fpm_socket << ";\n    }\n  }\n}\n";
+  const pid_t fpm = Spawn({"/usr/sbin/php-fpm8.2", "-F", "-y", scratch.path + "/fpm.conf", "-R"});
+  const pid_t nginx = Spawn({"/usr/sbin/nginx", "-c", scratch.path + "/nginx.conf", "-p", scratch.path});
+  const bool have_nginx = WaitForPort(nginx_port);
+  for (int i = 0; i < 100 && !std::filesystem::exists(fpm_socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!have_nginx) std::printf("nginx did not start (is nginx-light installed?): no anchor\n");
+
+  std::printf("page         conns | shell req/s   p99 ms | nginx req/s   p99 ms | shell/nginx\n");
+  for (const auto& [name, target] :
+       std::vector<std::pair<std::string, std::string>>{{"static 10KB", "/page.htm"}, {"PHP hello", "/hello.php"}}) {
+    Load(shell_port, target, 8);  // warm: PHP processes started, caches filled
+    if (have_nginx) Load(nginx_port, target, 8);
+    for (int connections : {1, 8, 64}) {
+      const Result shell = Load(shell_port, target, connections);
+      const Result anchor = have_nginx ? Load(nginx_port, target, connections) : Result{};
+      std::printf("%-12s %5d | %11.0f %8.2f | %11.0f %8.2f | %6.2fx%s\n", name.c_str(), connections,
+                  shell.requests_per_second, shell.p99_ms, anchor.requests_per_second, anchor.p99_ms,
+                  anchor.requests_per_second > 0 ? shell.requests_per_second / anchor.requests_per_second : 0.0,
+                  shell.failures + anchor.failures ? "  (failures)" : "");
+    }
+  }
+  server->Stop();
+  Stop(nginx);
+  Stop(fpm);
+  return 0;
+}
