@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "php/scheme_php_runner.h"
 #include "platform/http/http_server.h"
 #include "scheme/scheme_context.h"
+#include "scheme/scheme_worker_pool.h"
 
 namespace kestrune {
 
@@ -72,12 +72,16 @@ class TKvrModule {
   // preset_status: the status kept when PHP sends none (404 for "404.php").
   void ServePhpRequest(http::Request& request, http::Response& response, const LocalServerTarget& target,
                        const std::string& query, int preset_status = 200);
+  void RunPhp(http::Request& request, http::Response& response, const LocalServerTarget& target,
+              const std::string& query, int preset_status);
   void ServeStatic(http::Request& request, http::Response& response, const LocalServerTarget& target);
   void FinishIndexAndHome(LocalServerTarget& target, bool had_extension) const;
 
   LocalServerSite& site_;
   const int port_;
-  std::counting_semaphore<kLocalServerPhpRuns> php_runs_{kLocalServerPhpRuns};
+  // PHP runs on threads of its own: the connection threads' stacks are small (100 KiB), too
+  // small for a process start and the FastCGI exchange.
+  SchemeWorkerPool php_workers_{kLocalServerPhpRuns};
 };
 
 // A short answer with a text body.

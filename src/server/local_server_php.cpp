@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <future>
 #include <istream>
 #include <ostream>
 #include <streambuf>
@@ -147,6 +148,21 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
     AnswerPlain(response, 503, "Service Unavailable");
     return;
   }
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  php_workers_.Post([&] {
+    try {
+      RunPhp(request, response, target, query, preset_status);
+    } catch (const std::exception& failure) {
+      site_.publication.WriteDebugLog(std::string("Local server request failed: ") + failure.what());
+    }
+    done.set_value();
+  });
+  finished.wait();
+}
+
+void TKvrModule::RunPhp(http::Request& request, http::Response& response, const LocalServerTarget& target,
+                        const std::string& query, int preset_status) {
   // A script reached through a link that leaves the data folder is not run.
   const std::string data_folder = site_.publication.DataFolder();
   std::error_code error;
@@ -183,11 +199,6 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
     if (header.ContentType().empty()) headers.push_back({"Content-Type", "text/html"});
     answer_buffer.SetHead(status, std::move(headers));
   };
-  php_runs_.acquire();
-  struct Release {
-    std::counting_semaphore<kLocalServerPhpRuns>& runs;
-    ~Release() { runs.release(); }
-  } release{php_runs_};
   try {
     site_.php.Execute(variables, has_body ? &body : nullptr, answer, php_header, on_header, nullptr);
     answer.flush();
