@@ -252,7 +252,8 @@ int main() {
   options.exchange.data_folder = data + "/";
   TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
   pool.set_process_pool_size(kPhpWorkers);
-  if (std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS")) pool.set_max_request_count(std::atoi(std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS")));
+  if (std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS"))
+    pool.set_max_request_count(std::atoi(std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS")));
   LocalServerSite site{publication,
                        archive,
                        nullptr,
