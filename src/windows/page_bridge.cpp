@@ -188,15 +188,13 @@ void PageBridge::PlaceWindow(int browser_id, bool move, int32_t first, int32_t s
   ui::Window* window = windows_.parent_window(*browser);
   if (!window) return;
   const double factor = windows_.scale_factor ? windows_.scale_factor() : 1;
-  ui::Rect bounds = window->Bounds();
+  // Each keeps the other half as the window has it, also when a request just before is still
+  // on its way to the window (resizeTo and moveTo one after the other).
   if (move) {
-    bounds.x = Scale(first, factor);
-    bounds.y = Scale(second, factor);
+    window->Move(Scale(first, factor), Scale(second, factor));
   } else {
-    bounds.width = Scale(first, factor);
-    bounds.height = Scale(second, factor);
+    window->SetClientSize(Scale(first, factor), Scale(second, factor));
   }
-  window->SetBounds(bounds);
 }
 
 void PageBridge::ExportPdf(engine::Browser& browser, const std::string& path) {
