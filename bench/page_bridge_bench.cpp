@@ -24,20 +24,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 2000;
+constexpr int kRounds = 500;  // samples, each of 10 round trips
 
 const char* kPage = R"(<html><head><title>bench</title><script>
 function percentile(times, p) {
   const sorted = times.slice().sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 }
+// The page clock ticks in whole milliseconds here, so each sample is the mean of a group of
+// round trips made one after the other.
 async function measure(rounds, once) {
   for (let i = 0; i < 100; ++i) await once();
   const times = [];
   for (let i = 0; i < rounds; ++i) {
     const start = performance.now();
-    await once();
-    times.push(performance.now() - start);
+    for (let j = 0; j < 10; ++j) await once();
+    times.push((performance.now() - start) / 10);
   }
   return [percentile(times, 0.5), percentile(times, 0.99)];
 }
@@ -135,7 +137,7 @@ int Run() {
   }
   double bridge_p50 = 0, bridge_p99 = 0, fetch_p50 = 0, fetch_p99 = 0;
   std::sscanf(client.title.c_str(), "done %lf %lf %lf %lf", &bridge_p50, &bridge_p99, &fetch_p50, &fetch_p99);
-  std::printf("rounds: %d each, times in ms (page clock, performance.now)\n", kRounds);
+  std::printf("%d samples of 10 round trips each, ms per round trip (page clock)\n", kRounds);
   std::printf("GetGlobalVariable round trip   p50 %8.4f   p99 %8.4f\n", bridge_p50, bridge_p99);
   std::printf("fetch() of a static page       p50 %8.4f   p99 %8.4f   (anchor)\n", fetch_p50, fetch_p99);
   std::printf("ratio bridge / fetch           p50 %8.3f   p99 %8.3f\n", bridge_p50 / fetch_p50, bridge_p99 / fetch_p99);

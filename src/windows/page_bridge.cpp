@@ -122,7 +122,8 @@ bool PageBridge::OnProcessMessage(engine::Browser& browser, const ProcessMessage
   }
   if (!request) return false;
   bool matches = message.arguments.size() == request->items.size();
-  for (size_t i = 0; matches && i < request->items.size(); ++i) matches = HasKind(message.arguments[i], request->items[i]);
+  for (size_t i = 0; matches && i < request->items.size(); ++i)
+    matches = HasKind(message.arguments[i], request->items[i]);
   if (!matches) {
     WriteDebugLog("\"" + message.name + "\" with an unexpected list ignored");
     return false;

@@ -99,7 +99,9 @@ class SiteHandler final : public ResourceHandler {
     // An internal page that shows the address after "src=" in a frame and puts what the frame
     // posts to it into its title.
     if (path.starts_with("/frame-host?src=")) {
-      return {200, "text/html", {},
+      return {200,
+              "text/html",
+              {},
               "<html><head><title>Frame host</title><script>addEventListener('message', function (e) {"
               " document.title = 'frame says ' + e.data; });</script></head><body><iframe src='" +
                   path.substr(16) + "'></iframe></body></html>"};

@@ -483,7 +483,8 @@ class ShellE2eTest : public ::testing::Test {
   std::string WaitForGeometry(const std::string& window, const std::string& wanted, std::chrono::seconds timeout) {
     std::string seen;
     for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-      std::istringstream lines(RunCommand(OnDisplay() + "xdotool getwindowgeometry --shell " + window + " 2>/dev/null"));
+      std::istringstream lines(
+          RunCommand(OnDisplay() + "xdotool getwindowgeometry --shell " + window + " 2>/dev/null"));
       seen.clear();
       for (std::string line; std::getline(lines, line);)
         if (line.starts_with("X=") || line.starts_with("Y=") || line.starts_with("WIDTH=") ||
@@ -636,10 +637,11 @@ TEST_F(ShellE2eTest, ThePublicationsPagesReachTheShellThroughThePageBridge) {
   const Report bridge = WaitForReport("bridge");
   ASSERT_FALSE(bridge.empty());
   const std::map<std::string, std::string> expected = {
-      {"visits_before", "0"},       {"returns", "undefined"},   {"temp", "temporary value"},
-      {"number", "42"},             {"greeting", "Loading..."}, {"missing", "NoSuchKey"},
-      {"joined", "left+right"},     {"absent_routine", ""},     {"same", "first,second"},
-      {"callback_argument", "1 string"},
+      {"visits_before", "0"},      {"returns", "undefined"},
+      {"temp", "temporary value"}, {"number", "42"},
+      {"greeting", "Loading..."},  {"missing", "NoSuchKey"},
+      {"joined", "left+right"},    {"absent_routine", ""},
+      {"same", "first,second"},    {"callback_argument", "1 string"},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(Field(bridge, name), value) << name << "; " << Describe(bridge);
 

@@ -100,8 +100,9 @@ class LoopbackHttpServer {
         body = "missing";
       }
     }
-    const std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string answer = "HTTP/1.1 " + status +
+                               "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body;
     for (size_t sent = 0; sent < answer.size();) {
       const ssize_t wrote = write(client, answer.data() + sent, answer.size() - sent);
       if (wrote <= 0) return;

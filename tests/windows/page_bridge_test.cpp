@@ -211,9 +211,9 @@ TEST_F(PageBridgeTest, OtherNamesAndListsThatDoNotFitAreNotTheBridges) {
     std::vector<ProcessValue> items;
   };
   const Case cases[] = {
-      {"kvrGetVar", {S("a"), S("b")}},   // names compare exactly
-      {"kvrres", {S("a"), S("b")}},      // only ever sent to the page
-      {"kvrgetvar", {S("a")}},           // too short
+      {"kvrGetVar", {S("a"), S("b")}},  // names compare exactly
+      {"kvrres", {S("a"), S("b")}},     // only ever sent to the page
+      {"kvrgetvar", {S("a")}},          // too short
       {"kvrgetvar", {S("a"), int32_t{1}}},
       {"kvrsetvar", {S("a"), S("b"), S("true")}},
       {"kvrresizewin", {S("1"), S("2")}},

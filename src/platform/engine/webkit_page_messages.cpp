@@ -64,8 +64,7 @@ void WebKitEngine::OfferPageOrigins() {
                      for (const std::string& scheme : origins.schemes)
                        g_variant_builder_add(&schemes, "s", scheme.c_str());
                      webkit_web_context_set_web_extensions_initialization_user_data(
-                         context,
-                         g_variant_new(kShellOriginsVariantType, &schemes, origins.internal_host.c_str()));
+                         context, g_variant_new(kShellOriginsVariantType, &schemes, origins.internal_host.c_str()));
                    }),
                    this);
 }
@@ -111,8 +110,7 @@ void SendPageMessage(WebKitWebView* view, const ProcessMessage& message) {
                           g_variant_builder_end(&list)};
   // The floating message takes the floating parameters; the view consumes the message.
   webkit_web_view_send_message_to_page(
-      view, webkit_user_message_new(message.name.c_str(), g_variant_new_tuple(children, 3)), nullptr, nullptr,
-      nullptr);
+      view, webkit_user_message_new(message.name.c_str(), g_variant_new_tuple(children, 3)), nullptr, nullptr, nullptr);
 }
 
 }  // namespace kestrune::engine
