@@ -480,6 +480,16 @@ TEST_F(EngineE2eTest, TwoRequestsWithTheSameKeyEachGetTheirOwnAnswer) {
   browser.SendProcessMessage(client_.held[0]);
   browser.SendProcessMessage({"kvrres", {std::string("x"), std::string("same")}, 999999});
   EXPECT_EQ(Evaluate("seen.join(',')").value, "2:second,1:first");
+  // An answer without an id goes to the oldest request waiting with its key.
+  client_.held.clear();
+  browser.ExecuteJavaScript(
+      "kestrune.GetGlobalVariable('same', 'a', function (v) { seen.push('3:' + v); });"
+      "kestrune.GetGlobalVariable('same', 'b', function (v) { seen.push('4:' + v); });",
+      "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.held.size() == 2; }));
+  browser.SendProcessMessage({"kvrres", {std::string("no id"), std::string("same")}});
+  ASSERT_TRUE(WaitFor([&] { return Evaluate("seen.length").value == "3"; }));
+  EXPECT_EQ(Evaluate("seen[2]").value, "3:no id");
 }
 
 // Calls that fail the argument checks send nothing; only the last, good one arrives.
