@@ -41,6 +41,10 @@ class PublicationScripts {
   // loading it first when needed; not forced.
   virtual void CallProcInUnit(const std::string& unit_name, const std::string& name, const ScriptCallArgs& args) = 0;
 
+  // Compiles and runs source text in a fresh engine; false when it did not compile or failed
+  // (shown through the exception display unless silent).
+  virtual bool RunScriptText(const std::string& source, bool silent) { return false; }
+
   // all false: frees idle pooled engines; all true: halts and frees every pooled engine.
   virtual void ReleaseScripters(bool all) = 0;
   // Frees the user and UI engines (the main engine stays until the manager goes).

@@ -126,6 +126,10 @@ void EnginePublicationScripts::CallProcInUnit(const std::string& unit_name, cons
   Guarded(name, [&] { CallScriptProc(*engine, name, values, false); });
 }
 
+bool EnginePublicationScripts::RunScriptText(const std::string& source, bool silent) {
+  return engines_->RunScriptText(source, silent);
+}
+
 void EnginePublicationScripts::ReleaseScripters(bool all) { engines_->ReleaseScripters(all); }
 
 void EnginePublicationScripts::FreeUserAndUIScripters() {

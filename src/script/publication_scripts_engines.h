@@ -31,6 +31,7 @@ class EnginePublicationScripts final : public PublicationScripts {
   std::string CallLineFuncInUnit(const std::string& unit_name, const std::string& call_line,
                                  const std::string& default_result) override;
   void CallProcInUnit(const std::string& unit_name, const std::string& name, const ScriptCallArgs& args) override;
+  bool RunScriptText(const std::string& source, bool silent) override;
   void ReleaseScripters(bool all) override;
   // The two engines lose their code and globals; later calls to them run nothing and answer
   // their defaults.

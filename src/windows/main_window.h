@@ -17,6 +17,7 @@
 #include "publication/url_launcher.h"
 #include "windows/browser_options.h"
 #include "windows/main_window_timers.h"
+#include "windows/page_bridge.h"
 
 namespace kestrune {
 
@@ -90,6 +91,9 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void ExecuteScriptForm(engine::Browser* sender, const std::string& action, const std::vector<std::string>& parameters);
   // The window that shows browser: the main window, a popup window, or null.
   ui::Window* GetParentWindow(const engine::Browser& browser);
+  // The page bridge of every browser of the shell: popups and the HTML dialog hand it their
+  // process messages too (main_window_page_bridge.cpp).
+  PageBridge& Bridge();
 
   // MainWindowFrames (GoToPage into this window's browser).
   bool BrowserCreated() const override { return crm_ != nullptr; }
@@ -107,6 +111,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void OnBeforeClose(engine::Browser& browser) override;
   bool OnBeforeDownload(engine::Browser& browser, const engine::DownloadItem& item,
                         std::shared_ptr<engine::DownloadCallback> callback) override;
+  bool OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message) override;
 
   // Fields with a role.
   std::string WindowName;
@@ -198,6 +203,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   bool browser_events_connected_ = false;
   bool form_show_connected_ = false;
   bool closed_ = false;
+  std::unique_ptr<PageBridge> page_bridge_;
   // Tells posted work whether the window still exists.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
+#include "support/loopback_http_server.h"
 
 namespace kestrune::engine {
 namespace {
@@ -94,6 +96,16 @@ class SiteHandler final : public ResourceHandler {
     // No charset anywhere: the browser's default text encoding decides what 0xC0 is.
     if (path == "/empty") return {200, "text/html", {}, "<html><head><title>Empty</title></head><body></body></html>"};
     if (path == "/unlabelled") return {200, "text/html", {}, "<html><body>\xC0</body></html>"};
+    // An internal page that shows the address after "src=" in a frame and puts what the frame
+    // posts to it into its title.
+    if (path.starts_with("/frame-host?src=")) {
+      return {200,
+              "text/html",
+              {},
+              "<html><head><title>Frame host</title><script>addEventListener('message', function (e) {"
+              " document.title = 'frame says ' + e.data; });</script></head><body><iframe src='" +
+                  path.substr(16) + "'></iframe></body></html>"};
+    }
     if (path == "/big") return {200, "application/octet-stream", {}, std::string(3 * 1024 * 1024, 'k')};
     return {404, "text/plain", {}, "missing"};
   }
@@ -160,13 +172,31 @@ class RecordingClient : public BrowserClient {
     callback->Continue(grant);
     return true;
   }
+  // Answers "kvrgetstr" with "value of <key>" and "kvrgetvar" with its default, under the
+  // request's id; with hold_replies, the "kvrgetvar" answers wait in held.
+  bool hold_replies = false;
+  std::vector<ProcessMessage> held;
   bool OnProcessMessage(Browser& browser, const ProcessMessage& message) override {
     page_messages.push_back(message);
     if (message.name == "kvrgetstr" && !message.arguments.empty()) {
       std::string key = std::get<std::string>(message.arguments[0]);
-      browser.SendProcessMessage({"kvrres", {std::string("value of ") + key, key}});
+      browser.SendProcessMessage({"kvrres", {std::string("value of ") + key, key}, message.request_id});
+    }
+    if (message.name == "kvrgetvar" && message.arguments.size() == 2) {
+      ProcessMessage reply{"kvrres", {message.arguments[1], message.arguments[0]}, message.request_id};
+      if (hold_replies) {
+        held.push_back(reply);
+      } else {
+        browser.SendProcessMessage(reply);
+      }
     }
     return true;
+  }
+  // The names and lists of the page messages, without their ids and frames.
+  std::vector<ProcessMessage> MessageLists() const {
+    std::vector<ProcessMessage> lists;
+    for (const ProcessMessage& message : page_messages) lists.push_back({message.name, message.arguments});
+    return lists;
   }
   bool OnBeforeBrowse(Browser&, const NavigationInfo& navigation) override {
     navigations.push_back(navigation.url);
@@ -416,9 +446,111 @@ TEST_F(EngineE2eTest, PageBridgeCarriesCallsToTheShellAndAnswersBack) {
       {"kvrsetvar", {std::string("v"), std::string("12"), true}},
       {"kvrgetstr", {std::string("Greeting")}},
   };
-  EXPECT_EQ(client_.page_messages, expected);
+  EXPECT_EQ(client_.MessageLists(), expected);
+  // Each request has an id of its own and names the frame that sent it, as the engine saw it.
+  std::set<uint64_t> ids;
+  for (const ProcessMessage& message : client_.page_messages) {
+    ids.insert(message.request_id);
+    EXPECT_EQ(message.frame_url, "http://kestrune.invalid/page");
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids.count(0), 0u);
   EXPECT_EQ(Evaluate("typeof kestrune.GetGlobalVariable + ' ' + String(kestrune.GotoPage('a', 'b'))").value,
             "function undefined");
+}
+
+// Two requests with the same key in flight, answered in the opposite order: each callback gets
+// its own answer.
+TEST_F(EngineE2eTest, TwoRequestsWithTheSameKeyEachGetTheirOwnAnswer) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  client_.hold_replies = true;
+  browser.ExecuteJavaScript(
+      "window.seen = [];"
+      "kestrune.GetGlobalVariable('same', 'first', function (v) { seen.push('1:' + v); });"
+      "kestrune.GetGlobalVariable('same', 'second', function (v) { seen.push('2:' + v);"
+      "  document.title = seen.join(','); });",
+      "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.held.size() == 2; }));
+  browser.SendProcessMessage(client_.held[1]);
+  browser.SendProcessMessage(client_.held[0]);
+  ASSERT_TRUE(WaitFor([&] { return Evaluate("seen.length").value == "2"; }));
+  EXPECT_EQ(Evaluate("seen.join(',')").value, "2:second,1:first");
+  // An answer to a request that is no longer waiting calls nothing.
+  browser.SendProcessMessage(client_.held[0]);
+  browser.SendProcessMessage({"kvrres", {std::string("x"), std::string("same")}, 999999});
+  EXPECT_EQ(Evaluate("seen.join(',')").value, "2:second,1:first");
+  // An answer without an id goes to the oldest request waiting with its key.
+  client_.held.clear();
+  browser.ExecuteJavaScript(
+      "kestrune.GetGlobalVariable('same', 'a', function (v) { seen.push('3:' + v); });"
+      "kestrune.GetGlobalVariable('same', 'b', function (v) { seen.push('4:' + v); });",
+      "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.held.size() == 2; }));
+  browser.SendProcessMessage({"kvrres", {std::string("no id"), std::string("same")}});
+  ASSERT_TRUE(WaitFor([&] { return Evaluate("seen.length").value == "3"; }));
+  EXPECT_EQ(Evaluate("seen[2]").value, "3:no id");
+}
+
+// Calls that fail the argument checks send nothing; only the last, good one arrives.
+TEST_F(EngineE2eTest, CallsThatFailTheArgumentChecksSendNothing) {
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  const char* refused[] = {
+      "kestrune.GotoPage('only-url')",
+      "kestrune.GotoPage(1, 'main')",
+      "kestrune.ShowWinNotif('title')",
+      "kestrune.RunDODudizuCode()",
+      "kestrune.RunDODudizuCode(42)",
+      "kestrune.RunDODudizuCom(null)",
+      "kestrune.SetGlobalVariable('v', 'x')",
+      "kestrune.SetGlobalVariable('v', 'x', 'true')",
+      "kestrune.GetString('Greeting')",
+      "kestrune.GetString('Greeting', 'not a function')",
+      "kestrune.GetDODudizuCom('Calc')",
+      "kestrune.GetGlobalVariable('v', function () {})",
+      "kestrune.GetGlobalVariable('v', 1, function () {})",
+      "kestrune.SetGlobalVariable('v', 'with\\u0000nul', false)",
+      "resizeTo(-5, 10)",
+      "resizeTo(10)",
+      "resizeTo('10', '20')",
+      "moveTo(1.5, 2)",
+      "moveTo(4294967296, 0)",
+      "exportPDF()",
+      "exportPDF(7)",
+  };
+  std::string script;
+  for (const char* call : refused) script += "try { " + std::string(call) + "; } catch (e) { window.threw = true; }\n";
+  // Nothing raises: the page sees undefined and no error.
+  script += "kestrune.CloseCurrentWindow(); document.title = window.threw ? 'threw' : 'calls made';";
+  browser.ExecuteJavaScript(script, "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "calls made"; })) << client_.title;
+  ASSERT_TRUE(WaitFor([&] { return !client_.page_messages.empty(); }));
+  app_->RunUntil([] { return false; }, 200ms);
+  EXPECT_EQ(client_.MessageLists(), (std::vector<ProcessMessage>{{"kvrclosedlg", {}}}));
+}
+
+// A page of another origin, and another origin's frame inside one of the shell's pages, get no
+// bridge: no "kestrune", the browser's own window functions, and nothing reaches the shell.
+TEST_F(EngineE2eTest, OutsidePagesAndFramesGetNoBridgeAndReachNothing) {
+  const std::string probe =
+      "var kinds = typeof kestrune + ' ' + typeof exportPDF;"
+      "try { resizeTo(300, 200); moveTo(5, 5); } catch (e) {}"
+      "try { kestrune.SetGlobalVariable('x', 'y', true); } catch (e) {}";
+  testing::LoopbackHttpServer outside({
+      {"/outside.htm", "<html><head><title>Outside</title><script>" + probe +
+                           "document.title = kinds;</script></head><body></body></html>"},
+      {"/frame.htm", "<html><body><script>" + probe + "parent.postMessage(kinds, '*');</script></body></html>"},
+  });
+  ASSERT_GT(outside.port(), 0);
+  Browser& browser = Open(outside.Url("/outside.htm"));
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "undefined undefined"; })) << client_.title;
+  browser.LoadUrl("http://kestrune.invalid/frame-host?src=" + outside.Url("/frame.htm"));
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "frame says undefined undefined"; })) << client_.title;
+  // The shell's own page around the frame still has its bridge.
+  EXPECT_EQ(Evaluate("typeof kestrune.GetString").value, "function");
+  app_->RunUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(client_.page_messages.empty()) << client_.page_messages.size() << " messages reached the shell";
 }
 
 TEST_F(EngineE2eTest, PermissionsAreDeniedUnlessTheClientGrantsThem) {

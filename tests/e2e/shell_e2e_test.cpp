@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,7 @@ const fs::path kUnitWriter = kBuild / "tools/unit_writer/kvr-unit";
 const fs::path kFixtureSite = kSource / "tests/e2e/fixtures/shell_site";
 const fs::path kDemo = kSource / "examples/demo";
 const fs::path kDemoScripts = kSource / "examples/demo-scripts";
+const fs::path kBridgeScripts = kSource / "tests/e2e/fixtures/bridge_scripts";
 const fs::path kArtifacts = kBuild / "e2e-artifacts";
 const std::string kHome = "http://kestrune.invalid/index.htm";
 
@@ -467,6 +469,33 @@ class ShellE2eTest : public ::testing::Test {
     ExpectNothingLeftOnDisk();
   }
 
+  // The visible windows of the shell's process.
+  std::vector<std::string> ShellWindows() {
+    std::vector<std::string> windows;
+    std::istringstream ids(
+        RunCommand(OnDisplay() + "xdotool search --onlyvisible --pid " + std::to_string(shell_) + " 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);)
+      if (!id.empty()) windows.push_back(id);
+    return windows;
+  }
+
+  // Waits until window has this X geometry ("X=60 Y=70 WIDTH=500 HEIGHT=400"); the last one seen.
+  std::string WaitForGeometry(const std::string& window, const std::string& wanted, std::chrono::seconds timeout) {
+    std::string seen;
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+      std::istringstream lines(
+          RunCommand(OnDisplay() + "xdotool getwindowgeometry --shell " + window + " 2>/dev/null"));
+      seen.clear();
+      for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("X=") || line.starts_with("Y=") || line.starts_with("WIDTH=") ||
+            line.starts_with("HEIGHT="))
+          seen += (seen.empty() ? "" : " ") + line;
+      if (seen == wanted) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return seen;
+  }
+
   PrivateDisplay display_;
   testing::ScratchFolder scratch_;
   fs::path runtime_;
@@ -584,6 +613,83 @@ TEST_F(ShellE2eTest, TheDemoPublicationOpensItsWindowAndEndsCleanlyOnEveryStart)
       engine_note_written = engine_note_written || entry.path().filename() == "readme.txt";
     EXPECT_TRUE(engine_note_written) << "the runtime archive's file is not in the engine-files folder";
   }
+}
+
+// The page bridge from one of the publication's own pages: variables (a stored one is there
+// again in the next run), localized strings, a routine of a compiled script with its arguments,
+// script text that runs (it makes a folder) and one that does not compile (an error box), the
+// window placed where the page asks, the page exported as PDF, a page opened by target, and two
+// requests with the same name in flight each answered on its own.
+TEST_F(ShellE2eTest, ThePublicationsPagesReachTheShellThroughThePageBridge) {
+  REQUIRE_DISPLAY();
+  const fs::path site = MakeTestSite();
+  int status = -1;
+  const std::string compiled =
+      RunCommand(Quote(kUnitWriter.string()) + " compile " + Quote((kBridgeScripts / "bridge.zvs").string()) + " " +
+                     Quote((site / "tzvint/pc/bridge.zvx").string()) + " 2>&1",
+                 &status);
+  ASSERT_EQ(status, 0) << compiled;
+  const fs::path packed = PackShell(site);
+  ASSERT_FALSE(HasFailure());
+  const std::string page = "http://kestrune.invalid/bridge.htm";
+  StartShell(packed, page);
+
+  const Report bridge = WaitForReport("bridge");
+  ASSERT_FALSE(bridge.empty());
+  const std::map<std::string, std::string> expected = {
+      {"visits_before", "0"},      {"returns", "undefined"},
+      {"temp", "temporary value"}, {"number", "42"},
+      {"greeting", "Loading..."},  {"missing", "NoSuchKey"},
+      {"joined", "left+right"},    {"absent_routine", ""},
+      {"same", "first,second"},    {"callback_argument", "1 string"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(Field(bridge, name), value) << name << "; " << Describe(bridge);
+
+  const fs::path results = scratch_ / "results";
+  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline && !fs::exists(results / "script-ran");)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::is_directory(results / "script-ran")) << "the page's script text did not run";
+
+  const std::string window = WaitForShellWindow(10s);
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(WaitForGeometry(window, "X=60 Y=70 WIDTH=500 HEIGHT=400", 20s), "X=60 Y=70 WIDTH=500 HEIGHT=400");
+
+  const fs::path pdf = results / "page.pdf";
+  std::string info;
+  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+    if (fs::exists(pdf) && fs::file_size(pdf) > 0) {
+      info = RunCommand("pdfinfo " + Quote(pdf.string()) + " 2>&1", &status);
+      if (status == 0) break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(status, 0) << "no readable PDF: " << info;
+  // "pdflands" is set in the publication's settings: the page is wider than high.
+  const size_t size_at = info.find("Page size:");
+  ASSERT_NE(size_at, std::string::npos) << info;
+  double width = 0, height = 0;
+  std::sscanf(info.c_str() + size_at, "Page size: %lf x %lf", &width, &height);
+  EXPECT_GT(width, height) << info;
+
+  // The script text that does not compile: its error box, beside the main window.
+  std::string box;
+  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline && box.empty();) {
+    for (const std::string& id : ShellWindows())
+      if (id != window) box = id;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(box.empty()) << "no error box for the script text that does not compile";
+  RunCommand(OnDisplay() + "xdotool windowfocus --sync " + box + " key Return 2>&1");
+
+  const Report next = WaitForReport("bridge_goto");
+  EXPECT_EQ(Field(next, "address"), "http://kestrune.invalid/bridge-next.htm") << Describe(next);
+  ExpectCleanEnd(SIGTERM);
+
+  // The stored variable is in the state file the first run left.
+  StartShell(packed, page + "?second");
+  const Report second = WaitForReport("bridge_second");
+  EXPECT_EQ(Field(second, "visits_before"), "1") << Describe(second);
+  ExpectCleanEnd(SIGTERM);
 }
 
 // A shell that cannot open its package shows why in an error box; once the user closes the box

@@ -81,6 +81,11 @@ class FakePublicationScripts final : public PublicationScripts {
   void CallProcInUnit(const std::string& unit_name, const std::string& name, const ScriptCallArgs& args) override {
     Run(unit_name + ":" + name, args, false);
   }
+  // Script texts run: "text:<source>"; a text containing "fail" fails.
+  bool RunScriptText(const std::string& source, bool silent) override {
+    calls_.push_back("text:" + source + (silent ? " (silent)" : ""));
+    return source.find("fail") == std::string::npos;
+  }
   void ReleaseScripters(bool all) override { releases_.push_back(all); }
   void FreeUserAndUIScripters() override { ++user_and_ui_frees_; }
 

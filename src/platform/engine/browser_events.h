@@ -152,6 +152,11 @@ using ProcessValue = std::variant<std::string, int32_t, bool>;
 struct ProcessMessage {
   std::string name;
   std::vector<ProcessValue> arguments;
+  // From the page: its request's own id; to the page: the id of the request answered (0: none).
+  uint64_t request_id = 0;
+  // From the page: the address of the frame that sent it, as the engine reports it (only the
+  // shell's own pages reach the client).
+  std::string frame_url = {};
   bool operator==(const ProcessMessage&) const = default;
 };
 

@@ -244,44 +244,6 @@ class DownloadAnswer final : public DownloadCallback {
   MainThreadAnswer<GObject> answer_;
 };
 
-// A floating variant, for a call that consumes it.
-GVariant* ToVariant(const ProcessMessage& message) {
-  g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
-  for (const auto& argument : message.arguments) {
-    GVariant* value = nullptr;
-    if (auto* text = std::get_if<std::string>(&argument)) value = g_variant_new_string(text->c_str());
-    if (auto* number = std::get_if<int32_t>(&argument)) value = g_variant_new_int32(*number);
-    if (auto* flag = std::get_if<bool>(&argument)) value = g_variant_new_boolean(*flag);
-    g_variant_builder_add(&builder, "v", value);
-  }
-  return g_variant_builder_end(&builder);
-}
-
-// A page message's parameters: an array of variants holding strings, 32-bit integers or
-// booleans. Anything else makes the message unreadable (nullopt).
-std::optional<ProcessMessage> FromUserMessage(WebKitUserMessage* user_message) {
-  ProcessMessage message;
-  message.name = webkit_user_message_get_name(user_message);
-  GVariant* parameters = webkit_user_message_get_parameters(user_message);
-  if (!parameters) return message;
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("av"))) return std::nullopt;
-  gsize count = g_variant_n_children(parameters);
-  for (gsize i = 0; i < count; ++i) {
-    g_autoptr(GVariant) boxed = g_variant_get_child_value(parameters, i);
-    g_autoptr(GVariant) value = g_variant_get_variant(boxed);
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-      message.arguments.emplace_back(std::string(g_variant_get_string(value, nullptr)));
-    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
-      message.arguments.emplace_back(static_cast<int32_t>(g_variant_get_int32(value)));
-    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
-      message.arguments.emplace_back(static_cast<bool>(g_variant_get_boolean(value)));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return message;
-}
-
 }  // namespace
 
 // The view's signal handlers; each forwards to the browser's client.
@@ -492,13 +454,7 @@ struct BrowserSignals {
     return TRUE;
   }
   static gboolean UserMessage(WebKitWebView*, WebKitUserMessage* user_message, gpointer data) {
-    auto* self = static_cast<WebKitBrowser*>(data);
-    auto message = FromUserMessage(user_message);
-    if (!message) {
-      g_debug("page message with unreadable parameters ignored");
-      return FALSE;
-    }
-    return self->client_.OnProcessMessage(*self, *message);
+    return ReceivePageMessage(*static_cast<WebKitBrowser*>(data), user_message);
   }
   static void CloseSignal(WebKitWebView*, gpointer data) { static_cast<WebKitBrowser*>(data)->RunCloseSequence(); }
 };
@@ -728,10 +684,7 @@ void WebKitBrowser::EvaluateJavaScript(const std::string& code, std::function<vo
       job);
 }
 
-void WebKitBrowser::SendProcessMessage(const ProcessMessage& message) {
-  WebKitUserMessage* user_message = webkit_user_message_new(message.name.c_str(), ToVariant(message));
-  webkit_web_view_send_message_to_page(view_, user_message, nullptr, nullptr, nullptr);
-}
+void WebKitBrowser::SendProcessMessage(const ProcessMessage& message) { SendPageMessage(view_, message); }
 
 void WebKitBrowser::SetFocus() { gtk_widget_grab_focus(GTK_WIDGET(view_)); }
 void WebKitBrowser::ShowDevTools() { webkit_web_inspector_show(webkit_web_view_get_inspector(view_)); }

@@ -49,6 +49,7 @@ void WebKitEngine::Start(const EngineSettings& settings) {
     }
   }
   context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+  OfferPageOrigins();
   const char* languages[] = {settings.locale.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(context_, languages);
   if (!settings.engine_files_folder.empty()) {

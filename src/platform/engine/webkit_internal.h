@@ -7,6 +7,7 @@
 
 #include "platform/engine/engine.h"
 #include "platform/engine/internal_host_endpoint.h"
+#include "platform/engine/web_extension/page_origin.h"
 #include "platform/ui/ui.h"
 
 namespace kestrune::engine {
@@ -21,6 +22,7 @@ class WebKitBrowser final : public Browser {
   ~WebKitBrowser() override;
 
   WebKitWebView* view() const { return view_; }
+  WebKitEngine& engine() const { return engine_; }
   const BrowserSettings& settings() const { return settings_; }
 
   int Identifier() const override { return id_; }
@@ -113,6 +115,11 @@ class WebKitEngine final : public EngineApplication {
   void Forget(int identifier);
   // Posts work that runs only while this engine still exists.
   void PostIfAlive(std::function<void(WebKitEngine&)> work);
+  // The origins whose frames get the page bridge: the registered schemes and the internal host
+  // (webkit_page_messages.cpp).
+  ShellOrigins PageOrigins() const;
+  // Hands them to every web process as it starts.
+  void OfferPageOrigins();
 
  private:
   struct SchemeEntry {
@@ -141,6 +148,11 @@ class WebKitEngine final : public EngineApplication {
 // A new view's settings: the engine's, then the browser's own (webkit_settings.cpp).
 WebKitSettings* NewViewSettings(const EngineSettings& engine, const BrowserSettings& browser);
 void ApplyViewBackground(WebKitWebView* view, const BrowserSettings& browser);
+
+// Page messages (webkit_page_messages.cpp): from a view to its client, refused unless sent by
+// a frame of the shell's own origins; and from the shell to the page.
+gboolean ReceivePageMessage(WebKitBrowser& browser, WebKitUserMessage* message);
+void SendPageMessage(WebKitWebView* view, const ProcessMessage& message);
 
 // The private scheme's request callback (webkit_scheme.cpp).
 void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine,

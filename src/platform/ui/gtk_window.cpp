@@ -132,6 +132,8 @@ class GtkUiWindow final : public Window {
     gtk_window_move(GTK_WINDOW(window_.get()), bounds.x, bounds.y);
     SetClientSize(bounds.width, bounds.height);
   }
+  // Only the position: a size asked for just before may not be the window's size yet.
+  void Move(int x, int y) override { gtk_window_move(GTK_WINDOW(window_.get()), x, y); }
   void SetClientSize(int width, int height) override {
     // A fixed border makes the window non-resizable, which also stops gtk_window_resize.
     gtk_widget_set_size_request(window_.get(), -1, -1);

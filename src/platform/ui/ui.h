@@ -96,6 +96,13 @@ class Window {
   virtual Rect Bounds() const = 0;
   virtual void SetBounds(const Rect& bounds) = 0;
   virtual void SetClientSize(int width, int height) = 0;
+  // Moves the window, keeping the size it has or was last asked for.
+  virtual void Move(int x, int y) {
+    Rect bounds = Bounds();
+    bounds.x = x;
+    bounds.y = y;
+    SetBounds(bounds);
+  }
   // The rectangle of the monitor the window is on (the whole monitor, for full screen).
   virtual Rect MonitorRect() const = 0;
   virtual void SetBorder(BorderStyle border) = 0;

@@ -1,8 +1,8 @@
-// The page bridge's half inside each web process: gives every frame the global object
-// "kestrune" and the window functions resizeTo, moveTo and exportPDF, turns each call into a
-// page message for the shell, and calls back the page when the answer "kvrres" arrives.
-// Messages carry their arguments as an array of variants (strings, 32-bit integers, booleans),
-// as the engine layer reads them.
+// The page bridge's half inside each web process: gives every frame of the shell's own pages the
+// global object "kestrune" and the window functions resizeTo, moveTo and exportPDF, turns each
+// call into a page message for the shell, and calls back the page when the answer "kvrres"
+// arrives. Frames of any other origin get none of it. Every request carries an id of its own and
+// the address of the frame that made it (page_message_format.h).
 #include <webkit2/webkit-web-extension.h>
 
 #include <cmath>
@@ -11,7 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/web_extension/page_message_format.h"
+#include "platform/engine/web_extension/page_origin.h"
+
 namespace {
+
+using kestrune::engine::IsShellOrigin;
+using kestrune::engine::kPageMessageMaxTextBytes;
+using kestrune::engine::kPageMessageVariantType;
+using kestrune::engine::kShellOriginsVariantType;
+using kestrune::engine::ShellOrigins;
 
 // References in function bodies are held by g_autoptr / g_autofree. The module is built on its
 // own, without the shell's headers, so the one reference kept beyond a call (a waiting page
@@ -42,27 +51,59 @@ const BridgeFunction kFunctions[] = {
     {"GetGlobalVariable", "kvrgetvar", {Kind::kString, Kind::kString, Kind::kFunction}, 2},
 };
 
-// A page callback waiting for its answer, keyed by the request's first argument (exact text).
-// Used on the web process's main thread only.
+// A page callback waiting for its answer, under the id of its request (ids grow, so the first
+// entry is the oldest). Used on the web process's main thread only.
 struct PendingCallback {
   JsValuePtr callback;
+  std::string key;  // the request's first argument, for an answer that names no id
+  guint64 page_id = 0;
   guint64 frame_id = 0;
 };
-std::map<std::string, PendingCallback>& Pending() {
+// A page that asks and asks without ever being answered cannot grow the table without end: past
+// this many, the oldest waiting callback is given up.
+constexpr size_t kMaxPendingCallbacks = 4096;
+
+std::map<guint64, PendingCallback>& Pending() {
   // Never destroyed: callbacks still waiting when the web process exits are left to the end of
-  // the process, as they always were; releasing them from a static destructor could reach a
-  // JavaScript engine that is already shutting down.
-  static auto* const table = new std::map<std::string, PendingCallback>();
+  // the process; releasing them from a static destructor could reach a JavaScript engine that
+  // is already shutting down.
+  static auto* const table = new std::map<guint64, PendingCallback>();
   return *table;
 }
+guint64 g_next_request_id = 1;
 WebKitWebExtension* g_extension = nullptr;
+ShellOrigins g_origins;
 
 struct Binding {
   const BridgeFunction* function = nullptr;  // null for the window functions
   std::string window_function;
   guint64 page_id = 0;
   guint64 frame_id = 0;
+  GWeakRef frame;
 };
+
+Binding* NewBinding(const BridgeFunction* function, const char* window_function, WebKitWebPage* page,
+                    WebKitFrame* frame) {
+  auto* binding = new Binding{function, window_function, webkit_web_page_get_id(page), webkit_frame_get_id(frame), {}};
+  g_weak_ref_init(&binding->frame, frame);
+  return binding;
+}
+
+void DeleteBinding(gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  g_weak_ref_clear(&binding->frame);
+  delete binding;
+}
+
+// The address of the frame a bound function belongs to, when that frame still exists and still
+// shows one of the shell's own pages; empty otherwise (the call is then refused).
+std::string CallingFrameAddress(Binding* binding) {
+  g_autoptr(WebKitFrame) frame = static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame));
+  if (!frame) return {};
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!uri || !IsShellOrigin(uri, g_origins)) return {};
+  return uri;
+}
 
 bool Matches(JSCValue* value, Kind kind) {
   switch (kind) {
@@ -83,6 +124,20 @@ std::string Text(JSCValue* value) {
   return text ? text : "";
 }
 
+// The value's whole text for a message; false when it holds a NUL character, which a message
+// cannot carry (cutting the text there would pass on something the page never said).
+bool MessageText(JSCValue* value, std::string& out) {
+  g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  out.assign(data ? data : "", data ? size : 0);
+  return out.find('\0') == std::string::npos && g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr);
+}
+
+JSCValue* Argument(GPtrArray* arguments, size_t index) {
+  return static_cast<JSCValue*>(g_ptr_array_index(arguments, index));
+}
+
 // A whole number from 0 to 4294967295, as the window functions accept.
 bool UnsignedInteger(JSCValue* value, gint32& out) {
   if (!jsc_value_is_number(value)) return false;
@@ -92,8 +147,11 @@ bool UnsignedInteger(JSCValue* value, gint32& out) {
   return true;
 }
 
-void Send(guint64 page_id, const char* name, GVariantBuilder* builder) {
-  g_autoptr(GVariant) parameters = g_variant_ref_sink(g_variant_builder_end(builder));
+void Send(guint64 page_id, const char* name, guint64 request_id, const std::string& frame_address,
+          GVariantBuilder* items) {
+  GVariant* children[] = {g_variant_new_uint64(request_id), g_variant_new_string(frame_address.c_str()),
+                          g_variant_builder_end(items)};
+  g_autoptr(GVariant) parameters = g_variant_ref_sink(g_variant_new_tuple(children, 3));
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
   if (!page) return;  // the page has gone: dropped
   // The message takes a reference of its own to the parameters; the page consumes the floating message.
@@ -104,54 +162,77 @@ void CallBridge(GPtrArray* arguments, Binding* binding) {
   const BridgeFunction& function = *binding->function;
   if (arguments->len < function.arguments.size()) return;
   for (size_t i = 0; i < function.arguments.size(); ++i) {
-    if (!Matches(static_cast<JSCValue*>(g_ptr_array_index(arguments, i)), function.arguments[i])) return;
+    if (!Matches(Argument(arguments, i), function.arguments[i])) return;
   }
+  const std::string frame_address = CallingFrameAddress(binding);
+  if (frame_address.empty()) return;
   g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
+  size_t text_bytes = 0;
   for (size_t i = 0; i < function.arguments.size(); ++i) {
     if (static_cast<int>(i) == function.callback_index) continue;
-    auto* value = static_cast<JSCValue*>(g_ptr_array_index(arguments, i));
-    GVariant* item = function.arguments[i] == Kind::kBoolean ? g_variant_new_boolean(jsc_value_to_boolean(value))
-                                                             : g_variant_new_string(Text(value).c_str());
+    JSCValue* value = Argument(arguments, i);
+    GVariant* item = nullptr;
+    if (function.arguments[i] == Kind::kBoolean) {
+      item = g_variant_new_boolean(jsc_value_to_boolean(value));
+    } else {
+      std::string text;
+      if (!MessageText(value, text)) {
+        g_warning("page bridge: %s refused, argument %zu holds a NUL character", function.name, i + 1);
+        return;
+      }
+      text_bytes += text.size();
+      item = g_variant_new_string(text.c_str());
+    }
     g_variant_builder_add(&builder, "v", item);
   }
+  if (text_bytes > kPageMessageMaxTextBytes) {
+    g_warning("page bridge: %s refused, its texts exceed %lu bytes", function.name, kPageMessageMaxTextBytes);
+    return;
+  }
+  guint64 request_id = g_next_request_id++;
   if (function.callback_index >= 0) {
     // Recorded before sending, so an answer can never arrive before its entry.
-    std::string key = Text(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0)));
-    auto* callback = static_cast<JSCValue*>(g_ptr_array_index(arguments, function.callback_index));
-    Pending()[key] = PendingCallback{JsValuePtr(static_cast<JSCValue*>(g_object_ref(callback))), binding->frame_id};
+    if (Pending().size() >= kMaxPendingCallbacks) Pending().erase(Pending().begin());
+    JSCValue* callback = Argument(arguments, function.callback_index);
+    Pending()[request_id] = PendingCallback{JsValuePtr(static_cast<JSCValue*>(g_object_ref(callback))),
+                                            Text(Argument(arguments, 0)), binding->page_id, binding->frame_id};
   }
-  Send(binding->page_id, function.message, &builder);
+  Send(binding->page_id, function.message, request_id, frame_address, &builder);
 }
 
 void CallWindowFunction(GPtrArray* arguments, Binding* binding) {
-  g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
   const std::string& name = binding->window_function;
+  g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
+  const char* message = nullptr;
   if (name == "exportPDF") {
-    if (arguments->len < 1 || !jsc_value_is_string(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0)))) return;
-    g_variant_builder_add(&builder, "v",
-                          g_variant_new_string(Text(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0))).c_str()));
-    Send(binding->page_id, "kvrexportpdf", &builder);
-    return;
+    if (arguments->len < 1 || !jsc_value_is_string(Argument(arguments, 0))) return;
+    std::string path;
+    if (!MessageText(Argument(arguments, 0), path) || path.size() > kPageMessageMaxTextBytes) return;
+    g_variant_builder_add(&builder, "v", g_variant_new_string(path.c_str()));
+    message = "kvrexportpdf";
+  } else {
+    gint32 first = 0, second = 0;
+    if (arguments->len < 2 || !UnsignedInteger(Argument(arguments, 0), first) ||
+        !UnsignedInteger(Argument(arguments, 1), second)) {
+      return;
+    }
+    g_variant_builder_add(&builder, "v", g_variant_new_int32(first));
+    g_variant_builder_add(&builder, "v", g_variant_new_int32(second));
+    message = name == "resizeTo" ? "kvrresizewin" : "kvrmovwin";
   }
-  gint32 first = 0, second = 0;
-  if (arguments->len < 2 || !UnsignedInteger(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0)), first) ||
-      !UnsignedInteger(static_cast<JSCValue*>(g_ptr_array_index(arguments, 1)), second)) {
-    return;
-  }
-  g_variant_builder_add(&builder, "v", g_variant_new_int32(first));
-  g_variant_builder_add(&builder, "v", g_variant_new_int32(second));
-  Send(binding->page_id, name == "resizeTo" ? "kvrresizewin" : "kvrmovwin", &builder);
+  const std::string frame_address = CallingFrameAddress(binding);
+  if (frame_address.empty()) return;
+  Send(binding->page_id, message, g_next_request_id++, frame_address, &builder);
 }
-
-void DeleteBinding(gpointer data) { delete static_cast<Binding*>(data); }
 
 void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   guint64 frame_id = webkit_frame_get_id(frame);
   // A new document in the frame: callbacks of the old one can never be answered usefully.
   std::erase_if(Pending(), [frame_id](const auto& entry) { return entry.second.frame_id == frame_id; });
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!uri || !IsShellOrigin(uri, g_origins)) return;  // not one of the shell's pages: no bridge at all
   g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
   g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
-  guint64 page_id = webkit_web_page_get_id(page);
   g_autoptr(JSCValue) bridge = nullptr;
   if (jsc_value_object_has_property(global, "kestrune")) {
     g_autoptr(JSCValue) found = jsc_value_object_get_property(global, "kestrune");
@@ -162,33 +243,44 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     jsc_value_object_set_property(global, "kestrune", bridge);
   }
   for (const auto& function : kFunctions) {
-    auto* binding = new Binding{&function, "", page_id, frame_id};
-    g_autoptr(JSCValue) native = jsc_value_new_function_variadic(context, function.name, G_CALLBACK(CallBridge),
-                                                                 binding, DeleteBinding, G_TYPE_NONE);
+    g_autoptr(JSCValue) native =
+        jsc_value_new_function_variadic(context, function.name, G_CALLBACK(CallBridge),
+                                        NewBinding(&function, "", page, frame), DeleteBinding, G_TYPE_NONE);
     jsc_value_object_set_property(bridge, function.name, native);
   }
   for (const char* name : {"resizeTo", "moveTo", "exportPDF"}) {
-    auto* binding = new Binding{nullptr, name, page_id, frame_id};
-    g_autoptr(JSCValue) native = jsc_value_new_function_variadic(context, name, G_CALLBACK(CallWindowFunction), binding,
-                                                                 DeleteBinding, G_TYPE_NONE);
+    g_autoptr(JSCValue) native =
+        jsc_value_new_function_variadic(context, name, G_CALLBACK(CallWindowFunction),
+                                        NewBinding(nullptr, name, page, frame), DeleteBinding, G_TYPE_NONE);
     jsc_value_object_set_property(global, name, native);
   }
 }
 
-gboolean OnMessageToPage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+// An answer [result, key]: found by the id of its request; an answer without one goes to the
+// oldest request of this page with that key.
+gboolean OnMessageToPage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), "kvrres") != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("av")) || g_variant_n_children(parameters) < 2) {
-    return FALSE;
-  }
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageMessageVariantType))) return FALSE;
+  guint64 request_id = 0;
+  const gchar* frame_address = nullptr;
+  g_autoptr(GVariant) list = nullptr;
+  g_variant_get(parameters, "(t&s@av)", &request_id, &frame_address, &list);
+  if (g_variant_n_children(list) < 2) return FALSE;
   std::string texts[2];
   for (gsize i = 0; i < 2; ++i) {
-    g_autoptr(GVariant) boxed = g_variant_get_child_value(parameters, i);
+    g_autoptr(GVariant) boxed = g_variant_get_child_value(list, i);
     g_autoptr(GVariant) value = g_variant_get_variant(boxed);
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) texts[i] = g_variant_get_string(value, nullptr);
   }
-  auto it = Pending().find(texts[1]);
-  if (it == Pending().end()) return FALSE;
+  const guint64 page_id = webkit_web_page_get_id(page);
+  auto it = Pending().find(request_id);
+  if (request_id == 0) {
+    for (it = Pending().begin(); it != Pending().end(); ++it) {
+      if (it->second.page_id == page_id && it->second.key == texts[1]) break;
+    }
+  }
+  if (it == Pending().end() || it->second.page_id != page_id) return FALSE;
   // Out of the table before the call: the page may ask again from inside its callback.
   JsValuePtr callback = std::move(it->second.callback);
   Pending().erase(it);
@@ -196,14 +288,34 @@ gboolean OnMessageToPage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   return TRUE;
 }
 
+void OnPageGone(gpointer page_id, GObject*) {
+  const auto id = static_cast<guint64>(GPOINTER_TO_SIZE(page_id));
+  std::erase_if(Pending(), [id](const auto& entry) { return entry.second.page_id == id; });
+}
+
 void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(OnMessageToPage), nullptr);
+  g_object_weak_ref(G_OBJECT(page), OnPageGone, GSIZE_TO_POINTER(static_cast<gsize>(webkit_web_page_get_id(page))));
+}
+
+void ReadOrigins(const GVariant* data) {
+  if (!data || !g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE(kShellOriginsVariantType))) {
+    g_warning("page bridge: the shell named none of its origins; no page gets the bridge");
+    return;
+  }
+  g_autoptr(GVariantIter) schemes = nullptr;
+  const gchar* host = nullptr;
+  g_variant_get(const_cast<GVariant*>(data), "(as&s)", &schemes, &host);
+  for (const gchar* scheme = nullptr; g_variant_iter_next(schemes, "&s", &scheme);) g_origins.schemes.push_back(scheme);
+  g_origins.internal_host = host ? host : "";
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* data) {
   g_extension = extension;
+  ReadOrigins(data);
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(OnWindowObjectCleared),
                    nullptr);
