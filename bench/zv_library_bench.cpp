@@ -113,7 +113,8 @@ BENCHMARK(BM_AnchorEmptyHostCall)->Unit(benchmark::kMillisecond);
 void BM_AnchorDirectRead(benchmark::State& state) {
   Publication publication;
   for (auto _ : state)
-    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(publication.manager->Variables.GetPubVariable("colour", ""));
+    for (int i = 0; i < kCalls; ++i)
+      benchmark::DoNotOptimize(publication.manager->Variables.GetPubVariable("colour", ""));
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 BENCHMARK(BM_AnchorDirectRead)->Unit(benchmark::kMillisecond);

@@ -124,9 +124,8 @@ static_assert(std::size(kMethods) == 102);
 
 constexpr std::string_view kRootKeys[] = {"hkClassesRoot", "hkCurrentConfig", "hkCurrentUser",
                                           "hkDynData",     "hkLocalMachine",  "hkUsers"};
-constexpr std::string_view kMsgDlgBtn[] = {"mbYes",   "mbNo",       "mbOK",       "mbCancel",
-                                           "mbAbort", "mbRetry",    "mbIgnore",   "mbAll",
-                                           "mbNoToAll", "mbYesToAll", "mbHelp",   "mbClose"};
+constexpr std::string_view kMsgDlgBtn[] = {"mbYes",    "mbNo",  "mbOK",      "mbCancel",   "mbAbort", "mbRetry",
+                                           "mbIgnore", "mbAll", "mbNoToAll", "mbYesToAll", "mbHelp",  "mbClose"};
 
 std::vector<ZvConstant> MakeConstants() {
   using scripter::Variant;

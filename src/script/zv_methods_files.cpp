@@ -102,7 +102,8 @@ std::unique_ptr<os::ChildProcess> ZvStartProgram(const std::string& program, con
   try {
     return os::ProcessSpawner::Instance().Spawn(request);
   } catch (const Error& error) {
-    if (TZVPubManager* manager = ZvManager()) manager->WriteDebugLog("Program not started: " + std::string(error.what()));
+    if (TZVPubManager* manager = ZvManager())
+      manager->WriteDebugLog("Program not started: " + std::string(error.what()));
     return nullptr;
   }
 }

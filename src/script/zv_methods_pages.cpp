@@ -130,8 +130,7 @@ void NavigateCommand(Tfview& window, int32_t command) {
       break;
     case 10:
       // The page's source in a window of its own.
-      browser->ExecuteJavaScript(
-          "window.open('view-source:' + location.href)", "", 0);
+      browser->ExecuteJavaScript("window.open('view-source:' + location.href)", "", 0);
       break;
     case 11:
       browser->ExecuteJavaScript("document.execCommand('delete')", "", 0);
@@ -201,7 +200,10 @@ void InstallZvPageMethods(scripter::Engine& engine) {
         .main_window = ZvMainWindow(),
         .internal_base_url = manager.InternalBaseUrl,
         .publication_file = manager.PublicationFile,
-        .process_pending_messages = [application] { if (application) application->ProcessPendingWork(); },
+        .process_pending_messages =
+            [application] {
+              if (application) application->ProcessPendingWork();
+            },
         .debug_log = [&manager](const std::string& line) { manager.WriteDebugLog(line); },
     };
     GoToPage(url, target, services);

@@ -8,10 +8,10 @@ namespace kestrune {
 
 namespace {
 
+using os::RegistryRoot;
 using scripter::Args;
 using scripter::CallContext;
 using scripter::Variant;
-using os::RegistryRoot;
 
 // Scripts name a root by a TRootKeys member (0 to 5) or by an HKEY_ constant. No root:
 // HKEY_PERFORMANCE_DATA, which holds no keys here.
@@ -79,9 +79,9 @@ void WriteValue(std::string_view method, const Args& args, const os::RegistryVal
 void InstallZvRegistryMethods(scripter::Engine& engine) {
   ZvDefine(engine, "WriteRegStr", [](CallContext&, Args& args) {
     const std::string value = ZvText(args, 3);
-    WriteValue("WriteRegStr", args, os::RegistryValue::String(value),
-               "Cannot install into registry. Key: " + ZvText(args, 1) + " Ident: " + ZvText(args, 2) + " Value " +
-                   value);
+    WriteValue(
+        "WriteRegStr", args, os::RegistryValue::String(value),
+        "Cannot install into registry. Key: " + ZvText(args, 1) + " Ident: " + ZvText(args, 2) + " Value " + value);
     return Variant();
   });
   ZvDefine(engine, "WriteRegDW", [](CallContext&, Args& args) {

@@ -97,7 +97,8 @@ void InstallZvScriptMethods(scripter::Engine& engine) {
     const bool default_result = ZvBool(args, 1);
     RoutineTarget target = ChooseRoutine("RunSimpleBooleanFunc", ZvText(args, 0));
     const Variant empty[] = {Variant(std::u16string())};
-    return Variant(CallScriptFuncVariant(*target.engine, target.routine, empty, false, Variant(default_result)).ToBoolean());
+    return Variant(
+        CallScriptFuncVariant(*target.engine, target.routine, empty, false, Variant(default_result)).ToBoolean());
   });
   ZvDefine(engine, "RunSimpleProcedure", [](CallContext&, Args& args) {
     RoutineTarget target = ChooseRoutine("RunSimpleProcedure", ZvText(args, 0));

@@ -227,7 +227,8 @@ void InstallZvUtilityMethods(scripter::Engine& engine) {
   ZvDefine(engine, "StrUtf8ToUnicode",
            [](CallContext&, Args& args) { return Variant(DecodeUtf8Argument(ZvText16(args, 0))); });
   ZvDefine(engine, "strExtract", [](CallContext&, Args& args) {
-    return Variant(ExtractField(ZvText16(args, 0), static_cast<uint32_t>(args.at(1).ToInt64()), SeparatorOf(args.at(2))));
+    return Variant(
+        ExtractField(ZvText16(args, 0), static_cast<uint32_t>(args.at(1).ToInt64()), SeparatorOf(args.at(2))));
   });
   ZvDefine(engine, "strCountExtract", [](CallContext&, Args& args) {
     const std::u16string text = ZvText16(args, 0);

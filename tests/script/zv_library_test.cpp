@@ -100,16 +100,20 @@ TEST(ZvTableTest, EveryMethodWithItsCountsAndKind) {
     int args;
     std::vector<std::string_view> names;
   } groups[] = {
-      {K::kNone, 0, {"StopHTTPServer", "TrayShowMainForm", "TrayHideMainForm", "SynchronizeGlobalVar", "SaveWindowState",
-                     "RestoreWindowState", "StopMediaPlayer", "PrintPages", "PrintPDF", "ExitPublication", "ReloadPage",
-                     "ClearVirtualCache", "CloseCurrentDialog", "ShowAboutBox"}},
-      {K::kNone, 1, {"ApplyWindowPosition", "TrayChangeIcon", "SetDefaultPageScript", "RemoveVirtualResource",
-                     "ShowFindDialog", "SetOpticalZoom", "ShowPrintPreview", "PrintPDFFile", "UseMapID",
-                     "NavigateCommand", "CDialogCContent", "RunSimpleProcedure", "RunSimpleProcOrFunc", "StopTimer",
-                     "ClearIECacheOrHistory", "SetClipboardText"}},
-      {K::kNone, 2, {"ShowHTMLBlockID", "ChangeStatusBar", "ShowWinNotification", "StartFullSearch", "PlayMediaFile",
-                     "GoToPage", "ExecuteHTMLScript", "LoadHTMLFromMemory", "DisplayCustomDialog", "StartTimer",
-                     "ManageWaitForm"}},
+      {K::kNone,
+       0,
+       {"StopHTTPServer", "TrayShowMainForm", "TrayHideMainForm", "SynchronizeGlobalVar", "SaveWindowState",
+        "RestoreWindowState", "StopMediaPlayer", "PrintPages", "PrintPDF", "ExitPublication", "ReloadPage",
+        "ClearVirtualCache", "CloseCurrentDialog", "ShowAboutBox"}},
+      {K::kNone,
+       1,
+       {"ApplyWindowPosition", "TrayChangeIcon", "SetDefaultPageScript", "RemoveVirtualResource", "ShowFindDialog",
+        "SetOpticalZoom", "ShowPrintPreview", "PrintPDFFile", "UseMapID", "NavigateCommand", "CDialogCContent",
+        "RunSimpleProcedure", "RunSimpleProcOrFunc", "StopTimer", "ClearIECacheOrHistory", "SetClipboardText"}},
+      {K::kNone,
+       2,
+       {"ShowHTMLBlockID", "ChangeStatusBar", "ShowWinNotification", "StartFullSearch", "PlayMediaFile", "GoToPage",
+        "ExecuteHTMLScript", "LoadHTMLFromMemory", "DisplayCustomDialog", "StartTimer", "ManageWaitForm"}},
       {K::kNone, 3, {"SetUIProp", "SetFormControlValue", "CallFormControlMethod", "SetGlobalVar", "LoadUIItem"}},
       {K::kNone, 4, {"WriteRegStr", "WriteRegDW"}},
       {K::kInteger, 1, {"RegisterVirtualCOMLibrary", "RegInt"}},
@@ -117,17 +121,23 @@ TEST(ZvTableTest, EveryMethodWithItsCountsAndKind) {
       {K::kInteger, 3, {"MessageBox", "OpenFile"}},
       {K::kInteger, 4, {"ReadRegDW", "MessageDlg"}},
       {K::kFloat, 0, {"GetOpticalZoom"}},
-      {K::kVariant, 0, {"GetFormContents", "IsInternetConnected", "HideBalloonHint", "GetCurrentHTMLPagePath",
-                        "IsIEEngine", "GetTemporaryFilename", "GetClipboardText"}},
-      {K::kVariant, 1, {"StartHTTPServer", "GetString", "StartMySQLServer", "StopMySQLServer",
-                        "UnpackTemporaryResource", "ParamStr", "CreateVirtualFile", "MD5OfAString",
-                        "MD5OfAStringUnicode", "MD5OfAFile", "ExecutePHPScript", "SaveFormResultsToFile", "StrToHTML",
-                        "StrUnicodeToUtf8", "StrUtf8ToUnicode", "GetSpecialFolderPath"}},
-      {K::kVariant, 2, {"GetUIProp", "GetGlobalVar", "GetProperty", "GetFileProperty", "UnpackVirtualResource",
-                        "SelectDirectory", "GetFormFieldValue", "ExecuteLiveDODudizu", "RunSimpleBooleanFunc",
-                        "CheckPattern"}},
-      {K::kVariant, 3, {"GetFormControlValue", "ShowBalloonHint", "ReplaceString", "ExportAFile", "FindTextInPage",
-                        "RunSecurityProfile", "InputBox", "strExtract"}},
+      {K::kVariant,
+       0,
+       {"GetFormContents", "IsInternetConnected", "HideBalloonHint", "GetCurrentHTMLPagePath", "IsIEEngine",
+        "GetTemporaryFilename", "GetClipboardText"}},
+      {K::kVariant,
+       1,
+       {"StartHTTPServer", "GetString", "StartMySQLServer", "StopMySQLServer", "UnpackTemporaryResource", "ParamStr",
+        "CreateVirtualFile", "MD5OfAString", "MD5OfAStringUnicode", "MD5OfAFile", "ExecutePHPScript",
+        "SaveFormResultsToFile", "StrToHTML", "StrUnicodeToUtf8", "StrUtf8ToUnicode", "GetSpecialFolderPath"}},
+      {K::kVariant,
+       2,
+       {"GetUIProp", "GetGlobalVar", "GetProperty", "GetFileProperty", "UnpackVirtualResource", "SelectDirectory",
+        "GetFormFieldValue", "ExecuteLiveDODudizu", "RunSimpleBooleanFunc", "CheckPattern"}},
+      {K::kVariant,
+       3,
+       {"GetFormControlValue", "ShowBalloonHint", "ReplaceString", "ExportAFile", "FindTextInPage",
+        "RunSecurityProfile", "InputBox", "strExtract"}},
       {K::kVariant, 4, {"ReadRegStr"}},
       {K::kVariant, 5, {"RunAProgram", "OpenFileDialog", "SaveFileDialog"}},
   };
@@ -165,29 +175,69 @@ TEST(ZvTableTest, EveryConstantAndEnumerationMember) {
     int64_t value;
     bool is_unsigned;
   } constants[] = {
-      {"mtWarning", 0, false},         {"mtError", 1, false},           {"mtInformation", 2, false},
-      {"mtConfirmation", 3, false},    {"mtCustom", 4, false},          {"mbYesNo", 3, true},
-      {"mbYesNoCancel", 11, true},     {"mbYesAllNoAllCancel", 779, true}, {"mbOKCancel", 12, true},
-      {"mbAbortRetryIgnore", 112, true}, {"mbAbortIgnore", 80, true},   {"SW_SHOWNORMAL", 1, false},
-      {"SW_SHOWMINIMIZED", 2, false},  {"SW_SHOWMAXIMIZED", 3, false},  {"SW_HIDE", 0, false},
-      {"MB_OK", 0, false},             {"MB_OKCANCEL", 1, false},       {"MB_ABORTRETRYIGNORE", 2, false},
-      {"MB_YESNOCANCEL", 3, false},    {"MB_YESNO", 4, false},          {"MB_RETRYCANCEL", 5, false},
-      {"MB_DEFBUTTON1", 0, false},     {"MB_DEFBUTTON2", 256, false},   {"MB_DEFBUTTON3", 512, false},
-      {"MB_SETFOREGROUND", 65536, false}, {"MB_ICONINFORMATION", 64, false}, {"MB_ICONWARNING", 48, false},
-      {"MB_ICONERROR", 16, false},     {"MB_SYSTEMMODAL", 4096, false}, {"MB_TOPMOST", 262144, false},
-      {"IDOK", 1, false},              {"IDCANCEL", 2, false},          {"IDABORT", 3, false},
-      {"IDRETRY", 4, false},           {"IDIGNORE", 5, false},          {"IDYES", 6, false},
-      {"IDNO", 7, false},              {"HKEY_CLASSES_ROOT", 2147483648, true},
-      {"HKEY_CURRENT_USER", 2147483649, true}, {"HKEY_LOCAL_MACHINE", 2147483650, true},
-      {"HKEY_USERS", 2147483651, true}, {"HKEY_PERFORMANCE_DATA", 2147483652, true},
-      {"HKEY_CURRENT_CONFIG", 2147483653, true}, {"HKEY_DYN_DATA", 2147483654, true},
+      {"mtWarning", 0, false},
+      {"mtError", 1, false},
+      {"mtInformation", 2, false},
+      {"mtConfirmation", 3, false},
+      {"mtCustom", 4, false},
+      {"mbYesNo", 3, true},
+      {"mbYesNoCancel", 11, true},
+      {"mbYesAllNoAllCancel", 779, true},
+      {"mbOKCancel", 12, true},
+      {"mbAbortRetryIgnore", 112, true},
+      {"mbAbortIgnore", 80, true},
+      {"SW_SHOWNORMAL", 1, false},
+      {"SW_SHOWMINIMIZED", 2, false},
+      {"SW_SHOWMAXIMIZED", 3, false},
+      {"SW_HIDE", 0, false},
+      {"MB_OK", 0, false},
+      {"MB_OKCANCEL", 1, false},
+      {"MB_ABORTRETRYIGNORE", 2, false},
+      {"MB_YESNOCANCEL", 3, false},
+      {"MB_YESNO", 4, false},
+      {"MB_RETRYCANCEL", 5, false},
+      {"MB_DEFBUTTON1", 0, false},
+      {"MB_DEFBUTTON2", 256, false},
+      {"MB_DEFBUTTON3", 512, false},
+      {"MB_SETFOREGROUND", 65536, false},
+      {"MB_ICONINFORMATION", 64, false},
+      {"MB_ICONWARNING", 48, false},
+      {"MB_ICONERROR", 16, false},
+      {"MB_SYSTEMMODAL", 4096, false},
+      {"MB_TOPMOST", 262144, false},
+      {"IDOK", 1, false},
+      {"IDCANCEL", 2, false},
+      {"IDABORT", 3, false},
+      {"IDRETRY", 4, false},
+      {"IDIGNORE", 5, false},
+      {"IDYES", 6, false},
+      {"IDNO", 7, false},
+      {"HKEY_CLASSES_ROOT", 2147483648, true},
+      {"HKEY_CURRENT_USER", 2147483649, true},
+      {"HKEY_LOCAL_MACHINE", 2147483650, true},
+      {"HKEY_USERS", 2147483651, true},
+      {"HKEY_PERFORMANCE_DATA", 2147483652, true},
+      {"HKEY_CURRENT_CONFIG", 2147483653, true},
+      {"HKEY_DYN_DATA", 2147483654, true},
       // Enumeration members (ordinals, unsigned).
-      {"hkClassesRoot", 0, true},      {"hkCurrentConfig", 1, true},    {"hkCurrentUser", 2, true},
-      {"hkDynData", 3, true},          {"hkLocalMachine", 4, true},     {"hkUsers", 5, true},
-      {"mbYes", 0, true},              {"mbNo", 1, true},               {"mbOK", 2, true},
-      {"mbCancel", 3, true},           {"mbAbort", 4, true},            {"mbRetry", 5, true},
-      {"mbIgnore", 6, true},           {"mbAll", 7, true},              {"mbNoToAll", 8, true},
-      {"mbYesToAll", 9, true},         {"mbHelp", 10, true},            {"mbClose", 11, true},
+      {"hkClassesRoot", 0, true},
+      {"hkCurrentConfig", 1, true},
+      {"hkCurrentUser", 2, true},
+      {"hkDynData", 3, true},
+      {"hkLocalMachine", 4, true},
+      {"hkUsers", 5, true},
+      {"mbYes", 0, true},
+      {"mbNo", 1, true},
+      {"mbOK", 2, true},
+      {"mbCancel", 3, true},
+      {"mbAbort", 4, true},
+      {"mbRetry", 5, true},
+      {"mbIgnore", 6, true},
+      {"mbAll", 7, true},
+      {"mbNoToAll", 8, true},
+      {"mbYesToAll", 9, true},
+      {"mbHelp", 10, true},
+      {"mbClose", 11, true},
   };
   EXPECT_EQ(ZvConstantTable().size(), 55u);
   auto engine = ZvEngine();
@@ -197,7 +247,9 @@ TEST(ZvTableTest, EveryConstantAndEnumerationMember) {
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(entry->kind, scripter::HostEntry::Kind::kConstant);
     EXPECT_EQ(entry->value.ToInt64(), c.value);
-    if (c.is_unsigned) EXPECT_EQ(entry->value.type(), scripter::VarType::kUInt32);
+    if (c.is_unsigned) {
+      EXPECT_EQ(entry->value.type(), scripter::VarType::kUInt32);
+    }
   }
   // In a script: unsigned constants stay positive, and the enumerations are types.
   EXPECT_EQ(RunScript("procedure Run; var r: TRootKeys; begin r := hkUsers; Out(HKEY_CLASSES_ROOT); "
@@ -223,13 +275,14 @@ class ZvPublicationTest : public ::testing::Test {
         "<local><sgreeting>Hello</sgreeting></local>"
         "<propfich><group><file path=\"pages/a.htm\"><Prof>Kiosk</Prof><Script>pagea</Script></file>"
         "<file path=\"pages/b.htm\"/></group></propfich></zvpub>";
-    package.site = {{"index.htm", "home"}, {"images/logo.png", "PNGDATA"}};
+    package.site = {{"index.htm", "home"}, {"images\\logo.png", "PNGDATA"}};
     package.internal = {
-        {"pc\\main.zvx", tools::CompileToUnit("main.zvx",
-                                              "function Yes(s: string): Boolean; begin Result := True; end;\n"
-                                              "function Bad(s: string): string; begin Result := 'maybe'; end;\n"
-                                              "procedure Note(s: string); begin Out('main.Note'); end;\n"
-                                              "function Answer: Integer; begin Out('main.Answer'); Result := 42; end;\n")},
+        {"pc\\main.zvx",
+         tools::CompileToUnit("main.zvx",
+                              "function Yes(s: string): Boolean; begin Result := True; end;\n"
+                              "function Bad(s: string): string; begin Result := 'maybe'; end;\n"
+                              "procedure Note(s: string); begin Out('main.Note'); end;\n"
+                              "function Answer: Integer; begin Out('main.Answer'); Result := 42; end;\n")},
         {"pc\\other.zvx",
          tools::CompileToUnit("other.zvx", "procedure Note(s: string); begin Out('other.Note'); end;\n")},
     };
@@ -281,11 +334,14 @@ TEST_F(ZvPublicationTest, RegistryRoundTripThroughTheStoreFile) {
 }
 
 TEST_F(ZvPublicationTest, RegistryWriteFailuresAndRefusedRoots) {
-  EXPECT_EQ(RunScript("procedure Run; begin\n"
-                      "try WriteRegStr(HKEY_LOCAL_MACHINE, 'Software\\X', 'Id', 'V'); except Out(ExceptionMessage); end;\n"
-                      "try WriteRegDW(hkLocalMachine, 'Software\\X', 'Id', 1); except Out(ExceptionMessage); end;\n"
-                      "end;"),
-            (std::vector<std::string>{"Cannot install into registry. Key: Software\\X Ident: Id Value V", "Software\\X"}));
+  EXPECT_EQ(
+      RunScript(
+          "procedure Run; begin\n"
+          "try WriteRegStr(HKEY_LOCAL_MACHINE, 'Software\\X', 'Id', 'V'); except on E: Exception do Out(E.Message); "
+          "end;\n"
+          "try WriteRegDW(hkLocalMachine, 'Software\\X', 'Id', 1); except on E: Exception do Out(E.Message); end;\n"
+          "end;"),
+      (std::vector<std::string>{"Cannot install into registry. Key: Software\\X Ident: Id Value V", "Software\\X"}));
   for (const char* root : {"9", "-1", "$80000007", "6"})
     EXPECT_NE(ErrorOf(std::string("procedure Run; begin Out(ReadRegStr(") + root + ", 'K', 'I', 'd')); end;")
                   .find("Invalid registry root"),
@@ -294,32 +350,32 @@ TEST_F(ZvPublicationTest, RegistryWriteFailuresAndRefusedRoots) {
 }
 
 TEST_F(ZvPublicationTest, PublicationDataAndText) {
-  EXPECT_EQ(RunScript("procedure Run; begin\n"
-                      "SetGlobalVar('colour', 'blue', False);\n"
-                      "Out(GetGlobalVar('COLOUR', 'none'));\n"
-                      "SetGlobalVar('kept', 'yes', True);\n"
-                      "Out(GetGlobalVar('kept', 'none'));\n"
-                      "Out(GetGlobalVar('absent', 'none'));\n"
-                      "Out(GetString('SGreeting'));\n"
-                      "Out(GetString('sMissing'));\n"
-                      "Out(GetProperty('Title', 'x'));\n"
-                      "Out(GetProperty('title', 'case matters'));\n"
-                      "Out(GetFileProperty('pages\\a.htm', 'securityprofile'));\n"
-                      "Out(GetFileProperty('pages/a.htm', 'PageScript'));\n"
-                      "Out(GetFileProperty('pages\\b.htm', 'SecurityProfile'));\n"
-                      "Out(GetFileProperty('pages\\none.htm', 'SecurityProfile'));\n"
-                      "Out(GetFileProperty('pages\\a.htm', 'Title'));\n"
-                      "Out(ReplaceString('One two ONE', 'one', '1'));\n"
-                      "Out(ReplaceString('abc', '', 'x'));\n"
-                      "Out(MCompareText('abc', 'ABD'));\n"
-                      "Out(MCompareText('abc', 'abcde'));\n"
-                      "Out(MCompareText('ÄBC', 'äbc'));\n"
-                      "Out(MCompareText('Straße', 'STRASSE') <> 0);\n"
-                      "Out(ParamStr(0) <> '');\n"
-                      "end;"),
-            (std::vector<std::string>{"blue", "yes", "none", "Hello", "sMissing", "Demo", "case matters", "Kiosk",
-                                      "pagea", "Default", "Default", "", "1 two 1", "abc", "-1", "-2", "0", "True",
-                                      "True"}));
+  EXPECT_EQ(
+      RunScript("procedure Run; begin\n"
+                "SetGlobalVar('colour', 'blue', False);\n"
+                "Out(GetGlobalVar('COLOUR', 'none'));\n"
+                "SetGlobalVar('kept', 'yes', True);\n"
+                "Out(GetGlobalVar('kept', 'none'));\n"
+                "Out(GetGlobalVar('absent', 'none'));\n"
+                "Out(GetString('SGreeting'));\n"
+                "Out(GetString('sMissing'));\n"
+                "Out(GetProperty('Title', 'x'));\n"
+                "Out(GetProperty('title', 'case matters'));\n"
+                "Out(GetFileProperty('pages\\a.htm', 'securityprofile'));\n"
+                "Out(GetFileProperty('pages/a.htm', 'PageScript'));\n"
+                "Out(GetFileProperty('pages\\b.htm', 'SecurityProfile'));\n"
+                "Out(GetFileProperty('pages\\none.htm', 'SecurityProfile'));\n"
+                "Out(GetFileProperty('pages\\a.htm', 'Title'));\n"
+                "Out(ReplaceString('One two ONE', 'one', '1'));\n"
+                "Out(ReplaceString('abc', '', 'x'));\n"
+                "Out(MCompareText('abc', 'ABD'));\n"
+                "Out(MCompareText('abc', 'abcde'));\n"
+                "Out(MCompareText('ÄBC', 'äbc'));\n"
+                "Out(MCompareText('Straße', 'STRASSE') <> 0);\n"
+                "Out(ParamStr(0) <> '');\n"
+                "end;"),
+      (std::vector<std::string>{"blue", "yes", "none", "Hello", "sMissing", "Demo", "case matters", "Kiosk", "pagea",
+                                "Default", "Default", "", "1 two 1", "abc", "-1", "-2", "0", "True", "True"}));
   EXPECT_EQ(manager_->Variables.GetPubVariable("KEPT", "none"), "yes");
 }
 
@@ -341,10 +397,29 @@ TEST_F(ZvPublicationTest, TextHelpersCountUtf16Units) {
                       "Out(CheckPattern('x', '{')); Out(CheckPattern('é1', '_#'));\n"
                       "Out(RegInt('5') = Unassigned);\n"
                       "end;"),
-            (std::vector<std::string>{"b", "c", "", "", "a,b,c", "", "", "b", "",
-                                      "3", "0", "1",
-                                      "&lt;b&gt;Tom &amp; &quot;Jerry&apos;s&quot;&lt;/b&gt;", "plain",
-                                      "Grüße 😀", "2", "2", "True", "False", "True", "False", "False", "True",
+            (std::vector<std::string>{"b",
+                                      "c",
+                                      "",
+                                      "",
+                                      "a,b,c",
+                                      "",
+                                      "",
+                                      "b",
+                                      "",
+                                      "3",
+                                      "0",
+                                      "1",
+                                      "&lt;b&gt;Tom &amp; &quot;Jerry&apos;s&quot;&lt;/b&gt;",
+                                      "plain",
+                                      "Grüße 😀",
+                                      "2",
+                                      "2",
+                                      "True",
+                                      "False",
+                                      "True",
+                                      "False",
+                                      "False",
+                                      "True",
                                       "True"}));
 }
 
@@ -383,9 +458,9 @@ TEST_F(ZvPublicationTest, Md5OfTheRfcSuiteAndFiles) {
     EXPECT_EQ(MD5DigestToHex(MD5OfStream(stream)), OpenSslMd5(bytes));
     EXPECT_EQ(static_cast<size_t>(stream.tellg()), size / 2);
   }
-  EXPECT_NE(ErrorOf("procedure Run; begin Out(MD5OfAFile('" + (temp_ / "missing").string() + "')); end;")
-                .find("missing"),
-            std::string::npos);
+  EXPECT_NE(
+      ErrorOf("procedure Run; begin Out(MD5OfAFile('" + (temp_ / "missing").string() + "')); end;").find("missing"),
+      std::string::npos);
 }
 
 TEST(ZvMd5Test, BitCountIsSixtyFourBitsWide) {
@@ -455,8 +530,12 @@ TEST_F(ZvPublicationTest, VirtualFilesLeaveNoPathWhenNothingWasWritten) {
   EXPECT_EQ(RunScript("procedure Run; begin\n"
                       "Out(UnpackVirtualResource('images/logo.png', ''));\n"
                       "Out(UnpackVirtualResource('images\\missing.png', ''));\n"
-                      "Out(UnpackVirtualResource('images/logo.png', '" + temp + "copy.png'));\n"
-                      "Out(CreateVirtualFile('" + temp + "empty.dat'));\n"
+                      "Out(UnpackVirtualResource('images/logo.png', '" +
+                      temp +
+                      "copy.png'));\n"
+                      "Out(CreateVirtualFile('" +
+                      temp +
+                      "empty.dat'));\n"
                       "end;"),
             (std::vector<std::string>{temp + "logo.png", "", temp + "copy.png", temp + "empty.dat"}));
   EXPECT_EQ(fakes_.environment.FileContent(temp + "logo.png"), "PNGDATA");
@@ -464,7 +543,8 @@ TEST_F(ZvPublicationTest, VirtualFilesLeaveNoPathWhenNothingWasWritten) {
   EXPECT_EQ(fakes_.environment.FileContent(temp + "missing.png"), std::nullopt);
   EXPECT_EQ(fakes_.environment.FileContent(temp + "empty.dat"), "");
   fakes_.environment.fail_create.insert(temp + "refused.dat");
-  EXPECT_EQ(RunScript("procedure Run; begin Out(CreateVirtualFile('" + temp + "refused.dat')); "
+  EXPECT_EQ(RunScript("procedure Run; begin Out(CreateVirtualFile('" + temp +
+                      "refused.dat')); "
                       "Out(RegisterVirtualCOMLibrary('x.dll') = Unassigned); RemoveVirtualResource('" +
                       temp + "copy.png'); end;"),
             (std::vector<std::string>{"", "True"}));
@@ -476,9 +556,13 @@ TEST_F(ZvPublicationTest, ProgramsGetTheirArgumentsWithoutAShell) {
   const fs::path work = temp_ / "run";
   fs::create_directories(work);
   EXPECT_EQ(RunScript("procedure Run; begin\n"
-                      "Out(RunAProgram('touch', '\"a b.txt\" c;d $(id) `x`', '" + work.string() + "', True, 0));\n"
+                      "Out(RunAProgram('touch', '\"a b.txt\" c;d $(id) `x`', '" +
+                      work.string() +
+                      "', True, 0));\n"
                       "Out(RunAProgram('/nonexistent/program', '', '', True, 1));\n"
-                      "Out(OpenFile('" + (temp_ / "missing.doc").string() + "', '', SW_SHOWNORMAL));\n"
+                      "Out(OpenFile('" +
+                      (temp_ / "missing.doc").string() +
+                      "', '', SW_SHOWNORMAL));\n"
                       "end;"),
             (std::vector<std::string>{"True", "False", "2"}));
   std::set<std::string> made;
@@ -502,8 +586,8 @@ TEST_F(ZvPublicationTest, ScriptCodeAndRoutinesByName) {
                       "Out(ExecuteLiveDODudizu('begin raise Exception.Create(''no''); end.', True));\n"
                       "Out(ExecuteLiveDODudizu('this is no script', True));\n"
                       "end;"),
-            (std::vector<std::string>{"True", "True", "True", "False", "main.Note", "other.Note", "main.Answer",
-                                      "live", "True", "False", "False"}));
+            (std::vector<std::string>{"True", "True", "True", "False", "main.Note", "other.Note", "main.Answer", "live",
+                                      "True", "False", "False"}));
   EXPECT_NE(ErrorOf("procedure Run; begin Out(RunSimpleBooleanFunc('Bad', False)); end;"), "");
   EXPECT_NE(ErrorOf("procedure Run; begin RunSimpleProcOrFunc('Absent'); end;"), "");
 }
