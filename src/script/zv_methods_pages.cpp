@@ -7,6 +7,7 @@
 #include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
 #include "publication/url_launcher.h"
+#include "scheme/internal_host.h"
 #include "script/zv_support.h"
 #include "windows/main_window.h"
 
@@ -198,7 +199,8 @@ void InstallZvPageMethods(scripter::Engine& engine) {
     GoToPageServices services{
         .launcher = launcher ? *launcher : static_cast<UrlLauncher&>(no_launcher),
         .main_window = ZvMainWindow(),
-        .internal_base_url = manager.InternalBaseUrl,
+        .internal_base_url =
+            !manager.InternalBaseUrl.empty() ? manager.InternalBaseUrl : "http://" + std::string(kInternalHost) + "/",
         .publication_file = manager.PublicationFile,
         .process_pending_messages =
             [application] {
