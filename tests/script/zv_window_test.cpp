@@ -8,6 +8,7 @@
 #include "publication/settings_reader.h"
 #include "script/script_calls.h"
 #include "script/zv_library.h"
+#include "support/package_fixture.h"
 #include "windows/main_window_fixture.h"
 
 namespace kestrune::testing {
@@ -16,6 +17,7 @@ namespace {
 using scripter::Engine;
 using scripter::Variant;
 using Calls = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 class ZvWindowTest : public MainWindowTest {
  protected:
@@ -154,6 +156,28 @@ TEST_F(ZvWindowTest, FormResultsAreSavedAsLines) {
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "a=1\r\nb=2\r\n");
+}
+
+TEST_F(ZvWindowTest, ExportAFileSavesTheEntryWhereTheUserChose) {
+  TestPackage package;
+  package.site = {{"index.htm", "home"}, {"docs\\report.txt", "the report"}};
+  manager_->OpenPackage(WriteTestPublication(services_, package));
+  const fs::path chosen = services_.scratch.path() / "saved.txt";
+  app_.QueueFileDialogAnswer(chosen.string());
+  EXPECT_EQ(Run("Result := ExportAFile('docs/report.txt', 'Save the report', 'report.txt');"), chosen.string());
+  std::ifstream in(chosen);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "the report");
+  ASSERT_EQ(app_.file_dialogs().size(), 1u);
+  EXPECT_EQ(app_.file_dialogs()[0].options.title, "Save the report");
+  EXPECT_EQ(app_.file_dialogs()[0].options.file_name, "report.txt");
+  EXPECT_TRUE(app_.file_dialogs()[0].options.overwrite_prompt);
+
+  // Cancelled, or an entry that does not exist: the empty text and no file.
+  EXPECT_EQ(Run("Result := ExportAFile('docs/report.txt', 't', 'r.txt');"), "");
+  const fs::path missing = services_.scratch.path() / "missing.txt";
+  app_.QueueFileDialogAnswer(missing.string());
+  EXPECT_EQ(Run("Result := ExportAFile('docs/none.txt', 't', 'r.txt');"), "");
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace
