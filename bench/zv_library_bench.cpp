@@ -125,17 +125,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   struct Collector : benchmark::ConsoleReporter {
     std::map<std::string, double> per_call_ns;
+    std::map<std::string, double> cpu_per_call_ns;
     void ReportRuns(const std::vector<Run>& runs) override {
       ConsoleReporter::ReportRuns(runs);
-      for (const Run& run : runs)
-        per_call_ns[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e6 / kCalls;  // ms per loop
+      for (const Run& run : runs) {
+        // Times are in milliseconds per loop of kCalls calls.
+        per_call_ns[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e6 / kCalls;
+        cpu_per_call_ns[run.benchmark_name()] = run.GetAdjustedCPUTime() * 1e6 / kCalls;
+      }
     }
   } reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double zv = reporter.per_call_ns["BM_ZvGetGlobalVarCall"];
   const double empty = reporter.per_call_ns["BM_AnchorEmptyHostCall"];
   const double direct = reporter.per_call_ns["BM_AnchorDirectRead"];
-  std::printf("GetGlobalVar from a script: %.0f ns per call (goal 2000 ns)\n", zv);
+  std::printf("GetGlobalVar from a script: %.0f ns per call, %.0f ns of CPU (goal 2000 ns)\n", zv,
+              reporter.cpu_per_call_ns["BM_ZvGetGlobalVarCall"]);
   if (empty > 0) std::printf("ratio to an empty host call: %.2f\n", zv / empty);
   if (direct > 0) std::printf("ratio to the C++ read alone: %.2f\n", zv / direct);
   return 0;

@@ -269,6 +269,9 @@ TEST(ZvTableTest, WithoutTheLibraryNothingIsKnown) {
 class ZvPublicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The compiled units below call Out.
+    RegisterShellScriptLibraries();
+    RegisterOutLibrary();
     testing::TestPackage package;
     package.settings =
         "<zvpub><general><PubID>T1</PubID><pdflands>True</pdflands><Title>Demo</Title></general>"

@@ -144,7 +144,9 @@ TEST_F(ZvMySqlTest, StartConnectAndStopWithThePasswordOffEveryCommandLine) {
 
 TEST_F(ZvMySqlTest, AServerThatDiesAtOnceIsReportedAsNotStarted) {
   WriteIni("no-such-option-here=1\n");
-  EXPECT_FALSE(Call("StartMySQLServer(3)"));
+  // The wait ends as soon as the server has ended (it reads its options after starting its
+  // engines, which takes a while on a busy machine).
+  EXPECT_FALSE(Call("StartMySQLServer(60)"));
   EXPECT_FALSE(fs::exists(socket_));
   fs::remove(program_ / "mysql" / "bin" / "mysqld");
   EXPECT_FALSE(Call("StartMySQLServer(0)"));

@@ -106,17 +106,12 @@ TEST_F(ZvPagesE2eTest, FormFieldsScriptsAndPdfOfARealPage) {
   manager_->GeneralNode->FindOrCreateElement("pdflands").SetValue("True");
   Run("PrintPDFFile('" + pdf.string() + "');");
   // The engine writes the file later; the method reports nothing.
-  ASSERT_TRUE(app_->RunUntil(
-      [&] {
-        std::error_code error;
-        return fs::file_size(pdf, error) > 100;
-      },
-      20s));
-  app_->RunUntil([] { return false; }, 300ms);
-  std::ifstream file(pdf, std::ios::binary);
-  std::string head(5, '\0');
-  file.read(head.data(), 5);
-  EXPECT_EQ(head, "%PDF-");
+  const auto whole_pdf = [&] {
+    std::ifstream file(pdf, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return bytes.starts_with("%PDF-") && bytes.find("%%EOF") != std::string::npos;
+  };
+  EXPECT_TRUE(app_->RunUntil(whole_pdf, 20s));
 }
 
 }  // namespace
