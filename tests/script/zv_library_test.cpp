@@ -593,6 +593,13 @@ TEST_F(ZvPublicationTest, ScriptCodeAndRoutinesByName) {
                                       "True", "False", "False"}));
   EXPECT_NE(ErrorOf("procedure Run; begin Out(RunSimpleBooleanFunc('Bad', False)); end;"), "");
   EXPECT_NE(ErrorOf("procedure Run; begin RunSimpleProcOrFunc('Absent'); end;"), "");
+  // DisplayErrors true keeps the error from being shown; false shows it.
+  EXPECT_TRUE(fakes_.ui.exceptions().empty());
+  EXPECT_EQ(RunScript("procedure Run; begin Out(ExecuteLiveDODudizu('begin raise Exception.Create(''shown''); end.', "
+                      "False)); end;"),
+            std::vector<std::string>{"False"});
+  ASSERT_EQ(fakes_.ui.exceptions().size(), 1u);
+  EXPECT_NE(fakes_.ui.exceptions()[0].find("shown"), std::string::npos);
 }
 
 TEST_F(ZvPublicationTest, MethodsOfAbsentWindowsDoNothing) {
