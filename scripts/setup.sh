@@ -14,6 +14,7 @@ packages=(
   libssl-dev
   xvfb xauth xdotool poppler-utils imagemagick dbus-daemon
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  mariadb-server mariadb-client
 )
 
 missing=()

@@ -26,6 +26,7 @@
 #include "publication/url_launcher.h"
 #include "script/publication_scripts_engines.h"
 #include "script/start_events.h"
+#include "script/zv_library.h"
 #include "server/local_server.h"
 #include "windows/main_window.h"
 
@@ -109,8 +110,12 @@ class ShellMainWindow final : public MainRoutineWindow {
   ShellMainWindow(std::unique_ptr<Tfview> window, ShellTermination& termination)
       : window_(std::move(window)), termination_(termination) {
     termination_.SetMainWindow(window_.get());
+    TheZvHost().main_window = window_.get();
   }
-  ~ShellMainWindow() override { termination_.SetMainWindow(nullptr); }
+  ~ShellMainWindow() override {
+    TheZvHost().main_window = nullptr;
+    termination_.SetMainWindow(nullptr);
+  }
 
   MainWindow& Runtime() override { return *window_; }
   ui::Window& Form() override { return window_->Form(); }
@@ -135,6 +140,7 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     layers.create_application = [&termination]() -> std::shared_ptr<ui::Application> {
       std::shared_ptr<ui::Application> application = ui::CreateGtkApplication();
       termination.Watch(*application);
+      TheZvHost().application = application.get();
       return application;
     };
     layers.create_engine = [](ui::Application& application) -> std::shared_ptr<engine::EngineApplication> {
@@ -157,11 +163,25 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     layers.create_scheme_handler = [](TZVPubManager& manager) -> std::shared_ptr<engine::ResourceHandler> {
       return CreateShellSchemeHandler(manager);
     };
-    layers.load_publication_settings = [](TZVPubManager& manager) { manager.LoadPublicationSettings(); };
-    layers.close_publication = [](TZVPubManager& manager, bool end_events) { manager.ClosePublication(end_events); };
+    layers.load_publication_settings = [&platform](TZVPubManager& manager) {
+      TheZvHost().manager = &manager;
+      TheZvHost().launcher = &platform.launcher();
+      manager.LoadPublicationSettings();
+    };
+    layers.close_publication = [](TZVPubManager& manager, bool end_events) {
+      // The end events still reach the library's methods; nothing after them does.
+      try {
+        manager.ClosePublication(end_events);
+      } catch (...) {
+        TheZvHost().manager = nullptr;
+        throw;
+      }
+      TheZvHost().manager = nullptr;
+    };
     layers.stop_local_server = [](TZVPubManager&) { StopLocalServer(); };
     exit_code = RunMainRoutine(std::move(layers));
   }
+  TheZvHost() = ZvHost{};
   platform.Close();
   return exit_code;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/scripter/engine.h"
@@ -14,6 +15,7 @@ namespace kestrune {
 class TZVPubManager;
 class Tfview;
 class EnginePublicationScripts;
+class UrlLauncher;
 
 namespace ui {
 class Application;
@@ -27,6 +29,11 @@ struct ZvHost {
   ui::Application* application = nullptr;
   Tfview* main_window = nullptr;
   EnginePublicationScripts* scripts = nullptr;
+  // Starts programs and opens documents (OpenFile, GoToPage's outside targets).
+  UrlLauncher* launcher = nullptr;
+  // The program folder for the servers shipped beside the program ("mysql/bin/mysqld"); empty:
+  // the folder of the manager's PublicationFile.
+  std::string program_folder;
 };
 ZvHost& TheZvHost();
 
@@ -54,6 +61,15 @@ void InstallZvScriptMethods(scripter::Engine& engine);     // PHP code and scrip
 void InstallZvInterfaceMethods(scripter::Engine& engine);  // main window, status, tray, fields, placement, profiles
 void InstallZvDialogMethods(scripter::Engine& engine);     // dialogs
 void InstallZvServerMethods(scripter::Engine& engine);     // the local web server
+
+// The constants and enumeration members, in the order scripts get them.
+struct ZvConstant {
+  std::string_view name;
+  scripter::Variant value;
+};
+std::span<const ZvConstant> ZvConstantTable();
+std::span<const std::string_view> ZvRootKeysMembers();
+std::span<const std::string_view> ZvMsgDlgBtnMembers();
 
 // Installs every group, then defines each table name still missing as the "not available"
 // error, and the constants and enumerations.

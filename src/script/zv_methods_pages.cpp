@@ -1,7 +1,260 @@
-#include "script/zv_library.h"
+#include <memory>
+
+#include "platform/engine/engine.h"
+#include "platform/ui/file_dialog.h"
+#include "platform/ui/ui.h"
+#include "publication/goto_page.h"
+#include "publication/pub_manager.h"
+#include "publication/settings_reader.h"
+#include "publication/url_launcher.h"
+#include "scheme/internal_host.h"
+#include "script/zv_support.h"
+#include "windows/main_window.h"
 
 namespace kestrune {
 
-void InstallZvPageMethods(scripter::Engine&) {}
+namespace {
+
+using scripter::Args;
+using scripter::CallContext;
+using scripter::Variant;
+
+// How long a script waits for the page to answer a question.
+constexpr std::chrono::seconds kPageAnswerLimit{5};
+constexpr double kZoomStep = 1.1;
+
+engine::Browser* CurrentBrowser(Tfview& window) { return window.CurBrowser ? window.CurBrowser : window.crm(); }
+
+void RaisePrintEvent() {
+  TZVPubManager* manager = ZvManager();
+  if (manager && manager->Scripts) manager->Scripts->CallProc(ScriptUnit::kUser, "OnPrintPage", {""}, false);
+}
+
+bool PrintingAllowed(const Tfview& window) { return window.ActionPrintEnabled && !window.BlockPrinting; }
+
+engine::PdfSettings PdfSettingsFromPublication() {
+  engine::PdfSettings settings;
+  if (TZVPubManager* manager = ZvManager()) {
+    const xml::Node* general = manager->GeneralNode;
+    settings.landscape = ReadBoolSetting(general, "pdflands", false);
+    settings.header_footer = ReadBoolSetting(general, "pdfshf", false);
+    settings.header_template = ReadTextSetting(general, "pdfht", "");
+    settings.footer_template = ReadTextSetting(general, "pdfft", "");
+  }
+  return settings;
+}
+
+// A JavaScript string literal holding text.
+std::string JsString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  // Keeps the literal from closing a surrounding script element or breaking a line.
+  for (size_t at = out.find("</"); at != std::string::npos; at = out.find("</", at + 3)) out.replace(at, 2, "<\\/");
+  return out + "\"";
+}
+
+// Runs code in the page and waits, serving the main loop, for its answer; nothing when the
+// page gave none in time.
+std::optional<std::string> EvaluateInPage(engine::Browser& browser, const std::string& code) {
+  ui::Application* application = ZvApplication();
+  if (!application) return std::nullopt;
+  auto answer = std::make_shared<std::optional<engine::JsResult>>();
+  browser.EvaluateJavaScript(code, [answer](engine::JsResult result) { *answer = std::move(result); });
+  application->RunUntil([&] { return answer->has_value(); }, kPageAnswerLimit);
+  if (!answer->has_value() || !(*answer)->ok) return std::nullopt;
+  return (*answer)->value;
+}
+
+class NoUrlLauncher final : public UrlLauncher {
+ public:
+  void OpenWithDefaultProgram(const std::string& target) override {
+    throw Error("No program can be started for " + target);
+  }
+  void StartProgram(const std::string& program, const std::vector<std::string>&) override {
+    throw Error("No program can be started: " + program);
+  }
+};
+
+void NavigateCommand(Tfview& window, int32_t command) {
+  // Applying the preferences again: the browser reads them as it creates its pages.
+  if (command == 13) return;
+  engine::Browser* browser = CurrentBrowser(window);
+  if (!browser) return;
+  engine::Browser* main = window.crm();
+  switch (command) {
+    case 0:
+      browser->GoBack();
+      break;
+    case 1:
+      browser->GoForward();
+      break;
+    case 3:
+      browser->Copy();
+      break;
+    case 4:
+      browser->SelectAll();
+      break;
+    case 5:
+      browser->Paste();
+      break;
+    case 6:
+      if (main) main->SetZoomLevel(main->ZoomLevel() * kZoomStep);
+      break;
+    case 7:
+      if (main) main->SetZoomLevel(main->ZoomLevel() / kZoomStep);
+      break;
+    case 9:
+      browser->Cut();
+      break;
+    case 10:
+      // The page's source in a window of its own.
+      browser->ExecuteJavaScript("window.open('view-source:' + location.href)", "", 0);
+      break;
+    case 11:
+      browser->ExecuteJavaScript("document.execCommand('delete')", "", 0);
+      break;
+    case 12:
+      if (main) main->ShowDevTools();
+      break;
+    case 14:
+      if (!window.fpopuplink.empty() && ZvManager())
+        ZvManager()->WriteDebugLog("Opening a link in a popup window is not available: " + window.fpopuplink);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void InstallZvPageMethods(scripter::Engine& engine) {
+  ZvDefine(engine, "PrintPages", [](CallContext&, Args&) {
+    Tfview* window = ZvMainWindow();
+    if (!window) return Variant();
+    RaisePrintEvent();
+    if (PrintingAllowed(*window))
+      if (engine::Browser* browser = window->crm()) browser->Print();
+    return Variant();
+  });
+  ZvDefine(engine, "PrintPDF", [](CallContext&, Args&) {
+    Tfview* window = ZvMainWindow();
+    if (!window) return Variant();
+    RaisePrintEvent();
+    engine::Browser* browser = window->crm();
+    ui::Application* application = ZvApplication();
+    if (!browser || !application || !PrintingAllowed(*window)) return Variant();
+    std::unique_ptr<ui::FileDialog> dialog = application->CreateFileDialog(ui::FileDialogKind::kSave);
+    dialog->Options().filters = {{"PDF", {"*.pdf"}}};
+    dialog->Options().file_name = "document.pdf";
+    dialog->Options().overwrite_prompt = true;
+    if (std::optional<std::string> path = dialog->Execute(&window->Form()))
+      browser->PrintToPdf(*path, PdfSettingsFromPublication(), [](bool) {});
+    return Variant();
+  });
+  ZvDefine(engine, "PrintPDFFile", [](CallContext&, Args& args) {
+    const std::string path = ZvText(args, 0);
+    if (Tfview* window = ZvMainWindow())
+      if (engine::Browser* browser = CurrentBrowser(*window))
+        browser->PrintToPdf(path, PdfSettingsFromPublication(), [](bool) {});
+    return Variant();
+  });
+  ZvDefine(engine, "ExitPublication", [](CallContext&, Args&) {
+    if (Tfview* window = ZvMainWindow()) {
+      window->Exit1Click();
+    } else if (ui::Application* application = ZvApplication()) {
+      application->Quit();
+    }
+    return Variant();
+  });
+  ZvDefine(engine, "GoToPage", [](CallContext&, Args& args) {
+    const std::string url = ZvText(args, 0);
+    const std::string target = ZvText(args, 1);
+    TZVPubManager& manager = ZvRequireManager("GoToPage");
+    NoUrlLauncher no_launcher;
+    UrlLauncher* launcher = TheZvHost().launcher;
+    ui::Application* application = ZvApplication();
+    GoToPageServices services{
+        .launcher = launcher ? *launcher : static_cast<UrlLauncher&>(no_launcher),
+        .main_window = ZvMainWindow(),
+        .internal_base_url =
+            !manager.InternalBaseUrl.empty() ? manager.InternalBaseUrl : "http://" + std::string(kInternalHost) + "/",
+        .publication_file = manager.PublicationFile,
+        .process_pending_messages =
+            [application] {
+              if (application) application->ProcessPendingWork();
+            },
+        .debug_log = [&manager](const std::string& line) { manager.WriteDebugLog(line); },
+    };
+    GoToPage(url, target, services);
+    return Variant();
+  });
+  ZvDefine(engine, "ReloadPage", [](CallContext&, Args&) {
+    if (Tfview* window = ZvMainWindow())
+      if (engine::Browser* browser = window->crm()) {
+        browser->Reload();
+        browser->SetFocus();
+      }
+    return Variant();
+  });
+  ZvDefine(engine, "GetCurrentHTMLPagePath", [](CallContext&, Args&) {
+    Tfview* window = ZvMainWindow();
+    return ZvResult(window ? window->CurUrl : std::string());
+  });
+  ZvDefine(engine, "NavigateCommand", [](CallContext&, Args& args) {
+    const int32_t command = ZvInt(args, 0);
+    if (Tfview* window = ZvMainWindow()) NavigateCommand(*window, command);
+    return Variant();
+  });
+  ZvDefine(engine, "GetFormFieldValue", [](CallContext&, Args& args) {
+    const std::string id = ZvText(args, 0);
+    Tfview* window = ZvMainWindow();
+    engine::Browser* browser = window ? CurrentBrowser(*window) : nullptr;
+    if (!browser) return Variant();
+    const std::string code = "(function(){var e=document.getElementById(" + JsString(id) +
+                             ");return (e&&e.value!==undefined&&e.value!==null)?String(e.value):'';})()";
+    return ZvResult(EvaluateInPage(*browser, code).value_or(std::string()));
+  });
+  ZvDefine(engine, "ExecuteHTMLScript", [](CallContext&, Args& args) {
+    const std::string code = ZvText(args, 0);
+    const std::string script_url = ZvText(args, 1);
+    if (Tfview* window = ZvMainWindow())
+      if (engine::Browser* browser = CurrentBrowser(*window)) browser->ExecuteJavaScript(code, script_url, 0);
+    return Variant();
+  });
+  ZvDefine(engine, "ShowAboutBox", [](CallContext&, Args&) {
+    // The About action is the script event of the interface unit, and nothing else.
+    TZVPubManager* manager = ZvManager();
+    if (ZvMainWindow() && manager && manager->Scripts)
+      manager->Scripts->CallProcInUnit("global.zvx", "ZVShowaboutdlg", {""});
+    return Variant();
+  });
+  ZvDefine(engine, "IsIEEngine", [](CallContext&, Args&) { return Variant(false); });
+  ZvDefine(engine, "ShowPrintPreview", [](CallContext&, Args&) { return Variant(); });
+  ZvDefine(engine, "UseMapID", [](CallContext&, Args&) { return Variant(); });
+  ZvDefine(engine, "LoadHTMLFromMemory", [](CallContext&, Args&) { return Variant(); });
+}
 
 }  // namespace kestrune

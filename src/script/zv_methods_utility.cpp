@@ -1,7 +1,269 @@
-#include "script/zv_library.h"
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/error.h"
+#include "platform/scripter/value.h"
+#include "platform/ui/clipboard.h"
+#include "platform/ui/ui.h"
+#include "publication/delete_folder_tree.h"
+#include "publication/pub_manager.h"
+#include "publication/system_hooks.h"
+#include "publication/temp_files.h"
+#include "script/md5.h"
+#include "script/zv_support.h"
+#include "windows/main_window.h"
 
 namespace kestrune {
 
-void InstallZvUtilityMethods(scripter::Engine&) {}
+namespace {
+
+using scripter::Args;
+using scripter::CallContext;
+using scripter::Variant;
+
+// Finds a timer of the main window by name; a name that is not a component shows the box.
+ui::Timer* FindScriptTimer(Tfview& window, const std::string& name) {
+  if (ui::Timer* timer = window.FindTimer(name)) return timer;
+  const auto same = [&](std::string_view other) {
+    return std::equal(name.begin(), name.end(), other.begin(), other.end(),
+                      [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); });
+  };
+  // The window itself is found, but is no timer.
+  if (same("MAIN") || same(window.WindowName)) return nullptr;
+  if (ui::Application* application = ZvApplication()) {
+    ui::MessageBoxRequest box;
+    box.text = "Timer " + name + " not found";
+    box.caption = ZvManager() ? ZvManager()->ApplicationTitle : "";
+    application->ShowMessageBox(box);
+  }
+  return nullptr;
+}
+
+std::u16string ToHtml(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t c : text) {
+    switch (c) {
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'\'':
+        out += u"&apos;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Texts carry 8-bit strings as one code unit per byte (code units below 256).
+std::u16string BytesAsText(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (char b : bytes) out.push_back(static_cast<uint8_t>(b));
+  return out;
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const uint8_t lead = bytes[i];
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > bytes.size()) return false;
+    for (size_t k = 1; k < length; ++k)
+      if ((uint8_t(bytes[i + k]) & 0xC0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
+// An 8-bit string from StrUnicodeToUtf8 (code units below 256 holding valid UTF-8) is decoded;
+// any other text is taken as text already.
+std::u16string DecodeUtf8Argument(const std::u16string& text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (char16_t c : text) {
+    if (c > 0xFF) return text;
+    bytes.push_back(static_cast<char>(c));
+  }
+  if (!IsValidUtf8(bytes)) return text;
+  return Variant::FromUtf8(bytes).ToString();
+}
+
+char16_t SeparatorOf(const Variant& value) {
+  const std::u16string text = value.ToString();
+  return text.empty() ? char16_t(0) : char16_t(text[0] & 0xFF);
+}
+
+std::u16string ExtractField(const std::u16string& text, uint32_t column, char16_t separator) {
+  if (text.empty() || column == 0) return {};
+  size_t start = 0;
+  for (;;) {
+    const size_t found = text.find(separator, start);
+    if (column == 1) return text.substr(start, found == std::u16string::npos ? std::u16string::npos : found - start);
+    if (found == std::u16string::npos) return {};
+    --column;
+    start = found + 1;
+  }
+}
+
+std::wstring WideText(std::u16string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      out.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
+      ++i;
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return out;
+}
+
+// The mask becomes a regular expression searched for in the text: "#" a digit, "_" a letter,
+// "*" a word character; the characters of "[\^$.|?+()" stand for themselves.
+bool MatchMaskPattern(std::u16string_view text, std::u16string_view mask) {
+  std::wstring pattern;
+  for (wchar_t c : WideText(mask)) {
+    switch (c) {
+      case L'#':
+        pattern += L"[0-9]";
+        break;
+      case L'_':
+        pattern += L"[A-Za-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u024F\u0370-\u03FF\u0400-\u04FF]";
+        break;
+      case L'*':
+        pattern += L"\\w";
+        break;
+      case L'[':
+      case L'\\':
+      case L'^':
+      case L'$':
+      case L'.':
+      case L'|':
+      case L'?':
+      case L'+':
+      case L'(':
+      case L')':
+        pattern += L'\\';
+        pattern += c;
+        break;
+      default:
+        pattern += c;
+    }
+  }
+  try {
+    return std::regex_search(WideText(text), std::wregex(pattern, std::regex::ECMAScript));
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void InstallZvUtilityMethods(scripter::Engine& engine) {
+  ZvDefine(engine, "StartTimer", [](CallContext&, Args& args) {
+    const std::string name = ZvText(args, 0);
+    const int32_t interval = ZvInt(args, 1);
+    if (Tfview* window = ZvMainWindow()) {
+      if (ui::Timer* timer = FindScriptTimer(*window, name)) {
+        timer->SetInterval(interval);
+        timer->Start();
+      }
+    }
+    return Variant();
+  });
+  ZvDefine(engine, "StopTimer", [](CallContext&, Args& args) {
+    const std::string name = ZvText(args, 0);
+    if (Tfview* window = ZvMainWindow())
+      if (ui::Timer* timer = FindScriptTimer(*window, name)) timer->Stop();
+    return Variant();
+  });
+  ZvDefine(engine, "GetTemporaryFilename", [](CallContext&, Args&) {
+    // The file is made here (0600, exclusive) and handed over existing: a name alone could be
+    // taken by another process before the script uses it.
+    TZVPubManager& manager = ZvRequireManager("GetTemporaryFilename");
+    if (manager.PublicationTempFolder.empty()) ZvFail("GetTemporaryFilename: the publication has no temporary folder");
+    return ZvResult(CreateTempFileName(manager.PublicationTempFolder, "zvf", 0));
+  });
+  ZvDefine(engine, "SaveFormResultsToFile", [](CallContext&, Args& args) {
+    const std::string file = ZvText(args, 0);
+    if (file.empty()) return Variant();
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) ZvFail("Cannot create file \"" + file + "\"");
+    if (Tfview* window = ZvMainWindow())
+      for (const std::string& line : window->FormParams) out << line << "\r\n";
+    out.close();
+    if (!out) ZvFail("Cannot write file \"" + file + "\"");
+    return ZvResult(file);
+  });
+  ZvDefine(engine, "ClearVirtualCache", [](CallContext&, Args&) {
+    TZVPubManager* manager = ZvManager();
+    // Without the publication's own temporary folder there is nothing of ours to clear.
+    if (!manager || manager->PublicationTempFolder.empty() || manager->PublicationTempFolder.front() != '/')
+      return Variant();
+    std::string folder = manager->PublicationTempFolder;
+    if (folder.back() != '/') folder += '/';
+    manager->environment().EnableOption(1, true);
+    DeleteFolderTree(folder + "virt");
+    manager->environment().EnableOption(1, false);
+    return Variant();
+  });
+  ZvDefine(engine, "StrToHTML", [](CallContext&, Args& args) { return Variant(ToHtml(ZvText16(args, 0))); });
+  ZvDefine(engine, "StrUnicodeToUtf8", [](CallContext&, Args& args) { return Variant(BytesAsText(ZvText(args, 0))); });
+  ZvDefine(engine, "StrUtf8ToUnicode",
+           [](CallContext&, Args& args) { return Variant(DecodeUtf8Argument(ZvText16(args, 0))); });
+  ZvDefine(engine, "strExtract", [](CallContext&, Args& args) {
+    return Variant(
+        ExtractField(ZvText16(args, 0), static_cast<uint32_t>(args.at(1).ToInt64()), SeparatorOf(args.at(2))));
+  });
+  ZvDefine(engine, "strCountExtract", [](CallContext&, Args& args) {
+    const std::u16string text = ZvText16(args, 0);
+    if (text.empty()) return Variant(uint32_t{0});
+    const char16_t separator = SeparatorOf(args.at(1));
+    return Variant(static_cast<uint32_t>(1 + std::count(text.begin(), text.end(), separator)));
+  });
+  ZvDefine(engine, "SetClipboardText", [](CallContext&, Args& args) {
+    ui::PutClipboardText(ZvText(args, 0));
+    return Variant();
+  });
+  ZvDefine(engine, "GetClipboardText",
+           [](CallContext&, Args&) { return ZvResult(ui::ReadClipboardText().value_or(std::string())); });
+  ZvDefine(engine, "CheckPattern",
+           [](CallContext&, Args& args) { return Variant(MatchMaskPattern(ZvText16(args, 0), ZvText16(args, 1))); });
+  ZvDefine(engine, "GetSpecialFolderPath", [](CallContext&, Args& args) {
+    const int32_t folder = ZvInt(args, 0);
+    TZVPubManager* manager = ZvManager();
+    return ZvResult(manager ? GetSpecialFolder(folder, manager->services().folders) : GetSpecialFolder(folder));
+  });
+  ZvDefine(engine, "ClearIECacheOrHistory", [](CallContext&, Args&) { return Variant(); });
+  ZvDefine(engine, "ManageWaitForm", [](CallContext&, Args&) { return Variant(); });
+  ZvDefine(engine, "RegInt", [](CallContext&, Args&) { return Variant(); });
+  ZvDefine(engine, "MD5OfAString",
+           [](CallContext&, Args& args) { return ZvResult(MD5DigestToHex(MD5OfAnsi(ZvText(args, 0)))); });
+  ZvDefine(engine, "MD5OfAStringUnicode",
+           [](CallContext&, Args& args) { return ZvResult(MD5DigestToHex(MD5OfUnicode(ZvText16(args, 0)))); });
+  ZvDefine(engine, "MD5OfAFile", [](CallContext&, Args& args) {
+    const std::string path = ZvText(args, 0);
+    try {
+      return ZvResult(MD5DigestToHex(MD5OfFile(path)));
+    } catch (const Error& error) {
+      throw scripter::ScriptRaise("EFOpenError", error.what());
+    }
+  });
+}
 
 }  // namespace kestrune

@@ -1,0 +1,129 @@
+#include "script/zv_mysql.h"
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "platform/os/private_file.h"
+#include "platform/os/random.h"
+#include "platform/ui/ui.h"
+#include "publication/pub_manager.h"
+#include "script/zv_support.h"
+
+namespace kestrune {
+
+namespace {
+
+namespace fs = std::filesystem;
+using scripter::Args;
+using scripter::CallContext;
+using scripter::Variant;
+
+// How long mysqladmin may take to shut the server down.
+constexpr std::chrono::seconds kShutdownLimit{60};
+
+std::string ProgramFolder(const TZVPubManager& manager) {
+  const std::string& configured = TheZvHost().program_folder;
+  std::string folder = !configured.empty() ? configured : fs::path(manager.PublicationFile).parent_path().string();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+void ShowError(const std::string& text) {
+  if (ui::Application* application = ZvApplication()) {
+    ui::MessageBoxRequest box;
+    box.text = text;
+    box.caption = ZvManager() ? ZvManager()->ApplicationTitle : "";
+    box.kind = ui::MessageKind::kError;
+    application->ShowMessageBox(box);
+  }
+}
+
+// A value of an option file, in double quotes with "\" and """ escaped.
+std::string QuotedOption(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string RandomHex() {
+  static const char kHex[] = "0123456789abcdef";
+  uint64_t value = os::RandomU64();
+  std::string text;
+  for (int i = 0; i < 16; ++i, value >>= 4) text += kHex[value & 15];
+  return text;
+}
+
+bool StartServer(TZVPubManager& manager, int32_t delay_seconds) {
+  const std::string folder = ProgramFolder(manager);
+  const std::string mysqld = folder + "mysql/bin/mysqld";
+  manager.environment().EnableOption(3, false);
+  bool started = false;
+  try {
+    // "--standalone" asks a Windows server not to run as a service; this server never does.
+    auto child = ZvStartProgram(mysqld, {"--defaults-file=mysql/my.ini"}, folder);
+    started = child != nullptr;
+    if (child && delay_seconds > 0) {
+      // A server that ends within the wait did not start.
+      if (auto status = ZvWaitForChild(*child, std::chrono::seconds(delay_seconds))) {
+        manager.WriteDebugLog("mysqld ended at once: " + status->Describe());
+        started = false;
+      }
+    }
+    if (child && started) ZvLeaveRunning(std::move(child));
+  } catch (...) {
+    manager.environment().EnableOption(3, true);
+    throw;
+  }
+  if (!started) ShowError(manager.GetLocalString("SMySQLServerStartError") + " " + mysqld);
+  manager.environment().EnableOption(3, true);
+  return started;
+}
+
+bool StopServer(TZVPubManager& manager, const std::string& password) {
+  const std::string folder = ProgramFolder(manager);
+  const std::string mysqladmin = folder + "mysql/bin/mysqladmin";
+  bool stopped = false;
+  // The password goes to mysqladmin in an option file only the user can read, never on its
+  // command line, where every local user could read it.
+  fs::path options;
+  if (!manager.PublicationTempFolder.empty() && password.find_first_of("\r\n") == std::string::npos) {
+    std::string text;
+    if (fs::exists(folder + "mysql/my.ini")) text += "!include " + folder + "mysql/my.ini\n";
+    text += "[client]\nuser=root\npassword=" + QuotedOption(password) + "\n";
+    for (int attempt = 0; attempt < 4 && options.empty(); ++attempt) {
+      fs::path candidate = fs::path(manager.PublicationTempFolder) / ("my-" + RandomHex() + ".cnf");
+      if (os::WritePrivateFile(candidate, text, {.create_new = true, .durable = false})) options = candidate;
+    }
+  }
+  if (!options.empty()) {
+    auto child = ZvStartProgram(mysqladmin, {"--defaults-extra-file=" + options.string(), "shutdown"}, folder);
+    if (child) {
+      const auto status = ZvWaitForChild(*child, kShutdownLimit);
+      stopped = status && status->exited && status->code == 0;
+      if (!status) ZvLeaveRunning(std::move(child));
+      if (status && !stopped) manager.WriteDebugLog("mysqladmin shutdown failed: " + status->Describe());
+    }
+    std::error_code ignored;
+    fs::remove(options, ignored);
+  }
+  if (!stopped) ShowError(manager.GetLocalString("SMySQLServerStopError"));
+  return stopped;
+}
+
+}  // namespace
+
+void InstallZvMySqlMethods(scripter::Engine& engine) {
+  ZvDefine(engine, "StartMySQLServer", [](CallContext&, Args& args) {
+    const int32_t delay = ZvInt(args, 0);
+    return Variant(StartServer(ZvRequireManager("StartMySQLServer"), delay));
+  });
+  ZvDefine(engine, "StopMySQLServer", [](CallContext&, Args& args) {
+    const std::string password = ZvText(args, 0);
+    return Variant(StopServer(ZvRequireManager("StopMySQLServer"), password));
+  });
+}
+
+}  // namespace kestrune

@@ -1,0 +1,158 @@
+// StartMySQLServer and StopMySQLServer with Debian's MariaDB server placed beside a test copy of
+// the program: a real start, a client connection, a real shutdown, and the root password never
+// on any process's command line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "publication/pub_manager.h"
+#include "script/script_calls.h"
+#include "script/zv_library.h"
+#include "support/manager_fixture.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kServer[] = "/usr/sbin/mariadbd";
+constexpr char kAdmin[] = "/usr/bin/mariadb-admin";
+constexpr char kInstall[] = "/usr/bin/mariadb-install-db";
+constexpr char kClient[] = "/usr/bin/mariadb";
+constexpr char kPassword[] = "Pw-7f3a-not-on-any-command-line";
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ZvMySqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {kServer, kAdmin, kInstall, kClient})
+      if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    root_ = services_.scratch.path();
+    program_ = root_ / "prog";
+    fs::create_directories(program_ / "mysql" / "bin");
+    fs::create_symlink(kServer, program_ / "mysql" / "bin" / "mysqld");
+    fs::create_symlink(kAdmin, program_ / "mysql" / "bin" / "mysqladmin");
+    socket_ = (root_ / "my.sock").string();
+    WriteIni("");
+    ASSERT_EQ(Shell(std::string(kInstall) + " --defaults-file=" + (program_ / "mysql" / "my.ini").string() +
+                    " --auth-root-authentication-method=normal > " + (root_ / "install.log").string() + " 2>&1"),
+              0)
+        << ReadFile(root_ / "install.log");
+
+    manager_ = std::make_unique<TZVPubManager>(services_.Make(false));
+    manager_->PublicationTempFolder = (root_ / "pubtemp").string() + "/";
+    fs::create_directories(root_ / "pubtemp");
+    ::chmod((root_ / "pubtemp").c_str(), 0700);
+    TheZvHost() = ZvHost{};
+    TheZvHost().manager = manager_.get();
+    TheZvHost().program_folder = program_.string();
+  }
+  void TearDown() override {
+    TheZvHost() = ZvHost{};
+    // A server a failed test left running.
+    const std::string pid = ReadFile(root_ / "my.pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+
+  void WriteIni(const std::string& extra) {
+    std::ofstream(program_ / "mysql" / "my.ini")
+        << "[mysqld]\nuser=root\ndatadir=" << (root_ / "data").string() << "\nsocket=" << socket_
+        << "\npid-file=" << (root_ / "my.pid").string()
+        << "\nskip-networking\nlog-error=" << (root_ / "error.log").string() << "\n"
+        << extra << "[client]\nsocket=" << socket_ << "\n";
+  }
+
+  bool Call(const std::string& call) {
+    RegisterShellScriptLibraries();
+    scripter::Engine engine;
+    SetupScripter(engine);
+    engine.main_script().SetSourceUtf8("function Run: Boolean; begin Result := " + call + "; end;");
+    engine.Compile();
+    return engine.ExecuteSubroutine(u"Run", std::span<const scripter::Variant>()).ToBoolean();
+  }
+
+  // The client, with its password in an option file.
+  int Client(const std::string& password, const std::string& sql) {
+    const fs::path options = root_ / "client.cnf";
+    std::ofstream(options) << "[client]\nuser=root\nsocket=" << socket_ << "\npassword=" << password << "\n";
+    return Shell(std::string(kClient) + " --defaults-file=" + options.string() + " -e \"" + sql + "\" > " +
+                 (root_ / "client.log").string() + " 2>&1");
+  }
+
+  bool WaitForSocket(bool present) {
+    for (int i = 0; i < 300; ++i) {
+      if (fs::exists(socket_) == present) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  testing::FakeServices services_;
+  fs::path root_, program_;
+  std::string socket_;
+  std::unique_ptr<TZVPubManager> manager_;
+};
+
+TEST_F(ZvMySqlTest, StartConnectAndStopWithThePasswordOffEveryCommandLine) {
+  ASSERT_TRUE(Call("StartMySQLServer(2)")) << ReadFile(root_ / "error.log");
+  ASSERT_TRUE(WaitForSocket(true)) << ReadFile(root_ / "error.log");
+  ASSERT_EQ(Client("", std::string("ALTER USER root@localhost IDENTIFIED BY '") + kPassword + "'"), 0)
+      << ReadFile(root_ / "client.log");
+  ASSERT_EQ(Client(kPassword, "SELECT 1"), 0) << ReadFile(root_ / "client.log");
+
+  // A wrong password: mysqladmin fails, and so does the method; the server runs on.
+  EXPECT_FALSE(Call("StopMySQLServer('wrong')"));
+  EXPECT_EQ(Client(kPassword, "SELECT 1"), 0);
+
+  std::atomic<bool> stopping{true};
+  std::atomic<int> seen{0};
+  std::atomic<int> scans{0};
+  std::thread watcher([&] {
+    while (stopping) {
+      std::error_code error;
+      // Processes come and go while the folder is read.
+      for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string cmdline = ReadFile(it->path() / "cmdline");
+        if (cmdline.find(kPassword) != std::string::npos && it->path().filename() != std::to_string(::getpid())) ++seen;
+      }
+      ++scans;
+    }
+  });
+  const bool stopped = Call(std::string("StopMySQLServer('") + kPassword + "')");
+  stopping = false;
+  watcher.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_GT(scans.load(), 0);
+  EXPECT_EQ(seen.load(), 0);
+  EXPECT_TRUE(WaitForSocket(false));
+  // The option file that carried the password is gone.
+  for (const auto& entry : fs::directory_iterator(root_ / "pubtemp")) ADD_FAILURE() << entry.path();
+}
+
+TEST_F(ZvMySqlTest, AServerThatDiesAtOnceIsReportedAsNotStarted) {
+  WriteIni("no-such-option-here=1\n");
+  // The wait ends as soon as the server has ended (it reads its options after starting its
+  // engines, which takes a while on a busy machine).
+  EXPECT_FALSE(Call("StartMySQLServer(60)"));
+  EXPECT_FALSE(fs::exists(socket_));
+  fs::remove(program_ / "mysql" / "bin" / "mysqld");
+  EXPECT_FALSE(Call("StartMySQLServer(0)"));
+  // Nothing to shut down.
+  EXPECT_FALSE(Call("StopMySQLServer('x')"));
+}
+
+}  // namespace
+}  // namespace kestrune

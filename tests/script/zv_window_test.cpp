@@ -1,0 +1,184 @@
+// The library's page, printing and timer methods on a main window of the fake UI and engine:
+// what reaches the browser, the script events they raise (in which engine, with which
+// arguments), and timers on the virtual clock.
+#include <filesystem>
+#include <fstream>
+
+#include "platform/scripter/engine.h"
+#include "publication/settings_reader.h"
+#include "script/script_calls.h"
+#include "script/zv_library.h"
+#include "support/package_fixture.h"
+#include "windows/main_window_fixture.h"
+
+namespace kestrune::testing {
+namespace {
+
+using scripter::Engine;
+using scripter::Variant;
+using Calls = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+class ZvWindowTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    Create();
+    browser_ = &ShowWithBrowser();
+    BrowserCreated(*browser_);
+    TheZvHost() = ZvHost{};
+    TheZvHost().manager = manager_.get();
+    TheZvHost().application = &app_;
+    TheZvHost().main_window = window_.get();
+    events_before_ = scripts_->calls().size();
+  }
+  void TearDown() override { TheZvHost() = ZvHost{}; }
+
+  std::string Run(const std::string& body) {
+    RegisterShellScriptLibraries();
+    Engine engine;
+    SetupScripter(engine);
+    engine.main_script().SetSourceUtf8("function Run: string; begin Result := ''; " + body + " end;");
+    engine.Compile();
+    return engine.ExecuteSubroutine(u"Run", std::span<const Variant>()).ToUtf8();
+  }
+  // The script calls made since the window was ready.
+  Calls Events() const { return Calls(scripts_->calls().begin() + events_before_, scripts_->calls().end()); }
+  // The browser calls made since the last look.
+  Calls BrowserCalls() {
+    Calls calls(browser_->calls().begin() + browser_seen_, browser_->calls().end());
+    browser_seen_ = browser_->calls().size();
+    return calls;
+  }
+  void SetGeneral(const std::string& key, const std::string& value) {
+    manager_->GeneralNode->FindOrCreateElement(key).SetValue(value);
+  }
+
+  engine::FakeBrowser* browser_ = nullptr;
+  size_t events_before_ = 0;
+  size_t browser_seen_ = 0;
+};
+
+TEST_F(ZvWindowTest, PrintingRaisesOnPrintPageInTheUserEngineFirst) {
+  BrowserCalls();
+  // The event runs before anything reaches the browser.
+  scripts_->OnCall("user:OnPrintPage", [this] { EXPECT_EQ(browser_->calls().size(), browser_seen_); });
+  Run("PrintPages;");
+  EXPECT_EQ(Events(), Calls{"user:OnPrintPage()"});
+  EXPECT_EQ(BrowserCalls(), Calls{"print"});
+
+  // PrintPDF: the event, then the save dialog; cancelled, nothing is written.
+  Run("PrintPDF;");
+  EXPECT_EQ(Events(), (Calls{"user:OnPrintPage()", "user:OnPrintPage()"}));
+  EXPECT_EQ(BrowserCalls(), Calls{});
+  app_.QueueFileDialogAnswer("/tmp/out.pdf");
+  SetGeneral("pdflands", "True");
+  Run("PrintPDF;");
+  EXPECT_EQ(BrowserCalls(), Calls{"pdf /tmp/out.pdf landscape"});
+  ASSERT_EQ(app_.file_dialogs().size(), 2u);
+  EXPECT_EQ(app_.file_dialogs().back().kind, ui::FileDialogKind::kSave);
+
+  // Printing blocked by the publication: the event still comes, nothing prints.
+  window_->ActionPrintEnabled = false;
+  Run("PrintPages;");
+  EXPECT_EQ(Events().size(), 4u);
+  EXPECT_EQ(BrowserCalls(), Calls{});
+}
+
+TEST_F(ZvWindowTest, PdfFileTakesItsSettingsAtEveryCall) {
+  BrowserCalls();
+  Run("PrintPDFFile('/tmp/a.pdf');");
+  SetGeneral("pdflands", "True");
+  SetGeneral("pdfshf", "1");
+  Run("PrintPDFFile('/tmp/b.pdf');");
+  EXPECT_EQ(BrowserCalls(), (Calls{"pdf /tmp/a.pdf portrait", "pdf /tmp/b.pdf landscape header-footer"}));
+  EXPECT_EQ(Events(), Calls{});
+}
+
+TEST_F(ZvWindowTest, NavigationAndPageContent) {
+  BrowserCalls();
+  Run("NavigateCommand(0); NavigateCommand(1); NavigateCommand(3); NavigateCommand(4); NavigateCommand(5); "
+      "NavigateCommand(9); NavigateCommand(12); NavigateCommand(2); NavigateCommand(8); NavigateCommand(13); "
+      "NavigateCommand(14); ReloadPage;");
+  EXPECT_EQ(BrowserCalls(),
+            (Calls{"back", "forward", "copy", "select-all", "paste", "cut", "devtools show", "reload", "focus"}));
+  Run("NavigateCommand(6);");
+  EXPECT_EQ(BrowserCalls(), Calls{"zoom 1.10"});
+
+  Run("ExecuteHTMLScript('document.title = 1', 'x.js');");
+  EXPECT_EQ(BrowserCalls(), Calls{"js document.title = 1"});
+
+  browser_->set_script_result({true, "typed 'text'"});
+  EXPECT_EQ(Run("Result := GetFormFieldValue('na\"me</script>', 'unused');"), "typed 'text'");
+  const Calls evaluated = BrowserCalls();
+  ASSERT_EQ(evaluated.size(), 1u);
+  // The id reaches the page as a string literal, never as code.
+  EXPECT_NE(evaluated[0].find("getElementById(\"na\\\"me<\\/script>\")"), std::string::npos) << evaluated[0];
+  browser_->set_script_result({false, "ReferenceError"});
+  EXPECT_EQ(Run("Result := GetFormFieldValue('f', 'unused');"), "");
+
+  window_->CurUrl = "http://page/now.htm";
+  EXPECT_EQ(Run("Result := GetCurrentHTMLPagePath;"), "http://page/now.htm");
+}
+
+TEST_F(ZvWindowTest, AboutBoxIsTheEventOfTheInterfaceUnit) {
+  scripts_->Define("global.zvx:ZVShowaboutdlg");
+  Run("ShowAboutBox;");
+  EXPECT_EQ(Events(), Calls{"global.zvx:ZVShowaboutdlg()"});
+}
+
+TEST_F(ZvWindowTest, TimersByNameOnTheVirtualClock) {
+  scripts_->SetResult("user:OnTimer", "False");
+  Run("StartTimer('TICUSER', 500);");
+  ui::Timer* timer = window_->FindTimer("ticuser");
+  ASSERT_NE(timer, nullptr);
+  EXPECT_TRUE(timer->IsRunning());
+  EXPECT_EQ(timer->Interval(), 500);
+  app_.AdvanceTime(1000);
+  EXPECT_EQ(Events(), (Calls{"user:OnTimer(Timer1)", "user:OnTimer(Timer1)"}));
+  Run("StopTimer('ticuser');");
+  EXPECT_FALSE(timer->IsRunning());
+
+  // An unknown name shows the box and goes on; the window itself is no timer and shows none.
+  EXPECT_EQ(Run("StartTimer('nosuch', 10); StartTimer('main', 10); Result := 'went on';"), "went on");
+  ASSERT_EQ(app_.message_boxes().size(), 1u);
+  EXPECT_EQ(app_.message_boxes()[0].text, "Timer nosuch not found");
+}
+
+TEST_F(ZvWindowTest, ExitPublicationClosesTheWindow) {
+  Run("ExitPublication;");
+  EXPECT_TRUE(window_->NeedsToBeClosed());
+}
+
+TEST_F(ZvWindowTest, FormResultsAreSavedAsLines) {
+  window_->FormParams = {"a=1", "b=2"};
+  const std::string file = (services_.scratch.path() / "form.txt").string();
+  EXPECT_EQ(Run("Result := SaveFormResultsToFile('" + file + "');"), file);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "a=1\r\nb=2\r\n");
+}
+
+TEST_F(ZvWindowTest, ExportAFileSavesTheEntryWhereTheUserChose) {
+  TestPackage package;
+  package.site = {{"index.htm", "home"}, {"docs\\report.txt", "the report"}};
+  manager_->OpenPackage(WriteTestPublication(services_, package));
+  const fs::path chosen = services_.scratch.path() / "saved.txt";
+  app_.QueueFileDialogAnswer(chosen.string());
+  EXPECT_EQ(Run("Result := ExportAFile('docs/report.txt', 'Save the report', 'report.txt');"), chosen.string());
+  std::ifstream in(chosen);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "the report");
+  ASSERT_EQ(app_.file_dialogs().size(), 1u);
+  EXPECT_EQ(app_.file_dialogs()[0].options.title, "Save the report");
+  EXPECT_EQ(app_.file_dialogs()[0].options.file_name, "report.txt");
+  EXPECT_TRUE(app_.file_dialogs()[0].options.overwrite_prompt);
+
+  // Cancelled, or an entry that does not exist: the empty text and no file.
+  EXPECT_EQ(Run("Result := ExportAFile('docs/report.txt', 't', 'r.txt');"), "");
+  const fs::path missing = services_.scratch.path() / "missing.txt";
+  app_.QueueFileDialogAnswer(missing.string());
+  EXPECT_EQ(Run("Result := ExportAFile('docs/none.txt', 't', 'r.txt');"), "");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
+}  // namespace kestrune::testing

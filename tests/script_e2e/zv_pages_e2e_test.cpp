@@ -1,0 +1,118 @@
+// The library's page methods on a real main window with a WebKit browser under Xvfb: GoToPage
+// loads a page, ExecuteHTMLScript changes it, GetFormFieldValue reads a real form field and
+// PrintPDFFile writes a PDF of it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/engine/webkit_engine.h"
+#include "platform/ui/gtk_ui.h"
+#include "script/script_calls.h"
+#include "script/zv_library.h"
+#include "support/fake_publication_scripts.h"
+#include "support/manager_fixture.h"
+#include "windows/main_window.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kFormPage[] =
+    "<html><head><title>Form page</title></head><body><h1 id=head>Form</h1>"
+    "<form><input id=city value=\"Bern\"><textarea id=note>two words</textarea></form></body></html>";
+
+class FormPageHandler final : public engine::ResourceHandler {
+ public:
+  void StartRequest(engine::ResourceRequest, std::shared_ptr<engine::ResourceCompletion> completion) override {
+    engine::ResourceResponse response;
+    response.mime_type = "text/html";
+    response.content_length = sizeof kFormPage - 1;
+    response.body = std::make_unique<engine::MemoryBodyReader>(kFormPage);
+    completion->Continue(std::move(response));
+  }
+};
+
+class ZvPagesE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    app_ = ui::CreateGtkApplication();
+    engine_ = engine::CreateWebKitEngine(*app_);
+    auto handler = std::make_shared<FormPageHandler>();
+    engine_->RegisterScheme("tzv", handler);
+    engine_->ServeInternalHost("kestrune.invalid", handler);
+    engine::EngineSettings settings;
+    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
+    engine_->Start(settings);
+    manager_ = std::make_unique<TZVPubManager>(services_.Make(false));
+    manager_->Scripts = std::make_unique<testing::FakePublicationScripts>();
+    window_ = CreateMainWindow(*app_, *engine_, *manager_);
+    window_->StartFirstDisplay();
+    ASSERT_TRUE(app_->RunUntil([&] { return window_->crm() != nullptr; }, 20s));
+    TheZvHost() = ZvHost{};
+    TheZvHost().manager = manager_.get();
+    TheZvHost().application = app_.get();
+    TheZvHost().main_window = window_.get();
+  }
+  void TearDown() override {
+    TheZvHost() = ZvHost{};
+    if (window_) {
+      window_->Exit1Click();
+      app_->RunUntil([&] { return window_->IsClosed(); }, 10s);
+    }
+    window_.reset();
+    manager_.reset();
+    if (engine_) engine_->Shutdown();
+    engine_.reset();
+    app_.reset();
+  }
+
+  std::string Run(const std::string& body) {
+    RegisterShellScriptLibraries();
+    scripter::Engine engine;
+    SetupScripter(engine);
+    engine.main_script().SetSourceUtf8("function Run: string; begin Result := ''; " + body + " end;");
+    engine.Compile();
+    return engine.ExecuteSubroutine(u"Run", std::span<const scripter::Variant>()).ToUtf8();
+  }
+  bool PageSays(const std::string& field, const std::string& value) {
+    return app_->RunUntil([&] { return Run("Result := GetFormFieldValue('" + field + "', '');") == value; }, 20s);
+  }
+
+  testing::FakeServices services_;
+  std::shared_ptr<ui::Application> app_;
+  std::shared_ptr<engine::EngineApplication> engine_;
+  std::unique_ptr<TZVPubManager> manager_;
+  std::unique_ptr<Tfview> window_;
+};
+
+TEST_F(ZvPagesE2eTest, FormFieldsScriptsAndPdfOfARealPage) {
+  Run("GoToPage('form.htm', '');");
+  ASSERT_TRUE(PageSays("city", "Bern"));
+  EXPECT_EQ(Run("Result := GetFormFieldValue('note', 'unused');"), "two words");
+  EXPECT_EQ(Run("Result := GetFormFieldValue('nosuchfield', 'unused');"), "");
+  // An id with quotes is a string for the page, not code.
+  EXPECT_EQ(Run("Result := GetFormFieldValue('x\"); document.title = (\"hacked', '');"), "");
+
+  Run("ExecuteHTMLScript('document.getElementById(\"city\").value = \"Genf\";', 'zv.js');");
+  EXPECT_TRUE(PageSays("city", "Genf"));
+
+  const fs::path pdf = services_.scratch.path() / "page.pdf";
+  manager_->GeneralNode->FindOrCreateElement("pdflands").SetValue("True");
+  Run("PrintPDFFile('" + pdf.string() + "');");
+  // The engine writes the file later; the method reports nothing.
+  const auto whole_pdf = [&] {
+    std::ifstream file(pdf, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return bytes.starts_with("%PDF-") && bytes.find("%%EOF") != std::string::npos;
+  };
+  EXPECT_TRUE(app_->RunUntil(whole_pdf, 20s));
+}
+
+}  // namespace
+}  // namespace kestrune
