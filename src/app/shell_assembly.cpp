@@ -156,8 +156,19 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     layers.create_scheme_handler = [](TZVPubManager& manager) -> std::shared_ptr<engine::ResourceHandler> {
       return CreateShellSchemeHandler(manager);
     };
-    layers.load_publication_settings = [](TZVPubManager& manager) { manager.LoadPublicationSettings(); };
-    layers.close_publication = [](TZVPubManager& manager, bool end_events) { manager.ClosePublication(end_events); };
+    layers.load_publication_settings = [&termination](TZVPubManager& manager) {
+      termination.SetPublication(&manager);
+      manager.LoadPublicationSettings();
+    };
+    layers.close_publication = [&termination](TZVPubManager& manager, bool end_events) {
+      try {
+        manager.ClosePublication(end_events);
+      } catch (...) {
+        termination.SetPublication(nullptr);
+        throw;
+      }
+      termination.SetPublication(nullptr);
+    };
     exit_code = RunMainRoutine(std::move(layers));
   }
   platform.Close();

@@ -7,8 +7,10 @@
 
 #include "base/error.h"
 #include "php/exchange_file.h"
+#include "platform/virt/shared_folder_record.h"
 #include "php/publication_php_pool.h"
 #include "php/scheme_php_runner.h"
+#include "publication/php_ini_file.h"
 #include "publication/pub_manager.h"
 #include "publication/router_script.h"
 #include "scheme/scheme.h"
@@ -42,7 +44,12 @@ class ManagerSchemePublication final : public SchemePublication {
     std::vector<std::string> files{manager_.PublicationFile};
     for (const std::string& file : {manager_.StateFileName, manager_.DebugLogFile})
       if (!file.empty()) files.push_back(RealPath(file));
-    if (!manager_.DataFolder.empty()) files.push_back(RealPath(manager_.DataFolder + kExchangeFileName));
+    if (!manager_.DataFolder.empty()) {
+      files.push_back(RealPath(manager_.DataFolder + kExchangeFileName));
+      // PHP's settings with the real folder paths, and the record of the shell's own files.
+      files.push_back(RealPath(manager_.DataFolder + std::string(kPhpIniFileName)));
+      files.push_back(RealPath(manager_.DataFolder + virt::SharedFolderRecord::kFileName));
+    }
     return files;
   }
   void SetPubVariable(const std::string& name, const std::string& value, bool stored) override {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/scratch_folder.h"
@@ -40,6 +41,8 @@ const fs::path kPack = kBuild / "tools/package_writer/kvr-pack";
 const fs::path kResources = kBuild / "tools/resource_block/kvr-res";
 const fs::path kUnitWriter = kBuild / "tools/unit_writer/kvr-unit";
 const fs::path kFixtureSite = kSource / "tests/e2e/fixtures/shell_site";
+const fs::path kAppSite = kSource / "tests/e2e/fixtures/app_site";
+const fs::path kPublishShell = kBuild / "src/kestrune-publish";
 const fs::path kDemo = kSource / "examples/demo";
 const fs::path kDemoScripts = kSource / "examples/demo-scripts";
 const fs::path kArtifacts = kBuild / "e2e-artifacts";
@@ -605,6 +608,118 @@ TEST_F(ShellE2eTest, APackageThatCannotBeOpenedIsReportedAndNothingIsLeft) {
     EXPECT_TRUE(Leftovers().empty());
     ExpectNothingLeftOnDisk();
   }
+}
+
+// A site that behaves like a real application (tests/e2e/fixtures/app_site: configuration and
+// template files that are not PHP, an empty cache folder it insists on, data of its own in the
+// storage folder, a session, an upload, calls into the shell through its PHP side), packed with
+// kvr-pack's defaults and run with a real data folder beside the program: its data survives the
+// runs, a crash and an update of the package; the update never runs the older code; and of two
+// instances at once, the one that closes first takes nothing from the other.
+TEST_F(ShellE2eTest, ARealApplicationKeepsItsDataThroughRunsACrashAnUpdateAndTwoInstances) {
+  REQUIRE_DISPLAY();
+  const fs::path pub = scratch_ / "pub";
+  const fs::path data = pub / "Data";
+  const fs::path storage = scratch_ / "data" / "Kestrune" / "UserApplication" / "KESTRUNE-APP-E2E";
+  const fs::path program = pub / "app";
+  const std::string record = ".kestrune-shell-files";
+  const auto pack = [&](const std::string& version) {
+    const fs::path site = scratch_ / ("app-" + version);
+    fs::copy(kAppSite, site, fs::copy_options::recursive);
+    fs::create_directory(site / "cache");  // git keeps no empty folder; the package must
+    testing::WriteTextFile(site / "results_folder.php",
+                           "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
+    if (version == "v2") {
+      testing::WriteTextFile(site / "lib/version.php", "<?php return 'v2';\n");
+      fs::remove(site / "only_in_v1.php");
+    }
+    int status = -1;
+    const std::string output = RunCommand(Quote(kPack.string()) + " --site " + Quote(site.string()) + " --runtime " +
+                                              Quote((kSource / "examples/demo-runtime").string()) + " --output " +
+                                              Quote(program.string()) + " 2>&1",
+                                          &status);
+    EXPECT_EQ(status, 0) << output;
+  };
+  const auto url = [](int run) { return "http://kestrune.invalid/index.php?run=" + std::to_string(run); };
+  const auto expect_clean_exit = [&](int status) {
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "exit status " << status << "; log:\n"
+        << testing::ReadTextFile(log_);
+  };
+
+  pack("v1");
+  ASSERT_FALSE(HasFailure());
+  // kvr-pack's default shell is the one without debug information.
+  EXPECT_LT(fs::file_size(kPublishShell), fs::file_size(kShell));
+  EXPECT_LT(fs::file_size(program), fs::file_size(kShell));
+  fs::create_directory(data);
+
+  // First run: every file of the site is there for PHP, the empty folder too.
+  StartShell(program, url(1));
+  const Report first = WaitForReport("run1");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(Field(first, "version"), "v1") << Describe(first);
+  EXPECT_EQ(Field(first, "config_name"), "Fixture wiki") << Describe(first);
+  EXPECT_EQ(Field(first, "config_items"), "7") << Describe(first);
+  EXPECT_EQ(Field(first, "template"), "read") << Describe(first);
+  EXPECT_EQ(Field(first, "cache_written"), "1") << Describe(first);
+  EXPECT_EQ(Field(first, "visits"), "1") << Describe(first);
+  EXPECT_EQ(Field(first, "session_count"), "1") << Describe(first);
+  EXPECT_EQ(Field(first, "storage"), storage.string() + "/") << Describe(first);
+  EXPECT_EQ(Field(first, "greeting"), "Hello from the package") << Describe(first);
+  EXPECT_EQ(Field(first, "variable"), "1") << Describe(first);
+  EXPECT_EQ(Field(first, "closing"), "no") << Describe(first);
+  const Report upload = WaitForReport("upload1");
+  EXPECT_EQ(Field(upload, "moved"), "yes") << Describe(upload);
+  EXPECT_EQ(testing::ReadTextFile(storage / "uploads" / "run1-note.txt"), "uploaded in run 1\n");
+  expect_clean_exit(EndShell(SIGTERM));
+  // The shell's files are gone from the data folder; what PHP wrote there stays.
+  EXPECT_FALSE(fs::exists(data / "index.php"));
+  EXPECT_FALSE(fs::exists(data / "config"));
+  EXPECT_FALSE(fs::exists(data / record));
+  EXPECT_EQ(testing::ReadTextFile(data / "cache" / "last-run.txt"), "1");
+
+  // Second run: the session and the application's data are there again. Then it is killed.
+  StartShell(program, url(2));
+  const Report second = WaitForReport("run2");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(Field(second, "session_count"), "2") << Describe(second);
+  EXPECT_EQ(Field(second, "visits"), "2") << Describe(second);
+  WaitForReport("upload2");
+  EndShell(SIGKILL);
+  Leftovers();
+  EXPECT_TRUE(fs::exists(data / "only_in_v1.php")) << "the killed run could not remove its files";
+  // The desktop empties the runtime folder at logout: the killed run's journal goes with it.
+  for (const auto& entry : fs::directory_iterator(runtime_)) fs::remove_all(entry.path());
+
+  // The package is updated, and two instances run at once.
+  pack("v2");
+  StartShell(program, url(3));
+  const Report third = WaitForReport("run3");
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(Field(third, "version"), "v2") << Describe(third);
+  EXPECT_EQ(Field(third, "old_file"), "absent") << Describe(third);
+  EXPECT_EQ(Field(third, "session_count"), "3") << Describe(third);
+  EXPECT_EQ(Field(third, "visits"), "3") << Describe(third);
+  const pid_t third_shell = std::exchange(shell_, -1);
+  StartShell(program, url(4));
+  const Report fourth = WaitForReport("run4");
+  ASSERT_FALSE(fourth.empty());
+  EXPECT_EQ(Field(fourth, "version"), "v2") << Describe(fourth);
+  EXPECT_EQ(Field(fourth, "visits"), "4") << Describe(fourth);
+  const pid_t fourth_shell = std::exchange(shell_, third_shell);
+  expect_clean_exit(EndShell(SIGTERM));
+  // The fourth still runs its pages after the third has closed.
+  shell_ = fourth_shell;
+  testing::WriteTextFile(scratch_ / "results" / "go-4", "");
+  const Report again = WaitForReport("again4");
+  EXPECT_EQ(Field(again, "version"), "v2") << Describe(again);
+  EXPECT_EQ(Field(again, "greeting"), "Hello from the package") << Describe(again);
+  expect_clean_exit(EndShell(SIGTERM));
+  EXPECT_FALSE(fs::exists(data / "index.php"));
+  EXPECT_FALSE(fs::exists(data / "only_in_v1.php"));
+  EXPECT_FALSE(fs::exists(data / record));
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 }  // namespace
