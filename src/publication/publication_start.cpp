@@ -274,6 +274,15 @@ void TZVPubManager::LoadPublicationSettings() {
         PreparePhpIni(ExtractPackageEntryToMemory(kPackagePhpIniEntry).value_or(std::string()), folders);
     if (!WriteVirtualFile(kPhpIniFileName, &ini)) WriteDebugLog("php-cgi-fcgi.ini not written");
     environment().SetHidden(DataFolder + std::string(kPhpIniFileName), true);
+    // Another run sharing a real data folder rewrites the file there with its own folders: the
+    // run's php-cgi reads this run's copy first (PHPRC names the temporary folder).
+    try {
+      os::PrivateFileOptions private_options;
+      private_options.durable = false;
+      os::WritePrivateFile(fs::path(folders.temp_folder) / std::string(kPhpIniFileName), ini, private_options);
+    } catch (const Error& error) {
+      WriteDebugLog(std::string("Run's own php-cgi-fcgi.ini not written: ") + error.what());
+    }
   }
 
   for (const std::string& library : SplitCommaText(ReadTextSetting(general, "dependlist", "")))

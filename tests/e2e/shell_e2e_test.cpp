@@ -722,5 +722,39 @@ TEST_F(ShellE2eTest, ARealApplicationKeepsItsDataThroughRunsACrashAnUpdateAndTwo
   EXPECT_TRUE(Leftovers().empty());
 }
 
+// Closing while a slow page runs waits for it; a second signal ends its PHP process at once,
+// and the state file (with what the page stored in it) is saved all the same.
+TEST_F(ShellE2eTest, ASecondSignalEndsASlowPageAtOnceAndTheStateIsStillSaved) {
+  REQUIRE_DISPLAY();
+  const fs::path site = scratch_ / "app-slow";
+  fs::copy(kAppSite, site, fs::copy_options::recursive);
+  fs::create_directory(site / "cache");
+  testing::WriteTextFile(site / "results_folder.php", "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
+  const fs::path program = scratch_ / "pub" / "app";
+  int status = -1;
+  const std::string output = RunCommand(Quote(kPack.string()) + " --site " + Quote(site.string()) + " --runtime " +
+                                            Quote((kSource / "examples/demo-runtime").string()) + " --output " +
+                                            Quote(program.string()) + " 2>&1",
+                                        &status);
+  ASSERT_EQ(status, 0) << output;
+  StartShell(program, "http://kestrune.invalid/slow.php");
+  ASSERT_FALSE(WaitForReport("slow").empty());
+  kill(shell_, SIGTERM);
+  std::this_thread::sleep_for(1s);
+  // The pool waits 20 s for a running page before it gives up on it; the second signal does not.
+  status = EndShell(SIGTERM, 15s);
+  ASSERT_NE(status, -1) << "the shell did not end after the second signal; log:\n" << testing::ReadTextFile(log_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+  const std::string log = testing::ReadTextFile(log_);
+  EXPECT_NE(log.find("a second signal ends them at once"), std::string::npos) << log;
+  EXPECT_NE(log.find("ending the PHP processes now"), std::string::npos) << log;
+  EXPECT_TRUE(Leftovers().empty());
+  // The next run finds what the page stored.
+  StartShell(program, "http://kestrune.invalid/index.php?run=5");
+  const Report next = WaitForReport("run5");
+  EXPECT_EQ(Field(next, "stored"), "yes") << Describe(next);
+  EndShell(SIGTERM);
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -464,8 +464,13 @@ TEST_F(PublicationStartTest, SiteFoldersAndMarkedEntriesReachChildren) {
   EXPECT_EQ(testing::ReadTextFile(manager->DataFolder + "top.php"), "top") << "a real data folder gets a real file";
   EXPECT_FALSE(fs::exists(environment.MapPath(manager->DataFolder + "a/x.htm")))
       << "unmarked entries stay in the package";
-  EXPECT_FALSE(fs::exists(manager->DataFolder + "a")) << "the real data folder itself is not changed";
+  // A real data folder is shared with other runs: its site folders are made there for real, so
+  // PHP reaches "a/run.php" by its path below the data folder, and go again at close.
+  EXPECT_TRUE(fs::is_directory(manager->DataFolder + "a"));
+  EXPECT_EQ(testing::ReadTextFile(manager->DataFolder + "a/run.php"), "<?php echo 1;");
   environment.Close();
+  for (const std::string left : {"a", "b", "c", "top.php", ".kestrune-shell-files"})
+    EXPECT_FALSE(fs::exists(manager->DataFolder + left)) << left;
 }
 
 }  // namespace
