@@ -7,9 +7,9 @@
 
 #include "base/error.h"
 #include "php/exchange_file.h"
-#include "platform/virt/shared_folder_record.h"
 #include "php/publication_php_pool.h"
 #include "php/scheme_php_runner.h"
+#include "platform/virt/shared_folder_record.h"
 #include "publication/php_ini_file.h"
 #include "publication/pub_manager.h"
 #include "publication/router_script.h"

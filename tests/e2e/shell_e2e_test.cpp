@@ -112,8 +112,13 @@ std::vector<std::string> ChildProcesses(pid_t except = -1) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      std::ifstream stat_file(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // the process ended while it was being read
+    }
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -215,8 +220,8 @@ class ShellE2eTest : public ::testing::Test {
 
   // A copy of site_source with the demo's scripts compiled into "tzvint\pc", as the compiler
   // packs every publication.
-  fs::path StageSite(const fs::path& site_source) {
-    const fs::path site = scratch_ / "site";
+  fs::path StageSite(const fs::path& site_source, const std::string& name = "site") {
+    const fs::path site = scratch_ / name;
     fs::copy(site_source, site, fs::copy_options::recursive);
     fs::create_directories(site / "tzvint/pc");
     for (const char* unit : {"main", "global"}) {
@@ -624,8 +629,7 @@ TEST_F(ShellE2eTest, ARealApplicationKeepsItsDataThroughRunsACrashAnUpdateAndTwo
   const fs::path program = pub / "app";
   const std::string record = ".kestrune-shell-files";
   const auto pack = [&](const std::string& version) {
-    const fs::path site = scratch_ / ("app-" + version);
-    fs::copy(kAppSite, site, fs::copy_options::recursive);
+    const fs::path site = StageSite(kAppSite, "app-" + version);
     fs::create_directory(site / "cache");  // git keeps no empty folder; the package must
     testing::WriteTextFile(site / "results_folder.php",
                            "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
@@ -642,9 +646,8 @@ TEST_F(ShellE2eTest, ARealApplicationKeepsItsDataThroughRunsACrashAnUpdateAndTwo
   };
   const auto url = [](int run) { return "http://kestrune.invalid/index.php?run=" + std::to_string(run); };
   const auto expect_clean_exit = [&](int status) {
-    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "exit status " << status << "; log:\n"
-        << testing::ReadTextFile(log_);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status << "; log:\n"
+                                                                               << testing::ReadTextFile(log_);
   };
 
   pack("v1");
@@ -726,8 +729,7 @@ TEST_F(ShellE2eTest, ARealApplicationKeepsItsDataThroughRunsACrashAnUpdateAndTwo
 // and the state file (with what the page stored in it) is saved all the same.
 TEST_F(ShellE2eTest, ASecondSignalEndsASlowPageAtOnceAndTheStateIsStillSaved) {
   REQUIRE_DISPLAY();
-  const fs::path site = scratch_ / "app-slow";
-  fs::copy(kAppSite, site, fs::copy_options::recursive);
+  const fs::path site = StageSite(kAppSite, "app-slow");
   fs::create_directory(site / "cache");
   testing::WriteTextFile(site / "results_folder.php", "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
   const fs::path program = scratch_ / "pub" / "app";

@@ -14,8 +14,8 @@
 #include "ipc/ipc_server.h"
 #include "php/exchange_file.h"
 #include "php/named_pipe_fastcgi_runner_engine.h"
-#include "platform/os/process_spawner.h"
 #include "php/publication_php_pool.h"
+#include "platform/os/process_spawner.h"
 #include "publication/ipc_server_name.h"
 #include "publication/php_shell_library.h"
 #include "support/php_test_support.h"
@@ -202,9 +202,8 @@ echo kvr_get_variable('Colour'), "\n";
   client_pid = child->pid();
   auto status = child->WaitUntil(os::Clock::now() + 30s);
   const std::string output = Drain(child->stdout_fd());
-  ASSERT_TRUE(status && status->exited && status->code == 0)
-      << (status ? status->Describe() : "still running") << "\n"
-      << output << Drain(child->stderr_fd());
+  ASSERT_TRUE(status && status->exited && status->code == 0) << (status ? status->Describe() : "still running") << "\n"
+                                                             << output << Drain(child->stderr_fd());
   EXPECT_EQ(output,
             "grün\ndflt\nGrüße\nresult of Routine|a|b\nfallback\n/site/scripts/\nindex.php,conf\\app.ini\nopen\n"
             "failed: the shell did not answer command 11\ngrün\n");

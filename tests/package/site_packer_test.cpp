@@ -75,8 +75,8 @@ TEST(SitePacker, MarksTheFilesPhpReadsAndKeepsEmptyFolders) {
   };
   const std::map<std::string, uint16_t> every = kinds({});
   const std::map<std::string, uint16_t> expected_every{
-      {"php.ini", 0},      {"conf\\php.ini", 3},  {"conf\\app.json", 3}, {"lib\\tpl.HTML", 3},
-      {"index.php", 3},    {"style.css", 3},      {"cache\\", 0},        {"attic\\old\\", 0}};
+      {"php.ini", 0},   {"conf\\php.ini", 3}, {"conf\\app.json", 3}, {"lib\\tpl.HTML", 3},
+      {"index.php", 3}, {"style.css", 3},     {"cache\\", 0},        {"attic\\old\\", 0}};
   EXPECT_EQ(every, expected_every);
 
   tools::SitePackOptions narrow;
@@ -87,7 +87,7 @@ TEST(SitePacker, MarksTheFilesPhpReadsAndKeepsEmptyFolders) {
     const char* name;
     uint16_t kind;
   } cases[] = {{"index.php", 3}, {"conf\\app.json", 3}, {"conf\\php.ini", 3}, {"lib\\tpl.HTML", 3},
-               {"style.css", 0}, {"php.ini", 0},          {"cache\\", 0}};
+               {"style.css", 0}, {"php.ini", 0},        {"cache\\", 0}};
   for (const auto& c : cases) {
     ASSERT_TRUE(narrowed.count(c.name)) << c.name;
     EXPECT_EQ(narrowed.at(c.name), c.kind) << c.name;

@@ -1,9 +1,9 @@
 // kvr-pack: appends a package to a copy of the shell, under keys chosen at random for each run.
 //   kvr-pack [--shell <executable>] [--site <folder>] [--runtime <folder>] [--php-files <masks>] --output <file>
 // Without --shell it copies the shell this build made for publications (kestrune-publish: the
-// program without its debug information). The runtime folder's files fill the runtime archive (the shell's start needs at least one).
-// Every site file is written where PHP reads it at start, unless --php-files narrows that to
-// the files that match its masks ("*.php,*.inc,config/*": a mask with "/" matches the path).
+// program without its debug information). The runtime folder's files fill the runtime archive (the shell's start needs
+// at least one). Every site file is written where PHP reads it at start, unless --php-files narrows that to the files
+// that match its masks ("*.php,*.inc,config/*": a mask with "/" matches the path).
 #include <filesystem>
 #include <iostream>
 #include <random>

@@ -361,10 +361,8 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(
     // run that still reads it never sees it half written; any other file wins.
     if (options.disposition == Disposition::kCreateNew || !S_ISREG(info.st_mode) || !shared.IsShellFile(path))
       return nullptr;
-    const fs::path temporary =
-        path.parent_path() /
-        ("." + path.filename().string() + ".kestrune-new-" + std::to_string(getpid()) + "-" +
-         std::to_string(++next_area_id_));
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".kestrune-new-" +
+                                                     std::to_string(getpid()) + "-" + std::to_string(++next_area_id_));
     auto writer = OpenWriter(temporary, O_CREAT | O_EXCL, mode, &created);
     if (!writer) return nullptr;
     SharedFolderRecord* record = &shared;

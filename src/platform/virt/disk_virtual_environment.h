@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,7 +76,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   struct TrackedFile {
     std::filesystem::path real;
     FileIdentity identity;
-    bool in_area = false;                // removed with the area; no journal entry
+    bool in_area = false;                  // removed with the area; no journal entry
     SharedFolderRecord* shared = nullptr;  // listed in a shared folder's record; no journal entry
   };
   struct Hook {
