@@ -674,6 +674,8 @@ TEST_F(ShellE2eTest, ARealApplicationKeepsItsDataThroughRunsACrashAnUpdateAndTwo
   EXPECT_EQ(Field(first, "closing"), "no") << Describe(first);
   const Report upload = WaitForReport("upload1");
   EXPECT_EQ(Field(upload, "moved"), "yes") << Describe(upload);
+  for (const char* own_file : {"ini", "ini_beside", "record"})
+    EXPECT_EQ(Field(upload, own_file), "404") << own_file << ": " << Describe(upload);
   EXPECT_EQ(testing::ReadTextFile(storage / "uploads" / "run1-note.txt"), "uploaded in run 1\n");
   expect_clean_exit(EndShell(SIGTERM));
   // The shell's files are gone from the data folder; what PHP wrote there stays.
