@@ -5,7 +5,10 @@
 // side in one run.
 // The page's onload requests /loaded from a loopback listener here, so neither program needs a
 // hook of ours. Run under xvfb-run -a:
-//   bench_startup [--runs N] [--settle-ms MS] [--timeout-ms MS] [--keep]
+//   bench_startup [--runs N] [--settle-ms MS] [--timeout-ms MS] [--site-files N] [--keep]
+// With --site-files N a second shell carries N more site files (PHP, templates, styles, all of
+// them written into the data folder at start, as kvr-pack marks them by default) and its row is
+// compared with the plain shell's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -189,6 +192,7 @@ struct Options {
   int runs = 5;
   int settle_ms = 1500;
   int timeout_ms = 30000;
+  int site_files = 0;
 };
 
 class Bench {
@@ -366,9 +370,20 @@ int RunTool(const std::vector<std::string>& args, const fs::path& log) {
 
 // A copy of the shell without the start-up progress dialog, with the page packed as its site and
 // the scripts of a compiled publication.
-std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& page, std::string* problem) {
-  const fs::path site = scratch / "site";
+std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& page, std::string* problem,
+                                  int extra_files = 0) {
+  const std::string suffix = extra_files > 0 ? "-" + std::to_string(extra_files) : "";
+  const fs::path site = scratch / ("site" + suffix);
   WriteFile(site / "index.htm", page);
+  // An application's tree: 30 files to a folder, of three kinds, about 2 KB each.
+  for (int i = 0; i < extra_files; ++i) {
+    static const char* const kKinds[] = {".php", ".tpl", ".css"};
+    const fs::path file =
+        site / "app" / ("module" + std::to_string(i / 30)) / ("file" + std::to_string(i) + kKinds[i % 3]);
+    std::string text = "<?php // file " + std::to_string(i) + "\n";
+    while (text.size() < 2048) text += "$value_" + std::to_string(text.size()) + " = 'some text of the module';\n";
+    WriteFile(file, text);
+  }
   WriteFile(site / "tzvint/zvsettings.xml",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zvpub><general><PubID>KESTRUNE-BENCH</PubID>"
             "<PubTitle>Start-up bench</PubTitle></general><local><sloadingdoc>Loading...</sloadingdoc>"
@@ -397,7 +412,7 @@ std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& pa
   const fs::path runtime = scratch / "runtime";
   WriteFile(runtime / "engine/readme.txt", "The bench publication's runtime archive.\n");
   const fs::path patched = scratch / "kestrune-nosplash";
-  const fs::path packed = scratch / "bench-publication";
+  const fs::path packed = scratch / ("bench-publication" + suffix);
   if (RunTool({KESTRUNE_KVR_RES, "rewrite", KESTRUNE_SHELL, patched.string(), "--string", "7=FALSE"},
               scratch / "kvr-res.log") != 0) {
     *problem = "kvr-res failed (see " + (scratch / "kvr-res.log").string() + ")";
@@ -461,8 +476,10 @@ int main(int argc, char** argv) {
       options.settle_ms = value;
     else if (option == "--timeout-ms" && value > 0)
       options.timeout_ms = value;
+    else if (option == "--site-files" && value > 0)
+      options.site_files = value;
     else {
-      std::cerr << "usage: bench_startup [--runs N] [--settle-ms MS] [--timeout-ms MS] [--keep]\n";
+      std::cerr << "usage: bench_startup [--runs N] [--settle-ms MS] [--timeout-ms MS] [--site-files N] [--keep]\n";
       return 2;
     }
     ++i;
@@ -503,6 +520,15 @@ int main(int argc, char** argv) {
         Program{"shell", {packed->string(), "apiid", "0", "page", "http://kestrune.invalid/index.htm", "main"}};
   else
     shell.failure = problem;
+  Row big_shell{"shell, " + std::to_string(options.site_files) + " files", {}, {}, {}, {}};
+  std::optional<Program> big_shell_program;
+  if (options.site_files > 0) {
+    if (auto packed = PackShell(scratch, page, &problem, options.site_files))
+      big_shell_program =
+          Program{"shell-big", {packed->string(), "apiid", "0", "page", "http://kestrune.invalid/index.htm", "main"}};
+    else
+      big_shell.failure = problem;
+  }
 
   // One unmeasured start of each first: files in the page cache, the shell's runtime archive
   // unpacked (a warm start).
@@ -526,10 +552,15 @@ int main(int argc, char** argv) {
     const RunResult warm = bench.Run(*shell_program, listener, "shell-warmup.log", false);
     if (!warm.loaded) shell.failure = warm.failure;
   }
+  if (big_shell_program) {
+    const RunResult warm = bench.Run(*big_shell_program, listener, "shell-big-warmup.log", false);
+    if (!warm.loaded) big_shell.failure = warm.failure;
+  }
   for (int i = 0; i < options.runs; ++i) {
     round(minimal, minimal_program, "minimal");
     round(minimal_no_gpu, minimal_no_gpu_program, "minimal-no-gpu");
     if (shell_program && shell.failure.empty()) round(shell, *shell_program, "shell");
+    if (big_shell_program && big_shell.failure.empty()) round(big_shell, *big_shell_program, "shell-big");
   }
 
   std::printf(
@@ -542,6 +573,7 @@ int main(int argc, char** argv) {
   PrintRow(minimal);
   PrintRow(minimal_no_gpu);
   PrintRow(shell);
+  if (options.site_files > 0) PrintRow(big_shell);
   // The goal is against the minimal program as it stands; the second line compares with the
   // same program rendering without hardware acceleration, as the shell does by default.
   bool goal_met = false;
@@ -560,6 +592,15 @@ int main(int argc, char** argv) {
     std::printf("%-16s  %8.2fx  %8.2fx  %20.2fx", label.c_str(), time_ratio, min_time_ratio, memory_ratio);
     if (base == &minimal) std::printf("   goal: 1.20x or less on both (%s)", goal_met ? "met" : "not met");
     std::printf("\n");
+  }
+  if (options.site_files > 0) {
+    if (big_shell.ok() && shell.ok())
+      std::printf("%-16s  %8.2fx  %8.2fx  %20.2fx\n", "big / shell", Median(big_shell.ms) / Median(shell.ms),
+                  *std::min_element(big_shell.ms.begin(), big_shell.ms.end()) /
+                      *std::min_element(shell.ms.begin(), shell.ms.end()),
+                  Median(big_shell.mib) / Median(shell.mib));
+    else
+      std::printf("%-16s  n/a\n", "big / shell");
   }
   // The programs' output and the fixtures stay for a look when asked or when a start failed.
   if (keep || !minimal.ok() || !minimal_no_gpu.ok() || !shell.ok()) {

@@ -18,7 +18,7 @@ mkdir -p "$site/tzvint/pc"
 "$tools/unit_writer/kvr-unit" compile "$root/examples/demo-scripts/main.zvs" "$site/tzvint/pc/main.zvx"
 "$tools/unit_writer/kvr-unit" compile "$root/examples/demo-scripts/global.zvs" "$site/tzvint/pc/global.zvx"
 cp "$root/examples/demo-scripts/mainformui.zvsc" "$site/tzvint/pc/"
-"$tools/package_writer/kvr-pack" --shell "$build_dir/src/kestrune" --site "$site" \
+"$tools/package_writer/kvr-pack" --shell "$build_dir/src/kestrune-publish" --site "$site" \
   --runtime "$root/examples/demo-runtime" --output "$out/demo-publication"
 if [ -z "${DISPLAY:-}" ]; then
   echo "demo: no display to open the window on (DISPLAY is not set); run it on a desktop, or" >&2

@@ -14,6 +14,7 @@
 #include "publication/command_line.h"
 #include "publication/engine_extension_files.h"
 #include "publication/engine_setup.h"
+#include "publication/package_cache_mark.h"
 #include "publication/program_runtime_options.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
@@ -264,6 +265,10 @@ void MainRoutine::StartEngine(TZVPubManager& manager, ui::Application& app) {
   std::string problem;
   profile_lock_ = ClaimProfileFolder(settings, &problem);
   if (!problem.empty()) early_problems_.push_back(problem);
+  // A re-packed publication must not get the older package's answers from the cache.
+  if (!settings.cache_folder.empty() &&
+      CacheIsFromAnotherPackage(settings.cache_folder, PackageIdentity(layers_.executable_path)))
+    settings.delete_cache = true;
   WriteEngineExtensions(*ProgramResources(), settings.engine_files_folder);
 
   try {

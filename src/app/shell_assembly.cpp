@@ -163,20 +163,23 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     layers.create_scheme_handler = [](TZVPubManager& manager) -> std::shared_ptr<engine::ResourceHandler> {
       return CreateShellSchemeHandler(manager);
     };
-    layers.load_publication_settings = [&platform](TZVPubManager& manager) {
+    layers.load_publication_settings = [&platform, &termination](TZVPubManager& manager) {
       TheZvHost().manager = &manager;
       TheZvHost().launcher = &platform.launcher();
+      termination.SetPublication(&manager);
       manager.LoadPublicationSettings();
     };
-    layers.close_publication = [](TZVPubManager& manager, bool end_events) {
+    layers.close_publication = [&termination](TZVPubManager& manager, bool end_events) {
       // The end events still reach the library's methods; nothing after them does.
       try {
         manager.ClosePublication(end_events);
       } catch (...) {
         TheZvHost().manager = nullptr;
+        termination.SetPublication(nullptr);
         throw;
       }
       TheZvHost().manager = nullptr;
+      termination.SetPublication(nullptr);
     };
     layers.stop_local_server = [](TZVPubManager&) { StopLocalServer(); };
     exit_code = RunMainRoutine(std::move(layers));

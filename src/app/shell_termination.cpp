@@ -1,7 +1,13 @@
 // Termination signals turned into the close of the main window.
 #include "app/shell_termination.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <string_view>
+
 #include "platform/ui/gtk_ui.h"
+#include "publication/pub_manager.h"
 #include "windows/main_window.h"
 
 namespace kestrune {
@@ -9,6 +15,35 @@ namespace kestrune {
 void ShellTermination::Watch(ui::Application& application) {
   application_ = &application;
   ui::OnTerminationSignals([this](int) { Request(); });
+  ui::OnTerminationSignalsAtOnce([this](int) { HeardAtOnce(); });
+}
+
+void ShellTermination::SetPublication(TZVPubManager* manager) {
+  std::lock_guard lock(publication_mutex_);
+  publication_ = manager;
+}
+
+void ShellTermination::HeardAtOnce() {
+  const int heard = ++signals_heard_;
+  // Plain writes: this runs beside the main thread, which may hold any lock of the streams.
+  if (heard == 1) {
+    constexpr std::string_view kClosing =
+        "kestrune: closing; pages that are still running may take a while (a second signal ends them at once)\n";
+    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, kClosing.data(), kClosing.size());
+    return;
+  }
+  constexpr std::string_view kEnding = "kestrune: ending the PHP processes now\n";
+  [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, kEnding.data(), kEnding.size());
+  EndPhpProcesses();
+}
+
+void ShellTermination::EndPhpProcesses() {
+  std::lock_guard lock(publication_mutex_);
+  if (!publication_) return;
+  std::lock_guard processes(publication_->PHPProcessesLock);
+  // Each request then fails at once, and the pool's close stops waiting for it.
+  for (const pid_t pid : publication_->PHPProcesses)
+    if (pid > 0) kill(pid, SIGKILL);
 }
 
 void ShellTermination::SetMainWindow(Tfview* window) {

@@ -3,11 +3,15 @@
 // the publication.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/ui/ui.h"
 
 namespace kestrune {
 
 class Tfview;
+class TZVPubManager;
 
 class ShellTermination {
  public:
@@ -21,11 +25,22 @@ class ShellTermination {
   // Before the window exists the start stops at the loop.
   void Request();
   bool requested() const { return requests_ > 0; }
+  // The publication whose PHP processes a second signal ends at once; null once it is closed.
+  void SetPublication(TZVPubManager* manager);
+  // A signal as the signal thread hears it, whatever the main thread is doing: the first one
+  // says that the shell closes, the second and every later one end the PHP processes at once,
+  // so a close waiting for a slow page goes on (and saves the state file) without waiting.
+  void HeardAtOnce();
 
  private:
+  void EndPhpProcesses();
+
   ui::Application* application_ = nullptr;
   Tfview* window_ = nullptr;
   int requests_ = 0;
+  std::atomic<int> signals_heard_{0};
+  std::mutex publication_mutex_;
+  TZVPubManager* publication_ = nullptr;  // under publication_mutex_
 };
 
 }  // namespace kestrune

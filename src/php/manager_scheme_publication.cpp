@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "php/exchange_file.h"
+#include "platform/virt/shared_folder_record.h"
+#include "publication/php_ini_file.h"
 #include "publication/pub_manager.h"
 
 namespace kestrune {
@@ -22,7 +24,12 @@ std::vector<std::string> ManagerSchemePublication::ShellOwnFiles() const {
   std::vector<std::string> files{manager_.PublicationFile};
   for (const std::string& file : {manager_.StateFileName, manager_.DebugLogFile})
     if (!file.empty()) files.push_back(RealPath(file));
-  if (!manager_.DataFolder.empty()) files.push_back(RealPath(manager_.DataFolder + kExchangeFileName));
+  if (!manager_.DataFolder.empty()) {
+    files.push_back(RealPath(manager_.DataFolder + kExchangeFileName));
+    // PHP's settings with the real folder paths, and the record of the shell's own files.
+    files.push_back(RealPath(manager_.DataFolder + std::string(kPhpIniFileName)));
+    files.push_back(RealPath(manager_.DataFolder + virt::SharedFolderRecord::kFileName));
+  }
   return files;
 }
 

@@ -81,6 +81,10 @@ PhpProcessOptions PublicationPhpPool::ProcessOptions(TZVPubManager& manager, con
   // finds the socket through these afterwards.
   process.extra_environment = {std::string(kIpcSocketVariable) + "=" + (options.run_folder / server_name).string(),
                                std::string(kIpcFolderVariable) + "=" + run_folder};
+  // The run's own copy of php-cgi-fcgi.ini, ahead of the one in the (maybe shared) data folder.
+  if (!manager.PublicationTempFolder.empty())
+    process.extra_environment.push_back("PHPRC=" +
+                                        manager.environment().MapPath(manager.PublicationTempFolder).string());
   process.exchange = ExchangeValues(manager, server_name);
   process.ensure_ipc_server_listening = options.ensure_ipc_server_listening;
   process.terminate_grace = options.terminate_grace;

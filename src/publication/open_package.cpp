@@ -3,6 +3,7 @@
 #include "publication/open_package.h"
 
 #include <algorithm>
+#include <iostream>
 #include <span>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "publication/folders.h"
 #include "publication/package_entry_access.h"
 #include "publication/pub_manager.h"
+#include "publication/publication_start.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
 #include "publication/vc_runtime_check.h"
@@ -72,6 +74,12 @@ void EnsureVirtualFolders(virt::VirtualEnvironment& environment, const std::file
 }
 
 }  // namespace
+
+void TZVPubManager::ReportSettingsFault(const std::string& cause) {
+  // The user sees the message box only; whoever packed the publication needs the cause.
+  std::cerr << "kestrune: the publication cannot start: " << cause << "\n";
+  WriteDebugLog("Publication cannot start: " + cause);
+}
 
 std::string ResolveDataFolder(std::string_view exe_folder, std::string_view sub_folder_name) {
   std::string folder;
@@ -139,16 +147,24 @@ void TZVPubManager::OpenPackage(const std::string& publication_file) {
       Settings = std::move(loaded);
     } catch (const FormatError& error) {
       Wipe(bytes);
-      WriteDebugLog(std::string("Settings document unreadable: ") + error.what());
+      ReportSettingsFault(std::string("the settings document tzvint/zvsettings.xml cannot be read: ") + error.what());
       FailWithString(kStringRuntimeModuleCorrupted);
     }
     Wipe(bytes);
   }
   xml::Node* root = Settings.Root();
-  if (root == nullptr) FailWithString(kStringRuntimeModuleCorrupted);
+  if (root == nullptr) {
+    ReportSettingsFault("the package holds no settings document tzvint/zvsettings.xml");
+    FailWithString(kStringRuntimeModuleCorrupted);
+  }
   GeneralNode = root->FindElement("general");
   LocalNode = root->FindElement("local");
   if (GeneralNode == nullptr || LocalNode == nullptr) {
+    // The debug log is known only once "general" is: when it is there, its "dbe" counts.
+    if (GeneralNode != nullptr && ReadBoolSetting(GeneralNode, "dbe", false))
+      DebugLogFile = DebugLogPathFor(PublicationFile);
+    ReportSettingsFault(std::string("the settings document tzvint/zvsettings.xml has no element <") +
+                        (GeneralNode == nullptr ? "general" : "local") + "> below its root");
     GeneralNode = LocalNode = PropfichNode = TocNode = TempFichNode = root;
     FailWithString(kStringRuntimeModuleCorrupted);
   }
@@ -207,6 +223,10 @@ void TZVPubManager::OpenPackage(const std::string& publication_file) {
       WriteDebugLog("Data folder could not be made virtual: " + DataFolder);
     else if (HideVirtualFiles)
       environment().SetHidden(DataFolder, true);
+  } else if (!environment().ShareFolder(DataFolder)) {
+    // Another run of the publication may use a real data folder at the same time; without the
+    // record beside its files each run keeps them to itself.
+    WriteDebugLog("Data folder not shared with other runs: " + DataFolder);
   }
 
   // Skins have no counterpart on this platform: the setting is read and has no effect.

@@ -65,6 +65,33 @@ std::string WithCrLfLines(std::string_view text) {
   return out;
 }
 
+// "auto_prepend_file" lines of the package's own become "kestrune.app_prepend_file" (the
+// library includes that file), and the library itself is prepended.
+void NameShellLibrary(std::string& text, const std::string& library) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    size_t line_end = end;
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++line_end;
+    std::string line = text.substr(start, line_end + 1 > text.size() ? text.size() - start : line_end + 1 - start);
+    const size_t key_start = line.find_first_not_of(" \t");
+    constexpr std::string_view kKey = "auto_prepend_file";
+    if (key_start != std::string::npos && line.size() - key_start > kKey.size() &&
+        EqualsIgnoreAsciiCase(std::string_view(line).substr(key_start, kKey.size()), kKey)) {
+      const size_t after = line.find_first_not_of(" \t", key_start + kKey.size());
+      if (after != std::string::npos && line[after] == '=')
+        line.replace(key_start, kKey.size(), "kestrune.app_prepend_file");
+    }
+    out += line;
+    start = line_end + 1;
+  }
+  if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += "\n";
+  out += "auto_prepend_file = \"" + library + "\"\n";
+  text = std::move(out);
+}
+
 }  // namespace
 
 std::string WithoutTrailingSlash(std::string path) {
@@ -96,6 +123,7 @@ std::string PreparePhpIni(std::string_view ini, const PhpIniFolders& folders) {
       {"%KVRPHPVIRTUALTEMP%", &folders.virtual_temp},
   };
   for (const auto& [name, value] : placeholders) ReplaceAll(text, name, *value);
+  if (!folders.shell_library.empty()) NameShellLibrary(text, folders.shell_library);
   text = WithCrLfLines(text);
 
   switch (encoding) {

@@ -17,12 +17,16 @@ struct PhpIniFolders {
   std::string storage_folder;     // %KVRPHPSTORAGEPATH%
   std::string temp_folder;        // %KVRPHPTEMPPATH%
   std::string virtual_temp;       // %KVRPHPVIRTUALTEMP%
+  // The shell's PHP library (not a placeholder): when set, it becomes PHP's auto_prepend_file,
+  // and a prepend file of the package's own moves to "kestrune.app_prepend_file", which the
+  // library includes in its turn.
+  std::string shell_library;
 };
 
 // Replaces every occurrence (case-sensitive) of each placeholder, in the order above, and ends
 // every line with CR LF (lines may have ended with CR LF, LF or CR). The text keeps its
 // encoding: UTF-8 with or without a byte-order mark, or UTF-16 (either byte order) with one.
-// Empty text stays empty.
+// Empty text stays empty, unless the shell's library is to be named.
 std::string PreparePhpIni(std::string_view ini, const PhpIniFolders& folders);
 
 // A folder path without its trailing "/" (the root stays "/").

@@ -94,6 +94,9 @@ class TZVPubManager {
   // files when real_files, else virtual), the PHP library as a virtual file in the data folder,
   // the PHP interpreter into PHPCgiImage. False when an entry could be written nowhere.
   bool ExtractRuntimeArchive(bool real_files, int64_t offset);
+  // Why the settings document cannot be used, on the error stream and in the debug log (the
+  // message box the user sees names no cause).
+  void ReportSettingsFault(const std::string& cause);
 
   // Publication start (publication_start.cpp): settings into fields, the publication's
   // folders, scripts and state file, start-up variables, the PHP side (extension, IPC server,

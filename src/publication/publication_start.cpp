@@ -7,12 +7,14 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/os/private_file.h"
 #include "platform/os/special_folders.h"
 #include "publication/folders.h"
 #include "publication/ipc_server_name.h"
 #include "publication/package_entry_access.h"
 #include "publication/php_ini_file.h"
 #include "publication/php_pool_defaults.h"
+#include "publication/php_shell_library.h"
 #include "publication/pub_manager.h"
 #include "publication/publication_start.h"
 #include "publication/runtime_options.h"
@@ -258,10 +260,29 @@ void TZVPubManager::LoadPublicationSettings() {
     folders.storage_folder = real(StorageFolder);
     folders.temp_folder = real(PublicationTempFolder);
     folders.virtual_temp = real(VirtualTempFolder);
+    // The shell's PHP side, loaded before every script; it lives as long as the run.
+    try {
+      const fs::path library = fs::path(folders.temp_folder) / std::string(kPhpShellLibraryFileName);
+      os::PrivateFileOptions private_options;
+      private_options.durable = false;
+      os::WritePrivateFile(library, PhpShellLibrarySource(), private_options);
+      folders.shell_library = library.string();
+    } catch (const Error& error) {
+      WriteDebugLog(std::string("PHP side of the shell not written: ") + error.what());
+    }
     const std::string ini =
         PreparePhpIni(ExtractPackageEntryToMemory(kPackagePhpIniEntry).value_or(std::string()), folders);
     if (!WriteVirtualFile(kPhpIniFileName, &ini)) WriteDebugLog("php-cgi-fcgi.ini not written");
     environment().SetHidden(DataFolder + std::string(kPhpIniFileName), true);
+    // Another run sharing a real data folder rewrites the file there with its own folders: the
+    // run's php-cgi reads this run's copy first (PHPRC names the temporary folder).
+    try {
+      os::PrivateFileOptions private_options;
+      private_options.durable = false;
+      os::WritePrivateFile(fs::path(folders.temp_folder) / std::string(kPhpIniFileName), ini, private_options);
+    } catch (const Error& error) {
+      WriteDebugLog(std::string("Run's own php-cgi-fcgi.ini not written: ") + error.what());
+    }
   }
 
   for (const std::string& library : SplitCommaText(ReadTextSetting(general, "dependlist", "")))

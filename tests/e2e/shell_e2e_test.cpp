@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/scratch_folder.h"
@@ -41,6 +42,8 @@ const fs::path kPack = kBuild / "tools/package_writer/kvr-pack";
 const fs::path kResources = kBuild / "tools/resource_block/kvr-res";
 const fs::path kUnitWriter = kBuild / "tools/unit_writer/kvr-unit";
 const fs::path kFixtureSite = kSource / "tests/e2e/fixtures/shell_site";
+const fs::path kAppSite = kSource / "tests/e2e/fixtures/app_site";
+const fs::path kPublishShell = kBuild / "src/kestrune-publish";
 const fs::path kDemo = kSource / "examples/demo";
 const fs::path kDemoScripts = kSource / "examples/demo-scripts";
 const fs::path kBridgeScripts = kSource / "tests/e2e/fixtures/bridge_scripts";
@@ -111,8 +114,13 @@ std::vector<std::string> ChildProcesses(pid_t except = -1) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      std::ifstream stat_file(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // the process ended while it was being read
+    }
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -214,8 +222,8 @@ class ShellE2eTest : public ::testing::Test {
 
   // A copy of site_source with the demo's scripts compiled into "tzvint\pc", as the compiler
   // packs every publication.
-  fs::path StageSite(const fs::path& site_source) {
-    const fs::path site = scratch_ / "site";
+  fs::path StageSite(const fs::path& site_source, const std::string& name = "site") {
+    const fs::path site = scratch_ / name;
     fs::copy(site_source, site, fs::copy_options::recursive);
     fs::create_directories(site / "tzvint/pc");
     for (const char* unit : {"main", "global"}) {
@@ -711,6 +719,151 @@ TEST_F(ShellE2eTest, APackageThatCannotBeOpenedIsReportedAndNothingIsLeft) {
     EXPECT_TRUE(Leftovers().empty());
     ExpectNothingLeftOnDisk();
   }
+}
+
+// A site that behaves like a real application (tests/e2e/fixtures/app_site: configuration and
+// template files that are not PHP, an empty cache folder it insists on, data of its own in the
+// storage folder, a session, an upload, calls into the shell through its PHP side), packed with
+// kvr-pack's defaults and run with a real data folder beside the program: its data survives the
+// runs, a crash and an update of the package; the update never runs the older code; and of two
+// instances at once, the one that closes first takes nothing from the other.
+TEST_F(ShellE2eTest, ARealApplicationKeepsItsDataThroughRunsACrashAnUpdateAndTwoInstances) {
+  REQUIRE_DISPLAY();
+  const fs::path pub = scratch_ / "pub";
+  const fs::path data = pub / "Data";
+  const fs::path storage = scratch_ / "data" / "Kestrune" / "UserApplication" / "KESTRUNE-APP-E2E";
+  const fs::path program = pub / "app";
+  const std::string record = ".kestrune-shell-files";
+  const auto pack = [&](const std::string& version) {
+    const fs::path site = StageSite(kAppSite, "app-" + version);
+    fs::create_directory(site / "cache");  // git keeps no empty folder; the package must
+    testing::WriteTextFile(site / "results_folder.php",
+                           "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
+    if (version == "v2") {
+      testing::WriteTextFile(site / "lib/version.php", "<?php return 'v2';\n");
+      fs::remove(site / "only_in_v1.php");
+    }
+    int status = -1;
+    const std::string output = RunCommand(Quote(kPack.string()) + " --site " + Quote(site.string()) + " --runtime " +
+                                              Quote((kSource / "examples/demo-runtime").string()) + " --output " +
+                                              Quote(program.string()) + " 2>&1",
+                                          &status);
+    EXPECT_EQ(status, 0) << output;
+  };
+  const auto url = [](int run) { return "http://kestrune.invalid/index.php?run=" + std::to_string(run); };
+  const auto expect_clean_exit = [&](int status) {
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status << "; log:\n"
+                                                                               << testing::ReadTextFile(log_);
+  };
+
+  pack("v1");
+  ASSERT_FALSE(HasFailure());
+  // kvr-pack's default shell is the one without debug information.
+  EXPECT_LT(fs::file_size(kPublishShell), fs::file_size(kShell));
+  EXPECT_LT(fs::file_size(program), fs::file_size(kShell));
+  fs::create_directory(data);
+
+  // First run: every file of the site is there for PHP, the empty folder too.
+  StartShell(program, url(1));
+  const Report first = WaitForReport("run1");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(Field(first, "version"), "v1") << Describe(first);
+  EXPECT_EQ(Field(first, "config_name"), "Fixture wiki") << Describe(first);
+  EXPECT_EQ(Field(first, "config_items"), "7") << Describe(first);
+  EXPECT_EQ(Field(first, "template"), "read") << Describe(first);
+  EXPECT_EQ(Field(first, "cache_written"), "1") << Describe(first);
+  EXPECT_EQ(Field(first, "visits"), "1") << Describe(first);
+  EXPECT_EQ(Field(first, "session_count"), "1") << Describe(first);
+  EXPECT_EQ(Field(first, "storage"), storage.string() + "/") << Describe(first);
+  EXPECT_EQ(Field(first, "greeting"), "Hello from the package") << Describe(first);
+  EXPECT_EQ(Field(first, "variable"), "1") << Describe(first);
+  EXPECT_EQ(Field(first, "closing"), "no") << Describe(first);
+  const Report upload = WaitForReport("upload1");
+  EXPECT_EQ(Field(upload, "moved"), "yes") << Describe(upload);
+  for (const char* own_file : {"ini", "ini_beside", "record"})
+    EXPECT_EQ(Field(upload, own_file), "404") << own_file << ": " << Describe(upload);
+  EXPECT_EQ(testing::ReadTextFile(storage / "uploads" / "run1-note.txt"), "uploaded in run 1\n");
+  expect_clean_exit(EndShell(SIGTERM));
+  // The shell's files are gone from the data folder; what PHP wrote there stays.
+  EXPECT_FALSE(fs::exists(data / "index.php"));
+  EXPECT_FALSE(fs::exists(data / "config"));
+  EXPECT_FALSE(fs::exists(data / record));
+  EXPECT_EQ(testing::ReadTextFile(data / "cache" / "last-run.txt"), "1");
+
+  // Second run: the session and the application's data are there again. Then it is killed.
+  StartShell(program, url(2));
+  const Report second = WaitForReport("run2");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(Field(second, "session_count"), "2") << Describe(second);
+  EXPECT_EQ(Field(second, "visits"), "2") << Describe(second);
+  WaitForReport("upload2");
+  EndShell(SIGKILL);
+  Leftovers();
+  EXPECT_TRUE(fs::exists(data / "only_in_v1.php")) << "the killed run could not remove its files";
+  // The desktop empties the runtime folder at logout: the killed run's journal goes with it.
+  for (const auto& entry : fs::directory_iterator(runtime_)) fs::remove_all(entry.path());
+
+  // The package is updated, and two instances run at once.
+  pack("v2");
+  StartShell(program, url(3));
+  const Report third = WaitForReport("run3");
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(Field(third, "version"), "v2") << Describe(third);
+  EXPECT_EQ(Field(third, "old_file"), "absent") << Describe(third);
+  EXPECT_EQ(Field(third, "session_count"), "3") << Describe(third);
+  EXPECT_EQ(Field(third, "visits"), "3") << Describe(third);
+  const pid_t third_shell = std::exchange(shell_, -1);
+  StartShell(program, url(4));
+  const Report fourth = WaitForReport("run4");
+  ASSERT_FALSE(fourth.empty());
+  EXPECT_EQ(Field(fourth, "version"), "v2") << Describe(fourth);
+  EXPECT_EQ(Field(fourth, "visits"), "4") << Describe(fourth);
+  const pid_t fourth_shell = std::exchange(shell_, third_shell);
+  expect_clean_exit(EndShell(SIGTERM));
+  // The fourth still runs its pages after the third has closed.
+  shell_ = fourth_shell;
+  testing::WriteTextFile(scratch_ / "results" / "go-4", "");
+  const Report again = WaitForReport("again4");
+  EXPECT_EQ(Field(again, "version"), "v2") << Describe(again);
+  EXPECT_EQ(Field(again, "greeting"), "Hello from the package") << Describe(again);
+  expect_clean_exit(EndShell(SIGTERM));
+  EXPECT_FALSE(fs::exists(data / "index.php"));
+  EXPECT_FALSE(fs::exists(data / "only_in_v1.php"));
+  EXPECT_FALSE(fs::exists(data / record));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// Closing while a slow page runs waits for it; a second signal ends its PHP process at once,
+// and the state file (with what the page stored in it) is saved all the same.
+TEST_F(ShellE2eTest, ASecondSignalEndsASlowPageAtOnceAndTheStateIsStillSaved) {
+  REQUIRE_DISPLAY();
+  const fs::path site = StageSite(kAppSite, "app-slow");
+  fs::create_directory(site / "cache");
+  testing::WriteTextFile(site / "results_folder.php", "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
+  const fs::path program = scratch_ / "pub" / "app";
+  int status = -1;
+  const std::string output = RunCommand(Quote(kPack.string()) + " --site " + Quote(site.string()) + " --runtime " +
+                                            Quote((kSource / "examples/demo-runtime").string()) + " --output " +
+                                            Quote(program.string()) + " 2>&1",
+                                        &status);
+  ASSERT_EQ(status, 0) << output;
+  StartShell(program, "http://kestrune.invalid/slow.php");
+  ASSERT_FALSE(WaitForReport("slow").empty());
+  kill(shell_, SIGTERM);
+  std::this_thread::sleep_for(1s);
+  // The pool waits 20 s for a running page before it gives up on it; the second signal does not.
+  status = EndShell(SIGTERM, 15s);
+  ASSERT_NE(status, -1) << "the shell did not end after the second signal; log:\n" << testing::ReadTextFile(log_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+  const std::string log = testing::ReadTextFile(log_);
+  EXPECT_NE(log.find("a second signal ends them at once"), std::string::npos) << log;
+  EXPECT_NE(log.find("ending the PHP processes now"), std::string::npos) << log;
+  EXPECT_TRUE(Leftovers().empty());
+  // The next run finds what the page stored.
+  StartShell(program, "http://kestrune.invalid/index.php?run=5");
+  const Report next = WaitForReport("run5");
+  EXPECT_EQ(Field(next, "stored"), "yes") << Describe(next);
+  EndShell(SIGTERM);
 }
 
 }  // namespace

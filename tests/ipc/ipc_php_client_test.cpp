@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ipc/ipc_commands.h"
@@ -11,8 +14,10 @@
 #include "ipc/ipc_server.h"
 #include "php/exchange_file.h"
 #include "php/named_pipe_fastcgi_runner_engine.h"
+#include "php/publication_php_pool.h"
 #include "platform/os/process_spawner.h"
 #include "publication/ipc_server_name.h"
+#include "publication/php_shell_library.h"
 #include "support/php_test_support.h"
 
 namespace kestrune {
@@ -150,6 +155,61 @@ TEST_F(IpcFromPhp, AProcessThatIsNotOursIsRefused) {
   EXPECT_EQ(output, "closed\n");
   EXPECT_GE(server.refused_peers(), 1u);
   EXPECT_EQ(host_.Variable("x"), std::nullopt);
+}
+
+// The PHP side the shell ships: a script that loads it calls the commands by their functions,
+// and a command the shell fails throws without spoiling the calls after it.
+TEST_F(IpcFromPhp, TheShippedPhpSideCallsTheCommandsByName) {
+  std::atomic<pid_t> client_pid{0};
+  host_.site_names = {"Index.php", "conf\\App.ini"};
+  TIPCServer server(Options(client_pid), [this](const TStreamStorage& request, TStreamStorage& reply) {
+    handler_.HandleIpcRequest(request, reply);
+  });
+  server.Start();
+  const std::string library = data_.path() + "/kestrune-shell.php";
+  const std::string script = data_.path() + "/page.php";
+  const auto write = [](const std::string& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+    return std::filesystem::file_size(path) == text.size();
+  };
+  ASSERT_TRUE(write(library, PhpShellLibrarySource()));
+  ASSERT_TRUE(write(script, R"(<?php
+require getenv('KVR_LIBRARY');
+kvr_set_variable('Colour', 'grün', true);
+echo kvr_get_variable('Colour'), "\n", kvr_get_variable('absent', 'dflt'), "\n";
+echo kvr_get_local_string('hello'), "\n";
+echo kvr_call_script_function('unit.Routine|a|b', 'd'), "\n", kvr_call_script_function('missing', 'fallback'), "\n";
+echo kvr_get_script_folder(), "\n", implode(',', kvr_list_entries()), "\n";
+echo kvr_is_closing() ? 'closing' : 'open', "\n";
+kvr_run_script_url('unit.Proc|x');
+try {
+    kvr_call_script_function('fail');
+    echo "no exception\n";
+} catch (KestruneShellException $e) {
+    echo "failed: ", $e->getMessage(), "\n";
+}
+echo kvr_get_variable('Colour'), "\n";
+)"));
+
+  os::SpawnRequest request;
+  request.program = PhpCommandLine();
+  request.arguments = {request.program, "-q", script};
+  request.environment = {std::string(kIpcSocketVariable) + "=" + run_.path() + "/" + server.name(),
+                         "KVR_LIBRARY=" + library};
+  request.stdout_mode = os::ChildOutput::kPipe;
+  request.stderr_mode = os::ChildOutput::kPipe;
+  auto child = os::ProcessSpawner::Instance().Spawn(request);
+  client_pid = child->pid();
+  auto status = child->WaitUntil(os::Clock::now() + 30s);
+  const std::string output = Drain(child->stdout_fd());
+  ASSERT_TRUE(status && status->exited && status->code == 0) << (status ? status->Describe() : "still running") << "\n"
+                                                             << output << Drain(child->stderr_fd());
+  EXPECT_EQ(output,
+            "grün\ndflt\nGrüße\nresult of Routine|a|b\nfallback\n/site/scripts/\nindex.php,conf\\app.ini\nopen\n"
+            "failed: the shell did not answer command 11\ngrün\n");
+  EXPECT_TRUE(host_.Stored("Colour"));
+  const std::vector<std::string> calls = host_.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "url dodudizu://unit.Proc|x"), calls.end()) << calls.size();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "package/archive_reader.h"
 #include "package/archive_test_data.h"
@@ -34,8 +36,8 @@ TEST(SitePacker, SplitsTheFolderIntoSiteAndInternalArchives) {
     uint16_t kind;
     std::string content;
   } expected[] = {{"docs\\page.php", MethodBrotli, 3, "<?php echo 1;"},
-                  {"EXT.DLL", MethodBrotliX86, 0, std::string("MZ\xE8\0\0\0\0", 7)},
-                  {"index.htm", MethodBrotli, 0, "<p>home</p>"}};
+                  {"EXT.DLL", MethodBrotliX86, 3, std::string("MZ\xE8\0\0\0\0", 7)},
+                  {"index.htm", MethodBrotli, 3, "<p>home</p>"}};
   for (const auto& e : expected) {
     const TMyZVAFile* entry = site.FindEntry(e.name);
     ASSERT_NE(entry, nullptr) << e.name;
@@ -47,6 +49,49 @@ TEST(SitePacker, SplitsTheFolderIntoSiteAndInternalArchives) {
   TZVDeCompressor internal(internal_bytes, 0);
   internal.SetKey("key", 1, 2);
   ASSERT_NE(internal.FindEntry("pc\\main.zvx"), nullptr);
+}
+
+// Which site files PHP gets to read: all by default (but the php.ini the shell rewrites), or
+// only those the masks name; an empty folder is kept as an entry of its own.
+TEST(SitePacker, MarksTheFilesPhpReadsAndKeepsEmptyFolders) {
+  testing_archive::TempFolder folder;
+  for (const char* sub : {"site/conf", "site/cache", "site/attic/old", "site/lib", "site/tzvint/empty"})
+    std::filesystem::create_directories(folder.File(sub));
+  folder.Write("site/php.ini", "x");
+  folder.Write("site/conf/php.ini", "x");
+  folder.Write("site/conf/app.json", "{}");
+  folder.Write("site/lib/tpl.HTML", "t");
+  folder.Write("site/index.php", "p");
+  folder.Write("site/style.css", "s");
+  folder.Write("site/tzvint/zvsettings.xml", "<zvpub/>");
+
+  const auto kinds = [&](const tools::SitePackOptions& options) {
+    const tools::PackedFolder packed = tools::PackSiteFolder(folder.File("site"), "", 0, 0, options);
+    os::MemorySource bytes(packed.site_archive);
+    TZVDeCompressor site(bytes, 0);
+    std::map<std::string, uint16_t> found;
+    for (int64_t i = 0; i < site.GetFileCount(); ++i) found[site.GetEntry(i)->Name] = site.GetEntry(i)->Kind;
+    return found;
+  };
+  const std::map<std::string, uint16_t> every = kinds({});
+  const std::map<std::string, uint16_t> expected_every{
+      {"php.ini", 0},   {"conf\\php.ini", 3}, {"conf\\app.json", 3}, {"lib\\tpl.HTML", 3},
+      {"index.php", 3}, {"style.css", 3},     {"cache\\", 0},        {"attic\\old\\", 0}};
+  EXPECT_EQ(every, expected_every);
+
+  tools::SitePackOptions narrow;
+  narrow.php_file_masks = tools::SplitMaskList(" *.php ; conf/*,*.html");
+  EXPECT_EQ(narrow.php_file_masks, (std::vector<std::string>{"*.php", "conf/*", "*.html"}));
+  const std::map<std::string, uint16_t> narrowed = kinds(narrow);
+  const struct {
+    const char* name;
+    uint16_t kind;
+  } cases[] = {{"index.php", 3}, {"conf\\app.json", 3}, {"conf\\php.ini", 3}, {"lib\\tpl.HTML", 3},
+               {"style.css", 0}, {"php.ini", 0},        {"cache\\", 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(narrowed.count(c.name)) << c.name;
+    EXPECT_EQ(narrowed.at(c.name), c.kind) << c.name;
+  }
 }
 
 TEST(SitePacker, AnInternalArchiveWithoutFilesHoldsAnEmptyStreamContainer) {

@@ -12,9 +12,11 @@
 #include "platform/virt/disk_virtual_environment.h"
 #include "publication/php_ini_file.h"
 #include "publication/php_pool_defaults.h"
+#include "publication/php_shell_library.h"
 #include "publication/runtime_options.h"
 #include "support/package_fixture.h"
 #include "support/publication_test_fakes.h"
+#include "support/scratch_folder.h"
 
 namespace kestrune {
 namespace {
@@ -356,8 +358,12 @@ TEST_F(PublicationStartTest, PhpIniGetsRealFoldersAndCrLfLines) {
                                                           "sys_temp_dir=" +
                                                           exe +
                                                           "/KvrTemp\r\n"
-                                                          "; %kvrphpexepath% is not a placeholder\r\n");
+                                                          "; %kvrphpexepath% is not a placeholder\r\n"
+                                                          "auto_prepend_file = \"" +
+                                                          temp + "/kestrune-shell.php\"\r\n");
   EXPECT_TRUE(fakes_.environment.IsHidden(ini_path));
+  // The shell's PHP side, which that line loads before every script, is a real private file.
+  EXPECT_EQ(testing::ReadTextFile(temp + "/kestrune-shell.php"), std::string(PhpShellLibrarySource()));
 
   testing::FakeServices without;
   TestPackage no_ini;
@@ -365,8 +371,9 @@ TEST_F(PublicationStartTest, PhpIniGetsRealFoldersAndCrLfLines) {
   TZVPubManager bare(without.Make());
   bare.OpenPackage(path);
   bare.LoadPublicationSettings();
-  EXPECT_EQ(without.environment.FileContent(bare.DataFolder + "php-cgi-fcgi.ini"), "")
-      << "a missing php.ini gives an empty file";
+  EXPECT_EQ(without.environment.FileContent(bare.DataFolder + "php-cgi-fcgi.ini"),
+            "auto_prepend_file = \"" + bare.PublicationTempFolder + "kestrune-shell.php\"\r\n")
+      << "a missing php.ini gives a file that loads only the shell's PHP side";
 }
 
 // ASCII text as UTF-16 little-endian bytes.
@@ -387,6 +394,27 @@ TEST(PhpIniFile, KeepsItsEncodingAndEndsEveryLine) {
       {"empty lines kept", "a\n\n\r\nb\r\n", "a\r\n\r\n\r\nb\r\n"},
       {"UTF-8 mark kept", "\xEF\xBB\xBFx=%KVRPHPDATAPATH%", "\xEF\xBB\xBFx=/d\r\n"},
       {"UTF-16 little-endian", "\xFF\xFE" + Utf16Le("x=%KVRPHPDATAPATH%"), "\xFF\xFE" + Utf16Le("x=/d\r\n")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PreparePhpIni(c.in, folders), c.out) << c.name;
+}
+
+// The shell's PHP side comes first; the package's own prepend file moves to a key the library
+// reads, whatever its spelling; a commented line or a longer key stays as it is.
+TEST(PhpIniFile, NamesTheShellsLibraryBeforeThePackagesPrependFile) {
+  PhpIniFolders folders;
+  folders.data_folder = "/d";
+  folders.shell_library = "/t/kestrune-shell.php";
+  const std::string shell_line = "auto_prepend_file = \"/t/kestrune-shell.php\"\r\n";
+  const struct {
+    std::string name, in, out;
+  } cases[] = {
+      {"empty", "", shell_line},
+      {"own prepend file", "a=1\n  Auto_Prepend_File = %KVRPHPDATAPATH%/boot.php\nb=2",
+       "a=1\r\n  kestrune.app_prepend_file = /d/boot.php\r\nb=2\r\n" + shell_line},
+      {"comment and longer key", "; auto_prepend_file = x\nauto_prepend_file_x = y\r\n",
+       "; auto_prepend_file = x\r\nauto_prepend_file_x = y\r\n" + shell_line},
+      {"UTF-16", "\xFF\xFE" + Utf16Le("auto_prepend_file=z"),
+       "\xFF\xFE" + Utf16Le("kestrune.app_prepend_file=z\r\n" + shell_line)},
   };
   for (const auto& c : cases) EXPECT_EQ(PreparePhpIni(c.in, folders), c.out) << c.name;
 }
@@ -436,8 +464,13 @@ TEST_F(PublicationStartTest, SiteFoldersAndMarkedEntriesReachChildren) {
   EXPECT_EQ(testing::ReadTextFile(manager->DataFolder + "top.php"), "top") << "a real data folder gets a real file";
   EXPECT_FALSE(fs::exists(environment.MapPath(manager->DataFolder + "a/x.htm")))
       << "unmarked entries stay in the package";
-  EXPECT_FALSE(fs::exists(manager->DataFolder + "a")) << "the real data folder itself is not changed";
+  // A real data folder is shared with other runs: its site folders are made there for real, so
+  // PHP reaches "a/run.php" by its path below the data folder, and go again at close.
+  EXPECT_TRUE(fs::is_directory(manager->DataFolder + "a"));
+  EXPECT_EQ(testing::ReadTextFile(manager->DataFolder + "a/run.php"), "<?php echo 1;");
   environment.Close();
+  for (const std::string left : {"a", "b", "c", "top.php", ".kestrune-shell-files"})
+    EXPECT_FALSE(fs::exists(manager->DataFolder + left)) << left;
 }
 
 }  // namespace

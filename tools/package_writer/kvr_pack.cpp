@@ -1,6 +1,9 @@
 // kvr-pack: appends a package to a copy of the shell, under keys chosen at random for each run.
-//   kvr-pack --shell <executable> [--site <folder>] [--runtime <folder>] --output <file>
-// The runtime folder's files fill the runtime archive (the shell's start needs at least one).
+//   kvr-pack [--shell <executable>] [--site <folder>] [--runtime <folder>] [--php-files <masks>] --output <file>
+// Without --shell it copies the shell this build made for publications (kestrune-publish: the
+// program without its debug information). The runtime folder's files fill the runtime archive (the shell's start needs
+// at least one). Every site file is written where PHP reads it at start, unless --php-files narrows that to the files
+// that match its masks ("*.php,*.inc,config/*": a mask with "/" matches the path).
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -12,7 +15,8 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: kvr-pack --shell <executable> [--site <folder>] [--runtime <folder>] --output <file>\n";
+  std::cerr << "usage: kvr-pack [--shell <executable>] [--site <folder>] [--runtime <folder>] [--php-files <masks>] "
+               "--output <file>\n";
   return 2;
 }
 
@@ -31,6 +35,7 @@ int main(int argc, char** argv) {
   std::string site;
   std::string runtime;
   std::string output;
+  kestrune::tools::SitePackOptions pack_options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -40,13 +45,27 @@ int main(int argc, char** argv) {
       site = argv[++i];
     } else if (option == "--runtime") {
       runtime = argv[++i];
+    } else if (option == "--php-files") {
+      pack_options.php_file_masks = kestrune::tools::SplitMaskList(argv[++i]);
+      if (pack_options.php_file_masks.empty()) {
+        std::cerr << "kvr-pack: --php-files needs at least one mask\n";
+        return 2;
+      }
     } else if (option == "--output") {
       output = argv[++i];
     } else {
       return Usage();
     }
   }
-  if (shell.empty() || output.empty()) return Usage();
+  if (output.empty()) return Usage();
+#ifdef KESTRUNE_PUBLISH_SHELL
+  if (shell.empty()) shell = KESTRUNE_PUBLISH_SHELL;
+#endif
+  if (shell.empty()) return Usage();
+  if (!std::filesystem::is_regular_file(shell)) {
+    std::cerr << "kvr-pack: shell not found: " << shell << "\n";
+    return 1;
+  }
   if (!site.empty() && !std::filesystem::is_directory(site)) {
     std::cerr << "kvr-pack: site folder not found: " << site << "\n";
     return 1;
@@ -69,7 +88,7 @@ int main(int argc, char** argv) {
     // runtime archive stays empty.
     kestrune::tools::PackedFolder packed;
     if (!site.empty())
-      packed = kestrune::tools::PackSiteFolder(site, fields.archive_key, fields.iv_low, fields.iv_high);
+      packed = kestrune::tools::PackSiteFolder(site, fields.archive_key, fields.iv_low, fields.iv_high, pack_options);
     size_t runtime_entries = 0;
     const std::string runtime_archive =
         runtime.empty() ? std::string() : kestrune::tools::PackRuntimeFolder(runtime, &runtime_entries);
@@ -79,7 +98,7 @@ int main(int argc, char** argv) {
     std::cout << "kvr-pack: wrote " << output << " (" << package.size() << " package bytes";
     if (!site.empty())
       std::cout << "; " << packed.site_entries << " site and " << packed.internal_entries << " internal entries from "
-                << site;
+                << site << ", " << packed.php_files << " of them for PHP, " << packed.empty_folders << " empty folders";
     if (!runtime.empty()) std::cout << "; " << runtime_entries << " runtime entries from " << runtime;
     std::cout << ")\n";
   } catch (const std::exception& error) {

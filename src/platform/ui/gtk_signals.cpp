@@ -2,6 +2,10 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "platform/ui/gtk_ui.h"
 
 namespace kestrune::ui {
@@ -18,13 +22,43 @@ SignalHandler& Handler() {
   return handler;
 }
 
+// Set once, before the thread that calls it starts.
+std::function<void(int)>& AtOnceHandler() {
+  static std::function<void(int)> handler;
+  return handler;
+}
+
 gboolean OnSignal(gpointer data) {
   const int signal_number = GPOINTER_TO_INT(data);
   if (Handler().on_signal) Handler().on_signal(signal_number);
   return G_SOURCE_CONTINUE;
 }
 
+gboolean OnSignalAtOnce(gpointer data) {
+  if (const auto& handler = AtOnceHandler()) handler(GPOINTER_TO_INT(data));
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
+
+void OnTerminationSignalsAtOnce(std::function<void(int signal)> on_signal_now) {
+  static std::once_flag started;
+  AtOnceHandler() = std::move(on_signal_now);
+  std::call_once(started, [] {
+    // A context of its own, run by a thread that lives as long as the process (as the signal
+    // sources of the main context do).
+    GMainContext* context = g_main_context_new();
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+      GSource* source = g_unix_signal_source_new(signal_number);
+      g_source_set_callback(source, &OnSignalAtOnce, GINT_TO_POINTER(signal_number), nullptr);
+      g_source_attach(source, context);
+      g_source_unref(source);
+    }
+    std::thread([context] {
+      for (;;) g_main_context_iteration(context, TRUE);
+    }).detach();
+  });
+}
 
 void OnTerminationSignals(std::function<void(int signal)> on_signal) {
   SignalHandler& handler = Handler();

@@ -16,5 +16,8 @@ std::unique_ptr<Application> CreateGtkApplication();
 // asks a program to end) no longer end the process by themselves: each one runs on_signal on
 // the main thread, from the main loop. Main thread only; a later call replaces the handler.
 void OnTerminationSignals(std::function<void(int signal)> on_signal);
+// Also reports every termination signal to on_signal_now at once, on a thread of its own, so
+// that a signal is heard while the main thread is busy (a close that waits for PHP).
+void OnTerminationSignalsAtOnce(std::function<void(int signal)> on_signal_now);
 
 }  // namespace kestrune::ui

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/os/run_folder.h"
@@ -20,6 +23,13 @@ class DiskFileWriter final : public VirtualFileWriter {
   DiskFileWriter(int fd, fs::path real) : fd_(fd), real_(std::move(real)) {}
   ~DiskFileWriter() override {
     if (fd_ >= 0) close(fd_);
+    if (on_abandon_) on_abandon_();
+  }
+  // A file written under another name: after_close puts it in place, on_abandon removes it
+  // when the writer is dropped without Close.
+  void SetFinish(std::function<void()> after_close, std::function<void()> on_abandon) {
+    after_close_ = std::move(after_close);
+    on_abandon_ = std::move(on_abandon);
   }
 
   void Write(std::span<const uint8_t> bytes) override {
@@ -39,6 +49,8 @@ class DiskFileWriter final : public VirtualFileWriter {
     int result = close(fd_);
     fd_ = -1;
     if (result != 0) throw Error("Cannot write the virtual file " + real_.string() + ": " + std::strerror(errno));
+    on_abandon_ = nullptr;
+    if (after_close_) std::exchange(after_close_, nullptr)();
   }
 
   const fs::path& real_path() const override { return real_; }
@@ -46,6 +58,8 @@ class DiskFileWriter final : public VirtualFileWriter {
  private:
   int fd_;
   fs::path real_;
+  std::function<void()> after_close_;
+  std::function<void()> on_abandon_;
 };
 
 class VirtualRegistryKey final : public os::RegistryKey {
@@ -72,7 +86,7 @@ bool IsFolder(const fs::path& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::unique_ptr<VirtualFileWriter> OpenWriter(const fs::path& real, int flags, mode_t mode, FileIdentity* created) {
+std::unique_ptr<DiskFileWriter> OpenWriter(const fs::path& real, int flags, mode_t mode, FileIdentity* created) {
   int fd = open(real.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return nullptr;
   auto identity = RegularFileIdentity(fd);
@@ -90,6 +104,9 @@ std::unique_ptr<VirtualFileWriter> OpenWriter(const fs::path& real, int flags, m
 
 DiskVirtualEnvironment::DiskVirtualEnvironment(fs::path run_folder)
     : run_folder_(std::move(run_folder)), area_(run_folder_ / kAreaName) {}
+
+DiskVirtualEnvironment::DiskVirtualEnvironment(fs::path run_folder, os::ProcessIdentity run)
+    : run_folder_(std::move(run_folder)), area_(run_folder_ / kAreaName), run_identity_(run) {}
 
 DiskVirtualEnvironment::~DiskVirtualEnvironment() { Close(); }
 
@@ -124,11 +141,14 @@ void DiskVirtualEnvironment::Close() {
   if (!ready_) return;
   if (getpid() == owner_pid_) {
     for (const auto& [path, file] : files_)
-      if (!file.in_area && StillOurs(file)) unlink(file.real.c_str());
+      if (!file.in_area && !file.shared && StillOurs(file)) unlink(file.real.c_str());
+    // The last run that uses a shared folder removes what the shell wrote there.
+    for (const auto& record : shared_) record->Leave();
     os::RemoveTree(area_);
   }
   journal_ = VirtualJournal();
   files_.clear();
+  shared_.clear();
   folders_.clear();
   hidden_.clear();
   registry_ = os::RegistryTree();
@@ -197,6 +217,17 @@ bool DiskVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
   }
   struct stat info;
   if (stat(virtual_path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);  // a real folder wins
+  // Below a shared folder the folder is made there for real: PHP reaches the files inside it by
+  // their paths below the data folder, and other runs see the same folder.
+  if (SharedFolderRecord* shared = SharedRecordFor(virtual_path);
+      shared && IsFolder(virtual_path.parent_path()) && access(virtual_path.parent_path().c_str(), W_OK) == 0) {
+    try {
+      shared->RecordFolder(virtual_path);
+      if (mkdir(virtual_path.c_str(), 0700) == 0 || (errno == EEXIST && IsFolder(virtual_path))) return true;
+    } catch (const Error&) {
+      // Not recorded: the folder is kept in the area instead.
+    }
+  }
   fs::path real = NewAreaFolder("folders");
   if (real.empty()) return false;
   folders_[virtual_path] = real;
@@ -220,7 +251,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(con
     }
     struct stat info;
     bool gone = lstat(file.real.c_str(), &info) != 0 && errno == ENOENT;
-    if (!file.in_area) journal_.RecordRemoved(virtual_path);
+    if (!file.in_area && !file.shared) journal_.RecordRemoved(virtual_path);
     files_.erase(it);
     if (!gone) return nullptr;  // someone put a real file there: it wins
   }
@@ -239,6 +270,8 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles
                                                                                  const VirtualFileOptions& options) {
   const fs::path folder = virtual_path.parent_path();
   if (!IsFolder(folder)) return nullptr;
+  if (SharedFolderRecord* shared = SharedRecordFor(virtual_path); shared && access(folder.c_str(), W_OK) == 0)
+    return CreateInSharedFolder(*shared, virtual_path, options);
   struct stat info;
   if (lstat(virtual_path.c_str(), &info) == 0) return nullptr;  // a real file wins
   const mode_t mode = FileMode(options);
@@ -270,14 +303,102 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles
   return writer;
 }
 
+SharedFolderRecord* DiskVirtualEnvironment::SharedRecordFor(const fs::path& normalized) const {
+  SharedFolderRecord* best = nullptr;
+  size_t best_depth = 0;
+  for (const auto& record : shared_) {
+    const fs::path relative = normalized.lexically_relative(record->folder());
+    if (relative.empty() || *relative.begin() == ".." || relative == ".") continue;
+    const size_t depth = static_cast<size_t>(std::distance(record->folder().begin(), record->folder().end()));
+    if (!best || depth > best_depth) {
+      best = record.get();
+      best_depth = depth;
+    }
+  }
+  return best;
+}
+
+bool DiskVirtualEnvironment::ShareFolder(const fs::path& path) {
+  fs::path folder = NormalizeVirtualPath(path);
+  std::lock_guard lock(mutex_);
+  if (!ready_ || folder.empty() || !FolderMapping(folder).empty()) return false;
+  if (!IsFolder(folder) || access(folder.c_str(), W_OK) != 0) return false;
+  for (const auto& record : shared_)
+    if (record->folder() == folder) return true;
+  try {
+    const os::ProcessIdentity run = run_identity_ ? *run_identity_ : os::CurrentProcessIdentity();
+    auto record = std::make_unique<SharedFolderRecord>(folder, run);
+    record->Join();
+    shared_.push_back(std::move(record));
+  } catch (const Error&) {
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(SharedFolderRecord& shared,
+                                                                                const fs::path& path,
+                                                                                const VirtualFileOptions& options) {
+  const mode_t mode = FileMode(options);
+  FileIdentity created;
+  try {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+      auto writer = OpenWriter(path, O_CREAT | O_EXCL, mode, &created);
+      if (!writer) return nullptr;
+      // Listed before its bytes are written: a crash meanwhile still leaves it to be cleared.
+      try {
+        shared.RecordWritten(path, created);
+      } catch (const Error&) {
+        writer.reset();
+        unlink(path.c_str());
+        return nullptr;
+      }
+      files_[path] = {path, created, false, &shared};
+      return writer;
+    }
+    // A file a run of the shell wrote (this package's or an older one's) is replaced whole, so a
+    // run that still reads it never sees it half written; any other file wins.
+    if (options.disposition == Disposition::kCreateNew || !S_ISREG(info.st_mode) || !shared.IsShellFile(path))
+      return nullptr;
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".kestrune-new-" +
+                                                     std::to_string(getpid()) + "-" + std::to_string(++next_area_id_));
+    auto writer = OpenWriter(temporary, O_CREAT | O_EXCL, mode, &created);
+    if (!writer) return nullptr;
+    SharedFolderRecord* record = &shared;
+    writer->SetFinish(
+        [record, temporary, path, created] {
+          if (rename(temporary.c_str(), path.c_str()) != 0) {
+            const int saved = errno;
+            unlink(temporary.c_str());
+            throw Error("Cannot put the virtual file " + path.string() + " in place: " + std::strerror(saved));
+          }
+          record->RecordWritten(path, created);
+        },
+        [temporary] { unlink(temporary.c_str()); });
+    files_[path] = {path, created, false, &shared};
+    return writer;
+  } catch (const Error&) {
+    return nullptr;
+  }
+}
+
 bool DiskVirtualEnvironment::DeleteVirtualFile(const fs::path& path) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (!ready_ || virtual_path.empty()) return false;
   if (auto it = files_.find(virtual_path); it != files_.end()) {
     const TrackedFile& file = it->second;
-    if (StillOurs(file)) unlink(file.real.c_str());
-    if (!file.in_area) journal_.RecordRemoved(virtual_path);
+    bool others = false;
+    if (file.shared) {
+      try {
+        others = file.shared->OthersRunning();
+      } catch (const Error&) {
+        others = true;
+      }
+    }
+    if (!others && StillOurs(file)) unlink(file.real.c_str());
+    if (!file.in_area && !file.shared) journal_.RecordRemoved(virtual_path);
     files_.erase(it);
     hidden_.erase(virtual_path);
     return true;

@@ -6,12 +6,16 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/os/process_info.h"
 #include "platform/os/registry_tree.h"
+#include "platform/virt/shared_folder_record.h"
 #include "platform/virt/virtual_environment.h"
 #include "platform/virt/virtual_journal.h"
 
@@ -25,6 +29,8 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
 
   // run_folder: this run's private folder (os::RunFolder); Init makes the area inside it.
   explicit DiskVirtualEnvironment(std::filesystem::path run_folder);
+  // run: the process that counts as this run in shared folders' records (tests give another).
+  DiskVirtualEnvironment(std::filesystem::path run_folder, os::ProcessIdentity run);
   ~DiskVirtualEnvironment() override;
 
   // Removes the files that a dead run's environment left outside its run folder. Made to be
@@ -44,6 +50,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   bool CreateVirtualDirectory(const std::filesystem::path& path) override;
   std::unique_ptr<VirtualFileWriter> CreateVirtualFile(const std::filesystem::path& path,
                                                        const VirtualFileOptions& options = {}) override;
+  bool ShareFolder(const std::filesystem::path& folder) override;
   bool DeleteVirtualFile(const std::filesystem::path& path) override;
   bool IsVirtual(const std::filesystem::path& path) const override;
   std::filesystem::path MapPath(const std::filesystem::path& path) const override;
@@ -69,7 +76,8 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   struct TrackedFile {
     std::filesystem::path real;
     FileIdentity identity;
-    bool in_area = false;  // removed with the area; no journal entry
+    bool in_area = false;                  // removed with the area; no journal entry
+    SharedFolderRecord* shared = nullptr;  // listed in a shared folder's record; no journal entry
   };
   struct Hook {
     std::string module;
@@ -83,12 +91,17 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   bool StillOurs(const TrackedFile& file) const;
   std::unique_ptr<VirtualFileWriter> CreateBesideRealFiles(const std::filesystem::path& path,
                                                            const VirtualFileOptions& options);
+  SharedFolderRecord* SharedRecordFor(const std::filesystem::path& normalized) const;  // mutex held
+  std::unique_ptr<VirtualFileWriter> CreateInSharedFolder(SharedFolderRecord& shared, const std::filesystem::path& path,
+                                                          const VirtualFileOptions& options);  // mutex held
 
   const std::filesystem::path run_folder_;
   const std::filesystem::path area_;
   mutable std::mutex mutex_;
   bool ready_ = false;
   pid_t owner_pid_ = 0;  // a forked child must not remove its parent's files
+  std::optional<os::ProcessIdentity> run_identity_;
+  std::vector<std::unique_ptr<SharedFolderRecord>> shared_;
   uint64_t next_area_id_ = 0;
   VirtualJournal journal_;
   std::map<std::filesystem::path, std::filesystem::path> folders_;  // virtual -> real

@@ -73,6 +73,15 @@ class VirtualEnvironment {
   // exist (really or virtually), a real file is already there, or create-new meets a virtual file.
   virtual std::unique_ptr<VirtualFileWriter> CreateVirtualFile(const std::filesystem::path& path,
                                                                const VirtualFileOptions& options = {}) = 0;
+  // Marks a real folder that other runs may use at the same time (a publication's data folder):
+  // virtual files made in it or below it are listed in a record beside them, stay while another
+  // run still uses the folder, replace files an earlier run of the shell left there, and are
+  // removed by the next run after a crash. False when the folder cannot be shared (not real,
+  // not writable, no record): files there then stay this run's own, as everywhere else.
+  virtual bool ShareFolder(const std::filesystem::path& folder) {
+    (void)folder;
+    return false;
+  }
   // Removes a virtual file (never a real one); false when path was no virtual file.
   virtual bool DeleteVirtualFile(const std::filesystem::path& path) = 0;
   // True for a virtual file, a virtual folder, and anything below a virtual folder.

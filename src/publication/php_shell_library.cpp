@@ -1,0 +1,179 @@
+#include "publication/php_shell_library.h"
+
+namespace kestrune {
+namespace {
+
+// Loaded before every script: it only defines functions and a class, and includes the
+// publication's own auto_prepend_file (kept under "kestrune.app_prepend_file") at its end.
+constexpr std::string_view kSource = R"kestrune(<?php
+// The shell's PHP side, loaded before every script of the publication. Each kvr_* function
+// sends one command to the shell over its IPC socket and returns the shell's answer; a failed
+// command (the shell closed the connection without an answer) throws KestruneShellException.
+if (!function_exists('kvr_get_variable')) {
+
+class KestruneShellException extends RuntimeException {}
+
+function _kvr_shell_socket_path(): string {
+    $socket = getenv('KVR_IPC_SOCKET');
+    if ($socket === false || $socket === '') {
+        throw new KestruneShellException('not run by the Kestrune shell (KVR_IPC_SOCKET is not set)');
+    }
+    return $socket;
+}
+
+function _kvr_shell_connection(bool $fresh = false) {
+    static $socket = null;
+    if ($fresh && $socket !== null) {
+        @fclose($socket);
+        $socket = null;
+    }
+    if ($socket === null) {
+        $connected = @stream_socket_client('unix://' . _kvr_shell_socket_path(), $errno, $errstr, 5);
+        if ($connected === false) throw new KestruneShellException("cannot reach the shell: $errstr");
+        stream_set_timeout($connected, 60);
+        $socket = $connected;
+    }
+    return $socket;
+}
+
+function _kvr_shell_utf16(string $utf8): string {
+    return iconv('UTF-8', 'UTF-16LE', $utf8);
+}
+
+function _kvr_shell_value(string $name, string $value): string {
+    $name16 = _kvr_shell_utf16($name);
+    return pack('V', strlen($name16)) . $name16 . pack('P', strlen($value)) . $value;
+}
+
+function _kvr_shell_read($socket, int $count): ?string {
+    $data = '';
+    while (strlen($data) < $count) {
+        $piece = fread($socket, $count - strlen($data));
+        if ($piece === false || $piece === '') return null;
+        $data .= $piece;
+    }
+    return $data;
+}
+
+// The reply's value "r" (null when the reply has none).
+function _kvr_shell_reply_value(string $data): ?string {
+    $at = 0;
+    $length = strlen($data);
+    while ($at < $length) {
+        if ($length - $at < 4) throw new KestruneShellException('damaged reply from the shell');
+        $name_length = unpack('V', $data, $at)[1];
+        $at += 4;
+        if ($name_length > $length - $at) throw new KestruneShellException('damaged reply from the shell');
+        $name = substr($data, $at, $name_length);
+        $at += $name_length;
+        if ($length - $at < 8) throw new KestruneShellException('damaged reply from the shell');
+        $size = unpack('P', $data, $at)[1];
+        $at += 8;
+        if ($size < 0 || $size > $length - $at) throw new KestruneShellException('damaged reply from the shell');
+        if ($name === "r\0") return substr($data, $at, $size);
+        $at += $size;
+    }
+    return null;
+}
+
+// Sends command $c; p1 is bytes for command 6 and text otherwise.
+function _kvr_shell_call(int $c, string $p1 = '', string $p2 = '', bool $p3 = false): ?string {
+    $data = _kvr_shell_value('c', pack('V', $c));
+    if ($p1 !== '') $data .= _kvr_shell_value('p1', $c === 6 ? $p1 : _kvr_shell_utf16($p1));
+    if ($p2 !== '') $data .= _kvr_shell_value('p2', _kvr_shell_utf16($p2));
+    if ($p3) $data .= _kvr_shell_value('p3', "\x01");
+    $frame = pack('P', 0) . pack('P', strlen($data)) . $data;
+    // A connection kept from an earlier request may have been closed by the shell: one retry.
+    for ($attempt = 0; $attempt < 2; ++$attempt) {
+        $socket = _kvr_shell_connection($attempt > 0);
+        if (@fwrite($socket, $frame) !== strlen($frame)) continue;
+        $head = _kvr_shell_read($socket, 8);
+        if ($head === null) {
+            if ($attempt === 0) continue;
+            break;
+        }
+        $id_length = unpack('P', $head)[1];
+        if ($id_length < 0 || $id_length > 65536) throw new KestruneShellException('damaged reply from the shell');
+        if ($id_length > 0 && _kvr_shell_read($socket, $id_length) === null) break;
+        $size_bytes = _kvr_shell_read($socket, 8);
+        if ($size_bytes === null) break;
+        $size = unpack('P', $size_bytes)[1];
+        if ($size < 0 || $size > 256 * 1024 * 1024) throw new KestruneShellException('damaged reply from the shell');
+        $reply = $size > 0 ? _kvr_shell_read($socket, $size) : '';
+        if ($reply === null) break;
+        return _kvr_shell_reply_value($reply);
+    }
+    _kvr_shell_connection(true);
+    throw new KestruneShellException("the shell did not answer command $c");
+}
+
+// 1: writes the site entry "ext\$name" as a file in the data folder.
+function kvr_virtualize_ext_file(string $name): void { _kvr_shell_call(1, $name); }
+// 2: does nothing (a round trip to the shell).
+function kvr_noop(string $text = ''): void { _kvr_shell_call(2, $text); }
+// 3: writes the site entry $path as a file at the data folder + $path.
+function kvr_virtualize_file(string $path): void { _kvr_shell_call(3, $path); }
+// 4: a publication variable; "isappterminated" answers "1" while the shell closes.
+function kvr_get_variable(string $name, string $default = ''): string {
+    return _kvr_shell_call(4, $name, $default) ?? '';
+}
+// 5: a protected string of the publication settings, deciphered.
+function kvr_get_protected_string(string $name): string { return _kvr_shell_call(5, $name) ?? ''; }
+// 6: deciphers bytes enciphered for this publication.
+function kvr_decipher_text(string $bytes): string { return _kvr_shell_call(6, $bytes) ?? ''; }
+// 7: a localized string of the publication.
+function kvr_get_local_string(string $key): string { return _kvr_shell_call(7, $key) ?? ''; }
+// 8: sets a publication variable; $permanent keeps it in the state file across runs.
+function kvr_set_variable(string $name, string $value, bool $permanent = false): void {
+    _kvr_shell_call(8, $name, $value, $permanent);
+}
+// 9: runs a script link ("dodudizu://" + $url) in the main window.
+function kvr_run_script_url(string $url): void { _kvr_shell_call(9, $url); }
+// 10: writes a package entry as a file ($target empty: the data folder + $entry); its path.
+function kvr_write_entry_file(string $entry, string $target = ''): string {
+    return _kvr_shell_call(10, $entry, $target) ?? '';
+}
+// 11: calls a script routine: "Routine|arg1|arg2", or "unit.Routine|..."; $default when it has no result.
+function kvr_call_script_function(string $call, string $default = ''): string {
+    return _kvr_shell_call(11, $call, $default) ?? '';
+}
+// 12: writes every site entry matching $mask that the data folder lacks.
+function kvr_virtualize_mask(string $mask): void { _kvr_shell_call(12, $mask); }
+// 13: whether the publication is closing.
+function kvr_is_closing(): bool {
+    $reply = _kvr_shell_call(13);
+    return $reply !== null && $reply !== '' && $reply !== "\0";
+}
+// 14: the folder of the script the shell runs, as the shell sees it.
+function kvr_get_script_folder(): string { return _kvr_shell_call(14) ?? ''; }
+// 15: the bytes of the internal entry "fichspec.dat" (empty when there is none).
+function kvr_get_file_spec(): string { return _kvr_shell_call(15) ?? ''; }
+// 16: the names of the site archive's entries, lower-cased, in the archive's order.
+function kvr_list_entries(): array {
+    $text = _kvr_shell_call(16) ?? '';
+    if (substr($text, 0, 3) === "\xEF\xBB\xBF") $text = substr($text, 3);
+    $lines = explode("\r\n", $text);
+    if (end($lines) === '') array_pop($lines);
+    return $lines;
+}
+
+// The folder that outlives every run (sessions, databases, uploads), with a trailing "/".
+function kvr_storage_folder(): string { return kvr_get_variable('ZVPubStorageLocation'); }
+// The data folder: where the site's files are for PHP (DOCUMENT_ROOT), with a trailing "/".
+function kvr_data_folder(): string { return kvr_get_variable('ZVPHPDataPath'); }
+
+}
+
+if (($kvr_app_prepend = get_cfg_var('kestrune.app_prepend_file')) !== false && $kvr_app_prepend !== '') {
+    unset($kvr_app_prepend);
+    require get_cfg_var('kestrune.app_prepend_file');
+} else {
+    unset($kvr_app_prepend);
+}
+)kestrune";
+
+}  // namespace
+
+std::string_view PhpShellLibrarySource() { return kSource; }
+
+}  // namespace kestrune
