@@ -221,7 +221,8 @@ void Component::ScaleForPPI(int new_ppi) {
 }
 
 void Component::SetEvent(std::string_view event, std::function<void()> handler) {
-  auto it = events_.find(event);
+  auto it = events_.begin();
+  while (it != events_.end() && !SameName(it->first, event)) ++it;
   if (!handler) {
     if (it != events_.end()) events_.erase(it);
   } else if (it != events_.end()) {
