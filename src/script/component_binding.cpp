@@ -220,8 +220,9 @@ ui::Component* ChildAt(ui::Component& c, int index) {
   return c.children()[static_cast<size_t>(index)];
 }
 
-// Menu items and menus: Add, Insert, Delete, Clear, Count, Items[i].
-void AddMenuMembers(HostClass& cls) {
+// Menu items and menus: Add, Insert, Delete, Clear, Count, Items[i]. A menu's Items is the menu
+// itself (its root item); indexing it reaches the items through the menu's default property.
+void AddMenuMembers(HostClass& cls, bool is_menu) {
   cls.AddMethod(Method("Add", 1, 1, [](CallContext&, const ObjectRef& self, Args& args) {
     ui::Component& menu = Self(self);
     ui::Component* item = ComponentOf(args[0]);
@@ -260,11 +261,10 @@ void AddMenuMembers(HostClass& cls) {
   };
   cls.AddProperty(count);
   HostProperty items;
-  items.name = "Items";
+  items.name = is_menu ? "Item" : "Items";
   items.index_count = 1;
   items.is_default = true;
   items.getter = [](CallContext&, const ObjectRef& self, Args& idx) {
-    if (idx.empty()) return ComponentVariant(&Self(self));
     return ComponentVariant(ChildAt(Self(self), idx[0].ToInt32()));
   };
   cls.AddProperty(items);
@@ -461,7 +461,7 @@ struct ScriptClasses {
       }));
       host.AddMethod(Method("Repaint", 0, 0, [](CallContext&, const ObjectRef&, Args&) { return Variant(); }));
     } else if (name == "TMenu" || name == "TMenuItem") {
-      AddMenuMembers(host);
+      AddMenuMembers(host, name == "TMenu");
       if (name == "TMenuItem")
         host.AddMethod(Method("Click", 0, 0, [](CallContext&, const ObjectRef& self, Args&) {
           Self(self).Click();
@@ -648,6 +648,10 @@ const HostClass* ScriptClassFor(const ui::ComponentClass& cls) {
 
 void DefineComponentClasses(scripter::Engine& engine) {
   ScriptClasses& classes = Classes();
+  engine.AddEnumeration("TAlign", {"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient", "alCustom"});
+  engine.AddEnumeration("TWindowState", {"wsNormal", "wsMinimized", "wsMaximized"});
+  engine.AddEnumeration("TAnchorKind", {"akLeft", "akTop", "akRight", "akBottom"});
+  engine.AddEnumeration("TFontStyle", {"fsBold", "fsItalic", "fsUnderline", "fsStrikeOut"});
   for (const HostClass* cls : classes.ordered) engine.DefineClass(*cls);
   engine.DefineClass(*classes.font);
   engine.DefineClass(*classes.picture);

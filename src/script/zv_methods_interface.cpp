@@ -148,8 +148,6 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
   engine.AddFunction("MessageBox", 3, 3, [](CallContext&, Args& a) -> Variant {
     ui::Application* app = App();
     if (!app) return Variant(int32_t{2});
-    TZVPubManager* manager = TheZvHost().manager;
-    if (manager) manager->ShowSplash(false);
     return Variant(static_cast<int32_t>(
         MessageBoxResult(app->ShowMessageBox(MessageBoxFromFlags(Text(a, 0), Text(a, 1), a[2].ToInt32())))));
   });
