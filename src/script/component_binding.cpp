@@ -216,7 +216,8 @@ Variant FreeComponent(CallContext&, const ObjectRef& self, Args&) {
 }
 
 ui::Component* ChildAt(ui::Component& c, int index) {
-  if (index < 0 || index >= static_cast<int>(c.children().size())) throw scripter::ScriptRaise("EListError", "List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index >= static_cast<int>(c.children().size()))
+    throw scripter::ScriptRaise("EListError", "List index out of bounds (" + std::to_string(index) + ")");
   return c.children()[static_cast<size_t>(index)];
 }
 
@@ -353,9 +354,8 @@ struct ScriptClasses {
           return Variant(ObjectRef(std::make_shared<TabsObject>(tabs.get(), pager->shared_from_this())));
         },
         true));
-    tabs->AddMethod(Method("Add", 0, 0, [](CallContext&, const ObjectRef& self, Args&) {
-      return ComponentVariant(Self(self).AddTab());
-    }));
+    tabs->AddMethod(Method(
+        "Add", 0, 0, [](CallContext&, const ObjectRef& self, Args&) { return ComponentVariant(Self(self).AddTab()); }));
     tabs->AddMethod(Method("Insert", 1, 1, [](CallContext&, const ObjectRef& self, Args& args) {
       ui::Component& pager = Self(self);
       const int index = args[0].ToInt32();
@@ -666,8 +666,8 @@ void InstallToolPagerLibrary(scripter::Engine& engine) {
       engine.DefineClass(*ScriptClassFor(*cls));
   }
   engine.DefineClass(*classes.tabs);
-  const char* borders[] = {"sctpbsFrame",          "sctpbsLine",          "sctpbsLine2",
-                           "sctpbsLineTopBottom",  "sctpbsLine2TopBottom", "sctpbsNone"};
+  const char* borders[] = {"sctpbsFrame",         "sctpbsLine",           "sctpbsLine2",
+                           "sctpbsLineTopBottom", "sctpbsLine2TopBottom", "sctpbsNone"};
   for (int i = 0; i < 6; ++i) engine.AddConstant(borders[i], Variant(static_cast<int32_t>(i)));
 }
 

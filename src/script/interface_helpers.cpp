@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/regex.h"
 #include "base/text.h"
 #include "platform/ui/form_stream_reader.h"
 #include "platform/ui/ui.h"
@@ -231,6 +232,92 @@ std::string QuoteIfBlanks(std::string_view path) {
   if (trimmed.find(' ') == std::string::npos) return trimmed;
   if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') return trimmed;
   return "\"" + trimmed + "\"";
+}
+
+bool MatchMaskPattern(std::string_view text, std::string_view mask) {
+  std::string pattern;
+  for (char c : mask) {
+    if (std::string_view("[\\^$.|?+()").find(c) != std::string_view::npos) {
+      pattern += '\\';
+      pattern += c;
+    } else if (c == '#') {
+      pattern += "\\d";
+    } else if (c == '_') {
+      pattern += "[a-zA-Z]";
+    } else if (c == '*') {
+      pattern += "\\w";
+    } else {
+      pattern += c;
+    }
+  }
+  try {
+    const Regex regex(pattern);
+    for (size_t start = 0; start <= text.size();) {
+      auto match = regex.Search(text, start);
+      if (!match) return false;
+      if (match->end() > match->begin()) return true;
+      start = match->begin() + 1;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+int ShowMessageDlg(ui::Application* application, bool has_main_window, const std::string& message,
+                   const std::string& title, ui::MessageKind kind, ui::MessageButtons buttons) {
+  if (!application || !has_main_window) return 2;
+  switch (application->ShowMessageBox({message, title, kind, buttons})) {
+    case ui::MessageResult::kOk:
+      return 1;
+    case ui::MessageResult::kCancel:
+      return 2;
+    case ui::MessageResult::kYes:
+      return 6;
+    case ui::MessageResult::kNo:
+      return 7;
+  }
+  return 2;
+}
+
+std::string RunFileDialog(ui::Application* application, ui::Window* main_window, ui::FileDialogKind kind,
+                          const std::string& title, const std::string& file_name, const std::string& default_extension,
+                          const std::string& folder, const std::string& filter) {
+  if (!application || !main_window) return {};
+  auto dialog = application->CreateFileDialog(kind);
+  ui::FileDialogOptions& options = dialog->Options();
+  options.title = title;
+  options.folder = folder;
+  options.file_name = file_name;
+  options.overwrite_prompt = kind == ui::FileDialogKind::kSave;
+  std::vector<std::string> fields;
+  for (size_t start = 0; !filter.empty() && start <= filter.size();) {
+    const size_t bar = filter.find('|', start);
+    fields.push_back(filter.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    ui::FileFilter f{fields[i], {}};
+    for (size_t start = 0; start <= fields[i + 1].size();) {
+      const size_t semi = fields[i + 1].find(';', start);
+      const std::string one =
+          Trim(fields[i + 1].substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+      if (!one.empty()) f.patterns.push_back(one);
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+    options.filters.push_back(std::move(f));
+  }
+  std::optional<std::string> chosen = dialog->Execute(main_window);
+  if (!chosen) return {};
+  std::string path = *chosen;
+  // A name typed without extension gets the default one.
+  const size_t slash = path.find_last_of('/');
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!default_extension.empty() && leaf.find('.') == std::string::npos) {
+    path += default_extension.front() == '.' ? default_extension : "." + default_extension;
+  }
+  return path;
 }
 
 void PumpMessages(ui::Application& application) {

@@ -39,6 +39,19 @@ std::string BoolToText(bool value);
 bool TextToBool(std::string_view text);
 std::string QuoteIfBlanks(std::string_view path);
 
+// Builds a regular expression from a mask ("#" a digit, "_" an ASCII letter, "*" one word
+// character; "[\^$.|?+()" stand for themselves) and searches the text for a non-empty match.
+// An expression that does not compile gives false.
+bool MatchMaskPattern(std::string_view text, std::string_view mask);
+
+// The main window's dialogs: without a main window (null) the message dialog answers 2 (Cancel)
+// and the file dialogs the empty text. Filters are written "Name|*.a;*.b|Name|*.c".
+int ShowMessageDlg(ui::Application* application, bool has_main_window, const std::string& message,
+                   const std::string& title, ui::MessageKind kind, ui::MessageButtons buttons);
+std::string RunFileDialog(ui::Application* application, ui::Window* main_window, ui::FileDialogKind kind,
+                          const std::string& title, const std::string& file_name, const std::string& default_extension,
+                          const std::string& folder, const std::string& filter);
+
 // Runs the window messages and posted work that are waiting. A request to end the program that
 // arrives meanwhile stays in force (the loop ends as soon as control returns to it).
 void PumpMessages(ui::Application& application);

@@ -50,9 +50,7 @@ std::optional<Variant> InvokeLine(Engine& engine, const std::string& line, bool 
 
 }  // namespace
 
-const scripter::HostClass& TFormClass() {
-  return *ScriptClassFor(*ui::ComponentRegistry::Default().Find("TForm"));
-}
+const scripter::HostClass& TFormClass() { return *ScriptClassFor(*ui::ComponentRegistry::Default().Find("TForm")); }
 
 const scripter::HostClass& TChromiumClass() {
   return *ScriptClassFor(*ui::ComponentRegistry::Default().Find("TChromium"));

@@ -57,8 +57,10 @@ void RestoreWindowState(ui::Window& window, ui::Component& form, PubVariables& v
   const ui::MonitorArea primary = PrimaryMonitor(window);
   const int default_left = primary.rect.x + primary.rect.width / 2 - current.width / 2;
   const int default_top = primary.rect.y + primary.rect.height / 2 - current.height / 2;
-  const int left = ParseInt(variables.GetPubVariable("ZVMainWindowLeft", std::to_string(default_left))).value_or(current.x);
-  const int top = ParseInt(variables.GetPubVariable("ZVMainWindowTop", std::to_string(default_top))).value_or(current.y);
+  const int left =
+      ParseInt(variables.GetPubVariable("ZVMainWindowLeft", std::to_string(default_left))).value_or(current.x);
+  const int top =
+      ParseInt(variables.GetPubVariable("ZVMainWindowTop", std::to_string(default_top))).value_or(current.y);
   int right = left + current.width;
   int bottom = top + current.height;
   if (window.Border() == ui::BorderStyle::kSizeable) {
@@ -109,7 +111,8 @@ bool RunSecurityProfile(EnginePublicationScripts& scripts, std::string& current_
   bool result;
   {
     ScripterRef engine = scripts.engines().AcquireScripter("main.zvx");
-    result = CallScriptFuncVariant(*engine, "OnProfilRights" + profile, args, false, scripter::Variant(true)).ToBoolean();
+    result =
+        CallScriptFuncVariant(*engine, "OnProfilRights" + profile, args, false, scripter::Variant(true)).ToBoolean();
   }
   scripts.ReleaseScripters(false);
   return result;

@@ -168,10 +168,28 @@ TEST_F(WindowMethodsTest, SecurityProfilesRunTheirRoutinesUnlessAlreadyCurrent) 
       RunSecurityProfile('guest', True, 5);
       if RunSecurityProfile('Admin', False, 6) then Note('no routine: allowed');
     end.)");
-  EXPECT_EQ(g_calls,
-            "restore 3|guest|refused|current|restore 5|guest|restore 6|no routine: allowed|");
+  EXPECT_EQ(g_calls, "restore 3|guest|refused|current|restore 5|guest|restore 6|no routine: allowed|");
   EXPECT_EQ(run.window->CurSecurProfil, "Admin");
   scripter::LibraryRegistry::Default().Register("ZV", InstallZvLibrary);
+}
+
+TEST_F(WindowMethodsTest, DialogsNeedTheMainWindowAndFileDialogsTakeFiltersAndExtensions) {
+  EXPECT_EQ(ShowMessageDlg(&app_, false, "m", "t", ui::MessageKind::kQuestion, ui::MessageButtons::kYesNo), 2);
+  EXPECT_TRUE(app_.message_boxes().empty());
+  app_.QueueMessageBoxAnswer(ui::MessageResult::kYes);
+  EXPECT_EQ(ShowMessageDlg(&app_, true, "m", "t", ui::MessageKind::kQuestion, ui::MessageButtons::kYesNo), 6);
+  PublicationRun run(services_, app_, engine_);
+  EXPECT_EQ(RunFileDialog(&app_, nullptr, ui::FileDialogKind::kSave, "Save", "", "", "", ""), "");
+  app_.QueueFileDialogAnswer(std::string("/tmp/report"));
+  EXPECT_EQ(RunFileDialog(&app_, &run.window->Form(), ui::FileDialogKind::kSave, "Save it", "report", "txt", "/tmp",
+                          "Text files|*.txt;*.log|All|*.*"),
+            "/tmp/report.txt");
+  ASSERT_FALSE(app_.file_dialogs().empty());
+  const ui::FileDialogOptions& options = app_.file_dialogs().back().options;
+  EXPECT_EQ(options.title, "Save it");
+  ASSERT_EQ(options.filters.size(), 2u);
+  EXPECT_EQ(options.filters[0].patterns, (std::vector<std::string>{"*.txt", "*.log"}));
+  EXPECT_TRUE(options.overwrite_prompt);
 }
 
 TEST_F(WindowMethodsTest, AQuitRequestedWhilePumpingStillEndsTheProgram) {
@@ -192,6 +210,15 @@ TEST(InterfaceHelpersTest, CaptionsPathsAndNames) {
   EXPECT_TRUE(TextToBool("true"));
   EXPECT_FALSE(TextToBool("yes"));
   EXPECT_EQ(PixelsPerInchFor(0), 96);
+  struct Mask {
+    const char* text;
+    const char* mask;
+    bool matches;
+  };
+  for (const Mask& m : {Mask{"ref 123-ab end", "###-__", true}, Mask{"ref 12-ab", "###-__", false},
+                        Mask{"a.b", "a.b", true}, Mask{"axb", "a.b", false}, Mask{"(x)", "(*)", true},
+                        Mask{"anything", "[", false}, Mask{"", "", false}, Mask{"a1", "_#", true}})
+    EXPECT_EQ(MatchMaskPattern(m.text, m.mask), m.matches) << m.text << " / " << m.mask;
   EXPECT_EQ(PixelsPerInchFor(1.25), 120);
 
   auto form = ui::CreateFormComponent({}, nullptr, "Tfview", "main");

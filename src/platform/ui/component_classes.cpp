@@ -12,14 +12,13 @@ const PropType kCursor{PropKind::kInteger, "TCursor", {}};
 const PropType kImageIndex{PropKind::kInteger, "TImageIndex", {}};
 const PropType kFontSize{PropKind::kInteger, "Integer", {}};
 const PropType kBoolean{PropKind::kEnumeration, "Boolean", {"False", "True"}};
-const PropType kAlign{PropKind::kEnumeration,
-                      "TAlign",
-                      {"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient", "alCustom"}};
+const PropType kAlign{
+    PropKind::kEnumeration, "TAlign", {"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient", "alCustom"}};
 const PropType kWindowState{PropKind::kEnumeration, "TWindowState", {"wsNormal", "wsMinimized", "wsMaximized"}};
-const PropType kPagerBorder{PropKind::kEnumeration,
-                            "TscToolPagerBorderStyle",
-                            {"sctpbsFrame", "sctpbsLine", "sctpbsLine2", "sctpbsLineTopBottom", "sctpbsLine2TopBottom",
-                             "sctpbsNone"}};
+const PropType kPagerBorder{
+    PropKind::kEnumeration,
+    "TscToolPagerBorderStyle",
+    {"sctpbsFrame", "sctpbsLine", "sctpbsLine2", "sctpbsLineTopBottom", "sctpbsLine2TopBottom", "sctpbsNone"}};
 const PropType kAnchors{PropKind::kSet, "TAnchors", {"akLeft", "akTop", "akRight", "akBottom"}};
 const PropType kFontStyles{PropKind::kSet, "TFontStyles", {"fsBold", "fsItalic", "fsUnderline", "fsStrikeOut"}};
 const PropType kComponentName{PropKind::kString, "TComponentName", {}};
@@ -219,11 +218,13 @@ ComponentRegistry::ComponentRegistry() {
   ComponentClass* form = add("TForm", control, WidgetKind::kForm);
   form->AddProperty(CaptionProp());
   form->AddProperty(Prop(
-      "WindowState", kWindowState, [](const Component& c) { return PropValue(int64_t{static_cast<int>(c.window_state())}); },
+      "WindowState", kWindowState,
+      [](const Component& c) { return PropValue(int64_t{static_cast<int>(c.window_state())}); },
       [](Component& c, const PropValue& v) {
         const int64_t s = Int(v);
-        c.SetWindowState(s == 1 ? WindowStateKind::kMinimized : s == 2 ? WindowStateKind::kMaximized
-                                                                        : WindowStateKind::kNormal);
+        c.SetWindowState(s == 1   ? WindowStateKind::kMinimized
+                         : s == 2 ? WindowStateKind::kMaximized
+                                  : WindowStateKind::kNormal);
       }));
   add("Tfview", form, WidgetKind::kForm);
 

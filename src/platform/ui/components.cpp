@@ -211,7 +211,9 @@ void Component::SetWindowState(WindowStateKind state) {
 
 void Component::ScaleForPPI(int new_ppi) {
   if (new_ppi <= 0 || new_ppi == pixels_per_inch_) return;
-  auto scale = [&](int v) { return static_cast<int>(std::lround(static_cast<double>(v) * new_ppi / pixels_per_inch_)); };
+  auto scale = [&](int v) {
+    return static_cast<int>(std::lround(static_cast<double>(v) * new_ppi / pixels_per_inch_));
+  };
   Rect b = bounds_;
   b = Rect{scale(b.x), scale(b.y), scale(b.width), scale(b.height)};
   font_.size = std::max(1, scale(font_.size));

@@ -45,7 +45,19 @@ struct PropInfo {
 };
 
 // What a back end is told when a component changed.
-enum class Aspect : uint8_t { kText, kBounds, kVisible, kEnabled, kFont, kColor, kImage, kParent, kChildren, kState, kHint };
+enum class Aspect : uint8_t {
+  kText,
+  kBounds,
+  kVisible,
+  kEnabled,
+  kFont,
+  kColor,
+  kImage,
+  kParent,
+  kChildren,
+  kState,
+  kHint
+};
 
 enum class Align : uint8_t { kNone, kTop, kBottom, kLeft, kRight, kClient, kCustom };
 
@@ -84,7 +96,7 @@ class ComponentBackend {
 
 // What every component of one tree shares.
 struct ComponentContext {
-  Application* application = nullptr;  // timers; none: timers do not tick
+  Application* application = nullptr;   // timers; none: timers do not tick
   ComponentBackend* backend = nullptr;  // none: no native peers
 };
 

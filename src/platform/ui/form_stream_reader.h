@@ -52,7 +52,19 @@ struct StreamCollectionItem {
 
 // A property value as read. Texts are UTF-8 (8-bit strings are read as Windows-1252).
 struct StreamValue {
-  enum class Kind : uint8_t { kNull, kInteger, kFloat, kText, kIdent, kBoolean, kBinary, kSet, kList, kCollection, kNil };
+  enum class Kind : uint8_t {
+    kNull,
+    kInteger,
+    kFloat,
+    kText,
+    kIdent,
+    kBoolean,
+    kBinary,
+    kSet,
+    kList,
+    kCollection,
+    kNil
+  };
   Kind kind = Kind::kNull;
   StreamValueTag tag = StreamValueTag::kNull;  // the tag it was written with
   int64_t integer = 0;                         // integers, Boolean (0/1), currency (scaled by 10000)
@@ -76,11 +88,11 @@ struct StreamComponent {
 
 struct FormStreamLimits {
   size_t max_stream_bytes = 16u << 20;
-  size_t max_components = 20000;      // in the whole stream, nested ones included
-  size_t max_component_depth = 64;    // children of children ...
-  size_t max_value_depth = 32;        // lists in lists, collections in collections
-  size_t max_properties = 4096;       // per component or collection item
-  size_t max_list_items = 100000;     // per list, set or collection
+  size_t max_components = 20000;    // in the whole stream, nested ones included
+  size_t max_component_depth = 64;  // children of children ...
+  size_t max_value_depth = 32;      // lists in lists, collections in collections
+  size_t max_properties = 4096;     // per component or collection item
+  size_t max_list_items = 100000;   // per list, set or collection
 };
 
 // Reads the component list. Throws FormatError naming what was wrong and where.

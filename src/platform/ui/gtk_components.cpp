@@ -190,7 +190,8 @@ class GtkPeer final : public ComponentPeer {
         Component* linked = t->page();
         if (linked && PeerOf(linked) && PeerOf(linked)->widget() == page_widget) tab = t.get();
       }
-      if (!tab && i < static_cast<int>(tabs.size()) && !tabs[static_cast<size_t>(i)]->page()) tab = tabs[static_cast<size_t>(i)].get();
+      if (!tab && i < static_cast<int>(tabs.size()) && !tabs[static_cast<size_t>(i)]->page())
+        tab = tabs[static_cast<size_t>(i)].get();
       const std::string text = tab ? tab->caption() : std::string();
       GtkWidget* label = gtk_notebook_get_tab_label(notebook, page_widget);
       if (GTK_IS_LABEL(label)) gtk_label_set_text_with_mnemonic(GTK_LABEL(label), Mnemonic(text).c_str());
@@ -218,10 +219,9 @@ class GtkPeer final : public ComponentPeer {
         gtk_widget_show(box);
         gtk_widget_show(label_);
         gtk_widget_set_no_show_all(image_, TRUE);
-        g_signal_connect(w, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                           static_cast<GtkPeer*>(self)->component_->Click();
-                         }),
-                         this);
+        g_signal_connect(
+            w, "clicked",
+            G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<GtkPeer*>(self)->component_->Click(); }), this);
         break;
       }
       case WidgetKind::kToolBar:
@@ -295,8 +295,8 @@ class GtkPeer final : public ComponentPeer {
     ApplyVisible();
     // A main menu owned by a form becomes the form's menu bar.
     if (c.widget_kind() == WidgetKind::kMainMenu && c.component_class().name() != "TMenu") {
-      if (GtkPeer* form = PeerOf(c.Root()); form && form->menu_slot_ &&
-                                            !gtk_container_get_children(GTK_CONTAINER(form->menu_slot_))) {
+      if (GtkPeer* form = PeerOf(c.Root());
+          form && form->menu_slot_ && !gtk_container_get_children(GTK_CONTAINER(form->menu_slot_))) {
         gtk_box_pack_start(GTK_BOX(form->menu_slot_), w, FALSE, FALSE, 0);
       }
     }
@@ -350,21 +350,23 @@ class GtkPeer final : public ComponentPeer {
       gtk_box_reorder_child(GTK_BOX(column), middle, 2);
       gtk_widget_show(middle);
     }
-    g_signal_connect(top, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) {
-                       auto* peer = static_cast<GtkPeer*>(self);
-                       const auto s = e->new_window_state;
-                       peer->component_->RecordWindowState((s & GDK_WINDOW_STATE_ICONIFIED)   ? WindowStateKind::kMinimized
-                                                           : (s & GDK_WINDOW_STATE_MAXIMIZED) ? WindowStateKind::kMaximized
-                                                                                              : WindowStateKind::kNormal);
-                       return FALSE;
-                     }),
-                     this);
+    g_signal_connect(
+        top, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) {
+          auto* peer = static_cast<GtkPeer*>(self);
+          const auto s = e->new_window_state;
+          peer->component_->RecordWindowState((s & GDK_WINDOW_STATE_ICONIFIED)   ? WindowStateKind::kMinimized
+                                              : (s & GDK_WINDOW_STATE_MAXIMIZED) ? WindowStateKind::kMaximized
+                                                                                 : WindowStateKind::kNormal);
+          return FALSE;
+        }),
+        this);
     g_signal_connect(top, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure*, gpointer self) {
                        auto* peer = static_cast<GtkPeer*>(self);
                        GdkWindow* native = gtk_widget_get_window(w);
                        const bool normal =
-                           native && !(gdk_window_get_state(native) &
-                                       (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED));
+                           native &&
+                           !(gdk_window_get_state(native) &
+                             (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED));
                        if (normal) peer->component_->normal_bounds = peer->component_->window->Bounds();
                        return FALSE;
                      }),
@@ -391,7 +393,8 @@ class GtkPeer final : public ComponentPeer {
     if (is_menu_bar) return;
     if (component_->widget_kind() == WidgetKind::kPopupMenu) return;
     Unplace();
-    if (Component* parent = component_->parent(); parent && PeerOf(parent)) PeerOf(parent)->AddChild(*component_, widget_.get());
+    if (Component* parent = component_->parent(); parent && PeerOf(parent))
+      PeerOf(parent)->AddChild(*component_, widget_.get());
     ApplyBounds();
     ApplyVisible();
     ApplyImage();
@@ -620,9 +623,7 @@ ComponentBackend& GtkComponentBackend() {
   return backend;
 }
 
-ComponentBackend* BackendForWindow(Window& window) {
-  return NativeWindow(window) ? &GtkComponentBackend() : nullptr;
-}
+ComponentBackend* BackendForWindow(Window& window) { return NativeWindow(window) ? &GtkComponentBackend() : nullptr; }
 
 std::vector<MonitorArea> MonitorsOf(Window& window) {
   std::vector<MonitorArea> out;

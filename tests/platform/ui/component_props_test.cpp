@@ -163,10 +163,26 @@ TEST(ComponentPropsTest, ScalingFollowsThePixelDensityOnce) {
 }
 
 TEST(ComponentPropsTest, TheRegistryKnowsTheShellsClasses) {
-  for (const char* name : {"TscButton", "TscToolBar", "TImageList", "TscPanel", "TBevel", "TLabel", "TMenu",
-                           "TMainMenu", "TPopupMenu", "TNewTrayIcon", "TTimer", "TscLabel", "TscToolPager",
-                           "TFlowPanel", "TscToolPagerPage", "TscToolPagerTab", "TscToolGroupPanel", "TImage",
-                           "TChromium", "TMenuItem"})
+  for (const char* name : {"TscButton",
+                           "TscToolBar",
+                           "TImageList",
+                           "TscPanel",
+                           "TBevel",
+                           "TLabel",
+                           "TMenu",
+                           "TMainMenu",
+                           "TPopupMenu",
+                           "TNewTrayIcon",
+                           "TTimer",
+                           "TscLabel",
+                           "TscToolPager",
+                           "TFlowPanel",
+                           "TscToolPagerPage",
+                           "TscToolPagerTab",
+                           "TscToolGroupPanel",
+                           "TImage",
+                           "TChromium",
+                           "TMenuItem"})
     EXPECT_TRUE(ComponentRegistry::Default().Find(name)) << name;
   EXPECT_TRUE(ComponentRegistry::Default().Find("tscbutton"));
   EXPECT_FALSE(ComponentRegistry::Default().Find("TStringGrid"));

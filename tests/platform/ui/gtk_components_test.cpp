@@ -171,8 +171,8 @@ TEST(GtkComponentsTest, MenusToolBarIconsAndAToolPagerBecomeWidgetsAndAClickRuns
   ASSERT_TRUE(gtk_widget_translate_coordinates(go_widget, top, 10, 10, &x, &y));
   int origin_x = 0, origin_y = 0;
   gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
-  const std::string command = "xdotool mousemove " + std::to_string(origin_x + x) + " " + std::to_string(origin_y + y) +
-                              " click 1";
+  const std::string command =
+      "xdotool mousemove " + std::to_string(origin_x + x) + " " + std::to_string(origin_y + y) + " click 1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_TRUE(app.RunUntil([&] { return clicks == 1; }, 5s));
 
