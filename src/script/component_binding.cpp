@@ -582,7 +582,8 @@ WrapperCache& Cache() {
 ComponentObject::ComponentObject(const HostClass* cls, const ui::Component::Ref& component)
     : FormObject(cls), component_(component) {
   // A component without an owner lives as long as the script holds it.
-  if (component && !component->owner()) strong_ = component;
+  // A form belongs to its window, never to a script.
+  if (component && !component->owner() && component->widget_kind() != ui::WidgetKind::kForm) strong_ = component;
 }
 
 ui::Component& ComponentObject::Get() const {

@@ -10,7 +10,13 @@ ui::Component& Tfview::FormComponent() {
     ui::ComponentContext context;
     context.application = &application_;
     context.backend = ui::BackendForWindow(*form_);
-    form_component_ = ui::CreateFormComponent(context, form_.get(), "Tfview", WindowName.empty() ? "main" : WindowName);
+    auto form = ui::CreateFormComponent(context, form_.get(), "Tfview", WindowName.empty() ? "main" : WindowName);
+    // Scripts may still hold the form when the window goes: it is freed with the window (its
+    // components and native widgets first), and what scripts hold then reports it freed.
+    form_component_ = std::shared_ptr<ui::Component>(form.get(), [form](ui::Component*) mutable {
+      form->Free();
+      form.reset();
+    });
     form_component_->RecordWindowState(ui::WindowStateKind::kNormal);
     // The caption scripts read is the window's title.
     form_component_->SetCaption(form_->Title());

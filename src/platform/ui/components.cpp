@@ -35,7 +35,22 @@ bool SameName(std::string_view a, std::string_view b) { return a.size() == b.siz
 
 Component::Component(const ComponentClass& cls, ComponentContext context) : class_(&cls), context_(context) {}
 
-Component::~Component() { timer_.reset(); }
+Component::~Component() {
+  // Links into this component go before its members do (owned components may still refer to
+  // it as their parent while they are destroyed).
+  timer_.reset();
+  for (Component* child : children_) child->parent_ = nullptr;
+  children_.clear();
+  if (parent_) {
+    auto& list = parent_->children_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    parent_ = nullptr;
+  }
+  for (auto& owned : owned_) owned->owner_ = nullptr;
+  owned_.clear();
+  tabs.clear();
+  peer_.reset();
+}
 
 bool Component::Is(std::string_view class_name) const { return class_->InheritsFrom(class_name); }
 

@@ -149,6 +149,18 @@ TEST(ComponentPropsTest, OwnersParentsAndEvents) {
   owned.reset();
   owner->Free();
   EXPECT_TRUE(weak_owned.expired());
+
+  // A parent without owner that goes when its last holder lets go leaves no dangling links.
+  auto loose = ComponentRegistry::Default().Create("TscPanel", nullptr);
+  auto inside = ComponentRegistry::Default().Create("TscButton", form.get());
+  inside->SetParent(loose.get());
+  auto nested = ComponentRegistry::Default().Create("TscLabel", loose.get());
+  nested->SetParent(inside.get());
+  loose.reset();
+  EXPECT_EQ(inside->parent(), nullptr);
+  EXPECT_EQ(nested->owner(), nullptr);
+  inside->SetParent(form.get());
+  EXPECT_EQ(inside->parent(), form.get());
 }
 
 TEST(ComponentPropsTest, ScalingFollowsThePixelDensityOnce) {
