@@ -14,6 +14,7 @@
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
 #include "support/platform/ui/form_stream_writer.h"
+#include "support/test_images.h"
 #include "unit_writer/unit_writer.h"
 #include "windows/main_window_fixture.h"
 
@@ -95,6 +96,39 @@ TEST_F(ComponentScriptsTest, AScriptBuildsMenusButtonsAndAToolPagerOnTheMainWind
   // The routine runs when the user picks the item, too.
   Find("miQuit")->Click();
   EXPECT_EQ(out_, "2 Home 5|1 Quit|clicked btnGo|clicked miQuit|");
+}
+
+TEST_F(ComponentScriptsTest, ImageListsTakePicturesAndTimersTickTheirRoutine) {
+  const std::string png = testing::EncodeTestPng(testing::SolidImage(16, 16, 0x00FF00FF));
+  SetComponentFileReader([&](const std::string& path) { return path == "icons/go.png" ? png : std::string(); });
+  Run(R"(
+    var icons: TImageList; b: TscButton; t: TTimer; ticks: Integer;
+    procedure Tick(Sender: TObject);
+    begin
+      ticks := ticks + 1;
+      Out('tick ' + IntToStr(ticks));
+      if ticks = 2 then t.Enabled := False;
+    end;
+    begin
+      icons := TImageList.Create(main); icons.Name := 'icons';
+      Out(IntToStr(icons.AddFromFile('icons/go.png')) + ' ' + IntToStr(icons.Count));
+      b := TscButton.Create(main); b.Name := 'btn'; b.Images := icons; b.ImageIndex := 0;
+      t := TTimer.Create(main); t.Interval := 50; t.OnTimer := Tick;
+      try
+        icons.AddFromFile('icons/missing.png');
+      except
+        Out('refused');
+      end;
+    end.)");
+  SetComponentFileReader(nullptr);
+  EXPECT_EQ(out_, "0 1|refused|");
+  ASSERT_EQ(Find("icons")->pictures.size(), 1u);
+  EXPECT_EQ(Find("icons")->pictures[0].width, 16);
+  EXPECT_EQ(Find("btn")->images(), Find("icons"));
+  app_.AdvanceTime(50);
+  app_.AdvanceTime(50);
+  app_.AdvanceTime(50);
+  EXPECT_EQ(out_, "0 1|refused|tick 1|tick 2|");
 }
 
 TEST_F(ComponentScriptsTest, FreedComponentsAndWrongArgumentsRaiseScriptErrors) {
