@@ -2,6 +2,8 @@
 #include "app/shell_assembly.h"
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "publication/program_runtime_options.h"
 #include "publication/pub_manager.h"
 #include "publication/url_launcher.h"
+#include "script/component_binding.h"
 #include "script/publication_scripts_engines.h"
 #include "script/start_events.h"
 #include "script/zv_library.h"
@@ -104,16 +107,42 @@ class ShellPlatform {
   std::unique_ptr<os::RegistryStoreFile> registry_;
 };
 
+// What the script library's methods and the components' script events reach.
+void ConnectWindowToScripts(Tfview& window) {
+  ZvHost& host = TheZvHost();
+  TZVPubManager& manager = window.manager();
+  host.main_window = &window;
+  host.manager = &manager;
+  host.application = &window.application();
+  host.scripts = dynamic_cast<EnginePublicationScripts*>(manager.Scripts.get());
+  SetComponentEventErrorHandler([&manager](const std::string& message) { manager.ui().ShowException(message); });
+  SetComponentFileReader([&manager](const std::string& path) -> std::string {
+    std::error_code error;
+    if (!path.empty() && std::filesystem::is_regular_file(path, error)) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return manager.ExtractPackageEntryToMemory(path).value_or(std::string());
+  });
+}
+
+void DisconnectWindowFromScripts(Tfview& window) {
+  ZvHost& host = TheZvHost();
+  if (host.main_window == &window) host.main_window = nullptr;
+  SetComponentEventErrorHandler(nullptr);
+  SetComponentFileReader(nullptr);
+}
+
 // Tfview as the main routine drives it (the window ends the main loop itself once it has closed).
 class ShellMainWindow final : public MainRoutineWindow {
  public:
   ShellMainWindow(std::unique_ptr<Tfview> window, ShellTermination& termination)
       : window_(std::move(window)), termination_(termination) {
     termination_.SetMainWindow(window_.get());
-    TheZvHost().main_window = window_.get();
+    ConnectWindowToScripts(*window_);
   }
   ~ShellMainWindow() override {
-    TheZvHost().main_window = nullptr;
+    DisconnectWindowFromScripts(*window_);
     termination_.SetMainWindow(nullptr);
   }
 

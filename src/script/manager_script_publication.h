@@ -1,5 +1,5 @@
 // The script engines' view of the publication manager: package entries, the exception
-// display; the main window as a script form comes with the window's script object.
+// display, and the main window as a script form.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@ class ManagerScriptPublication final : public ScriptPublication {
 
   // Decoding errors of the package pass through.
   std::string ExtractPackageEntry(const std::string& path) override;
-  // Null: the main window has no script form yet.
+  // The main window's form component; null until the window exists.
   std::shared_ptr<scripter::FormObject> MainForm() override;
   void ShowException(const std::string& message) override;
 

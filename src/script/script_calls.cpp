@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "platform/scripter/debug_log.h"
 #include "platform/scripter/names.h"
+#include "script/component_binding.h"
 #include "script/zv_library.h"
 
 namespace kestrune {
@@ -49,19 +50,16 @@ std::optional<Variant> InvokeLine(Engine& engine, const std::string& line, bool 
 
 }  // namespace
 
-const scripter::HostClass& TFormClass() {
-  static const scripter::HostClass cls("TForm", &scripter::TObjectClass());
-  return cls;
-}
+const scripter::HostClass& TFormClass() { return *ScriptClassFor(*ui::ComponentRegistry::Default().Find("TForm")); }
 
 const scripter::HostClass& TChromiumClass() {
-  static const scripter::HostClass cls("TChromium", &scripter::TObjectClass());
-  return cls;
+  return *ScriptClassFor(*ui::ComponentRegistry::Default().Find("TChromium"));
 }
 
 void RegisterShellScriptLibraries() {
   static const bool registered = [] {
     scripter::LibraryRegistry::Default().Register("ZV", InstallZvLibrary);
+    scripter::LibraryRegistry::Default().Register("scToolPager", InstallToolPagerLibrary);
     return true;
   }();
   (void)registered;
@@ -72,6 +70,7 @@ void SetupScripter(Engine& engine) {
   engine.SetAllowExternalCalls(true);
   for (const char* library : {"ZV", "SysUtils", "Forms", "Math", "Classes", "ActnList", "scToolPager"})
     engine.LoadLibrary(library);
+  DefineComponentClasses(engine);
   engine.DefineClass(TFormClass());
   engine.DefineClass(TChromiumClass());
 }

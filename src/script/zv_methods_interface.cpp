@@ -1,7 +1,275 @@
+// The library's window methods: message boxes, properties of the main window's components, the
+// status pane, placement, the tray, merging component streams, page fields, zoom, the saved
+// window placement and the security profiles.
+#include <cmath>
+
+#include "base/text.h"
+#include "platform/scripter/errors.h"
+#include "publication/pub_manager.h"
+#include "script/interface_helpers.h"
+#include "script/publication_scripts_engines.h"
+#include "script/script_calls.h"
+#include "script/window_methods.h"
 #include "script/zv_library.h"
+#include "windows/main_window.h"
 
 namespace kestrune {
+namespace {
 
-void InstallZvInterfaceMethods(scripter::Engine&) {}
+using scripter::Args;
+using scripter::CallContext;
+using scripter::Variant;
+
+Tfview* Window() { return TheZvHost().main_window; }
+ui::Component* Form() { return Window() ? &Window()->FormComponent() : nullptr; }
+
+ui::Application* App() {
+  if (TheZvHost().application) return TheZvHost().application;
+  return Window() ? &Window()->application() : nullptr;
+}
+
+std::string Text(const Args& args, size_t i) { return i < args.size() ? args[i].ToUtf8() : std::string(); }
+
+// The browser the window methods work on: the one that last had focus, else the main one.
+engine::Browser* Browser() {
+  Tfview* w = Window();
+  if (!w) return nullptr;
+  return w->CurBrowser ? w->CurBrowser : w->crm();
+}
+
+int MessageBoxResult(ui::MessageResult result) {
+  switch (result) {
+    case ui::MessageResult::kOk:
+      return 1;  // IDOK
+    case ui::MessageResult::kCancel:
+      return 2;  // IDCANCEL
+    case ui::MessageResult::kYes:
+      return 6;  // IDYES
+    case ui::MessageResult::kNo:
+      return 7;  // IDNO
+  }
+  return 2;
+}
+
+ui::MessageBoxRequest MessageBoxFromFlags(const std::string& text, const std::string& title, int flags) {
+  ui::MessageBoxRequest request{text, title, ui::MessageKind::kInformation, ui::MessageButtons::kOk};
+  switch (flags & 0x0F) {
+    case 1:  // MB_OKCANCEL
+    case 5:  // MB_RETRYCANCEL
+      request.buttons = ui::MessageButtons::kOkCancel;
+      break;
+    case 3:  // MB_YESNOCANCEL
+    case 4:  // MB_YESNO
+      request.buttons = ui::MessageButtons::kYesNo;
+      break;
+    default:
+      break;
+  }
+  switch (flags & 0xF0) {
+    case 0x10:
+      request.kind = ui::MessageKind::kError;
+      break;
+    case 0x20:
+      request.kind = ui::MessageKind::kQuestion;
+      break;
+    case 0x30:
+      request.kind = ui::MessageKind::kWarning;
+      break;
+    default:
+      break;
+  }
+  return request;
+}
+
+// A JavaScript string literal of any text.
+std::string JsString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  // U+2028 and U+2029 end lines in older script engines.
+  size_t at;
+  while ((at = out.find("\xE2\x80\xA8")) != std::string::npos) out.replace(at, 3, "\\u2028");
+  while ((at = out.find("\xE2\x80\xA9")) != std::string::npos) out.replace(at, 3, "\\u2029");
+  return out + "\"";
+}
+
+// A property value written for the script text the older form of SetUIProp built: a quoted
+// literal ('Arial') loses its quotes, since the value is now assigned directly.
+std::string UnquotePascal(const std::string& value) {
+  if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') return value;
+  std::string out;
+  for (size_t i = 1; i + 1 < value.size(); ++i) {
+    out += value[i];
+    if (value[i] == '\'' && value[i + 1] == '\'') ++i;
+  }
+  return out;
+}
+
+constexpr auto kPageAnswerTimeout = std::chrono::milliseconds(2000);
+
+void SetUIProp(const std::string& id, const std::string& name, const std::string& value) {
+  Tfview* w = Window();
+  if (!w) return;
+  if (ui::SameName(id, "PopupMenu") && ui::SameName(name, "ENABLED")) {
+    if (ui::Component* menu = w->PageContextMenu()) menu->tag = TextToBool(value) ? 1 : 0;
+  }
+  ui::Component* component = FindUIComponent(&w->FormComponent(), id);
+  if (!component) return;
+  const bool path = name.find('.') != std::string::npos || name.find('[') != std::string::npos ||
+                    component->component_class().name() == "TChromium";
+  SetComponentProp(component, name, path ? UnquotePascal(value) : value);
+}
+
+}  // namespace
+
+void InstallZvInterfaceMethods(scripter::Engine& engine) {
+  engine.AddFunction("MessageBox", 3, 3, [](CallContext&, Args& a) -> Variant {
+    ui::Application* app = App();
+    if (!app) return Variant(int32_t{2});
+    return Variant(static_cast<int32_t>(
+        MessageBoxResult(app->ShowMessageBox(MessageBoxFromFlags(Text(a, 0), Text(a, 1), a[2].ToInt32())))));
+  });
+  engine.AddFunction("SetUIProp", 3, 3, [](CallContext&, Args& a) {
+    SetUIProp(Text(a, 0), Text(a, 1), Text(a, 2));
+    return Variant();
+  });
+  engine.AddFunction("GetUIProp", 2, 2, [](CallContext&, Args& a) -> Variant {
+    ui::Component* form = Form();
+    if (!form) return Variant();
+    const std::string id = Text(a, 0);
+    ui::Component* component = FindUIComponent(form, id);
+    if (!component) {
+      if (ui::Application* app = App())
+        app->ShowMessageBox({"The requested component " + id + " was not found.", "Script Error",
+                             ui::MessageKind::kWarning, ui::MessageButtons::kOk});
+      return Variant();
+    }
+    return Variant::FromUtf8(GetComponentProp(component, Text(a, 1)));
+  });
+  engine.AddFunction("SetFormControlValue", 3, 3, [](CallContext&, Args& a) {
+    engine::Browser* browser = Browser();
+    if (!browser) return Variant();
+    browser->EvaluateJavaScript("(function(){var e=document.getElementById(" + JsString(Text(a, 0)) +
+                                    ");if(e){e.value=" + JsString(Text(a, 2)) + ";}return '';})()",
+                                [](engine::JsResult) {});
+    return Variant();
+  });
+  engine.AddFunction("GetFormControlValue", 3, 3, [](CallContext&, Args& a) -> Variant {
+    engine::Browser* browser = Browser();
+    ui::Application* app = App();
+    if (!browser || !app) return Variant();
+    // The page answers later, on the main thread: wait for it, bounded, serving the loop.
+    auto answer = std::make_shared<std::optional<std::string>>();
+    browser->EvaluateJavaScript("(function(){var e=document.getElementById(" + JsString(Text(a, 0)) +
+                                    ");return e&&e.value!==undefined&&e.value!==null?String(e.value):'';})()",
+                                [answer](engine::JsResult result) { *answer = result.ok ? result.value : ""; });
+    app->RunUntil([&] { return answer->has_value(); }, kPageAnswerTimeout);
+    return Variant::FromUtf8(answer->has_value() ? **answer : Text(a, 2));
+  });
+  engine.AddFunction("ChangeStatusBar", 2, 2, [](CallContext&, Args& a) {
+    if (Tfview* w = Window()) w->stat().SetText(a[1].ToBoolean() ? w->DefStatus : Text(a, 0));
+    return Variant();
+  });
+  engine.AddFunction("ApplyWindowPosition", 1, 1, [](CallContext&, Args& a) {
+    if (Tfview* w = Window()) ApplyWindowPosition(w->Form(), w->FormComponent(), a[0].ToInt32());
+    return Variant();
+  });
+  engine.AddFunction("TrayShowMainForm", 0, 0, [](CallContext&, Args&) {
+    if (Tfview* w = Window()) {
+      w->Form().Show();
+      w->Form().BringToFront();
+    }
+    return Variant();
+  });
+  engine.AddFunction("TrayHideMainForm", 0, 0, [](CallContext&, Args&) {
+    if (Tfview* w = Window()) w->Form().Hide();
+    return Variant();
+  });
+  engine.AddFunction("ShowWinNotification", 2, 2, [](CallContext&, Args& a) {
+    if (TZVPubManager* manager = TheZvHost().manager) manager->ShowNotification(Text(a, 0), Text(a, 1));
+    return Variant();
+  });
+  engine.AddFunction("LoadUIItem", 3, 3, [](CallContext&, Args& a) {
+    Tfview* w = Window();
+    TZVPubManager* manager = TheZvHost().manager;
+    if (!w || !manager) return Variant();
+    LoadUIItem(*w, *manager, TheZvHost().scripts, Text(a, 1), Text(a, 2));
+    return Variant();
+  });
+  engine.AddFunction("ShowFindDialog", 1, 1, [](CallContext&, Args& a) {
+    if (engine::Browser* browser = Browser()) {
+      engine::FindOptions options;
+      browser->Find(Text(a, 0), options);
+    }
+    return Variant();
+  });
+  engine.AddFunction("SetOpticalZoom", 1, 1, [](CallContext&, Args& a) {
+    // The level of the scripts: 0 is the default size, each step 20 % more or less.
+    if (engine::Browser* browser = Browser()) browser->SetZoomLevel(std::pow(1.2, a[0].ToDouble()));
+    return Variant();
+  });
+  engine.AddFunction("GetOpticalZoom", 0, 0, [](CallContext&, Args&) {
+    engine::Browser* browser = Browser();
+    if (!browser || !(browser->ZoomLevel() > 0)) return Variant(0.0);
+    return Variant(std::log(browser->ZoomLevel()) / std::log(1.2));
+  });
+  engine.AddFunction("SetDefaultPageScript", 1, 1, [](CallContext&, Args& a) {
+    if (Tfview* w = Window()) w->DefViewerScriptName = Text(a, 0);
+    return Variant();
+  });
+  engine.AddFunction("ShowBalloonHint", 3, 3, [](CallContext&, Args& a) {
+    TZVPubManager* manager = TheZvHost().manager;
+    if (!manager || !Window()) return Variant(false);
+    manager->ShowNotification(Text(a, 0), Text(a, 1));
+    return Variant(true);
+  });
+  engine.AddFunction("HideBalloonHint", 0, 0, [](CallContext&, Args&) { return Variant(Window() != nullptr); });
+  for (auto [name, count] : {std::pair<const char*, int>{"CallFormControlMethod", 3},
+                             {"ShowHTMLBlockID", 2},
+                             {"FindTextInPage", 3},
+                             {"StartFullSearch", 2},
+                             {"StopMediaPlayer", 0},
+                             {"PlayMediaFile", 2}})
+    engine.AddFunction(name, count, count, [](CallContext&, Args&) { return Variant(); });
+  engine.AddFunction("GetFormContents", 0, 0, [](CallContext&, Args&) { return Variant(std::u16string()); });
+  engine.AddFunction("SaveWindowState", 0, 0, [](CallContext&, Args&) {
+    Tfview* w = Window();
+    if (w && TheZvHost().manager) SaveWindowState(w->Form(), w->FormComponent(), TheZvHost().manager->Variables);
+    return Variant();
+  });
+  engine.AddFunction("RestoreWindowState", 0, 0, [](CallContext&, Args&) {
+    Tfview* w = Window();
+    if (w && TheZvHost().manager) RestoreWindowState(w->Form(), w->FormComponent(), TheZvHost().manager->Variables);
+    return Variant();
+  });
+  engine.AddFunction("RunSecurityProfile", 3, 3, [](CallContext&, Args& a) -> Variant {
+    Tfview* w = Window();
+    EnginePublicationScripts* scripts = TheZvHost().scripts;
+    if (!w || !scripts) return Variant(false);
+    return Variant(RunSecurityProfile(*scripts, w->CurSecurProfil, Text(a, 0), a[1].ToBoolean(), a[2].ToInt32()));
+  });
+}
 
 }  // namespace kestrune

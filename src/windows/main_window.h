@@ -21,6 +21,10 @@
 
 namespace kestrune {
 
+namespace ui {
+class Component;
+}
+
 class TZVPubManager;
 
 // What the program's assembly gives the main window beside the layers. Each may be empty.
@@ -164,6 +168,17 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   // Whether the browser's own status bubble shows (runtime option "StatusBubble").
   bool BrowserStatusBubble = false;
   TrayIconState spTrayIcon1;
+  // The window as a script form (main_window_components.cpp): the form component named like the
+  // window, owner of what scripts and component streams add; created on first use.
+  ui::Component& FormComponent();
+  // The popup menu merged from the stream "ctxmenu" (the page's context menu) and the one merged
+  // from "trayicon" (the tray icon's menu); null when none is set or it was freed.
+  ui::Component* PageContextMenu() const;
+  void SetPageContextMenu(ui::Component* menu);
+  ui::Component* TrayIconMenu() const;
+  void SetTrayIconMenu(ui::Component* menu);
+  ui::Application& application() { return application_; }
+  TZVPubManager& manager() { return manager_; }
   // The "Please Wait..." panel over the browser, shown until the first page has loaded.
   bool PleaseWaitVisible = true;
   static constexpr std::string_view kPleaseWaitCaption = "Please Wait...";
@@ -206,6 +221,10 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   std::unique_ptr<PageBridge> page_bridge_;
   // Tells posted work whether the window still exists.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Declared last: the components go before the window they sit on.
+  std::shared_ptr<ui::Component> form_component_;
+  std::weak_ptr<ui::Component> page_context_menu_;
+  std::weak_ptr<ui::Component> tray_icon_menu_;
 };
 
 // The main window as the main routine takes it.

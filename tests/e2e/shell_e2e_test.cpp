@@ -864,6 +864,83 @@ TEST_F(ShellE2eTest, ASecondSignalEndsASlowPageAtOnceAndTheStateIsStillSaved) {
   const Report next = WaitForReport("run5");
   EXPECT_EQ(Field(next, "stored"), "yes") << Describe(next);
   EndShell(SIGTERM);
+// The main window's interface script of the next test: a tool bar with two buttons and a tool
+// pager. "Size" gives the window a size of its own, "Max" maximizes it and saves the placement;
+// the next start puts the window back where the saved placement says.
+constexpr const char* kUiScript = R"(program MainFormUI;
+var bar: TscToolBar; size, max: TscButton; pager: TscToolPager; page: TscToolPagerPage;
+    menu: TMainMenu; item: TMenuItem; runs: Integer;
+
+procedure SizeClick(Sender: TObject);
+begin
+  SetUIProp('main', 'Width', '700');
+  SetUIProp('main', 'Height', '500');
+  SetUIProp('main', 'Caption', 'sized by ' + Sender.Caption);
+end;
+
+procedure MaxClick(Sender: TObject);
+begin
+  SetUIProp('main', 'WindowState', '2');
+  SaveWindowState;
+  SetUIProp('main', 'Caption', 'saved maximized ' + GetUIProp('main', 'WindowState'));
+end;
+
+procedure AssociateUIMainForm(Info: string);
+begin
+  menu := TMainMenu.Create(main);
+  item := TMenuItem.Create(main); item.Caption := '&Tools'; menu.Items.Add(item);
+  bar := TscToolBar.Create(main); bar.Name := 'bar'; bar.Align := alTop; bar.Height := 40; bar.Parent := main;
+  size := TscButton.Create(main); size.Name := 'btnSize'; size.Caption := 'Size'; size.Width := 90;
+  size.Parent := bar; size.OnClick := SizeClick;
+  max := TscButton.Create(main); max.Name := 'btnMax'; max.Caption := 'Max'; max.Width := 90;
+  max.Parent := bar; max.OnClick := MaxClick;
+  pager := TscToolPager.Create(main); pager.Align := alTop; pager.Parent := main;
+  page := pager.CreatePage; pager.Tabs.Items[0].Caption := 'Home';
+  RestoreWindowState;
+  SetUIProp('main', 'Caption', 'ui ready');
+end;
+
+begin
+end.
+)";
+
+TEST_F(ShellE2eTest, AUiScriptBuildsTheWindowItsButtonsRunRoutinesAndThePlacementOutlivesTheRun) {
+  REQUIRE_DISPLAY();
+  const fs::path site = MakeTestSite();
+  testing::WriteTextFile(site / "tzvint/pc/mainformui.zvsc", kUiScript);
+  const fs::path packed = PackShell(site);
+  auto click = [&](const std::string& window, int x, int y) {
+    int status = -1;
+    const std::string output = RunCommand(OnDisplay() + "xdotool mousemove --window " + window + " " +
+                                              std::to_string(x) + " " + std::to_string(y) + " click 1 2>&1",
+                                          &status);
+    EXPECT_EQ(status, 0) << output;
+  };
+  auto geometry = [&](const std::string& window) {
+    return RunCommand(OnDisplay() + "xdotool getwindowgeometry " + window + " 2>&1");
+  };
+
+  StartShell(packed, kHome);
+  std::string window = WaitForWindow("ui ready", 60s);
+  ASSERT_FALSE(window.empty()) << "the interface script did not run; log:\n" << testing::ReadTextFile(log_);
+  std::this_thread::sleep_for(500ms);
+  // The menu bar is on top (about 25 pixels), the tool bar under it; its first button is "Size".
+  for (int attempt = 0; attempt < 3 && WaitForWindow("sized by Size", 2s).empty(); ++attempt) click(window, 40, 45);
+  ASSERT_FALSE(WaitForWindow("sized by Size", 10s).empty()) << "no click reached the routine";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(geometry(window).find("700x500"), std::string::npos) << geometry(window);
+  SaveScreenshot("ui-script-window.png", window);
+  click(window, 135, 45);
+  ASSERT_FALSE(WaitForWindow("saved maximized 2", 10s).empty()) << testing::ReadTextFile(log_);
+  ExpectCleanEnd(SIGTERM);
+
+  // The second run: restored at its normal size, not the size the maximized window had.
+  StartShell(packed, kHome);
+  window = WaitForWindow("ui ready", 60s);
+  ASSERT_FALSE(window.empty()) << testing::ReadTextFile(log_);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(geometry(window).find("700x500"), std::string::npos) << geometry(window);
+  ExpectCleanEnd(SIGTERM);
 }
 
 }  // namespace
