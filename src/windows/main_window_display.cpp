@@ -38,7 +38,13 @@ void Tfview::ticbipTimer() {
   if (needs_to_be_closed_ || closed_) return;
   if (spTrayIcon1.minimized_on_start) {
     spTrayIcon1.icon_visible = true;
-    FormShow(true);
+    if (TrayShown()) {
+      FormShow(true);
+    } else {
+      // Hidden to a tray that does not exist, the window could never come back.
+      manager_.WriteDebugLog("no tray on this desktop: the window starts visible");
+      form_->Show();
+    }
   } else if (spTrayIcon1.tag != 0) {
     spTrayIcon1.enabled = true;
     RestoreFromTray();

@@ -340,6 +340,22 @@ TEST_F(EngineE2eTest, PageDialogsAreAnsweredLaterOrSuppressed) {
   EXPECT_EQ(client_.title, "suppressed false");
 }
 
+// A dialog the client leaves to the engine stays open until a person answers it: the layer's
+// unused answer must not close it with "no" behind the user's back.
+TEST_F(EngineE2eTest, ADialogLeftToTheEngineWaitsForThePerson) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  client_.dialog_handling = JsDialogHandling::kDefault;
+  browser.ExecuteJavaScript("document.title = 'answered ' + confirm('Leave it to the engine?');", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.dialogs.size() == 1; }));
+  app_->RunUntil([] { return false; }, 700ms);
+  EXPECT_EQ(client_.title, "Scheme page") << "the dialog was answered without the user";
+  ASSERT_EQ(std::system("xdotool search --sync --onlyvisible --name '^engine$' windowfocus --sync key Return"), 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("answered "); })) << client_.title;
+  EXPECT_EQ(client_.title, "answered true");
+}
+
 TEST_F(EngineE2eTest, AnAttachmentIsSavedWhereTheClientSaysReplacingAFileThere) {
   auto folder = std::filesystem::temp_directory_path() / ("kestrune-dl-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
