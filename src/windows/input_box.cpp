@@ -21,7 +21,7 @@ std::string Tfinput::Ask(const std::string& query, const std::string& title, con
                          ui::Window* owner) {
   ui::TextPromptRequest request =
       Question(query, title, default_answer, manager_.GetLocalString("SOK"), manager_.GetLocalString("SCancel"));
-  manager_.ShowSplash(false);
+  if (hide_splash_) hide_splash_();
   ui::TextPromptAnswer answer = application_.AskForText(request, owner);
   if (!answer || answer->empty()) return {};
   return answer->front();

@@ -3,6 +3,7 @@
 // Escape and the window's close button answer with an empty text.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/ui/ui.h"
@@ -13,7 +14,9 @@ class TZVPubManager;
 
 class Tfinput {
  public:
-  Tfinput(ui::Application& application, TZVPubManager& manager) : application_(application), manager_(manager) {}
+  // hide_splash hides the start-up splash window before asking (may be empty).
+  Tfinput(ui::Application& application, TZVPubManager& manager, std::function<void()> hide_splash = {})
+      : application_(application), manager_(manager), hide_splash_(std::move(hide_splash)) {}
 
   // A query that begins with "*" asks for hidden text; that one star is not shown.
   static ui::TextPromptRequest Question(const std::string& query, const std::string& title,
@@ -28,6 +31,7 @@ class Tfinput {
  private:
   ui::Application& application_;
   TZVPubManager& manager_;
+  std::function<void()> hide_splash_;
 };
 
 }  // namespace kestrune
