@@ -83,6 +83,8 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void ShowLoaderBar(bool visible);
   // The timer of the form named `name` (case-insensitive), or null.
   ui::Timer* FindTimer(std::string_view name) { return timers_.Find(name); }
+  // The browser engine the window's browsers run in (the HTML dialogs make theirs there too).
+  engine::EngineApplication& Engine() { return engine_; }
   // The main browser, null until created and after it has closed.
   engine::Browser* crm() const { return crm_; }
   ui::StatusPane& stat() { return form_->Status(); }
