@@ -27,6 +27,7 @@
 #include "script/publication_scripts_engines.h"
 #include "script/start_events.h"
 #include "windows/main_window.h"
+#include "windows/tray_icon.h"
 
 namespace kestrune {
 namespace {
@@ -105,11 +106,18 @@ class ShellPlatform {
 // Tfview as the main routine drives it (the window ends the main loop itself once it has closed).
 class ShellMainWindow final : public MainRoutineWindow {
  public:
-  ShellMainWindow(std::unique_ptr<Tfview> window, ShellTermination& termination)
-      : window_(std::move(window)), termination_(termination) {
+  ShellMainWindow(std::unique_ptr<Tfview> window, ShellTermination& termination, ui::Application& application)
+      : window_(std::move(window)),
+        termination_(termination),
+        tray_(std::make_unique<TNewTrayIcon>(application, SessionTrayBackend("kestrune"))) {
     termination_.SetMainWindow(window_.get());
+    // Registers with the desktop's tray only once the icon is to be shown.
+    window_->AttachTrayIcon(tray_.get());
   }
-  ~ShellMainWindow() override { termination_.SetMainWindow(nullptr); }
+  ~ShellMainWindow() override {
+    termination_.SetMainWindow(nullptr);
+    window_->AttachTrayIcon(nullptr);
+  }
 
   MainWindow& Runtime() override { return *window_; }
   ui::Window& Form() override { return window_->Form(); }
@@ -119,6 +127,7 @@ class ShellMainWindow final : public MainRoutineWindow {
  private:
   std::unique_ptr<Tfview> window_;
   ShellTermination& termination_;
+  std::unique_ptr<TNewTrayIcon> tray_;
 };
 
 }  // namespace
@@ -149,7 +158,7 @@ int RunAssembledShell(std::vector<std::string> arguments) {
       hooks.hide_startup_progress = [&manager] { manager.HideStartupProgress(); };
       hooks.launcher = &platform.launcher();
       return std::make_unique<ShellMainWindow>(CreateMainWindow(application, engine, manager, std::move(hooks)),
-                                               termination);
+                                               termination, application);
     };
     layers.run_start_events = [](TZVPubManager& manager) { return RunStartEvents(manager); };
     layers.load_user_interface = [](TZVPubManager& manager) { LoadUserInterface(manager); };

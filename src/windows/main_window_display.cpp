@@ -9,6 +9,7 @@
 #include "publication/settings_reader.h"
 #include "scheme/internal_host.h"
 #include "windows/main_window.h"
+#include "windows/tray_icon.h"
 
 namespace kestrune {
 
@@ -38,6 +39,7 @@ void Tfview::ticbipTimer() {
   if (needs_to_be_closed_ || closed_) return;
   if (spTrayIcon1.minimized_on_start) {
     spTrayIcon1.icon_visible = true;
+    if (tray_icon_) tray_icon_->SetIconVisible(true);
     if (TrayShown()) {
       FormShow(true);
     } else {
