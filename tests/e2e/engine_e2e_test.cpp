@@ -351,8 +351,12 @@ TEST_F(EngineE2eTest, ADialogLeftToTheEngineWaitsForThePerson) {
   ASSERT_TRUE(WaitFor([&] { return client_.dialogs.size() == 1; }));
   app_->RunUntil([] { return false; }, 700ms);
   EXPECT_EQ(client_.title, "Scheme page") << "the dialog was answered without the user";
-  ASSERT_EQ(std::system("xdotool search --sync --onlyvisible --name '^engine$' windowfocus --sync key Return"), 0);
-  ASSERT_TRUE(WaitFor([&] { return client_.title.starts_with("answered "); })) << client_.title;
+  // A key sent before the dialog has the focus is lost: sent again until the page has its answer.
+  for (int attempt = 0; attempt < 20 && !client_.title.starts_with("answered "); ++attempt) {
+    std::system("xdotool search --sync --onlyvisible --name '^engine$' windowfocus --sync key Return >/dev/null 2>&1");
+    app_->RunUntil([&] { return client_.title.starts_with("answered "); }, 1s);
+  }
+  ASSERT_TRUE(client_.title.starts_with("answered ")) << client_.title;
   EXPECT_EQ(client_.title, "answered true");
 }
 
