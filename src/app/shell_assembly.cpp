@@ -32,6 +32,7 @@
 #include "script/zv_library.h"
 #include "server/local_server.h"
 #include "windows/main_window.h"
+#include "windows/tray_icon.h"
 
 namespace kestrune {
 namespace {
@@ -136,14 +137,19 @@ void DisconnectWindowFromScripts(Tfview& window) {
 // Tfview as the main routine drives it (the window ends the main loop itself once it has closed).
 class ShellMainWindow final : public MainRoutineWindow {
  public:
-  ShellMainWindow(std::unique_ptr<Tfview> window, ShellTermination& termination)
-      : window_(std::move(window)), termination_(termination) {
+  ShellMainWindow(std::unique_ptr<Tfview> window, ShellTermination& termination, ui::Application& application)
+      : window_(std::move(window)),
+        termination_(termination),
+        tray_(std::make_unique<TNewTrayIcon>(application, SessionTrayBackend("kestrune"))) {
     termination_.SetMainWindow(window_.get());
     ConnectWindowToScripts(*window_);
+    // Registers with the desktop's tray only once the icon is to be shown.
+    window_->AttachTrayIcon(tray_.get());
   }
   ~ShellMainWindow() override {
     DisconnectWindowFromScripts(*window_);
     termination_.SetMainWindow(nullptr);
+    window_->AttachTrayIcon(nullptr);
   }
 
   MainWindow& Runtime() override { return *window_; }
@@ -154,6 +160,7 @@ class ShellMainWindow final : public MainRoutineWindow {
  private:
   std::unique_ptr<Tfview> window_;
   ShellTermination& termination_;
+  std::unique_ptr<TNewTrayIcon> tray_;
 };
 
 }  // namespace
@@ -185,7 +192,7 @@ int RunAssembledShell(std::vector<std::string> arguments) {
       hooks.hide_startup_progress = [&manager] { manager.HideStartupProgress(); };
       hooks.launcher = &platform.launcher();
       return std::make_unique<ShellMainWindow>(CreateMainWindow(application, engine, manager, std::move(hooks)),
-                                               termination);
+                                               termination, application);
     };
     layers.run_start_events = [](TZVPubManager& manager) { return RunStartEvents(manager); };
     layers.load_user_interface = [](TZVPubManager& manager) { LoadUserInterface(manager); };

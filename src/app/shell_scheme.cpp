@@ -14,6 +14,7 @@
 #include "scheme/scheme_engine_adapter.h"
 #include "scheme/scheme_site_archive.h"
 #include "scheme/scheme_worker_pool.h"
+#include "windows/html_dialog.h"
 
 namespace kestrune {
 namespace {
@@ -46,7 +47,7 @@ struct ShellScheme {
         main_thread(manager),
         php(publication, site_archive, php_engine, *php_workers, run_host),
         router(ManagerRouterScript(manager)),
-        context{publication, site_archive, &router, nullptr, php, *static_workers, main_thread},
+        context{publication, site_archive, &router, &HtmlDialogs(), php, *static_workers, main_thread},
         core(context),
         adapter(core) {}
   ~ShellScheme() {

@@ -1,5 +1,5 @@
 // The main window's form: loading its options, FormCreate with its exception rule, showing,
-// the window messages and the least closing (browsers closed, host area freed, loop ended).
+// the window messages (closing: main_window_close.cpp).
 #include "windows/main_window.h"
 
 #include <exception>
@@ -150,30 +150,7 @@ void Tfview::FormShow(bool from_tray) {
 
 void Tfview::OnMessage(const ui::Message& message) {
   if (message.id == ui::kMsgBrowserCreated) HandleBrowserCreated();
-}
-
-bool Tfview::OnCloseQuery() { return true; }
-
-void Tfview::OnClose() {
-  needs_to_be_closed_ = true;
-  FClosingMainForm = true;
-  timers_.StopAll();
-  ReleaseBrowser();
-  closed_ = true;
-  if (hooks_.closed) hooks_.closed();
-  Terminate();
-}
-
-void Tfview::ReleaseBrowser() {
-  if (crm_) crm_->Close(true);  // OnBeforeClose forgets it
-  if (form_) form_->FreeBrowserHost();
-  crm_ = nullptr;
-  CurBrowser = nullptr;
-}
-
-void Tfview::OnBeforeClose(engine::Browser& browser) {
-  if (CurBrowser == &browser) CurBrowser = nullptr;
-  if (crm_ == &browser) crm_ = nullptr;
+  HandleCloseMessage(message);
 }
 
 }  // namespace kestrune

@@ -26,6 +26,7 @@ class Component;
 }
 
 class TZVPubManager;
+class TNewTrayIcon;
 
 // What the program's assembly gives the main window beside the layers. Each may be empty.
 struct MainWindowHooks {
@@ -49,6 +50,14 @@ struct TrayIconState {
   bool enabled = false;
   bool icon_visible = false;
   int tag = 0;
+  // The desktop shows the icon (a tray exists): only then may a close hide the window to it.
+  bool shown = false;
+};
+
+// The popup windows as the closing order needs them; the popup windows' code fills it in.
+struct ChildFormsAccess {
+  std::function<int()> count;       // popup windows open now
+  std::function<void()> close_all;  // asks each to close; each reports its end
 };
 
 class Tfview final : public MainWindow, public ui::WindowEvents, public engine::BrowserClient, public MainWindowFrames {
@@ -79,6 +88,8 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void ShowLoaderBar(bool visible);
   // The timer of the form named `name` (case-insensitive), or null.
   ui::Timer* FindTimer(std::string_view name) { return timers_.Find(name); }
+  // The browser engine the window's browsers run in (the HTML dialogs make theirs there too).
+  engine::EngineApplication& Engine() { return engine_; }
   // The main browser, null until created and after it has closed.
   engine::Browser* crm() const { return crm_; }
   ui::StatusPane& stat() { return form_->Status(); }
@@ -88,11 +99,23 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void spTrayIcon1Click();
   void spTrayIcon1DblClick();
   void spTrayIcon1BalloonHintClick();
+  // The tray icon component behind spTrayIcon1 (may stay null): its clicks reach the handlers
+  // above, and whether it is really in a tray decides hiding to it.
+  void AttachTrayIcon(TNewTrayIcon* icon);
+  bool TrayShown() const;
   void OnSplashClick();
+  // The end of the desktop session: the query marks the window to close without asking the
+  // script or hiding to the tray; the end itself closes it.
+  void QueryEndSession();
+  void EndSession();
+  // Longest wait for the engine to report the main browser gone once it agreed to close.
+  static constexpr int kBrowserCloseWaitMs = 5000;
+  ChildFormsAccess ChildForms;
 
   // Runs a script URL ("dodudizu://[unit.]Routine[|arg]..."). sender: the browser whose link it
   // was, or null when the page bridge or the IPC server asks for the main window.
-  void ExecuteScriptForm(engine::Browser* sender, const std::string& action, const std::vector<std::string>& parameters);
+  void ExecuteScriptForm(engine::Browser* sender, const std::string& action,
+                         const std::vector<std::string>& parameters);
   // The window that shows browser: the main window, a popup window, or null.
   ui::Window* GetParentWindow(const engine::Browser& browser);
   // The page bridge of every browser of the shell: popups and the HTML dialog hand it their
@@ -112,10 +135,21 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
 
   // engine::BrowserClient.
   void OnAfterCreated(engine::Browser& browser) override;
+  engine::CloseAction OnClose(engine::Browser& browser) override;
   void OnBeforeClose(engine::Browser& browser) override;
   bool OnBeforeDownload(engine::Browser& browser, const engine::DownloadItem& item,
                         std::shared_ptr<engine::DownloadCallback> callback) override;
   bool OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message) override;
+  void OnDownloadUpdated(engine::Browser& browser, const engine::DownloadItem& item) override;
+  engine::JsDialogHandling OnJsDialog(engine::Browser& browser, const engine::JsDialogRequest& request,
+                                      std::shared_ptr<engine::JsDialogCallback> callback) override;
+  bool OnAuthCredentials(engine::Browser& browser, const engine::AuthRequest& request,
+                         std::shared_ptr<engine::AuthCallback> callback) override;
+  bool OnPermissionRequest(engine::Browser& browser, const engine::PermissionRequest& request,
+                           std::shared_ptr<engine::PermissionCallback> callback) override;
+  bool OnCertificateError(engine::Browser& browser, const std::string& url, const std::string& error) override;
+  // Shows the pending JavaScript dialog (message 0x8101).
+  void ShowPendingJSDialog();
 
   // Fields with a role.
   std::string WindowName;
@@ -201,6 +235,10 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void SaveDownload(const engine::DownloadItem& item, const std::shared_ptr<engine::DownloadCallback>& callback);
   // Closes the main browser and frees the host area (the view with it).
   void ReleaseBrowser();
+  bool HandleCloseMessage(const ui::Message& message);
+  void BrowserCloseTimedOut();
+  std::string PageDialogCaption(const std::string& caption, const std::string& origin_url) const;
+  uint32_t PermissionAnswer(const engine::PermissionRequest& request);
   void ShowException(const std::string& message);
   void Terminate();
   PublicationScripts* Scripts() const;
@@ -219,6 +257,13 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   bool form_show_connected_ = false;
   bool closed_ = false;
   std::unique_ptr<PageBridge> page_bridge_;
+  // The script agreed to this close; the engine agreed to close the main browser; the window
+  // itself is releasing its browser (no close sequence then).
+  bool close_agreed_ = false;
+  bool browser_closing_ = false;
+  bool releasing_browser_ = false;
+  std::unique_ptr<ui::Timer> close_wait_;
+  TNewTrayIcon* tray_icon_ = nullptr;
   // Tells posted work whether the window still exists.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Declared last: the components go before the window they sit on.

@@ -9,6 +9,7 @@
 #include "publication/settings_reader.h"
 #include "scheme/internal_host.h"
 #include "windows/main_window.h"
+#include "windows/tray_icon.h"
 
 namespace kestrune {
 
@@ -38,7 +39,14 @@ void Tfview::ticbipTimer() {
   if (needs_to_be_closed_ || closed_) return;
   if (spTrayIcon1.minimized_on_start) {
     spTrayIcon1.icon_visible = true;
-    FormShow(true);
+    if (tray_icon_) tray_icon_->SetIconVisible(true);
+    if (TrayShown()) {
+      FormShow(true);
+    } else {
+      // Hidden to a tray that does not exist, the window could never come back.
+      manager_.WriteDebugLog("no tray on this desktop: the window starts visible");
+      form_->Show();
+    }
   } else if (spTrayIcon1.tag != 0) {
     spTrayIcon1.enabled = true;
     RestoreFromTray();

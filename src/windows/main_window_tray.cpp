@@ -1,6 +1,7 @@
 // The main window's side of the tray icon: the click events and bringing the window back.
 #include "publication/pub_manager.h"
 #include "windows/main_window.h"
+#include "windows/tray_icon.h"
 
 namespace kestrune {
 
@@ -23,6 +24,17 @@ void Tfview::spTrayIcon1DblClick() {
 }
 
 void Tfview::spTrayIcon1BalloonHintClick() { RaiseInMainThenUser(Scripts(), "OnTrayBalloonHintClick"); }
+
+void Tfview::AttachTrayIcon(TNewTrayIcon* icon) {
+  tray_icon_ = icon;
+  if (!icon) return;
+  icon->OnClick = [this] { spTrayIcon1Click(); };
+  icon->OnDblClick = [this] { spTrayIcon1DblClick(); };
+  icon->OnBalloonHintClick = [this] { spTrayIcon1BalloonHintClick(); };
+  if (spTrayIcon1.icon_visible) icon->SetIconVisible(true);
+}
+
+bool Tfview::TrayShown() const { return tray_icon_ ? tray_icon_->Shown() : spTrayIcon1.shown; }
 
 void Tfview::RestoreFromTray() {
   if (closed_) return;

@@ -370,6 +370,26 @@ TEST_F(EngineE2eTest, PageDialogsAreAnsweredLaterOrSuppressed) {
   EXPECT_EQ(client_.title, "suppressed false");
 }
 
+// A dialog the client leaves to the engine stays open until a person answers it: the layer's
+// unused answer must not close it with "no" behind the user's back.
+TEST_F(EngineE2eTest, ADialogLeftToTheEngineWaitsForThePerson) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+  Browser& browser = Open("tzv://kestrune.invalid/index.htm");
+  ASSERT_TRUE(WaitFor([&] { return client_.title == "Scheme page"; }));
+  client_.dialog_handling = JsDialogHandling::kDefault;
+  browser.ExecuteJavaScript("document.title = 'answered ' + confirm('Leave it to the engine?');", "", 0);
+  ASSERT_TRUE(WaitFor([&] { return client_.dialogs.size() == 1; }));
+  app_->RunUntil([] { return false; }, 700ms);
+  EXPECT_EQ(client_.title, "Scheme page") << "the dialog was answered without the user";
+  // A key sent before the dialog has the focus is lost: sent again until the page has its answer.
+  for (int attempt = 0; attempt < 20 && !client_.title.starts_with("answered "); ++attempt) {
+    std::system("xdotool search --sync --onlyvisible --name '^engine$' windowfocus --sync key Return >/dev/null 2>&1");
+    app_->RunUntil([&] { return client_.title.starts_with("answered "); }, 1s);
+  }
+  ASSERT_TRUE(client_.title.starts_with("answered ")) << client_.title;
+  EXPECT_EQ(client_.title, "answered true");
+}
+
 TEST_F(EngineE2eTest, AnAttachmentIsSavedWhereTheClientSaysReplacingAFileThere) {
   auto folder = std::filesystem::temp_directory_path() / ("kestrune-dl-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);

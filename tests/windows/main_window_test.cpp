@@ -1,5 +1,7 @@
 // The main window's creation, first display, browser creation and its retry, the browser-created
 // message with the command line, the timers and the least closing.
+#include <algorithm>
+
 #include "windows/main_window_fixture.h"
 
 namespace kestrune::testing {
@@ -248,7 +250,10 @@ TEST_F(MainWindowTest, ClosingTheWindowClosesTheBrowserFreesItsHostAndEndsTheLoo
   EXPECT_TRUE(engine_.browsers().empty());
   EXPECT_EQ(window.crm(), nullptr);
   EXPECT_EQ(form().BrowserHost(), nullptr);
-  EXPECT_EQ(form().calls().back(), "free-host");
+  // The browser's host area goes before the window accepts its close.
+  const auto& calls = form().calls();
+  auto freed = std::find(calls.begin(), calls.end(), "free-host");
+  EXPECT_LT(freed, std::find(calls.begin(), calls.end(), "close-query yes"));
   EXPECT_EQ(log_.back(), "closed");
   // Once closing, the loading bar stays as it is.
   window.ShowLoaderBar(false);

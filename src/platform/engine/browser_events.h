@@ -97,6 +97,7 @@ struct DownloadItem {
   std::string suggested_name;
   std::string full_path;  // the destination, once chosen
   int percent = -1;       // -1 while unknown
+  uint64_t received_bytes = 0;
   bool in_progress = true;
   bool complete = false;
   bool failed = false;

@@ -115,6 +115,11 @@ class MainThreadAnswer {
     });
   }
   bool answered() const { return answered_.load(); }
+  // Gives the object back unanswered (main thread only): the engine answers it itself.
+  void Abandon() {
+    if (answered_.exchange(true)) return;
+    unref_(object_);
+  }
 
  private:
   ui::Application& application_;
@@ -133,6 +138,8 @@ class DialogAnswer final : public JsDialogCallback {
             application, dialog, [](WebKitScriptDialog* d) { webkit_script_dialog_ref(d); },
             &webkit_script_dialog_unref) {}
   ~DialogAnswer() override { Continue(false, ""); }
+  // The dialog is left to the engine: dropping this answer no longer touches it.
+  void Abandon() { answer_.Abandon(); }
   void Continue(bool ok, const std::string& user_input) override {
     answer_.Answer([ok, user_input](WebKitScriptDialog* dialog) {
       switch (webkit_script_dialog_get_dialog_type(dialog)) {
@@ -405,11 +412,12 @@ struct BrowserSignals {
     request.origin_url = self->Url();
     auto callback = std::make_shared<DialogAnswer>(self->engine_.ui(), dialog);
     switch (self->client_.OnJsDialog(*self, request, callback)) {
-      case JsDialogHandling::kDefault: {
-        // The callback must not answer: the engine's own dialog does.
+      case JsDialogHandling::kDefault:
+        // The engine's own dialog answers; a dropped callback would close it with "no".
+        callback->Abandon();
         return FALSE;
-      }
       case JsDialogHandling::kSuppress:
+        callback->Abandon();
         if (request.type == JsDialogType::kConfirm) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
         return TRUE;
       case JsDialogHandling::kHandled:
@@ -725,7 +733,11 @@ void WebKitBrowser::WatchDownload(WebKitDownload* download) {
                    watch);
   g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload* download, guint64, gpointer data) {
                      auto* watch = static_cast<Watch*>(data);
-                     watch->item.percent = static_cast<int>(webkit_download_get_estimated_progress(download) * 100.0);
+                     watch->item.received_bytes = webkit_download_get_received_data_length(download);
+                     WebKitURIResponse* response = webkit_download_get_response(download);
+                     const bool size_known = response && webkit_uri_response_get_content_length(response) > 0;
+                     watch->item.percent =
+                         size_known ? static_cast<int>(webkit_download_get_estimated_progress(download) * 100.0) : -1;
                      watch->browser->client_.OnDownloadUpdated(*watch->browser, watch->item);
                    }),
                    watch);

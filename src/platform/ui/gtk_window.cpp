@@ -187,6 +187,17 @@ class GtkUiWindow final : public Window {
   }
   StatusPane& Status() override { return status_; }
   std::shared_ptr<MessagePort> Port() override { return port_; }
+  void SetCaptionButtons(bool visible) override {
+    gtk_window_set_deletable(GTK_WINDOW(window_.get()), visible);
+    gtk_window_set_type_hint(GTK_WINDOW(window_.get()),
+                             visible ? GDK_WINDOW_TYPE_HINT_NORMAL : GDK_WINDOW_TYPE_HINT_DIALOG);
+  }
+  void SetModalFor(Window* owner) override {
+    GtkWidget* parent = owner ? NativeWindow(*owner) : nullptr;
+    gtk_window_set_transient_for(GTK_WINDOW(window_.get()), parent ? GTK_WINDOW(parent) : nullptr);
+    gtk_window_set_modal(GTK_WINDOW(window_.get()), owner != nullptr);
+    if (parent) gtk_window_set_position(GTK_WINDOW(window_.get()), GTK_WIN_POS_CENTER_ON_PARENT);
+  }
 
  private:
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {

@@ -12,6 +12,7 @@
 
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/text_prompt.h"
 #include "platform/ui/window_messages.h"
 
 namespace kestrune::ui {
@@ -123,6 +124,11 @@ class Window {
   virtual void FreeBrowserHost() = 0;
   virtual StatusPane& Status() = 0;
   virtual std::shared_ptr<MessagePort> Port() = 0;
+  // Whether the caption shows its buttons (close, minimize, maximize) and window menu.
+  virtual void SetCaptionButtons(bool visible) {}
+  // Keeps the window over owner and blocks input to the application's other windows while
+  // shown (null: no longer modal).
+  virtual void SetModalFor(Window* owner) {}
   bool PostMessage(uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0) { return Port()->Post(id, wparam, lparam); }
 };
 
@@ -181,6 +187,9 @@ class Application {
   virtual MessageResult ShowMessageBox(const MessageBoxRequest& request) = 0;
   // An open or save file dialog with default options (file_dialog.h).
   virtual std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) = 0;
+  // A modal text question over owner (may be null); the main loop keeps serving posted work
+  // meanwhile (text_prompt.h). A back end without one answers "cancelled".
+  virtual TextPromptAnswer AskForText(const TextPromptRequest& request, Window* owner) { return std::nullopt; }
   // The start-up windows (startup_windows.h), hidden until shown.
   virtual std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) = 0;
   virtual std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) = 0;

@@ -156,5 +156,46 @@ TEST(GtkUiTest, ASaveDialogGivesThePathTheUserChoseOrNothingWhenCancelled) {
   std::filesystem::remove_all(folder);
 }
 
+// A person's answer to a text question, typed with xdotool: plain, hidden (a password), and
+// Escape, which cancels as the window's close button does.
+TEST(GtkUiTest, ATextQuestionGivesWhatWasTypedOrNothingWhenCancelled) {
+  REQUIRE_DISPLAY();
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+  Application& app = App();
+  struct Case {
+    bool masked;
+    std::string keys;
+    TextPromptAnswer expected;
+  };
+  const Case cases[] = {
+      {false, "key ctrl+a type plain && xdotool key Return", std::vector<std::string>{"plain"}},
+      {true, "type s3cret && xdotool key Return", std::vector<std::string>{"s3cret"}},
+      {false, "key Return", std::vector<std::string>{"given"}},
+      {false, "key Escape", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    TextPromptRequest request;
+    request.title = "Kestrune text test";
+    request.message = "Answer?";
+    request.fields.push_back({"", c.masked ? "" : "given", c.masked});
+    std::atomic<bool> done{false};
+    std::thread person([&] {
+      const std::string command =
+          "xdotool search --sync --onlyvisible --name '^Kestrune text test$' windowfocus --sync " + c.keys +
+          " >/dev/null 2>&1";
+      for (int attempt = 0; attempt < 20 && !done.load(); ++attempt) {
+        std::this_thread::sleep_for(300ms);
+        if (!done.load()) std::system(command.c_str());
+        for (int wait = 0; wait < 10 && !done.load(); ++wait) std::this_thread::sleep_for(100ms);
+      }
+    });
+    TextPromptAnswer answer = app.AskForText(request, nullptr);
+    done = true;
+    person.join();
+    EXPECT_EQ(answer, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::ui

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "support/platform/ui/fake_ui.h"
 
 namespace kestrune::engine {
 
@@ -106,8 +107,21 @@ Browser* FakeEngine::CreateBrowser(ui::HostArea& host, BrowserClient& client, co
   browser->set_settings(settings);
   FakeBrowser* raw = browser.get();
   browsers_[id] = std::move(browser);
+  WatchHost(host, id);
   if (!url.empty()) raw->LoadUrl(url);
+  if (on_create_) on_create_(*raw);
   return raw;
+}
+
+void FakeEngine::WatchHost(ui::HostArea& host, int id) {
+  auto* fake = dynamic_cast<ui::FakeHostArea*>(&host);
+  if (!fake) return;
+  fake->OnDestroy([alive = std::weak_ptr<FakeEngine*>(alive_), id] {
+    auto engine = alive.lock();
+    if (!engine || (*engine)->hang_on_host_free_) return;
+    auto it = (*engine)->browsers_.find(id);
+    if (it != (*engine)->browsers_.end()) it->second->FinishClose();
+  });
 }
 
 FakeBrowser* FakeEngine::CreatePopup(const PopupPlacement& placement, const PopupFeatures& features) {
@@ -117,6 +131,7 @@ FakeBrowser* FakeEngine::CreatePopup(const PopupPlacement& placement, const Popu
   browser->set_popup(features);
   FakeBrowser* raw = browser.get();
   browsers_[id] = std::move(browser);
+  WatchHost(*placement.host, id);
   return raw;
 }
 

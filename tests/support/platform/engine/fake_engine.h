@@ -130,6 +130,11 @@ class FakeEngine final : public EngineApplication {
   // The next n creations fail even when ready.
   void RefuseCreations(int n) { refusals_ = n; }
   int creation_attempts() const { return creation_attempts_; }
+  // A browser whose host area is freed ends (OnBeforeClose), as a view destroyed with its
+  // window does; with hang set it never does (an engine that never reports it gone).
+  void set_hang_on_host_free(bool hang) { hang_on_host_free_ = hang; }
+  // Runs after every browser the engine creates (not popups).
+  void set_on_create(std::function<void(FakeBrowser&)> on_create) { on_create_ = std::move(on_create); }
   std::vector<FakeBrowser*> browsers() const;
   FakeBrowser* last_browser() const;
   const std::map<std::string, std::shared_ptr<ResourceHandler>>& schemes() const { return schemes_; }
@@ -154,6 +159,10 @@ class FakeEngine final : public EngineApplication {
   std::map<std::string, std::shared_ptr<ResourceHandler>> schemes_;
   std::string internal_host_;
   std::shared_ptr<ResourceHandler> internal_handler_;
+  bool hang_on_host_free_ = false;
+  std::function<void(FakeBrowser&)> on_create_;
+  std::shared_ptr<FakeEngine*> alive_ = std::make_shared<FakeEngine*>(this);
+  void WatchHost(ui::HostArea& host, int id);
 };
 
 }  // namespace kestrune::engine

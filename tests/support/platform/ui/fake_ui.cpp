@@ -63,6 +63,7 @@ FakeWindow::~FakeWindow() {
   port_->Detach();
   auto& list = application_.windows_;
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  application_.gone_window_calls_.push_back(calls_);
 }
 
 void FakeWindow::SetTitle(const std::string& title) {

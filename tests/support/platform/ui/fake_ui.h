@@ -37,6 +37,11 @@ class FakeStatusPane final : public StatusPane {
 class FakeHostArea final : public HostArea {
  public:
   explicit FakeHostArea(Rect rect) : rect_(rect) {}
+  // Freeing the area destroys what it holds: the listeners run then (a browser's end).
+  ~FakeHostArea() override {
+    for (auto& listener : on_destroy_) listener();
+  }
+  void OnDestroy(std::function<void()> listener) { on_destroy_.push_back(std::move(listener)); }
   Rect ClientRect() const override { return rect_; }
   void SetVisible(bool visible) override { visible_ = visible; }
   bool IsVisible() const override { return visible_; }
@@ -45,6 +50,7 @@ class FakeHostArea final : public HostArea {
  private:
   Rect rect_;
   bool visible_ = true;
+  std::vector<std::function<void()>> on_destroy_;
 };
 
 class FakeWindow final : public Window {
@@ -72,6 +78,10 @@ class FakeWindow final : public Window {
   void FreeBrowserHost() override;
   StatusPane& Status() override { return status_; }
   std::shared_ptr<MessagePort> Port() override;
+  void SetCaptionButtons(bool visible) override {
+    calls_.push_back(visible ? "caption-buttons" : "no-caption-buttons");
+  }
+  void SetModalFor(Window* owner) override { calls_.push_back(owner ? "modal" : "modeless"); }
 
   // What was done to the window, one line per call ("show", "title main", "close-query no").
   const std::vector<std::string>& calls() const { return calls_; }
@@ -114,6 +124,16 @@ class FakeApplication final : public Application {
   std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) override;
   MessageResult ShowMessageBox(const MessageBoxRequest& request) override;
   std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) override;  // fake_file_dialog.cpp
+  // Records the question and gives the next queued answer (none queued: cancelled).
+  TextPromptAnswer AskForText(const TextPromptRequest& request, Window* owner) override {
+    text_prompts_.push_back(request);
+    if (text_answers_.empty()) return std::nullopt;
+    TextPromptAnswer answer = std::move(text_answers_.front());
+    text_answers_.pop_front();
+    return answer;
+  }
+  const std::vector<TextPromptRequest>& text_prompts() const { return text_prompts_; }
+  void QueueTextAnswer(TextPromptAnswer answer) { text_answers_.push_back(std::move(answer)); }
   std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) override;
   std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) override;
 
@@ -127,6 +147,8 @@ class FakeApplication final : public Application {
   const std::vector<MessageBoxRequest>& message_boxes() const { return message_boxes_; }
   void QueueMessageBoxAnswer(MessageResult answer) { answers_.push_back(answer); }
   const std::vector<FakeWindow*>& windows() const { return windows_; }
+  // The calls of each window freed so far, in the order they went.
+  const std::vector<std::vector<std::string>>& gone_window_calls() const { return gone_window_calls_; }
   // Every progress dialog and splash window made, in order (pointers, valid while they live).
   const std::vector<FakeProgressDialog*>& progress_dialogs() const { return progress_dialogs_; }
   const std::vector<FakeSplashWindow*>& splash_windows() const { return splash_windows_; }
@@ -171,6 +193,9 @@ class FakeApplication final : public Application {
   std::vector<FileDialogRun> file_dialogs_;
   std::deque<std::optional<std::string>> file_dialog_answers_;
   std::vector<std::string> errors_;
+  std::vector<std::vector<std::string>> gone_window_calls_;
+  std::vector<TextPromptRequest> text_prompts_;
+  std::deque<TextPromptAnswer> text_answers_;
 };
 
 }  // namespace kestrune::ui

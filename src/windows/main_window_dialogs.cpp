@@ -1,0 +1,169 @@
+// The main window's answers to what a page asks of the user: JavaScript dialogs (one pending
+// record, shown from the loop), HTTP authentication, permissions decided by the publication's
+// script, and certificate errors (refused). Nothing here makes the engine wait: every request is
+// taken with its callback and answered later from the main loop.
+#include <charconv>
+#include <exception>
+
+#include "publication/pub_manager.h"
+#include "scheme/internal_host.h"
+#include "windows/main_window.h"
+#include "windows/page_dialog_text.h"
+
+namespace kestrune {
+
+namespace {
+
+// A script's integer answer; text that is not a whole number counts as "no answer".
+int ScriptInteger(const std::string& text, int fallback) {
+  int value = fallback;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (begin < end && *begin == ' ') ++begin;
+  auto [rest, error] = std::from_chars(begin, end, value);
+  if (error != std::errc() || rest != end) return fallback;
+  return value;
+}
+
+}  // namespace
+
+engine::JsDialogHandling Tfview::OnJsDialog(engine::Browser&, const engine::JsDialogRequest& request,
+                                            std::shared_ptr<engine::JsDialogCallback> callback) {
+  if (manager_.Variables.GetPubVariable("zvsuppressjsdlg", "0") == "1") return engine::JsDialogHandling::kSuppress;
+  {
+    std::lock_guard lock(FJSDialogInfoCS);
+    if (FPendingDlg) return engine::JsDialogHandling::kSuppress;
+    FOriginUrl = request.origin_url;
+    FMessageText = request.message;
+    FDefaultPromptText = request.default_prompt_text;
+    FDialogType = request.type;
+    FCallback = std::move(callback);
+    FPendingDlg = true;
+  }
+  form_->PostMessage(ui::kMsgShowPendingJsDialog);
+  return engine::JsDialogHandling::kHandled;
+}
+
+std::string Tfview::PageDialogCaption(const std::string& caption, const std::string& origin_url) const {
+  return PageDialogTitle(caption, origin_url, kInternalHost);
+}
+
+void Tfview::ShowPendingJSDialog() {
+  form_->BringToFront();
+  engine::JsDialogType type;
+  std::string message, default_text, origin;
+  std::shared_ptr<engine::JsDialogCallback> callback;
+  {
+    std::lock_guard lock(FJSDialogInfoCS);
+    if (!FPendingDlg) return;
+    type = FDialogType;
+    message = FMessageText;
+    default_text = FDefaultPromptText;
+    origin = FOriginUrl;
+    callback = FCallback;
+  }
+  const std::string title = PageDialogCaption(form_->Title(), origin);
+  // No lock is held while the dialog is on screen: a second request meanwhile is suppressed by
+  // the pending flag alone.
+  switch (type) {
+    case engine::JsDialogType::kAlert:
+      application_.ShowMessageBox({message, title, ui::MessageKind::kInformation, ui::MessageButtons::kOk});
+      break;
+    case engine::JsDialogType::kConfirm: {
+      ui::MessageResult result =
+          application_.ShowMessageBox({message, title, ui::MessageKind::kQuestion, ui::MessageButtons::kYesNo});
+      if (callback) callback->Continue(result == ui::MessageResult::kYes, "");
+      break;
+    }
+    case engine::JsDialogType::kPrompt: {
+      ui::TextPromptRequest prompt;
+      prompt.title = title;
+      prompt.message = message;
+      prompt.fields.push_back({"", default_text, false});
+      ui::TextPromptAnswer answer = application_.AskForText(prompt, form_.get());
+      if (callback) {
+        if (answer && !answer->empty()) {
+          callback->Continue(true, answer->front());
+        } else {
+          callback->Continue(false, "");
+        }
+      }
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(FJSDialogInfoCS);
+    FPendingDlg = false;
+    FDialogType = engine::JsDialogType::kAlert;
+    FMessageText.clear();
+    FDefaultPromptText.clear();
+    FOriginUrl.clear();
+    FCallback.reset();
+  }
+  // An alert's answer is the callback's release: the page's wait ends here.
+  callback.reset();
+  if (!closed_ && crm_) crm_->SetFocus();
+}
+
+bool Tfview::OnAuthCredentials(engine::Browser&, const engine::AuthRequest& request,
+                               std::shared_ptr<engine::AuthCallback> callback) {
+  if (needs_to_be_closed_) return false;
+  std::weak_ptr<bool> alive = alive_;
+  std::string origin = request.origin_url.empty() ? "http://" + request.host + "/" : request.origin_url;
+  application_.Post([this, alive, origin, callback = std::move(callback)] {
+    if (alive.expired() || closed_) {
+      callback->Cancel();
+      return;
+    }
+    ui::TextPromptRequest prompt;
+    prompt.title = PageDialogCaption(manager_.GetLocalString("SAuthenticationRequired"), origin);
+    prompt.fields.push_back({manager_.GetLocalString("SEnterUsername"), "", false});
+    prompt.fields.push_back({manager_.GetLocalString("SEnterPassword"), "", true});
+    ui::TextPromptAnswer answer = application_.AskForText(prompt, form_.get());
+    if (answer && answer->size() == 2) {
+      callback->Continue((*answer)[0], (*answer)[1]);
+    } else {
+      callback->Cancel();
+    }
+  });
+  return true;
+}
+
+bool Tfview::OnPermissionRequest(engine::Browser&, const engine::PermissionRequest& request,
+                                 std::shared_ptr<engine::PermissionCallback> callback) {
+  if (needs_to_be_closed_) return false;
+  std::weak_ptr<bool> alive = alive_;
+  application_.Post([this, alive, request, callback = std::move(callback)] {
+    if (alive.expired() || closed_) return;  // the dropped callback denies
+    callback->Continue(PermissionAnswer(request));
+  });
+  return true;
+}
+
+uint32_t Tfview::PermissionAnswer(const engine::PermissionRequest& request) {
+  PublicationScripts* scripts = Scripts();
+  if (!scripts) return 0;
+  const std::string event = request.is_media_access ? "OnRequestMediaAccessPermission" : "OnShowPermissionPrompt";
+  int result = -1;
+  try {
+    result = ScriptInteger(
+        scripts->CallFunc(ScriptUnit::kUser, event,
+                          {request.origin, std::to_string(static_cast<int32_t>(request.permissions))}, false, "-1"),
+        -1);
+  } catch (const std::exception& error) {
+    manager_.WriteDebugLog(std::string(event) + ": " + error.what());
+    return 0;
+  }
+  // Below 0: no decision, and the shell's default is to deny.
+  if (result < 0) return 0;
+  // Media access answers with the granted devices; a prompt with a result code, 0 accepting.
+  if (request.is_media_access) return static_cast<uint32_t>(result);
+  return result == 0 ? request.permissions : 0;
+}
+
+bool Tfview::OnCertificateError(engine::Browser&, const std::string& url, const std::string& error) {
+  manager_.WriteDebugLog("certificate error refused: " + url + " (" + error + ")");
+  return false;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,95 @@
+// The tray icon `TNewTrayIcon`: the publication's icon in the desktop's tray (a status-notifier
+// item), its tooltip, clicks told apart from double clicks by the double-click time, balloons
+// as desktop notifications whose click is reported, the icon list and its animation, and
+// hiding the main window to the tray. Without a tray the icon is not shown, and the window is
+// never hidden to it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os/status_notifier.h"
+#include "platform/ui/ui.h"
+
+namespace kestrune {
+
+struct TrayBackend {
+  // Registers the item; null when the desktop has no tray.
+  std::function<std::unique_ptr<os::StatusNotifierItem>(os::TrayItemEvents)> register_item;
+  // The balloon service; null when there is none.
+  std::function<std::unique_ptr<os::BalloonNotifier>(std::function<void()> clicked)> connect_balloons;
+};
+
+// The backend on the session bus (bus_address in place of the session's when given).
+TrayBackend SessionTrayBackend(const std::string& application_name, std::optional<std::string> bus_address = {});
+
+class TNewTrayIcon {
+ public:
+  static constexpr int kDoubleClickMs = 400;
+
+  TNewTrayIcon(ui::Application& application, TrayBackend backend);
+  ~TNewTrayIcon();
+
+  // Acting on the icon's events; minimizing goes to the tray only when set.
+  bool Enabled = true;
+  bool MinimizeToTray = true;
+  bool MinimizedOnStart = false;
+
+  // Adds the icon to the tray or removes it. Adding registers with the desktop's tray; false
+  // when there is none.
+  bool SetIconVisible(bool visible);
+  bool IconVisible() const { return icon_visible_; }
+  // The icon is really in a tray now.
+  bool Shown() const { return icon_visible_ && item_ != nullptr; }
+
+  void SetHint(const std::string& hint);
+  void SetShowHint(bool show);
+  void SetIcon(const os::TrayImage& icon);
+  void SetIconList(std::vector<os::TrayImage> icons);
+  void SetIconIndex(int index);
+  int IconIndex() const { return icon_index_; }
+  void SetCycleIcons(bool cycle);
+  void SetAnimateTimerInterval(int milliseconds);
+
+  bool ShowBalloonHint(const std::string& title, const std::string& text, os::BalloonIcon icon);
+  bool HideBalloonHint();
+
+  // Hides window to the tray (only when the icon is shown) and raises OnMinimizeTray; false
+  // when there is no tray, and the window stays as it was.
+  bool HideMainForm(ui::Window& window);
+  void ShowMainForm(ui::Window& window);
+
+  std::function<void()> OnClick;
+  std::function<void()> OnDblClick;
+  std::function<void()> OnBalloonHintClick;
+  std::function<void()> OnMinimizeTray;
+  std::function<void()> OnRestoreFromTray;
+  std::function<void(int next_index)> OnCycle;
+  std::function<void(int x, int y)> OnContextMenu;
+
+  // The item's events as the bus delivers them (main thread).
+  void Activated();
+
+ private:
+  void UpdateTooltip();
+  void CycleTick();
+
+  ui::Application& application_;
+  TrayBackend backend_;
+  std::unique_ptr<os::StatusNotifierItem> item_;
+  std::unique_ptr<os::BalloonNotifier> balloons_;
+  std::unique_ptr<ui::Timer> click_timer_;
+  std::unique_ptr<ui::Timer> animate_timer_;
+  bool icon_visible_ = false;
+  std::string hint_;
+  bool show_hint_ = true;
+  os::TrayImage icon_;
+  std::vector<os::TrayImage> icon_list_;
+  int icon_index_ = 0;
+  bool cycle_icons_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kestrune
