@@ -7,6 +7,7 @@
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
+#include "windows/popup_window.h"
 
 namespace kestrune {
 
@@ -43,6 +44,7 @@ Tfview::Tfview(ui::Application& application, engine::EngineApplication& engine, 
 Tfview::~Tfview() {
   *alive_ = false;
   timers_.StopAll();
+  child_forms_.clear();
   ReleaseBrowser();
   if (manager_.MainForm == this) manager_.MainForm = nullptr;
 }
@@ -150,9 +152,10 @@ void Tfview::FormShow(bool from_tray) {
 
 void Tfview::OnMessage(const ui::Message& message) {
   if (message.id == ui::kMsgBrowserCreated) HandleBrowserCreated();
+  HandlePopupMessage(message);
 }
 
-bool Tfview::OnCloseQuery() { return true; }
+bool Tfview::OnCloseQuery() { return !ClosePopupsFirst(); }
 
 void Tfview::OnClose() {
   needs_to_be_closed_ = true;

@@ -17,10 +17,12 @@
 #include "publication/url_launcher.h"
 #include "windows/browser_options.h"
 #include "windows/main_window_timers.h"
+#include "windows/navigation_filter.h"
 
 namespace kestrune {
 
 class TZVPubManager;
+class TChildForm;
 
 // What the program's assembly gives the main window beside the layers. Each may be empty.
 struct MainWindowHooks {
@@ -90,6 +92,22 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void ExecuteScriptForm(engine::Browser* sender, const std::string& action, const std::vector<std::string>& parameters);
   // The window that shows browser: the main window, a popup window, or null.
   ui::Window* GetParentWindow(const engine::Browser& browser);
+  // MainWindow: the page bridge's and the IPC server's script command lines.
+  bool ExecuteScriptUrl(const std::string& url) override;
+
+  // Navigation and popups (main_window_popups.cpp). The filter every browser of the shell uses.
+  NavigationFilter& Navigation();
+  // Opens url in a new popup window two thirds the main window's size.
+  void OpenLinkInPopup(const std::string& url);
+  // Popup windows that hold a browser and have not gone yet.
+  int PopupChildCount() const;
+  // Asks each open popup window to close; forced: without the pages' onbeforeunload.
+  void CloseChildForms(bool force = false);
+  // A new popup window for the engine's popup request (popups of popups too): the placement
+  // of its browser, or an empty one (cancelled).
+  engine::PopupPlacement CreateClientHandler();
+  // A popup window's browser is ready: the window is placed and shown from the loop.
+  void PostShowChildForm(int serial);
 
   // MainWindowFrames (GoToPage into this window's browser).
   bool BrowserCreated() const override { return crm_ != nullptr; }
@@ -107,6 +125,8 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void OnBeforeClose(engine::Browser& browser) override;
   bool OnBeforeDownload(engine::Browser& browser, const engine::DownloadItem& item,
                         std::shared_ptr<engine::DownloadCallback> callback) override;
+  bool OnBeforeBrowse(engine::Browser& browser, const engine::NavigationInfo& navigation) override;
+  engine::PopupPlacement OnBeforePopup(engine::Browser& browser, const engine::PopupRequest& request) override;
 
   // Fields with a role.
   std::string WindowName;
@@ -137,7 +157,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   bool FCanClose = false;
   bool FClosingMainForm = false;
   bool FClosingChildren = false;
-  // Guards the spare popup window (which the popup windows bring).
+  // Guards the popup windows' hand-over where the engine could call from another thread.
   std::mutex FCriticalSection;
   // The page's JavaScript dialog waiting to be shown, guarded by FJSDialogInfoCS.
   std::mutex FJSDialogInfoCS;
@@ -184,6 +204,14 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void ShowException(const std::string& message);
   void Terminate();
   PublicationScripts* Scripts() const;
+  // Popup windows (main_window_popups.cpp).
+  bool HandlePopupMessage(const ui::Message& message);
+  void ShowPreparedChildForm(int serial);
+  void ChildFormDestroyed(int serial);
+  TChildForm* FindChildForm(int serial) const;
+  TChildForm& NewChildForm();
+  // At close: the open popups close first; true while they do (the close waits).
+  bool ClosePopupsFirst();
 
   ui::Application& application_;
   engine::EngineApplication& engine_;
@@ -200,6 +228,9 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   bool closed_ = false;
   // Tells posted work whether the window still exists.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<NavigationFilter> navigation_;
+  std::vector<std::unique_ptr<TChildForm>> child_forms_;
+  int next_child_serial_ = 0;
 };
 
 // The main window as the main routine takes it.

@@ -307,6 +307,7 @@ struct BrowserSignals {
     info.transition = Transition(webkit_navigation_action_get_navigation_type(action));
     info.user_gesture = webkit_navigation_action_is_user_gesture(action);
     info.is_redirect = webkit_navigation_action_is_redirect(action);
+    self->FillNavigationSource(info);
     if (self->client_.OnBeforeBrowse(*self, info)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -339,12 +340,15 @@ struct BrowserSignals {
     self->pending_popup_url_.clear();
     self->pending_popup_frame_.clear();
     request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    if (request.target_frame_name.empty()) request.target_frame_name = PopupFrameName(action);
+    request.source_url = self->Url();
     PopupPlacement placement = self->client_.OnBeforePopup(*self, request);
     if (!placement.host) return nullptr;
     WebKitBrowser* popup =
         self->engine_.CreatePopup(*self, *placement.host, placement.client ? *placement.client : self->client_);
     if (!popup) return nullptr;
     popup->popup_ = true;
+    popup->opener_url_ = request.source_url;
     g_signal_connect(popup->view_, "ready-to-show", G_CALLBACK(&BrowserSignals::ReadyToShow), popup);
     return GTK_WIDGET(popup->view_);
   }
@@ -594,7 +598,10 @@ void WebKitBrowser::Close(bool force) {
   }
 }
 
-void WebKitBrowser::LoadUrl(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+void WebKitBrowser::LoadUrl(const std::string& url) {
+  shell_load_pending_ = true;
+  webkit_web_view_load_uri(view_, url.c_str());
+}
 std::string WebKitBrowser::Url() const {
   const char* uri = webkit_web_view_get_uri(view_);
   return uri ? uri : "";
