@@ -221,8 +221,8 @@ TEST_F(NavigationFilterTest, PopupTargets) {
   EXPECT_TRUE(launches[2].ends_with("/guide.pdf")) << launches[2];
   EXPECT_EQ(launcher.argument_lists(), (std::vector<std::vector<std::string>>{{"page", tricky}}));
   EXPECT_EQ(launches[3], "start " + exe + " page|" + tricky);
-  EXPECT_EQ(Messages(), (std::vector<std::string>{std::string(kMsgCannotExecuteFile),
-                                                  std::string(kMsgCannotExecuteFile)}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{std::string(kMsgCannotExecuteFile), std::string(kMsgCannotExecuteFile)}));
   EXPECT_EQ(window_->PopupChildCount(), 0);
 
   // Any other name is an ordinary popup.

@@ -170,8 +170,9 @@ class GtkUiWindow final : public Window {
       if (item.activate) {
         auto* action = new std::function<void()>(item.activate);
         g_signal_connect_data(
-            entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
-            action, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+            entry, "activate",
+            G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }), action,
+            [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
             static_cast<GConnectFlags>(0));
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
@@ -180,10 +181,12 @@ class GtkUiWindow final : public Window {
     gtk_menu_attach_to_widget(GTK_MENU(menu), window_.get(), nullptr);
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
                        // Freed from the loop: the item's activate comes after deactivate.
-                       g_idle_add(+[](gpointer widget) -> gboolean {
-                         gtk_widget_destroy(GTK_WIDGET(widget));
-                         return G_SOURCE_REMOVE;
-                       }, shell);
+                       g_idle_add(
+                           +[](gpointer widget) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(widget));
+                             return G_SOURCE_REMOVE;
+                           },
+                           shell);
                      }),
                      nullptr);
     gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
