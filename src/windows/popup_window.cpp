@@ -158,7 +158,8 @@ engine::CloseAction TChildForm::OnClose(engine::Browser&) {
 }
 
 void TChildForm::OnBeforeClose(engine::Browser& browser) {
-  if (browser.Identifier() != browser_id_) return;
+  // A page may close its popup before the engine reported it ready (browser_ still unset).
+  if (browser_ && browser.Identifier() != browser_id_) return;
   browser_ = nullptr;
   FCanClose = true;
   if (!destroyed_reported_) form_->PostMessage(ui::kMsgClose);

@@ -195,6 +195,20 @@ TEST_F(PopupWindowTest, PageClosingItselfAndCloseChildForms) {
   EXPECT_FALSE(window_->IsClosed()) << "closing the popups leaves the main window open";
 }
 
+TEST_F(PopupWindowTest, APopupClosedBeforeItWasShownGoesToo) {
+  engine::PopupRequest request;
+  request.source_url = "http://kestrune.invalid/index.htm";
+  const engine::PopupPlacement placement = window_->OnBeforePopup(*main_browser_, request);
+  engine::FakeBrowser* popup = engine_.CreatePopup(placement, {});
+  EXPECT_EQ(window_->PopupChildCount(), 1);
+  popup->Close(false);  // window.close() before "ready-to-show"
+  app_.ProcessPendingWork();
+  popup->FinishClose();
+  app_.ProcessPendingWork();
+  EXPECT_EQ(window_->PopupChildCount(), 0);
+  EXPECT_EQ(app_.windows().size(), 1u);
+}
+
 TEST_F(PopupWindowTest, MainWindowClosesItsPopupsFirst) {
   engine::FakeBrowser* a = OpenPopup();
   engine::FakeBrowser* b = OpenPopup();
