@@ -244,6 +244,27 @@ TEST_F(NavigationPopupsE2eTest, LinksOfAPageFromElsewhereDoNothing) {
   EXPECT_TRUE(launcher_.calls().empty());
 }
 
+TEST_F(NavigationPopupsE2eTest, PopupTargetsOpenWithTheDesktopAndNoWindow) {
+  Load("index.htm", "Home");
+  Evaluate("window.open('https://example.com/y', '_ZVexternal'); 1");
+  ASSERT_TRUE(WaitFor([&] { return launcher_.calls().size() == 1; }));
+  Evaluate("window.open('docs/a%20b.pdf', '_zvopenext'); 1");
+  ASSERT_TRUE(WaitFor([&] { return launcher_.calls().size() == 2; }));
+  Evaluate(
+      "var a = document.createElement('a'); a.href = 'page.htm?x=\\\" y'; a.target = '_zvnewinstance';"
+      "document.body.appendChild(a); a.click(); 1");
+  ASSERT_TRUE(WaitFor([&] { return launcher_.calls().size() == 3; })) << ::testing::PrintToString(launcher_.calls());
+  const auto launches = launcher_.calls();
+  EXPECT_EQ(launches[0], "open https://example.com/y");
+  EXPECT_EQ(launches[1], "open " + (folder_ / "docs" / "a b.pdf").string());
+  ASSERT_EQ(launcher_.argument_lists().size(), 1u);
+  const std::vector<std::string> arguments = launcher_.argument_lists()[0];
+  ASSERT_EQ(arguments.size(), 2u);
+  EXPECT_EQ(arguments[0], "page");
+  EXPECT_TRUE(arguments[1].starts_with(kBase + "page.htm?x=")) << arguments[1];
+  EXPECT_EQ(window_->PopupChildCount(), 0) << "no popup window for the shell's targets";
+}
+
 TEST_F(NavigationPopupsE2eTest, PopupsTakeTheRequestedGeometry) {
   Load("index.htm", "Home");
   Evaluate("window.open('popup.htm', 'a', 'left=60,top=40,width=320,height=240'); 1");

@@ -511,12 +511,16 @@ WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container,
                              WebKitWebView* related, const BrowserSettings& settings)
     : engine_(engine), id_(id), client_(client), settings_(settings) {
   g_autoptr(WebKitSettings) web_settings = NewViewSettings(engine.Settings(), settings_);
+  // A content manager of its own: its script messages tell which view sent them.
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   if (related) {
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", web_settings,
-                                         "website-policies", engine.policies(), nullptr));
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", web_settings,
+                                     "website-policies", engine.policies(), "user-content-manager", content, nullptr));
   } else {
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(), "settings",
-                                         web_settings, "website-policies", engine.policies(), nullptr));
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(), "settings", web_settings,
+                                     "website-policies", engine.policies(), "user-content-manager", content, nullptr));
   }
   g_object_ref_sink(view_);
   webkit_web_view_set_is_muted(view_, engine.Settings().mute_audio);
@@ -528,6 +532,7 @@ WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container,
 
 WebKitBrowser::~WebKitBrowser() {
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   for (WebKitDownload* download : std::vector<WebKitDownload*>(downloads_)) {
     g_signal_handlers_disconnect_by_data(download, g_object_get_data(G_OBJECT(download), "kestrune-watch"));
     webkit_download_cancel(download);
@@ -564,6 +569,7 @@ void WebKitBrowser::Connect() {
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&BrowserSignals::UserMessage), this);
   g_signal_connect(view_, "close", G_CALLBACK(&BrowserSignals::CloseSignal), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(&WebKitBrowser::OnDestroy), this);
+  WatchWindowTargets();
 }
 
 void WebKitBrowser::OnDestroy(GtkWidget*, gpointer data) {

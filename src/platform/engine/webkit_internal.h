@@ -64,6 +64,9 @@ class WebKitBrowser final : public Browser {
   void RunCloseSequence();
   // Where a navigation starts from and whether the shell asked for it (webkit_navigation.cpp).
   void FillNavigationSource(NavigationInfo& info);
+  // window.open with one of the shell's window names ("_zvexternal", ...) reaches the client's
+  // OnBeforePopup with that name and opens no window: WebKit does not tell the name itself.
+  void WatchWindowTargets();
 
  private:
   void Connect();
