@@ -76,9 +76,11 @@ std::string PublicationIpcHost::OnMainThread(std::function<std::string()> work) 
 void PublicationIpcHost::ExecuteScriptUrl(std::string_view url) {
   const auto token = Admit(manager_);
   TZVPubManager& manager = manager_;
-  OnMainThread([&manager, call = ParseScriptUrl(url)]() -> std::string {
+  OnMainThread([&manager, text = std::string(url)]() -> std::string {
     if (manager.Closing) throw Error("Script call dropped: the publication is closing");
-    if (manager.Scripts) RunScriptUrl(*manager.Scripts, call);
+    // The main window runs it with its default scripts; before it exists, the main engine does.
+    if (manager.MainForm && manager.MainForm->ExecuteScriptUrl(text)) return {};
+    if (manager.Scripts) RunScriptUrl(*manager.Scripts, ParseScriptUrl(text));
     return {};
   });
 }

@@ -35,6 +35,9 @@ class MainWindow {
   // resist deletion at close are retried until then).
   virtual void StartFilesTimer() = 0;
   virtual bool FileCantBeDeleted() const = 0;
+  // Runs a script URL ("dodudizu://...") the way the page bridge and the IPC server ask for it;
+  // false when this window cannot (the caller then runs it in the main engine).
+  virtual bool ExecuteScriptUrl(const std::string& url) { return false; }
 };
 class SplashWindow {
  public:

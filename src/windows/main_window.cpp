@@ -7,6 +7,7 @@
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
+#include "windows/popup_window.h"
 
 namespace kestrune {
 
@@ -37,12 +38,16 @@ Tfview::Tfview(ui::Application& application, engine::EngineApplication& engine, 
       timers_(application, [this](std::string_view name) { OnTimerTick(name); }) {
   const xml::Document* runtime_options = manager_.services().runtime_options;
   Options = ReadBrowserOptions(runtime_options ? *runtime_options : EmptyRuntimeOptions());
+  ChildForms.count = [this] { return PopupChildCount(); };
+  // Only the publication's close closes the popups: they go without asking their pages.
+  ChildForms.close_all = [this] { CloseChildForms(true); };
   FormCreate();
 }
 
 Tfview::~Tfview() {
   *alive_ = false;
   timers_.StopAll();
+  child_forms_.clear();
   ReleaseBrowser();
   if (manager_.MainForm == this) manager_.MainForm = nullptr;
 }
@@ -151,6 +156,7 @@ void Tfview::FormShow(bool from_tray) {
 void Tfview::OnMessage(const ui::Message& message) {
   if (message.id == ui::kMsgBrowserCreated) HandleBrowserCreated();
   HandleCloseMessage(message);
+  HandlePopupMessage(message);
 }
 
 }  // namespace kestrune

@@ -18,6 +18,7 @@
 #include "windows/browser_options.h"
 #include "windows/main_window_timers.h"
 #include "windows/page_bridge.h"
+#include "windows/navigation_filter.h"
 
 namespace kestrune {
 
@@ -27,6 +28,7 @@ class Component;
 
 class TZVPubManager;
 class TNewTrayIcon;
+class TChildForm;
 
 // What the program's assembly gives the main window beside the layers. Each may be empty.
 struct MainWindowHooks {
@@ -54,7 +56,8 @@ struct TrayIconState {
   bool shown = false;
 };
 
-// The popup windows as the closing order needs them; the popup windows' code fills it in.
+// The popup windows as the closing order needs them: the window's own popups unless a test
+// puts others in.
 struct ChildFormsAccess {
   std::function<int()> count;       // popup windows open now
   std::function<void()> close_all;  // asks each to close; each reports its end
@@ -121,6 +124,22 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   // The page bridge of every browser of the shell: popups and the HTML dialog hand it their
   // process messages too (main_window_page_bridge.cpp).
   PageBridge& Bridge();
+  // MainWindow: the page bridge's and the IPC server's script command lines.
+  bool ExecuteScriptUrl(const std::string& url) override;
+
+  // Navigation and popups (main_window_popups.cpp). The filter every browser of the shell uses.
+  NavigationFilter& Navigation();
+  // Opens url in a new popup window two thirds the main window's size.
+  void OpenLinkInPopup(const std::string& url);
+  // Popup windows that hold a browser and have not gone yet.
+  int PopupChildCount() const;
+  // Asks each open popup window to close; forced: without the pages' onbeforeunload.
+  void CloseChildForms(bool force = false);
+  // A new popup window for the engine's popup request (popups of popups too): the placement
+  // of its browser, or an empty one (cancelled).
+  engine::PopupPlacement CreateClientHandler();
+  // A popup window's browser is ready: the window is placed and shown from the loop.
+  void PostShowChildForm(int serial);
 
   // MainWindowFrames (GoToPage into this window's browser).
   bool BrowserCreated() const override { return crm_ != nullptr; }
@@ -150,6 +169,8 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   bool OnCertificateError(engine::Browser& browser, const std::string& url, const std::string& error) override;
   // Shows the pending JavaScript dialog (message 0x8101).
   void ShowPendingJSDialog();
+  bool OnBeforeBrowse(engine::Browser& browser, const engine::NavigationInfo& navigation) override;
+  engine::PopupPlacement OnBeforePopup(engine::Browser& browser, const engine::PopupRequest& request) override;
 
   // Fields with a role.
   std::string WindowName;
@@ -180,7 +201,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   bool FCanClose = false;
   bool FClosingMainForm = false;
   bool FClosingChildren = false;
-  // Guards the spare popup window (which the popup windows bring).
+  // Guards the popup windows' hand-over where the engine could call from another thread.
   std::mutex FCriticalSection;
   // The page's JavaScript dialog waiting to be shown, guarded by FJSDialogInfoCS.
   std::mutex FJSDialogInfoCS;
@@ -242,6 +263,12 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void ShowException(const std::string& message);
   void Terminate();
   PublicationScripts* Scripts() const;
+  // Popup windows (main_window_popups.cpp).
+  bool HandlePopupMessage(const ui::Message& message);
+  void ShowPreparedChildForm(int serial);
+  void ChildFormDestroyed(int serial);
+  TChildForm* FindChildForm(int serial) const;
+  TChildForm& NewChildForm();
 
   ui::Application& application_;
   engine::EngineApplication& engine_;
@@ -270,6 +297,9 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   std::shared_ptr<ui::Component> form_component_;
   std::weak_ptr<ui::Component> page_context_menu_;
   std::weak_ptr<ui::Component> tray_icon_menu_;
+  std::unique_ptr<NavigationFilter> navigation_;
+  std::vector<std::unique_ptr<TChildForm>> child_forms_;
+  int next_child_serial_ = 0;
 };
 
 // The main window as the main routine takes it.

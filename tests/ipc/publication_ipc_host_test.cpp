@@ -202,6 +202,41 @@ TEST_F(PublicationIpcHostTest, ScriptCallsRunOnTheMainThreadWhileItWaits) {
   EXPECT_EQ(off_main, 0);
 }
 
+// A main window that records the script URLs it is given.
+class RecordingMainWindow final : public MainWindow {
+ public:
+  bool NeedsToBeClosed() const override { return false; }
+  void SetNeedsToBeClosed(bool) override {}
+  void StartFilesTimer() override {}
+  bool FileCantBeDeleted() const override { return false; }
+  bool ExecuteScriptUrl(const std::string& url) override {
+    urls.push_back(url);
+    return true;
+  }
+  std::vector<std::string> urls;
+};
+
+TEST_F(PublicationIpcHostTest, ScriptUrlsGoThroughTheMainWindowOnceItExists) {
+  auto scripts = std::make_unique<testing::FakePublicationScripts>();
+  testing::FakePublicationScripts& fake = *scripts;
+  manager_->Scripts = std::move(scripts);
+  RecordingMainWindow window;
+  manager_->MainForm = &window;
+  std::atomic<bool> done{false};
+  std::thread ipc([&] {
+    Send(Call{9, "tools.Proc|a|b"});
+    done = true;
+  });
+  while (!done) {
+    fakes_.ui.ProcessMessages();
+    std::this_thread::sleep_for(1ms);
+  }
+  ipc.join();
+  manager_->MainForm = nullptr;
+  EXPECT_EQ(window.urls, std::vector<std::string>{"dodudizu://tools.Proc|a|b"});
+  EXPECT_TRUE(fake.calls().empty()) << "the window chose the engine";
+}
+
 TEST_F(PublicationIpcHostTest, AWaitingScriptCallEndsWhenThePublicationCloses) {
   auto scripts = std::make_unique<testing::FakePublicationScripts>();
   testing::FakePublicationScripts& fake = *scripts;

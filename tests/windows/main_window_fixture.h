@@ -42,6 +42,7 @@ class MainWindowTest : public ::testing::Test {
       log_.push_back("hide-progress after " + std::to_string(engine_.creation_attempts()) + " creation");
     };
     hooks.closed = [this] { log_.push_back("closed"); };
+    hooks.launcher = launcher_;
     window_ = CreateMainWindow(app_, engine_, *manager_, std::move(hooks));
     return *window_;
   }
@@ -73,6 +74,7 @@ class MainWindowTest : public ::testing::Test {
   ui::FakeApplication app_;
   engine::FakeEngine engine_;
   std::unique_ptr<Tfview> window_;
+  UrlLauncher* launcher_ = nullptr;  // the window's program launcher, when a test gives one
   std::vector<std::string> log_;
   std::string saved_command_line_;
 };

@@ -31,6 +31,11 @@ struct NavigationInfo {
   bool user_gesture = false;
   bool is_redirect = false;
   bool main_frame = true;
+  // The page the navigation starts from: the browser's current page (for a popup's first
+  // navigation, its opener's page); empty when the engine cannot tell.
+  std::string source_url;
+  // The shell itself asked for it (Browser::LoadUrl), not the page.
+  bool from_shell = false;
 };
 
 struct PopupFeatures {
@@ -43,6 +48,7 @@ struct PopupRequest {
   std::string target_url;
   std::string target_frame_name;  // empty when the engine cannot tell (window.open)
   bool user_gesture = false;
+  std::string source_url;  // the opener's page
 };
 
 // The answer to a popup: where the new browser goes and which client hears its events; a null

@@ -276,6 +276,7 @@ struct BrowserSignals {
     info.transition = Transition(webkit_navigation_action_get_navigation_type(action));
     info.user_gesture = webkit_navigation_action_is_user_gesture(action);
     info.is_redirect = webkit_navigation_action_is_redirect(action);
+    self->FillNavigationSource(info);
     if (self->client_.OnBeforeBrowse(*self, info)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -308,12 +309,15 @@ struct BrowserSignals {
     self->pending_popup_url_.clear();
     self->pending_popup_frame_.clear();
     request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    if (request.target_frame_name.empty()) request.target_frame_name = PopupFrameName(action);
+    request.source_url = self->Url();
     PopupPlacement placement = self->client_.OnBeforePopup(*self, request);
     if (!placement.host) return nullptr;
     WebKitBrowser* popup =
         self->engine_.CreatePopup(*self, *placement.host, placement.client ? *placement.client : self->client_);
     if (!popup) return nullptr;
     popup->popup_ = true;
+    popup->opener_url_ = request.source_url;
     g_signal_connect(popup->view_, "ready-to-show", G_CALLBACK(&BrowserSignals::ReadyToShow), popup);
     return GTK_WIDGET(popup->view_);
   }
@@ -471,12 +475,16 @@ WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container,
                              WebKitWebView* related, const BrowserSettings& settings)
     : engine_(engine), id_(id), client_(client), settings_(settings) {
   g_autoptr(WebKitSettings) web_settings = NewViewSettings(engine.Settings(), settings_);
+  // A content manager of its own: its script messages tell which view sent them.
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   if (related) {
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", web_settings,
-                                         "website-policies", engine.policies(), nullptr));
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", web_settings,
+                                     "website-policies", engine.policies(), "user-content-manager", content, nullptr));
   } else {
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(), "settings",
-                                         web_settings, "website-policies", engine.policies(), nullptr));
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(), "settings", web_settings,
+                                     "website-policies", engine.policies(), "user-content-manager", content, nullptr));
   }
   g_object_ref_sink(view_);
   webkit_web_view_set_is_muted(view_, engine.Settings().mute_audio);
@@ -488,6 +496,7 @@ WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container,
 
 WebKitBrowser::~WebKitBrowser() {
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   for (WebKitDownload* download : std::vector<WebKitDownload*>(downloads_)) {
     g_signal_handlers_disconnect_by_data(download, g_object_get_data(G_OBJECT(download), "kestrune-watch"));
     webkit_download_cancel(download);
@@ -524,6 +533,7 @@ void WebKitBrowser::Connect() {
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&BrowserSignals::UserMessage), this);
   g_signal_connect(view_, "close", G_CALLBACK(&BrowserSignals::CloseSignal), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(&WebKitBrowser::OnDestroy), this);
+  WatchWindowTargets();
 }
 
 void WebKitBrowser::OnDestroy(GtkWidget*, gpointer data) {
@@ -558,7 +568,10 @@ void WebKitBrowser::Close(bool force) {
   }
 }
 
-void WebKitBrowser::LoadUrl(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+void WebKitBrowser::LoadUrl(const std::string& url) {
+  shell_load_pending_ = true;
+  webkit_web_view_load_uri(view_, url.c_str());
+}
 std::string WebKitBrowser::Url() const {
   const char* uri = webkit_web_view_get_uri(view_);
   return uri ? uri : "";

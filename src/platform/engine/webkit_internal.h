@@ -64,6 +64,11 @@ class WebKitBrowser final : public Browser {
   void ForgetDownload(WebKitDownload* download);
   // The view's close signal, or a forced close.
   void RunCloseSequence();
+  // Where a navigation starts from and whether the shell asked for it (webkit_navigation.cpp).
+  void FillNavigationSource(NavigationInfo& info);
+  // window.open with one of the shell's window names ("_zvexternal", ...) reaches the client's
+  // OnBeforePopup with that name and opens no window: WebKit does not tell the name itself.
+  void WatchWindowTargets();
 
  private:
   void Connect();
@@ -84,6 +89,8 @@ class WebKitBrowser final : public Browser {
   std::string pending_popup_url_;
   std::string pending_popup_frame_;
   std::string last_find_;
+  std::string opener_url_;
+  bool shell_load_pending_ = false;
   friend struct BrowserSignals;
 };
 
@@ -144,6 +151,9 @@ class WebKitEngine final : public EngineApplication {
   int next_id_ = 1;
   std::shared_ptr<WebKitEngine*> alive_token_ = std::make_shared<WebKitEngine*>(this);
 };
+
+// The window name a "create" signal's action asks for (window.open's second argument).
+std::string PopupFrameName(WebKitNavigationAction* action);
 
 // A new view's settings: the engine's, then the browser's own (webkit_settings.cpp).
 WebKitSettings* NewViewSettings(const EngineSettings& engine, const BrowserSettings& browser);

@@ -104,6 +104,10 @@ class GtkUiWindow final : public Window {
     status_.SetVisible(options.with_status_pane);
     SetBorder(options.border);
     SetStayOnTop(options.stay_on_top);
+    if (GtkWidget* owner = options.owner ? NativeWindow(*options.owner) : nullptr) {
+      gtk_window_set_transient_for(GTK_WINDOW(window_.get()), GTK_WINDOW(owner));
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_.get()), TRUE);
+    }
     g_signal_connect(window_.get(), "delete-event", G_CALLBACK(&OnDeleteEvent), this);
     g_signal_connect(window_.get(), "map", G_CALLBACK(&OnMap), this);
   }
@@ -150,6 +154,44 @@ class GtkUiWindow final : public Window {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     return Rect{area.x, area.y, area.width, area.height};
+  }
+  Rect WorkAreaAt(int x, int y) const override {
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    if (!monitor) return MonitorRect();
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return Rect{area.x, area.y, area.width, area.height};
+  }
+  void ShowContextMenu(const std::vector<MenuItem>& items) override {
+    GtkWidget* menu = gtk_menu_new();
+    for (const MenuItem& item : items) {
+      GtkWidget* entry =
+          item.caption == "-" ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.caption.c_str());
+      gtk_widget_set_sensitive(entry, item.enabled);
+      if (item.activate) {
+        auto* action = new std::function<void()>(item.activate);
+        g_signal_connect_data(
+            entry, "activate",
+            G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }), action,
+            [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+            static_cast<GConnectFlags>(0));
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), window_.get(), nullptr);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                       // Freed from the loop: the item's activate comes after deactivate.
+                       g_idle_add(
+                           +[](gpointer widget) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(widget));
+                             return G_SOURCE_REMOVE;
+                           },
+                           shell);
+                     }),
+                     nullptr);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
   }
   void SetBorder(BorderStyle border) override {
     border_ = border;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/main_thread.h"
@@ -18,6 +19,7 @@
 namespace kestrune::ui {
 
 class ProgressDialog;
+class Window;
 class SplashWindow;
 class SplashEvents;
 struct ProgressDialogOptions;
@@ -86,6 +88,15 @@ struct WindowOptions {
   BorderStyle border = BorderStyle::kSizeable;
   bool stay_on_top = false;
   bool with_status_pane = true;
+  // A window kept above this owner, without a taskbar button of its own; null: independent.
+  Window* owner = nullptr;
+};
+
+// An entry of a window's shortcut menu; a caption of "-" is a separator.
+struct MenuItem {
+  std::string caption;
+  bool enabled = true;
+  std::function<void()> activate;
 };
 
 class Window {
@@ -106,6 +117,11 @@ class Window {
   }
   // The rectangle of the monitor the window is on (the whole monitor, for full screen).
   virtual Rect MonitorRect() const = 0;
+  // The work area (the monitor without panels) of the monitor that holds the screen point, or
+  // of the nearest monitor.
+  virtual Rect WorkAreaAt(int x, int y) const { return MonitorRect(); }
+  // Shows a shortcut menu at the pointer; activate runs on the main thread.
+  virtual void ShowContextMenu(const std::vector<MenuItem>& items) {}
   virtual void SetBorder(BorderStyle border) = 0;
   virtual BorderStyle Border() const = 0;
   virtual void SetStayOnTop(bool on_top) = 0;

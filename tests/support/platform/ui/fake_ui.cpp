@@ -52,6 +52,7 @@ FakeWindow::FakeWindow(FakeApplication& application, WindowEvents& events, const
       port_(std::make_shared<WindowMessagePort>(application, events)),
       title_(options.title),
       bounds_{0, 0, options.client_width, options.client_height},
+      options_(options),
       border_(options.border),
       on_top_(options.stay_on_top) {
   host_ = std::make_unique<FakeHostArea>(Rect{0, 0, options.client_width, options.client_height});
@@ -79,6 +80,17 @@ void FakeWindow::SetBounds(const Rect& bounds) {
 }
 
 void FakeWindow::SetClientSize(int width, int height) { SetBounds(Rect{bounds_.x, bounds_.y, width, height}); }
+
+Rect FakeWindow::WorkAreaAt(int x, int y) const {
+  if (work_areas_.empty()) return monitor_;
+  const auto distance = [x, y](const Rect& area) {
+    const int dx = x < area.x ? area.x - x : x >= area.x + area.width ? x - (area.x + area.width - 1) : 0;
+    const int dy = y < area.y ? area.y - y : y >= area.y + area.height ? y - (area.y + area.height - 1) : 0;
+    return static_cast<long>(dx) * dx + static_cast<long>(dy) * dy;
+  };
+  return *std::min_element(work_areas_.begin(), work_areas_.end(),
+                           [&](const Rect& a, const Rect& b) { return distance(a) < distance(b); });
+}
 
 void FakeWindow::SetBorder(BorderStyle border) {
   border_ = border;

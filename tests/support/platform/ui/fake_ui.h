@@ -64,6 +64,9 @@ class FakeWindow final : public Window {
   void SetBounds(const Rect& bounds) override;
   void SetClientSize(int width, int height) override;
   Rect MonitorRect() const override { return monitor_; }
+  // The work area of the monitor set_work_areas gave that holds the point (else the nearest).
+  Rect WorkAreaAt(int x, int y) const override;
+  void ShowContextMenu(const std::vector<MenuItem>& items) override { context_menus_.push_back(items); }
   void SetBorder(BorderStyle border) override;
   BorderStyle Border() const override { return border_; }
   void SetStayOnTop(bool on_top) override;
@@ -87,6 +90,10 @@ class FakeWindow final : public Window {
   const std::vector<std::string>& calls() const { return calls_; }
   FakeStatusPane& status() { return status_; }
   void set_monitor(Rect rect) { monitor_ = rect; }
+  // The monitors' work areas; without any, the monitor rectangle is the work area.
+  void set_work_areas(std::vector<Rect> areas) { work_areas_ = std::move(areas); }
+  const std::vector<std::vector<MenuItem>>& context_menus() const { return context_menus_; }
+  const WindowOptions& options() const { return options_; }
   // A click on the window's close button.
   bool UserClose() { return Close(); }
 
@@ -100,6 +107,9 @@ class FakeWindow final : public Window {
   std::string title_;
   Rect bounds_;
   Rect monitor_{0, 0, 1280, 1024};
+  std::vector<Rect> work_areas_;
+  std::vector<std::vector<MenuItem>> context_menus_;
+  WindowOptions options_;
   BorderStyle border_;
   bool on_top_;
   bool visible_ = false;
