@@ -864,6 +864,8 @@ TEST_F(ShellE2eTest, ASecondSignalEndsASlowPageAtOnceAndTheStateIsStillSaved) {
   const Report next = WaitForReport("run5");
   EXPECT_EQ(Field(next, "stored"), "yes") << Describe(next);
   EndShell(SIGTERM);
+}
+
 // The main window's interface script of the next test: a tool bar with two buttons and a tool
 // pager. "Size" gives the window a size of its own, "Max" maximizes it and saves the placement;
 // the next start puts the window back where the saved placement says.

@@ -31,7 +31,10 @@ class ComponentScriptsTest : public testing::MainWindowTest {
     RegisterShellScriptLibraries();
     scripter::LibraryRegistry::Default().Register("ZV", InstallZvLibrary);
     Create();
-    TheZvHost() = ZvHost{manager_.get(), &app_, window_.get(), nullptr};
+    TheZvHost() = ZvHost{};
+    TheZvHost().manager = manager_.get();
+    TheZvHost().application = &app_;
+    TheZvHost().main_window = window_.get();
   }
   ~ComponentScriptsTest() override { TheZvHost() = ZvHost{}; }
 

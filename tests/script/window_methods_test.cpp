@@ -35,7 +35,10 @@ struct PublicationRun {
     manager->SetUpStateFile(StateInputs(services), {});
     if (!manager->LoadStateFile()) manager->State->CreateStorageFolder();
     window = CreateMainWindow(app, engine, *manager);
-    TheZvHost() = ZvHost{manager.get(), &app, window.get(), nullptr};
+    TheZvHost() = ZvHost{};
+    TheZvHost().manager = manager.get();
+    TheZvHost().application = &app;
+    TheZvHost().main_window = window.get();
   }
   ~PublicationRun() {
     TheZvHost() = ZvHost{};

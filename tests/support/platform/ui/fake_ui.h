@@ -138,7 +138,8 @@ class FakeApplication final : public Application {
   TextPromptAnswer AskForText(const TextPromptRequest& request, Window* owner) override {
     text_prompts_.push_back(request);
     if (text_answers_.empty()) return std::nullopt;
-    TextPromptAnswer answer = std::move(text_answers_.front());
+    TextPromptAnswer answer;
+    answer.swap(text_answers_.front());
     text_answers_.pop_front();
     return answer;
   }
