@@ -11,8 +11,10 @@
 #include <string>
 
 #include "platform/ui/file_dialog.h"
+#include "platform/ui/find_dialog.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/window_messages.h"
+#include "platform/ui/window_panels.h"
 
 namespace kestrune::ui {
 
@@ -116,6 +118,12 @@ class Window {
   virtual void FreeBrowserHost() = 0;
   virtual StatusPane& Status() = 0;
   virtual std::shared_ptr<MessagePort> Port() = 0;
+  // The toolkit's full screen (the window manager's, where there is one); the bounds are the
+  // caller's to set and restore.
+  virtual void SetFullScreen(bool full_screen) = 0;
+  virtual bool IsFullScreen() const = 0;
+  // The cover panel and the developer-tools area (window_panels.h).
+  virtual WindowPanels& Panels() = 0;
   bool PostMessage(uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0) { return Port()->Post(id, wparam, lparam); }
 };
 
@@ -174,6 +182,10 @@ class Application {
   virtual MessageResult ShowMessageBox(const MessageBoxRequest& request) = 0;
   // An open or save file dialog with default options (file_dialog.h).
   virtual std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) = 0;
+  // A hidden modeless find dialog over owner (find_dialog.h).
+  virtual std::unique_ptr<FindDialog> CreateFindDialog(Window& owner, FindDialogEvents& events) = 0;
+  // Empties the system clipboard (what another program put there included).
+  virtual void ClearClipboard() = 0;
   // The start-up windows (startup_windows.h), hidden until shown.
   virtual std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) = 0;
   virtual std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) = 0;

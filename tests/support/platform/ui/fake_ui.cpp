@@ -79,6 +79,11 @@ void FakeWindow::SetBounds(const Rect& bounds) {
 
 void FakeWindow::SetClientSize(int width, int height) { SetBounds(Rect{bounds_.x, bounds_.y, width, height}); }
 
+void FakeWindow::SetFullScreen(bool full_screen) {
+  full_screen_ = full_screen;
+  calls_.push_back(full_screen ? "full-screen on" : "full-screen off");
+}
+
 void FakeWindow::SetBorder(BorderStyle border) {
   border_ = border;
   calls_.push_back(std::string("border ") + BorderName(border));
