@@ -89,7 +89,8 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
 
   // Runs a script URL ("dodudizu://[unit.]Routine[|arg]..."). sender: the browser whose link it
   // was, or null when the page bridge or the IPC server asks for the main window.
-  void ExecuteScriptForm(engine::Browser* sender, const std::string& action, const std::vector<std::string>& parameters);
+  void ExecuteScriptForm(engine::Browser* sender, const std::string& action,
+                         const std::vector<std::string>& parameters);
   // The window that shows browser: the main window, a popup window, or null.
   ui::Window* GetParentWindow(const engine::Browser& browser);
 

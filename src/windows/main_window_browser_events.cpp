@@ -116,8 +116,9 @@ void Tfview::ApplyFullScreen(bool entering) {
 }
 
 void Tfview::OnFullscreenModeChange(engine::Browser&, bool entering) {
+  // No pause for the window to settle: serving the loop inside the engine's signal would let
+  // the engine's own full-screen steps run half-way through.
   ApplyFullScreen(entering);
-  application_.ProcessPendingWork();
   form_->Status().SetVisible(entering ? false : FullScreenStatusBarVisible);
   if (PublicationScripts* scripts = Scripts()) {
     try {

@@ -18,8 +18,8 @@ std::string FilterStatusText(std::string_view text, std::string_view resting, in
     }
   }
   if (tag == kStatusFilterInternal || tag == kStatusFilterBoth) {
-    const std::array<std::string_view, 7> internal = {"tzv://",        internal_https_base, internal_http_base,
-                                                      "dodudizu://",   "zvexternal://",     "zvopenext://",
+    const std::array<std::string_view, 7> internal = {"tzv://",      internal_https_base, internal_http_base,
+                                                      "dodudizu://", "zvexternal://",     "zvopenext://",
                                                       "zvopenit://"};
     for (std::string_view prefix : internal) {
       if (!prefix.empty() && StartsWithIgnoreAsciiCase(text, prefix)) return std::string(resting);

@@ -42,7 +42,9 @@ TEST(KeyFilter, EachKeyWithItsActionVisibleAndHidden) {
       {"Ctrl+pad minus hidden", {kUp, kCtrl, 109}, Hidden(0, true, 0, 0, 0), {true, A::kNone}},
       {"Ctrl+pad 0 resets zoom", {kUp, kCtrl, 96}, kAllVisible, {true, A::kResetZoom}},
       {"Ctrl+pad 0 hidden", {kUp, kCtrl, 96}, Hidden(0, 0, true, 0, 0), {true, A::kNone}},
-      {"Ctrl+Shift+pad plus counts Control among others", {kUp, kCtrl | engine::kModifierShift, 107}, kAllVisible,
+      {"Ctrl+Shift+pad plus counts Control among others",
+       {kUp, kCtrl | engine::kModifierShift, 107},
+       kAllVisible,
        {true, A::kZoomIn}},
       {"pad plus without Control", {kUp, 0, 107}, kAllVisible, {false, A::kNone}},
       {"Ctrl+pad plus on key-down", {kDown, kCtrl, 107}, kAllVisible, {false, A::kNone}},
@@ -51,7 +53,9 @@ TEST(KeyFilter, EachKeyWithItsActionVisibleAndHidden) {
       {"Ctrl+C hidden, in full screen", {kDown, kCtrl, 67}, Hidden(0, 0, 0, true, 0, true), {true, A::kNone}},
       {"Ctrl+A with copy hidden", {kDown, kCtrl, 65}, Hidden(0, 0, 0, true, 0), {true, A::kNone}},
       {"Ctrl+C hidden in an editable field", {kDown, kCtrl, 67, true}, Hidden(0, 0, 0, true, 0), {false, A::kNone}},
-      {"Ctrl+Shift+C is not exactly Control", {kDown, kCtrl | engine::kModifierShift, 67}, Hidden(0, 0, 0, true, 0),
+      {"Ctrl+Shift+C is not exactly Control",
+       {kDown, kCtrl | engine::kModifierShift, 67},
+       Hidden(0, 0, 0, true, 0),
        {false, A::kNone}},
       {"Ctrl+V with paste hidden", {kDown, kCtrl, 86}, Hidden(0, 0, 0, 0, true), {true, A::kNone}},
       {"Ctrl+V hidden in an editable field", {kDown, kCtrl, 86, true}, Hidden(0, 0, 0, 0, true), {true, A::kNone}},
@@ -81,16 +85,16 @@ TEST(BrowserCommandFilter, ListedCommandsRunUnderTheirConditionAndAllOthersStop)
     bool open, history_off, blocked, hidden, devtools;
   };
   const Case cases[] = {
-      {33000, true, false, true, true, true},   {33001, true, false, true, true, true},
-      {33002, true, false, true, true, true},   {33003, true, false, true, true, true},
+      {33000, true, false, true, true, true},     {33001, true, false, true, true, true},
+      {33002, true, false, true, true, true},     {33003, true, false, true, true, true},
       {33004, false, false, false, false, false}, {33006, true, false, true, true, true},
-      {34030, true, false, true, true, true},   {35012, true, false, true, true, true},
-      {35003, true, true, false, false, true},  {36000, true, true, true, false, true},
-      {36001, true, true, true, false, true},   {36002, false, false, false, false, false},
-      {36003, true, true, true, false, true},   {37000, true, true, true, false, true},
-      {37003, true, true, true, false, true},   {37004, false, false, false, false, false},
-      {38000, true, true, true, false, true},   {38003, true, true, true, false, true},
-      {40004, false, false, false, false, true}, {0, false, false, false, false, false},
+      {34030, true, false, true, true, true},     {35012, true, false, true, true, true},
+      {35003, true, true, false, false, true},    {36000, true, true, true, false, true},
+      {36001, true, true, true, false, true},     {36002, false, false, false, false, false},
+      {36003, true, true, true, false, true},     {37000, true, true, true, false, true},
+      {37003, true, true, true, false, true},     {37004, false, false, false, false, false},
+      {38000, true, true, true, false, true},     {38003, true, true, true, false, true},
+      {40004, false, false, false, false, true},  {0, false, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -119,8 +123,7 @@ TEST(StatusLinkFilter, EachTagHidesItsLinks) {
       {"HTTP://example.com/", "HTTP://example.com/", kRest, "HTTP://example.com/", kRest},
       {"mailto:a@b.c", "mailto:a@b.c", kRest, "mailto:a@b.c", kRest},
       {"ftps://example.com/", "ftps://example.com/", kRest, "ftps://example.com/", kRest},
-      {"http://kestrune.invalid/p.htm", "http://kestrune.invalid/p.htm", "http://kestrune.invalid/p.htm", kRest,
-       kRest},
+      {"http://kestrune.invalid/p.htm", "http://kestrune.invalid/p.htm", "http://kestrune.invalid/p.htm", kRest, kRest},
       // An https link to the internal host counts as external for Tag 1.
       {"https://kestrune.invalid/p.htm", "https://kestrune.invalid/p.htm", kRest, kRest, kRest},
       {"tzv://x/p.htm", "tzv://x/p.htm", "tzv://x/p.htm", kRest, kRest},

@@ -172,7 +172,8 @@ TEST_F(MainWindowEventsTest, TheFirstRealPageHidesPleaseWaitAndFocusesThePageWit
   window.OnLoadEnd(browser, true, 200, "http://kestrune.invalid/index.htm");
   EXPECT_FALSE(window.PleaseWaitVisible());
   EXPECT_EQ(form().status().Text(), "");
-  EXPECT_TRUE(scripts_->calls().empty() || scripts_->calls().back() != "user:OnNavigateComplete(http://kestrune.invalid/index.htm)")
+  EXPECT_TRUE(scripts_->calls().empty() ||
+              scripts_->calls().back() != "user:OnNavigateComplete(http://kestrune.invalid/index.htm)")
       << "queued, not run inside the engine's event";
   app_.ProcessPendingWork();
   EXPECT_EQ(scripts_->calls().back(), "user:OnNavigateComplete(http://kestrune.invalid/index.htm)");
@@ -291,7 +292,7 @@ TEST_F(MainWindowEventsTest, DragsAreRefusedOnlyWhenDisabledAndCarryingFilesLink
     bool refused;
   };
   const Case cases[] = {
-      {{19, false, false}, true}, {{1, true, false}, true}, {{1, false, true}, true},
+      {{19, false, false}, true}, {{1, true, false}, true},    {{1, false, true}, true},
       {{1, false, false}, false}, {{17, false, false}, false},
   };
   for (const Case& c : cases) {

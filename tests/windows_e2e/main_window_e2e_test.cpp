@@ -133,9 +133,31 @@ class MainWindowE2eTest : public ::testing::Test {
     return Xdotool("search --sync --onlyvisible --name '^" + title_ + "$' windowfocus --sync key --clearmodifiers " +
                    keys);
   }
-  // Answers the dialog titled title with keys; false when no such dialog showed.
-  bool AnswerDialog(const std::string& title, const std::string& keys) {
-    return Xdotool("search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync key " + keys) == 0;
+  // Control held while key goes down and up, then let go (xdotool's "key ctrl+x" lets Control go
+  // first).
+  int ControlKeyToWindow(const std::string& key) {
+    return Xdotool("search --sync --onlyvisible --name '^" + title_ + "$' windowfocus --sync keydown ctrl keydown " +
+                   key + " keyup " + key + " keyup ctrl");
+  }
+  // Starts answering the dialog titled title with keys, before what opens it: a modal dialog
+  // runs inside whatever serves the loop then, so the answer must already be on its way.
+  std::future<int> AnswerLater(const std::string& title, const std::string& keys) {
+    return std::async(std::launch::async, [title, keys] {
+      int status = -1;
+      // The pause lets the dialog take the focus before the keys come.
+      RunCommand("timeout 15 xdotool search --sync --onlyvisible --name '^" + title +
+                     "$' sleep 0.5 windowfocus --sync key " + keys + " >/dev/null 2>&1",
+                 &status);
+      return status;
+    });
+  }
+  // Waits for the answer; false when no such dialog showed. The pump after lets the dialog go
+  // (a modal dialog holds the keys of the other windows while it lives).
+  bool Answered(std::future<int>& answer) {
+    app_->RunUntil([&] { return answer.wait_for(0ms) == std::future_status::ready; }, 30s);
+    const bool answered = answer.get() == 0;
+    Pump(300ms);
+    return answered;
   }
   bool DialogShown(const std::string& title) {
     int status = -1;
@@ -146,10 +168,13 @@ class MainWindowE2eTest : public ::testing::Test {
     g_autofree gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     return text ? text : "";
   }
-  void Pump(std::chrono::milliseconds time) { app_->RunUntil([] { return false; }, time); }
+  void Pump(std::chrono::milliseconds time) {
+    app_->RunUntil([] { return false; }, time);
+  }
 
   static inline ui::Application* app_ = nullptr;
   static inline engine::EngineApplication* engine_ = nullptr;
+  static inline Tfview* kept_window_ = nullptr;
   FakeServices services_;
   std::unique_ptr<TZVPubManager> manager_;
   RecordingLauncher launcher_;
@@ -176,7 +201,8 @@ TEST_F(MainWindowE2eTest, PdfExportWritesThePagesTextInTheOrientationOfTheSettin
     // The save dialog is answered as a person would: the name typed, Enter.
     auto answer = std::async(std::launch::async, [path] {
       int status = -1;
-      RunCommand("timeout 15 xdotool search --sync --onlyvisible --name '^Save As$' windowfocus --sync key ctrl+a type '" +
+      RunCommand(
+          "timeout 15 xdotool search --sync --onlyvisible --name '^Save As$' windowfocus --sync key ctrl+a type '" +
               path + "' >/dev/null 2>&1 && sleep 0.3 && xdotool key Return",
           &status);
       return status;
@@ -203,19 +229,22 @@ TEST_F(MainWindowE2eTest, PrintBlockStopsTheActionCtrlPAndWindowPrintWithItsMess
   ASSERT_TRUE(window_->BlockPrinting);
   const std::string message = manager_->ApplicationTitle;
 
-  window_->ExecuteAction(ActionId::kPrint);
-  EXPECT_TRUE(AnswerDialog(message, "Return")) << "the action";
+  std::future<int> answer = AnswerLater(message, "Return");
   EXPECT_EQ(KeyToWindow("ctrl+p"), 0);
-  EXPECT_TRUE(AnswerDialog(message, "Return")) << "Ctrl+P";
+  EXPECT_TRUE(Answered(answer)) << "Ctrl+P";
+  answer = AnswerLater(message, "Return");
   browser.ExecuteJavaScript("window.print();", "", 0);
-  EXPECT_TRUE(AnswerDialog(message, "Return")) << "window.print()";
-  Pump(300ms);
+  EXPECT_TRUE(Answered(answer)) << "window.print()";
+  answer = AnswerLater(message, "Return");
+  window_->ExecuteAction(ActionId::kPrint);
+  EXPECT_TRUE(Answered(answer)) << "the action";
   EXPECT_FALSE(DialogShown("Print"));
 
   // Without the block the page's print() reaches the print dialog.
   window_->BlockPrinting = false;
+  answer = AnswerLater("Print", "Escape");
   browser.ExecuteJavaScript("window.print();", "", 0);
-  EXPECT_TRUE(AnswerDialog("Print", "Escape"));
+  EXPECT_TRUE(Answered(answer));
 }
 
 TEST_F(MainWindowE2eTest, AHiddenCopyActionKeepsCtrlCFromTheClipboard) {
@@ -250,10 +279,10 @@ TEST_F(MainWindowE2eTest, ZoomKeysAndActionsStepTheZoomOnce) {
   window_->ExecuteAction(ActionId::kZoomIn);
   EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 1.1);
   ASSERT_TRUE(WaitFor([&] { return std::stoi(Evaluate("window.innerWidth")) < width; }));
-  EXPECT_EQ(KeyToWindow("ctrl+KP_Subtract"), 0);
+  EXPECT_EQ(ControlKeyToWindow("KP_Subtract"), 0);
   Pump(200ms);
   EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 1.0) << "one step, not two";
-  EXPECT_EQ(KeyToWindow("ctrl+KP_Subtract"), 0);
+  EXPECT_EQ(ControlKeyToWindow("KP_Subtract"), 0);
   Pump(200ms);
   EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 0.9);
   EXPECT_EQ(KeyToWindow("ctrl+plus"), 0);
@@ -267,23 +296,6 @@ TEST_F(MainWindowE2eTest, ZoomKeysAndActionsStepTheZoomOnce) {
   window_->ExecuteAction(ActionId::kResetZoom);
   EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 1.0);
   ASSERT_TRUE(WaitFor([&] { return std::stoi(Evaluate("window.innerWidth")) == width; }));
-}
-
-TEST_F(MainWindowE2eTest, FullScreenByF11AndEscapeGivesTheWindowItsSizeBack) {
-  Open();
-  ui::Window& form = window_->Form();
-  form.SetClientSize(700, 500);
-  ASSERT_TRUE(WaitFor([&] { return form.Bounds().width == 700 && form.Bounds().height == 500; }));
-  const ui::Rect monitor = form.MonitorRect();
-  EXPECT_EQ(KeyToWindow("F11"), 0);
-  ASSERT_TRUE(WaitFor([&] { return window_->CurrentFullScreen; }));
-  EXPECT_TRUE(WaitFor([&] { return form.Bounds().width == monitor.width; }));
-  EXPECT_FALSE(form.Status().IsVisible());
-  EXPECT_EQ(KeyToWindow("Escape"), 0);
-  ASSERT_TRUE(WaitFor([&] { return !window_->CurrentFullScreen; }));
-  EXPECT_TRUE(WaitFor([&] { return form.Bounds().width == 700 && form.Bounds().height == 500; }))
-      << form.Bounds().width << "x" << form.Bounds().height;
-  EXPECT_TRUE(form.Status().IsVisible());
 }
 
 TEST_F(MainWindowE2eTest, TheContextMenuReachesThePageButNoMenuOpens) {
@@ -305,6 +317,29 @@ TEST_F(MainWindowE2eTest, TheContextMenuReachesThePageButNoMenuOpens) {
   }
   g_list_free(toplevels);
   EXPECT_FALSE(menu_shown);
+}
+
+// Last: it keeps its window (see the end of the test).
+TEST_F(MainWindowE2eTest, FullScreenByF11AndEscapeGivesTheWindowItsSizeBack) {
+  Open();
+  ui::Window& form = window_->Form();
+  form.SetClientSize(700, 500);
+  ASSERT_TRUE(WaitFor([&] { return form.Bounds().width == 700 && form.Bounds().height == 500; }));
+  const ui::Rect monitor = form.MonitorRect();
+  EXPECT_EQ(KeyToWindow("F11"), 0);
+  ASSERT_TRUE(WaitFor([&] { return window_->CurrentFullScreen; }));
+  EXPECT_TRUE(WaitFor([&] { return form.Bounds().width == monitor.width; }));
+  EXPECT_FALSE(form.Status().IsVisible());
+  EXPECT_EQ(KeyToWindow("Escape"), 0);
+  ASSERT_TRUE(WaitFor([&] { return !window_->CurrentFullScreen; }));
+  EXPECT_TRUE(WaitFor([&] { return form.Bounds().width == 700 && form.Bounds().height == 500; }))
+      << form.Bounds().width << "x" << form.Bounds().height;
+  EXPECT_TRUE(form.Status().IsVisible());
+  // Without a window manager the toplevel never reports full screen, and WebKit's view keeps a
+  // full-screen timer that fires after the view is gone. This program ends with the test (each
+  // test runs in a process of its own), so the window is hidden and kept rather than destroyed.
+  form.Hide();
+  kept_window_ = window_.release();
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ struct CommandSignals {
     if (!self->devtools_container_) return FALSE;
     GtkWidget* inspector_view = GTK_WIDGET(webkit_web_inspector_get_web_view(inspector));
     if (!inspector_view) return FALSE;
-    if (GtkWidget* parent = gtk_widget_get_parent(inspector_view)) gtk_container_remove(GTK_CONTAINER(parent), inspector_view);
+    if (GtkWidget* parent = gtk_widget_get_parent(inspector_view))
+      gtk_container_remove(GTK_CONTAINER(parent), inspector_view);
     gtk_box_pack_start(GTK_BOX(self->devtools_container_), inspector_view, TRUE, TRUE, 0);
     gtk_widget_show(inspector_view);
     return TRUE;

@@ -15,9 +15,9 @@ class GtkFindDialog final : public FindDialog {
  public:
   GtkFindDialog(Window& owner, FindDialogEvents& events) : events_(events) {
     GtkWidget* parent = NativeWindow(owner);
-    dialog_ = platform::GObjectPtr<GtkWidget>::RefSink(gtk_dialog_new_with_buttons(
-        "Find", parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, "_Cancel", GTK_RESPONSE_CLOSE,
-        "_Find Next", kResponseFindNext, nullptr));
+    dialog_ = platform::GObjectPtr<GtkWidget>::RefSink(
+        gtk_dialog_new_with_buttons("Find", parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                    "_Cancel", GTK_RESPONSE_CLOSE, "_Find Next", kResponseFindNext, nullptr));
     gtk_dialog_set_default_response(GTK_DIALOG(dialog_.get()), kResponseFindNext);
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog_.get()));
     GtkWidget* grid = gtk_grid_new();

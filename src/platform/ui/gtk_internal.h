@@ -26,8 +26,9 @@ class GtkUiApplication final : public Application {
   std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) override;
   MessageResult ShowMessageBox(const MessageBoxRequest& request) override;
   std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) override;  // gtk_file_dialog.cpp
-  std::unique_ptr<FindDialog> CreateFindDialog(Window& owner, FindDialogEvents& events) override;  // gtk_find_dialog.cpp
-  void ClearClipboard() override;  // gtk_clipboard.cpp
+  std::unique_ptr<FindDialog> CreateFindDialog(Window& owner,
+                                               FindDialogEvents& events) override;  // gtk_find_dialog.cpp
+  void ClearClipboard() override;                                                   // gtk_clipboard.cpp
   std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) override;
   std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) override;
 

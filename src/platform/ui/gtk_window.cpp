@@ -268,7 +268,6 @@ class GtkUiWindow final : public Window {
   WindowPanels& Panels() override { return *panels_; }
 
  private:
-
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<GtkUiWindow*>(self)->Close();
     return TRUE;  // the owner frees the window; GTK never destroys it on its own
