@@ -70,6 +70,9 @@ function(kestrune_test_folder folder)
   target_compile_definitions(${name} PRIVATE
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels ${folder} ${ARG_LABELS})
+  # One label a test: a list of several would spill into the property list below and cost the
+  # tests their RUN_SERIAL.
+  list(REMOVE_DUPLICATES labels)
   # End-to-end tests (real windows, engine processes) and SERIAL folders run one at a time: on
   # a small machine they starve each other past their waits, or take each other's input.
   set(serial FALSE)

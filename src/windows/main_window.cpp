@@ -63,12 +63,13 @@ void Tfview::FormCreate() {
   CurBrowser = nullptr;
   CurrentFullScreen = false;
   fpopuplink.clear();
+  form_->Panels().ShowCover(std::string(kPleaseWaitCaption));
   FClosingChildren = false;
   FClosingMainForm = false;
   FCanClose = false;
   const xml::Document* stored = manager_.services().runtime_options;
   const xml::Document& options = stored ? *stored : EmptyRuntimeOptions();
-  ActionFindVisible = !ReadRuntimeOptionBool(options, "DisableFindDialog", false);
+  Actions[ActionId::kFind].visible = !ReadRuntimeOptionBool(options, "DisableFindDialog", false);
   GlobalNoDragDrop = ReadRuntimeOptionBool(options, "DisableDragDrop", false);
   BrowserStatusBubble = ReadRuntimeOptionBool(options, "StatusBubble", false);
   try {

@@ -14,8 +14,10 @@
 #include "platform/ui/ui.h"
 #include "publication/goto_page.h"
 #include "publication/pub_manager_services.h"
+#include "publication/publication_scripts.h"
 #include "publication/url_launcher.h"
 #include "windows/browser_options.h"
+#include "windows/main_window_actions.h"
 #include "windows/main_window_timers.h"
 #include "windows/page_bridge.h"
 #include "windows/navigation_filter.h"
@@ -215,9 +217,6 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   BrowserOptions Options;
   // The browser's default text encoding: the publication's DefaultCharset.
   std::string DefaultTextEncoding;
-  // Whether the find action and the print action may be used.
-  bool ActionFindVisible = true;
-  bool ActionPrintEnabled = true;
   // General setting "bloppx": printing is blocked.
   bool BlockPrinting = false;
   // Whether the browser's own status bubble shows (runtime option "StatusBubble").
@@ -235,8 +234,70 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   ui::Application& application() { return application_; }
   TZVPubManager& manager() { return manager_; }
   // The "Please Wait..." panel over the browser, shown until the first page has loaded.
-  bool PleaseWaitVisible = true;
+  bool PleaseWaitVisible() const { return form_->Panels().CoverVisible(); }
   static constexpr std::string_view kPleaseWaitCaption = "Please Wait...";
+
+  // ---- Browser events, actions, printing and PDF (main_window_browser_events.cpp,
+  // main_window_actions.cpp, main_window_printing.cpp).
+  void OnLoadStart(engine::Browser& browser, bool main_frame, uint32_t transition) override;
+  void OnLoadEnd(engine::Browser& browser, bool main_frame, int http_status, const std::string& url) override;
+  void OnLoadError(engine::Browser& browser, bool main_frame, const engine::LoadError& error) override;
+  void OnTitleChange(engine::Browser& browser, const std::string& title) override;
+  void OnStatusMessage(engine::Browser& browser, const std::string& text) override;
+  void OnFullscreenModeChange(engine::Browser& browser, bool entering) override;
+  bool OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& event) override;
+  bool OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info) override;
+  bool OnBrowserCommand(engine::Browser& browser, int command) override;
+  void OnGotFocus(engine::Browser& browser) override;
+  bool OnDragEnter(engine::Browser& browser, const engine::DragInfo& drag) override;
+
+  // The action list; an action's visibility also switches the keys and commands that do the
+  // same thing.
+  MainWindowActions Actions;
+  // Runs an action as its menu item or tool button would (a hidden action runs too, except
+  // where the action itself checks). ExecuteAction by name returns false for an unknown name.
+  void ExecuteAction(ActionId id);
+  bool ExecuteAction(std::string_view name);
+  // Back and forward enabled as the current browser's history allows.
+  void UpdateActions();
+  // The browser the actions work on: CurBrowser, else the main browser (null before it exists).
+  engine::Browser* CurrentBrowser() const { return CurBrowser ? CurBrowser : crm_; }
+  // Whether the browser's own command runs (the filter the popups and HTML dialogs use too).
+  bool BrowserCommandAllowed(int command) const;
+  // Switches the window into or out of full screen (bounds saved on entering, restored on
+  // leaving).
+  void ApplyFullScreen(bool entering);
+  // What the status pane shows for the browser's status text (the status bar's Tag filter).
+  std::string FilterStatusText(const std::string& text) const;
+  // Shows or hides the developer tools under the browser (the script library's command 12).
+  void ShowDevTools();
+  // Opens the find dialog (the engine's find command and ActionFind).
+  void ShowFindDialog();
+  void FindDialog1Find(const ui::FindRequest& request);
+  void FindDialog1Close();
+  // The styled form's scale change.
+  void OnChangeScale(double factor);
+  // Asks for a file and writes the current page there as PDF (ActionPrintToPDF).
+  void ActionPrintToPDFExecute();
+  // The status bar's Tag: the link filter of the status pane (status_link_filter.h).
+  int StatusLinkFilter = 0;
+  // The form's popup menu, given by the component model; without one no context menu opens.
+  FormPopupMenu* PopupMenu = nullptr;
+  ui::FindDialog* FindDialog1() const { return find_dialog_.get(); }
+
+ private:
+  void ticdpiTimer();
+  void ticinitfocusTimer();
+  void ShowDisabledFeature();
+  void QueueScriptEvent(ScriptUnit unit, std::string name, std::vector<std::string> arguments);
+  void OpenHomePage();
+  MainWindowFindEvents find_events_{*this};
+  std::unique_ptr<ui::FindDialog> find_dialog_;
+  // The window's bounds and border before full screen; set while in full screen.
+  bool full_screen_saved_ = false;
+  ui::Rect full_screen_bounds_;
+  ui::BorderStyle full_screen_border_ = ui::BorderStyle::kSizeable;
+  // ---- end of browser events, actions, printing and PDF.
 
  private:
   void FormCreate();

@@ -92,7 +92,7 @@ void Tfview::HandleBrowserCreated() {
   ResetStatusPane();
   const xml::Document* stored = manager_.services().runtime_options;
   ImgNoDragDrop = stored ? ReadRuntimeOptionBool(*stored, "DisableImgDragDrop", false) : false;
-  ActionPrintEnabled = !ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
+  Actions[ActionId::kPrint].enabled = !ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
   ListenToKeyEvents = ReadBoolSetting(manager_.GeneralNode, "listkeye", true);
   OpenCommandLinePage();
 }

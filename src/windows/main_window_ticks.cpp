@@ -20,7 +20,9 @@ void Tfview::OnTimerTick(std::string_view name) {
     timers_.Get("ticfiles").Stop();
     return;
   }
-  // ticsplash, and ticdpi and ticinitfocus until the browser events give them work.
+  if (name == "ticdpi") return ticdpiTimer();
+  if (name == "ticinitfocus") return ticinitfocusTimer();
+  // ticsplash.
   timers_.Get(name).Stop();
 }
 

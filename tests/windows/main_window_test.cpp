@@ -190,7 +190,7 @@ TEST_F(MainWindowTest, BrowserCreatedAppliesItsSettingsAndIgnoresPopups) {
   BrowserCreated(browser);
   EXPECT_TRUE(window.ImgNoDragDrop);
   EXPECT_FALSE(window.ListenToKeyEvents);
-  EXPECT_FALSE(window.ActionPrintEnabled);
+  EXPECT_FALSE(window.Actions[ActionId::kPrint].enabled);
   EXPECT_EQ(form().status().Text(), window.StatusRestingText);
 }
 
@@ -278,7 +278,7 @@ TEST_F(MainWindowTest, BrowserOptionsComeFromTheRuntimeOptions) {
   EXPECT_TRUE(window.Options.DoNotTrack);
   EXPECT_FALSE(window.Options.SendReferrer);
   EXPECT_FALSE(window.Options.AllowOutdatedPlugins);
-  EXPECT_FALSE(window.ActionFindVisible);
+  EXPECT_FALSE(window.Actions[ActionId::kFind].visible);
   EXPECT_TRUE(window.GlobalNoDragDrop);
   EXPECT_FALSE(window.BrowserStatusBubble);
 }

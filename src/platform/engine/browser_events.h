@@ -175,4 +175,32 @@ struct LoadError {
 
 enum class CloseAction { kClose, kDelay, kCancel };
 
+// Commands the engine runs on its own (its shortcuts and the page's window.print()), numbered as
+// the shell's command filter knows them. BrowserClient::OnBrowserCommand may stop each one.
+inline constexpr int kCommandBack = 33000;
+inline constexpr int kCommandForward = 33001;
+inline constexpr int kCommandReload = 33002;
+inline constexpr int kCommandReloadIgnoringCache = 33006;
+inline constexpr int kCommandPrint = 35003;
+inline constexpr int kCommandCut = 36000;
+inline constexpr int kCommandCopy = 36001;
+inline constexpr int kCommandPaste = 36003;
+inline constexpr int kCommandFind = 37000;
+inline constexpr int kCommandFindNext = 37001;
+inline constexpr int kCommandFindPrevious = 37002;
+inline constexpr int kCommandZoomIn = 38001;
+inline constexpr int kCommandZoomReset = 38002;
+inline constexpr int kCommandZoomOut = 38003;
+inline constexpr int kCommandDevTools = 40004;
+
+// What a drag entering a view carries. Operations use the shell's bits (copy, link, move).
+inline constexpr uint32_t kDragOperationCopy = 1;
+inline constexpr uint32_t kDragOperationLink = 2;
+inline constexpr uint32_t kDragOperationMove = 16;
+struct DragInfo {
+  uint32_t operations = 0;
+  bool is_file = false;
+  bool is_link = false;
+};
+
 }  // namespace kestrune::engine

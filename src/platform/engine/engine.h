@@ -79,6 +79,13 @@ class BrowserClient {
 
   // A message from the page. true: handled.
   virtual bool OnProcessMessage(Browser& browser, const ProcessMessage& message) { return false; }
+
+  // A command the engine would run on its own (browser_events.h). true stops it.
+  virtual bool OnBrowserCommand(Browser& browser, int command) { return false; }
+  // The browser's view took the keyboard focus.
+  virtual void OnGotFocus(Browser& browser) {}
+  // A drag entered the browser's view. true refuses it.
+  virtual bool OnDragEnter(Browser& browser, const DragInfo& drag) { return false; }
 };
 
 struct PdfSettings {
@@ -148,6 +155,9 @@ class Browser {
   virtual void SetFocus() = 0;
   virtual void ShowDevTools() = 0;
   virtual void CloseDevTools() = 0;
+  // The developer tools placed in area (a panel of the window) rather than in a window of
+  // their own; CloseDevTools closes them.
+  virtual void ShowDevToolsIn(ui::HostArea& area) { ShowDevTools(); }
   // Starts the close sequence: OnClose, then OnBeforeClose. force skips the page's unload
   // handlers.
   virtual void Close(bool force) = 0;

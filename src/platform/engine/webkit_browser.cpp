@@ -382,7 +382,9 @@ struct BrowserSignals {
     key.kind = event->type == GDK_KEY_RELEASE ? KeyEventKind::kKeyUp : KeyEventKind::kRawKeyDown;
     key.modifiers = Modifiers(event->state);
     key.key_code = VirtualKeyCode(event->keyval);
-    return self->client_.OnPreKeyEvent(*self, key);
+    key.focus_on_editable_field = self->FocusInEditableField();
+    if (self->client_.OnPreKeyEvent(*self, key)) return TRUE;
+    return event->type == GDK_KEY_PRESS && self->RunShortcut(event->keyval, event->state);
   }
   static gboolean ContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent* event, WebKitHitTestResult* hit,
                               gpointer data) {
@@ -497,6 +499,7 @@ WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container,
 WebKitBrowser::~WebKitBrowser() {
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  if (devtools_container_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(view_), this);
   for (WebKitDownload* download : std::vector<WebKitDownload*>(downloads_)) {
     g_signal_handlers_disconnect_by_data(download, g_object_get_data(G_OBJECT(download), "kestrune-watch"));
     webkit_download_cancel(download);
@@ -534,6 +537,7 @@ void WebKitBrowser::Connect() {
   g_signal_connect(view_, "close", G_CALLBACK(&BrowserSignals::CloseSignal), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(&WebKitBrowser::OnDestroy), this);
   WatchWindowTargets();
+  ConnectCommands();
 }
 
 void WebKitBrowser::OnDestroy(GtkWidget*, gpointer data) {

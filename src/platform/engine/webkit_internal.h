@@ -56,7 +56,16 @@ class WebKitBrowser final : public Browser {
   void SetFocus() override;
   void ShowDevTools() override;
   void CloseDevTools() override;
+  void ShowDevToolsIn(ui::HostArea& area) override;
   void Close(bool force) override;
+
+  // The engine's shortcuts, the page's print request, focus and drags (webkit_browser_commands.cpp).
+  void ConnectCommands();
+  // Whether the keyboard focus is in something editable (the engine would paste there).
+  bool FocusInEditableField() const;
+  // A key press that the client's key filter let through: one of the engine's own shortcuts
+  // runs as a command unless the client stops it. true: the key is used up.
+  bool RunShortcut(guint keyval, guint state);
 
   // Called by the engine for a download this view started.
   void WatchDownload(WebKitDownload* download);
@@ -91,7 +100,10 @@ class WebKitBrowser final : public Browser {
   std::string last_find_;
   std::string opener_url_;
   bool shell_load_pending_ = false;
+  // Where the developer tools go when shown in a panel of the window; null: their own window.
+  GtkWidget* devtools_container_ = nullptr;
   friend struct BrowserSignals;
+  friend struct CommandSignals;
 };
 
 class WebKitEngine final : public EngineApplication {

@@ -1,6 +1,6 @@
-#include <gtk/gtk.h>
-
+// The system clipboard on GTK 3 (the CLIPBOARD selection).
 #include "platform/ui/clipboard.h"
+#include "platform/ui/gtk_internal.h"
 
 namespace kestrune::ui {
 
@@ -25,6 +25,15 @@ std::optional<std::string> ReadClipboardText() {
   g_autofree gchar* text = gtk_clipboard_wait_for_text(clipboard);
   if (!text) return std::nullopt;
   return std::string(text);
+}
+
+void GtkUiApplication::ClearClipboard() {
+  // Owning the clipboard with nothing in it drops what another program (a screenshot tool) put
+  // there.
+  GtkClipboard* clipboard = DesktopClipboard();
+  if (!clipboard) return;
+  gtk_clipboard_set_text(clipboard, "", 0);
+  gtk_clipboard_clear(clipboard);
 }
 
 }  // namespace kestrune::ui

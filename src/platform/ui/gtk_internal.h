@@ -27,6 +27,9 @@ class GtkUiApplication final : public Application {
   MessageResult ShowMessageBox(const MessageBoxRequest& request) override;
   std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) override;             // gtk_file_dialog.cpp
   TextPromptAnswer AskForText(const TextPromptRequest& request, Window* owner) override;  // gtk_text_prompt.cpp
+  std::unique_ptr<FindDialog> CreateFindDialog(Window& owner,
+                                               FindDialogEvents& events) override;  // gtk_find_dialog.cpp
+  void ClearClipboard() override;                                                   // gtk_clipboard.cpp
   std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) override;
   std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) override;
 

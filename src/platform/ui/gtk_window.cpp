@@ -2,6 +2,9 @@
 // text pane and an activity bar.
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "platform/glib/glib_ptr.h"
 #include "platform/ui/gtk_internal.h"
 #include "platform/ui/gtk_native.h"
@@ -87,6 +90,73 @@ class GtkUiHostArea final : public HostArea {
   GtkWidget* box_;
 };
 
+// The cover panel over the host and the developer-tools area under it, in a vertical paned.
+class GtkUiWindowPanels final : public WindowPanels {
+ public:
+  explicit GtkUiWindowPanels(GtkWidget* host_widget) {
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay_), host_widget);
+    cover_ = gtk_event_box_new();
+    gtk_widget_set_no_show_all(cover_, TRUE);
+    GtkWidget* label = gtk_label_new("");
+    cover_label_ = label;
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_family_new("Tahoma"));
+    pango_attr_list_insert(attributes, pango_attr_size_new_absolute(16 * PANGO_SCALE));
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
+    gtk_container_add(GTK_CONTAINER(cover_), label);
+    gtk_widget_show(label);
+    g_signal_connect(cover_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                       cairo_set_source_rgb(cr, 1, 1, 1);
+                       cairo_paint(cr);
+                       return FALSE;
+                     }),
+                     nullptr);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_);
+    devtools_ = std::make_unique<GtkUiHostArea>();
+    gtk_widget_set_no_show_all(devtools_->widget(), TRUE);
+    paned_ = gtk_paned_new(GTK_ORIENTATION_VERTICAL);
+    gtk_paned_pack1(GTK_PANED(paned_), overlay_, TRUE, FALSE);
+    gtk_paned_pack2(GTK_PANED(paned_), devtools_->widget(), FALSE, FALSE);
+  }
+  GtkWidget* widget() const { return paned_; }
+
+  void ShowCover(const std::string& caption) override {
+    gtk_label_set_text(GTK_LABEL(cover_label_), caption.c_str());
+    gtk_widget_show(cover_);
+  }
+  void HideCover() override { gtk_widget_hide(cover_); }
+  bool CoverVisible() const override { return gtk_widget_get_visible(cover_); }
+  HostArea& DevToolsArea() override { return *devtools_; }
+  void SetDevToolsVisible(bool visible) override {
+    if (visible == DevToolsVisible()) return;
+    gtk_widget_set_visible(devtools_->widget(), visible);
+    if (visible) {
+      GtkAllocation allocation;
+      gtk_widget_get_allocation(paned_, &allocation);
+      gtk_paned_set_position(GTK_PANED(paned_), std::max(0, allocation.height - 180));
+    }
+  }
+  bool DevToolsVisible() const override { return gtk_widget_get_visible(devtools_->widget()); }
+  void FocusBrowserHost() override {
+    GtkWidget* host = gtk_bin_get_child(GTK_BIN(overlay_));
+    if (!host) return;
+    // The view inside the host takes the focus; an empty host takes it itself.
+    GList* children = GTK_IS_CONTAINER(host) ? gtk_container_get_children(GTK_CONTAINER(host)) : nullptr;
+    GtkWidget* target = children ? GTK_WIDGET(children->data) : host;
+    g_list_free(children);
+    gtk_widget_grab_focus(target);
+  }
+
+ private:
+  GtkWidget* overlay_;
+  GtkWidget* cover_;
+  GtkWidget* cover_label_;
+  GtkWidget* paned_;
+  std::unique_ptr<GtkUiHostArea> devtools_;
+};
+
 class GtkUiWindow final : public Window {
  public:
   GtkUiWindow(GtkUiApplication& application, WindowEvents& events, const WindowOptions& options)
@@ -97,7 +167,8 @@ class GtkUiWindow final : public Window {
     gtk_window_set_default_size(GTK_WINDOW(window_.get()), options.client_width, options.client_height);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     host_ = std::make_unique<GtkUiHostArea>();
-    gtk_box_pack_start(GTK_BOX(column), host_->widget(), TRUE, TRUE, 0);
+    panels_ = std::make_unique<GtkUiWindowPanels>(host_->widget());
+    gtk_box_pack_start(GTK_BOX(column), panels_->widget(), TRUE, TRUE, 0);
     gtk_box_pack_end(GTK_BOX(column), status_.widget(), FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window_.get()), column);
     gtk_widget_show_all(column);
@@ -240,6 +311,16 @@ class GtkUiWindow final : public Window {
     gtk_window_set_modal(GTK_WINDOW(window_.get()), owner != nullptr);
     if (parent) gtk_window_set_position(GTK_WINDOW(window_.get()), GTK_WIN_POS_CENTER_ON_PARENT);
   }
+  void SetFullScreen(bool full_screen) override {
+    full_screen_ = full_screen;
+    if (full_screen) {
+      gtk_window_fullscreen(GTK_WINDOW(window_.get()));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(window_.get()));
+    }
+  }
+  bool IsFullScreen() const override { return full_screen_; }
+  WindowPanels& Panels() override { return *panels_; }
 
  private:
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
@@ -255,6 +336,8 @@ class GtkUiWindow final : public Window {
   platform::GObjectPtr<GtkWidget> window_;
   std::unique_ptr<GtkUiHostArea> host_;
   GtkUiStatusPane status_;
+  std::unique_ptr<GtkUiWindowPanels> panels_;
+  bool full_screen_ = false;
   BorderStyle border_ = BorderStyle::kSizeable;
   bool on_top_ = false;
   bool closed_ = false;

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "platform/ui/file_dialog.h"
+#include "platform/ui/find_dialog.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/text_prompt.h"
 #include "platform/ui/window_messages.h"
+#include "platform/ui/window_panels.h"
 
 namespace kestrune::ui {
 
@@ -145,6 +147,12 @@ class Window {
   // Keeps the window over owner and blocks input to the application's other windows while
   // shown (null: no longer modal).
   virtual void SetModalFor(Window* owner) {}
+  // The toolkit's full screen (the window manager's, where there is one); the bounds are the
+  // caller's to set and restore.
+  virtual void SetFullScreen(bool full_screen) = 0;
+  virtual bool IsFullScreen() const = 0;
+  // The cover panel and the developer-tools area (window_panels.h).
+  virtual WindowPanels& Panels() = 0;
   bool PostMessage(uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0) { return Port()->Post(id, wparam, lparam); }
 };
 
@@ -206,6 +214,10 @@ class Application {
   // A modal text question over owner (may be null); the main loop keeps serving posted work
   // meanwhile (text_prompt.h). A back end without one answers "cancelled".
   virtual TextPromptAnswer AskForText(const TextPromptRequest& request, Window* owner) { return std::nullopt; }
+  // A hidden modeless find dialog over owner (find_dialog.h).
+  virtual std::unique_ptr<FindDialog> CreateFindDialog(Window& owner, FindDialogEvents& events) = 0;
+  // Empties the system clipboard (what another program put there included).
+  virtual void ClearClipboard() = 0;
   // The start-up windows (startup_windows.h), hidden until shown.
   virtual std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) = 0;
   virtual std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) = 0;

@@ -48,6 +48,7 @@ class FakeBrowser final : public Browser {
   void SetFocus() override { calls_.push_back("focus"); }
   void ShowDevTools() override { calls_.push_back("devtools show"); }
   void CloseDevTools() override { calls_.push_back("devtools close"); }
+  void ShowDevToolsIn(ui::HostArea&) override { calls_.push_back("devtools show in panel"); }
   // Runs OnClose, and OnBeforeClose unless the client delays or cancels.
   void Close(bool force) override;
 

@@ -25,4 +25,10 @@ std::unique_ptr<FileDialog> FakeApplication::CreateFileDialog(FileDialogKind kin
   return std::make_unique<FakeFileDialog>(*this, kind);
 }
 
+std::unique_ptr<FindDialog> FakeApplication::CreateFindDialog(Window&, FindDialogEvents& events) {
+  auto dialog = std::make_unique<FakeFindDialog>(events);
+  find_dialogs_.push_back(dialog.get());
+  return dialog;
+}
+
 }  // namespace kestrune::ui

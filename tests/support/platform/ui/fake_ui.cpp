@@ -92,6 +92,11 @@ Rect FakeWindow::WorkAreaAt(int x, int y) const {
                            [&](const Rect& a, const Rect& b) { return distance(a) < distance(b); });
 }
 
+void FakeWindow::SetFullScreen(bool full_screen) {
+  full_screen_ = full_screen;
+  calls_.push_back(full_screen ? "full-screen on" : "full-screen off");
+}
+
 void FakeWindow::SetBorder(BorderStyle border) {
   border_ = border;
   calls_.push_back(std::string("border ") + BorderName(border));

@@ -53,6 +53,53 @@ class FakeHostArea final : public HostArea {
   std::vector<std::function<void()>> on_destroy_;
 };
 
+class FakeWindowPanels final : public WindowPanels {
+ public:
+  void ShowCover(const std::string& caption) override {
+    cover_caption_ = caption;
+    cover_visible_ = true;
+  }
+  void HideCover() override { cover_visible_ = false; }
+  bool CoverVisible() const override { return cover_visible_; }
+  HostArea& DevToolsArea() override { return devtools_; }
+  void SetDevToolsVisible(bool visible) override { devtools_visible_ = visible; }
+  bool DevToolsVisible() const override { return devtools_visible_; }
+  void FocusBrowserHost() override { ++host_focus_count_; }
+
+  const std::string& cover_caption() const { return cover_caption_; }
+  int host_focus_count() const { return host_focus_count_; }
+
+ private:
+  std::string cover_caption_;
+  bool cover_visible_ = false;
+  FakeHostArea devtools_{Rect{0, 0, 764, 180}};
+  bool devtools_visible_ = false;
+  int host_focus_count_ = 0;
+};
+
+// A find dialog the test drives: Find as the user's "Find Next", UserClose as its close button.
+class FakeFindDialog final : public FindDialog {
+ public:
+  explicit FakeFindDialog(FindDialogEvents& events) : events_(events) {}
+  void Show() override {
+    visible_ = true;
+    ++show_count_;
+  }
+  void Close() override {
+    if (!visible_) return;
+    visible_ = false;
+    events_.OnFindClose();
+  }
+  bool IsVisible() const override { return visible_; }
+  void Find(const FindRequest& request) { events_.OnFind(request); }
+  int show_count() const { return show_count_; }
+
+ private:
+  FindDialogEvents& events_;
+  bool visible_ = false;
+  int show_count_ = 0;
+};
+
 class FakeWindow final : public Window {
  public:
   FakeWindow(FakeApplication& application, WindowEvents& events, const WindowOptions& options);
@@ -85,6 +132,10 @@ class FakeWindow final : public Window {
     calls_.push_back(visible ? "caption-buttons" : "no-caption-buttons");
   }
   void SetModalFor(Window* owner) override { calls_.push_back(owner ? "modal" : "modeless"); }
+  void SetFullScreen(bool full_screen) override;
+  bool IsFullScreen() const override { return full_screen_; }
+  WindowPanels& Panels() override { return panels_; }
+  FakeWindowPanels& panels() { return panels_; }
 
   // What was done to the window, one line per call ("show", "title main", "close-query no").
   const std::vector<std::string>& calls() const { return calls_; }
@@ -103,6 +154,8 @@ class FakeWindow final : public Window {
   std::shared_ptr<WindowMessagePort> port_;
   std::unique_ptr<FakeHostArea> host_;
   FakeStatusPane status_;
+  FakeWindowPanels panels_;
+  bool full_screen_ = false;
   std::vector<std::string> calls_;
   std::string title_;
   Rect bounds_;
@@ -145,6 +198,8 @@ class FakeApplication final : public Application {
   }
   const std::vector<TextPromptRequest>& text_prompts() const { return text_prompts_; }
   void QueueTextAnswer(TextPromptAnswer answer) { text_answers_.push_back(std::move(answer)); }
+  std::unique_ptr<FindDialog> CreateFindDialog(Window& owner, FindDialogEvents& events) override;
+  void ClearClipboard() override { ++clipboard_clears_; }
   std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) override;
   std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) override;
 
@@ -173,6 +228,10 @@ class FakeApplication final : public Application {
   };
   const std::vector<FileDialogRun>& file_dialogs() const { return file_dialogs_; }
   void QueueFileDialogAnswer(std::optional<std::string> answer) { file_dialog_answers_.push_back(std::move(answer)); }
+
+  // Find dialogs made so far (valid while they live), and how often the clipboard was cleared.
+  const std::vector<FakeFindDialog*>& find_dialogs() const { return find_dialogs_; }
+  int clipboard_clears() const { return clipboard_clears_; }
 
   // Errors reported by posted work or timer ticks.
   const std::vector<std::string>& errors() const { return errors_; }
@@ -207,6 +266,8 @@ class FakeApplication final : public Application {
   std::vector<std::vector<std::string>> gone_window_calls_;
   std::vector<TextPromptRequest> text_prompts_;
   std::deque<TextPromptAnswer> text_answers_;
+  std::vector<FakeFindDialog*> find_dialogs_;
+  int clipboard_clears_ = 0;
 };
 
 }  // namespace kestrune::ui

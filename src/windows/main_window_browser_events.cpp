@@ -1,0 +1,239 @@
+// The main window's answers to its browser: the loading display (progress pane, loading bar,
+// "Please Wait..." panel), titles, the status pane and its link filter, full screen, the key
+// filter, focus, the context menu, drags, the filter of the browser's own commands, scaling and
+// the two timers these start (`ticdpi`, `ticinitfocus`).
+#include <exception>
+
+#include "publication/pub_manager.h"
+#include "publication/runtime_options.h"
+#include "publication/url_remover.h"
+#include "scheme/internal_host.h"
+#include "windows/browser_command_filter.h"
+#include "windows/key_filter.h"
+#include "windows/main_window.h"
+#include "windows/status_link_filter.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::string_view kEnterFullScreenScript =
+    "if (document.documentElement.requestFullscreen) {document.documentElement.requestFullscreen();} else if "
+    "(document.documentElement.mozRequestFullScreen) {document.documentElement.mozRequestFullScreen();} else if "
+    "(document.documentElement.webkitRequestFullscreen) {document.documentElement.webkitRequestFullscreen();} else "
+    "if (document.documentElement.msRequestFullscreen) {document.documentElement.msRequestFullscreen();}";
+constexpr std::string_view kLeaveFullScreenScript =
+    "if (document.exitFullscreen) {\r\n  document.exitFullscreen();\r\n} else if (document.webkitExitFullscreen) "
+    "{\r\n  document.webkitExitFullscreen();\r\n}";
+
+// The size a window gets back when it never had one of its own (full screen entered before the
+// window was placed).
+constexpr int kDefaultClientWidth = 764;
+constexpr int kDefaultClientHeight = 579;
+
+}  // namespace
+
+void Tfview::QueueScriptEvent(ScriptUnit unit, std::string name, std::vector<std::string> arguments) {
+  application_.Post([this, alive = alive_, unit, name = std::move(name), arguments = std::move(arguments)] {
+    if (!*alive) return;
+    PublicationScripts* scripts = Scripts();
+    if (!scripts) return;
+    try {
+      scripts->CallProc(unit, name, arguments, false);
+    } catch (const std::exception& error) {
+      manager_.WriteDebugLog("Script event " + name + " failed: " + error.what());
+    }
+  });
+}
+
+void Tfview::OnLoadStart(engine::Browser& browser, bool main_frame, uint32_t) {
+  if (&browser == crm_ && main_frame) form_->Status().SetProgress(0);
+}
+
+void Tfview::OnLoadEnd(engine::Browser& browser, bool, int, const std::string& url) {
+  ShowLoaderBar(false);
+  // In full screen the status bar is hidden on purpose: what to restore stays what it was.
+  if (!CurrentFullScreen) FullScreenStatusBarVisible = form_->Status().IsVisible();
+  if (form_->Panels().CoverVisible() && url != "about:blank") {
+    form_->Panels().HideCover();
+    timers_.Get("ticinitfocus").Start();
+  }
+  form_->Status().SetText("");
+  form_->Status().SetProgress(0);
+  UpdateActions();
+  QueueScriptEvent(ScriptUnit::kUser, "OnNavigateComplete", {url});
+  if (ImgNoDragDrop) browser.ExecuteJavaScript(std::string(kDisableImageDraggingScript), "about:blank", 0);
+}
+
+void Tfview::OnLoadError(engine::Browser&, bool, const engine::LoadError&) {
+  form_->Status().SetProgress(0);
+  ShowLoaderBar(false);
+}
+
+void Tfview::OnTitleChange(engine::Browser& browser, const std::string& title) {
+  std::string shown = TUrlRemover::RemoveUrls(title);
+  if (&browser == crm_) {
+    manager_.Variables.SetPubVariable("CurPageTitle", shown, false);
+    QueueScriptEvent(ScriptUnit::kMain, "OnWinTitleChange", {shown});
+    return;
+  }
+  if (ui::Window* host = GetParentWindow(browser); host && host != form_.get()) host->SetTitle(shown);
+}
+
+std::string Tfview::FilterStatusText(const std::string& text) const {
+  const std::string host(kInternalHost);
+  return kestrune::FilterStatusText(text, StatusRestingText, StatusLinkFilter, "http://" + host + "/",
+                                    "https://" + host + "/");
+}
+
+void Tfview::OnStatusMessage(engine::Browser&, const std::string& text) {
+  form_->Status().SetText(FilterStatusText(text));
+}
+
+void Tfview::ApplyFullScreen(bool entering) {
+  if (entering) {
+    if (!full_screen_saved_) {
+      full_screen_bounds_ = form_->Bounds();
+      full_screen_border_ = form_->Border();
+      full_screen_saved_ = true;
+    }
+    form_->SetBorder(ui::BorderStyle::kNone);
+    form_->SetBounds(form_->MonitorRect());
+    form_->SetFullScreen(true);
+    return;
+  }
+  if (!full_screen_saved_) return;  // not in full screen: nothing to restore
+  full_screen_saved_ = false;
+  form_->SetFullScreen(false);
+  form_->SetBorder(full_screen_border_);
+  ui::Rect bounds = full_screen_bounds_;
+  if (bounds.width < 1 || bounds.height < 1) {
+    const ui::Rect monitor = form_->MonitorRect();
+    bounds = {monitor.x + (monitor.width - kDefaultClientWidth) / 2,
+              monitor.y + (monitor.height - kDefaultClientHeight) / 2, kDefaultClientWidth, kDefaultClientHeight};
+  }
+  form_->SetBounds(bounds);
+}
+
+void Tfview::OnFullscreenModeChange(engine::Browser&, bool entering) {
+  // No pause for the window to settle: serving the loop inside the engine's signal would let
+  // the engine's own full-screen steps run half-way through.
+  ApplyFullScreen(entering);
+  form_->Status().SetVisible(entering ? false : FullScreenStatusBarVisible);
+  if (PublicationScripts* scripts = Scripts()) {
+    try {
+      scripts->CallProc(ScriptUnit::kUser, "OnFullScreenModeChange", {entering ? "True" : "False"}, false);
+    } catch (const std::exception& error) {
+      manager_.WriteDebugLog(std::string("Script event OnFullScreenModeChange failed: ") + error.what());
+    }
+  }
+  CurrentFullScreen = entering;
+}
+
+bool Tfview::OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& event) {
+  // The guard cannot stop another program's screenshot; it takes the picture off the clipboard.
+  if (NOPS && event.key_code == kKeyPrintScreen) application_.ClearClipboard();
+  if (!ListenToKeyEvents) return false;
+  KeyFilterState state;
+  state.full_screen = CurrentFullScreen;
+  state.zoom_in_visible = Actions.Visible(ActionId::kZoomIn);
+  state.zoom_out_visible = Actions.Visible(ActionId::kZoomOut);
+  state.reset_zoom_visible = Actions.Visible(ActionId::kResetZoom);
+  state.copy_visible = Actions.Visible(ActionId::kCopy);
+  state.paste_visible = Actions.Visible(ActionId::kPaste);
+  const KeyFilterDecision decision = FilterKey(event, state);
+  switch (decision.action) {
+    case KeyFilterAction::kNone:
+      break;
+    case KeyFilterAction::kEnterFullScreen:
+      browser.ExecuteJavaScript(std::string(kEnterFullScreenScript), "about:blank", 0);
+      break;
+    case KeyFilterAction::kLeaveFullScreen:
+      browser.ExecuteJavaScript(std::string(kLeaveFullScreenScript), "about:blank", 0);
+      break;
+    case KeyFilterAction::kZoomIn:
+      ExecuteAction(ActionId::kZoomIn);
+      break;
+    case KeyFilterAction::kZoomOut:
+      ExecuteAction(ActionId::kZoomOut);
+      break;
+    case KeyFilterAction::kResetZoom:
+      ExecuteAction(ActionId::kResetZoom);
+      break;
+  }
+  return decision.handled;
+}
+
+void Tfview::OnGotFocus(engine::Browser& browser) { CurBrowser = &browser; }
+
+bool Tfview::OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info) {
+  fpopuplink.clear();
+  CurBrowser = &browser;
+  if (!PopupMenu) return true;  // no menu at all, not even the engine's
+  PPPos = {info.x, info.y};
+  fpopuplink = info.link_url;
+  application_.Post([this, alive = alive_] {
+    if (!*alive || !PopupMenu) return;
+    for (int i = 0; i < PopupMenu->ItemCount(); ++i) {
+      PopupMenu->SetItemVisible(i, PopupMenu->ItemTag(i) != 2 || !fpopuplink.empty());
+    }
+    PopupMenu->PopupAtPointer();
+  });
+  return true;
+}
+
+bool Tfview::OnDragEnter(engine::Browser&, const engine::DragInfo& drag) {
+  constexpr uint32_t kCopyLinkMove =
+      engine::kDragOperationCopy | engine::kDragOperationLink | engine::kDragOperationMove;
+  return GlobalNoDragDrop && (drag.operations == kCopyLinkMove || drag.is_file || drag.is_link);
+}
+
+bool Tfview::BrowserCommandAllowed(int command) const {
+  BrowserCommandState state;
+  state.history_commands_off = manager_.Variables.GetPubVariable("kvrnochromecmdover", "") == "1";
+  state.printing_blocked = BlockPrinting;
+  state.print_visible = Actions.Visible(ActionId::kPrint);
+  state.copy_visible = Actions.Visible(ActionId::kCopy);
+  state.paste_visible = Actions.Visible(ActionId::kPaste);
+  state.find_visible = Actions.Visible(ActionId::kFind);
+  state.zoom_in_visible = Actions.Visible(ActionId::kZoomIn);
+  const xml::Document* options = manager_.services().runtime_options;
+  state.developer_tools = options && ReadRuntimeOptionBool(*options, "DeveloperTools", false);
+  return BrowserCommandRuns(command, state);
+}
+
+bool Tfview::OnBrowserCommand(engine::Browser&, int command) {
+  if (!BrowserCommandAllowed(command)) {
+    if (command == engine::kCommandPrint && BlockPrinting) ShowDisabledFeature();
+    return true;
+  }
+  // WebKit has no find bar of its own: the window's find dialog answers its find command.
+  if (command == engine::kCommandFind) ShowFindDialog();
+  return false;
+}
+
+void Tfview::OnChangeScale(double factor) {
+  CurScaleFactor = factor;
+  if (needs_to_be_closed_ || !crm_) return;
+  application_.ProcessPendingWork();
+  timers_.Get("ticdpi").Start();
+}
+
+void Tfview::ticdpiTimer() {
+  timers_.Get("ticdpi").Stop();
+  const ui::Rect bounds = form_->Bounds();
+  form_->SetBounds({bounds.x, bounds.y, bounds.width + 1, bounds.height});
+  application_.ProcessPendingWork();
+  form_->SetBounds(bounds);
+}
+
+void Tfview::ticinitfocusTimer() {
+  timers_.Get("ticinitfocus").Stop();
+  if (!manager_.Variables.GetPubVariable("kvrnoinitfocus", "").empty() || spTrayIcon1.minimized_on_start) return;
+  // The focus is given, not clicked for: a synthetic press without a release would start a
+  // selection or a drag in the page.
+  form_->Panels().FocusBrowserHost();
+  if (crm_) crm_->SetFocus();
+}
+
+}  // namespace kestrune

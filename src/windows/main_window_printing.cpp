@@ -1,0 +1,57 @@
+// Printing and its block ("bloppx"), and the PDF export of the current page.
+#include <exception>
+#include <filesystem>
+
+#include "publication/pub_manager.h"
+#include "publication/settings_reader.h"
+#include "windows/main_window.h"
+
+namespace kestrune {
+
+void Tfview::ShowDisabledFeature() {
+  // Shown from the loop: the attempt may come inside one of the engine's events.
+  application_.Post([this, alive = alive_] {
+    if (!*alive || application_.IsTerminating()) return;
+    application_.ShowMessageBox({manager_.GetLocalString("SDisabledFeature"), manager_.ApplicationTitle,
+                                 ui::MessageKind::kInformation, ui::MessageButtons::kOk});
+  });
+}
+
+void Tfview::ActionPrintToPDFExecute() {
+  engine::Browser* browser = CurrentBrowser();
+  if (BlockPrinting || !browser) return;
+  std::unique_ptr<ui::FileDialog> dialog = application_.CreateFileDialog(ui::FileDialogKind::kSave);
+  dialog->Options().filters = {{"PDF", {"*.pdf"}}};
+  dialog->Options().overwrite_prompt = true;
+  std::optional<std::string> chosen = dialog->Execute(form_.get());
+  if (!chosen || chosen->empty()) return;
+  std::string path = *chosen;
+  // The default extension, for a name typed without one.
+  if (std::filesystem::path(path).extension().empty()) path += ".pdf";
+  engine::PdfSettings settings;
+  settings.landscape = ReadBoolSetting(manager_.GeneralNode, "pdflands", false);
+  settings.header_footer = ReadBoolSetting(manager_.GeneralNode, "pdfshf", false);
+  settings.header_template = ReadTextSetting(manager_.GeneralNode, "pdfht", "");
+  settings.footer_template = ReadTextSetting(manager_.GeneralNode, "pdfft", "");
+  const bool open_after = ReadBoolSetting(manager_.GeneralNode, "pdfoap", false);
+  // The browser may be gone when the export ends; the window too.
+  browser->PrintToPdf(path, settings, [this, alive = alive_, path, open_after](bool ok) {
+    if (!*alive) return;
+    if (!ok) {
+      manager_.WriteDebugLog("PDF export to " + path + " failed.");
+      return;
+    }
+    if (!open_after) return;
+    if (!hooks_.launcher) {
+      manager_.WriteDebugLog("No program launcher is available to open " + path + ".");
+      return;
+    }
+    try {
+      hooks_.launcher->OpenWithDefaultProgram(path);
+    } catch (const std::exception& error) {
+      manager_.WriteDebugLog(std::string("Opening the PDF failed: ") + error.what());
+    }
+  });
+}
+
+}  // namespace kestrune

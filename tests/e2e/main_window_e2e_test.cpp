@@ -1,0 +1,346 @@
+// The main window on real GTK and WebKitGTK under an X server: PDF export checked with
+// pdftotext, the print block against the action, Ctrl+P and window.print(), a hidden copy
+// action against Ctrl+C, find, zoom, full screen and the context menu. Keys and dialog answers
+// come from xdotool, as a person's would.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/engine/webkit_engine.h"
+#include "platform/ui/gtk_ui.h"
+#include "publication/pub_manager.h"
+#include "support/manager_fixture.h"
+#include "windows/main_window.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+constexpr const char* kPageUrl = "tzv://kestrune.invalid/page.htm";
+constexpr const char* kPage =
+    "<html><head><title>Main window page</title></head><body>"
+    "<p id='text'>Kestrune export sample with the word needle inside.</p>"
+    "<script>window.menus = 0; document.addEventListener('contextmenu', () => window.menus++);</script>"
+    "</body></html>";
+
+class PageHandler final : public engine::ResourceHandler {
+ public:
+  ~PageHandler() override {
+    std::lock_guard lock(mutex_);
+    for (auto& worker : workers_) worker.join();
+  }
+  void StartRequest(engine::ResourceRequest request, std::shared_ptr<engine::ResourceCompletion> completion) override {
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([completion] {
+      engine::ResourceResponse response;
+      response.status = 200;
+      response.status_text = "OK";
+      response.mime_type = "text/html";
+      response.content_length = std::string_view(kPage).size();
+      response.body = std::make_unique<engine::MemoryBodyReader>(kPage);
+      completion->Continue(std::move(response));
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+};
+
+class RecordingLauncher final : public UrlLauncher {
+ public:
+  void OpenWithDefaultProgram(const std::string& target) override { opened.push_back(target); }
+  void StartProgram(const std::string&, const std::vector<std::string>&) override {}
+  std::vector<std::string> opened;
+};
+
+std::string RunCommand(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int result = pclose(pipe);
+  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return output;
+}
+
+class MainWindowE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    app_ = ui::CreateGtkApplication().release();
+    engine_ = engine::CreateWebKitEngine(*app_).release();
+    engine_->RegisterScheme("tzv", std::make_shared<PageHandler>());
+    engine::EngineSettings settings;
+    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
+    engine_->Start(settings);
+  }
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
+    manager_ = std::make_unique<TZVPubManager>(services_.Make());
+  }
+  void TearDown() override {
+    window_.reset();
+    app_->RunUntil([] { return false; }, 100ms);
+  }
+
+  void Set(const char* setting, const char* value) { manager_->GeneralNode->AppendElement(setting).SetValue(value); }
+
+  // Creates the window, shows it, creates its browser and loads the page.
+  engine::Browser& Open() {
+    MainWindowHooks hooks;
+    hooks.launcher = &launcher_;
+    window_ = CreateMainWindow(*app_, *engine_, *manager_, std::move(hooks));
+    window_->Form().SetTitle(title_);
+    window_->StartFirstDisplay();
+    EXPECT_TRUE(WaitFor([&] { return window_->crm() != nullptr; }));
+    window_->LoadUrlInFrame(kPageUrl, "");
+    EXPECT_TRUE(WaitFor([&] { return !window_->PleaseWaitVisible(); }));
+    // The initial focus (ticinitfocus) lands on the page.
+    app_->RunUntil([] { return false; }, 600ms);
+    return *window_->crm();
+  }
+  bool WaitFor(const std::function<bool()>& done) { return app_->RunUntil(done, kWait); }
+  std::string Evaluate(const std::string& code) {
+    std::optional<engine::JsResult> result;
+    window_->crm()->EvaluateJavaScript(code, [&](engine::JsResult answer) { result = answer; });
+    EXPECT_TRUE(WaitFor([&] { return result.has_value(); }));
+    return result ? result->value : "";
+  }
+  // xdotool on a thread while the main loop keeps serving (a modal dialog may be running).
+  int Xdotool(const std::string& arguments) {
+    auto done = std::async(std::launch::async, [arguments] {
+      int status = -1;
+      RunCommand("timeout 15 xdotool " + arguments + " >/dev/null 2>&1", &status);
+      return status;
+    });
+    app_->RunUntil([&] { return done.wait_for(0ms) == std::future_status::ready; }, 30s);
+    return done.get();
+  }
+  int KeyToWindow(const std::string& keys) {
+    return Xdotool("search --sync --onlyvisible --name '^" + title_ + "$' windowfocus --sync key --clearmodifiers " +
+                   keys);
+  }
+  // Control held while key goes down and up, then let go (xdotool's "key ctrl+x" lets Control go
+  // first).
+  int ControlKeyToWindow(const std::string& key) {
+    return Xdotool("search --sync --onlyvisible --name '^" + title_ + "$' windowfocus --sync keydown ctrl keydown " +
+                   key + " keyup " + key + " keyup ctrl");
+  }
+  // Starts answering the dialog titled title with keys, before what opens it: a modal dialog
+  // runs inside whatever serves the loop then, so the answer must already be on its way.
+  std::future<int> AnswerLater(const std::string& title, const std::string& keys) {
+    return std::async(std::launch::async, [title, keys] {
+      int status = -1;
+      // The pause lets the dialog take the focus before the keys come.
+      RunCommand("timeout 15 xdotool search --sync --onlyvisible --name '^" + title +
+                     "$' sleep 0.5 windowfocus --sync key " + keys + " >/dev/null 2>&1",
+                 &status);
+      return status;
+    });
+  }
+  // Waits for the answer; false when no such dialog showed. The pump after lets the dialog go
+  // (a modal dialog holds the keys of the other windows while it lives).
+  bool Answered(std::future<int>& answer) {
+    app_->RunUntil([&] { return answer.wait_for(0ms) == std::future_status::ready; }, 30s);
+    const bool answered = answer.get() == 0;
+    Pump(300ms);
+    return answered;
+  }
+  bool DialogShown(const std::string& title) {
+    int status = -1;
+    RunCommand("xdotool search --onlyvisible --name '^" + title + "$' >/dev/null 2>&1", &status);
+    return status == 0;
+  }
+  std::string ClipboardText() {
+    g_autofree gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    return text ? text : "";
+  }
+  void Pump(std::chrono::milliseconds time) {
+    app_->RunUntil([] { return false; }, time);
+  }
+
+  static inline ui::Application* app_ = nullptr;
+  static inline engine::EngineApplication* engine_ = nullptr;
+  static inline Tfview* kept_window_ = nullptr;
+  FakeServices services_;
+  std::unique_ptr<TZVPubManager> manager_;
+  RecordingLauncher launcher_;
+  std::unique_ptr<Tfview> window_;
+  std::string title_ = "kestrune-window-e2e-" + std::to_string(getpid());
+};
+
+TEST_F(MainWindowE2eTest, PdfExportWritesThePagesTextInTheOrientationOfTheSettings) {
+  struct Case {
+    const char* landscape;
+    bool wide;
+  };
+  const std::filesystem::path folder = services_.scratch.path() / "pdf";
+  std::filesystem::create_directories(folder);
+  for (const Case& c : {Case{"1", true}, Case{"0", false}}) {
+    SCOPED_TRACE(c.landscape);
+    manager_ = std::make_unique<TZVPubManager>(services_.Make());
+    Set("pdflands", c.landscape);
+    Set("pdfoap", "1");
+    launcher_.opened.clear();
+    window_.reset();
+    Open();
+    const std::string path = (folder / (std::string("export-") + c.landscape)).string();
+    // The save dialog is answered as a person would: the name typed, Enter.
+    auto answer = std::async(std::launch::async, [path] {
+      int status = -1;
+      RunCommand(
+          "timeout 15 xdotool search --sync --onlyvisible --name '^Save As$' windowfocus --sync key ctrl+a type '" +
+              path + "' >/dev/null 2>&1 && sleep 0.3 && xdotool key Return",
+          &status);
+      return status;
+    });
+    window_->ExecuteAction(ActionId::kPrintToPDF);
+    app_->RunUntil([&] { return answer.wait_for(0ms) == std::future_status::ready; }, 30s);
+    EXPECT_EQ(answer.get(), 0);
+    ASSERT_TRUE(WaitFor([&] { return !launcher_.opened.empty(); })) << "the export ends and opens the PDF";
+    EXPECT_EQ(launcher_.opened[0], path + ".pdf") << "the default extension is pdf";
+    const std::string text = RunCommand("pdftotext '" + path + ".pdf' - 2>&1");
+    EXPECT_NE(text.find("Kestrune export sample with the word needle inside."), std::string::npos) << text;
+    const std::string info = RunCommand("pdfinfo '" + path + ".pdf' 2>&1");
+    double width = 0, height = 0;
+    const size_t size = info.find("Page size:");
+    ASSERT_NE(size, std::string::npos) << info;
+    ASSERT_EQ(std::sscanf(info.c_str() + size, "Page size: %lf x %lf", &width, &height), 2) << info;
+    EXPECT_EQ(width > height, c.wide) << info;
+  }
+}
+
+TEST_F(MainWindowE2eTest, PrintBlockStopsTheActionCtrlPAndWindowPrintWithItsMessage) {
+  Set("bloppx", "1");
+  engine::Browser& browser = Open();
+  ASSERT_TRUE(window_->BlockPrinting);
+  const std::string message = manager_->ApplicationTitle;
+
+  std::future<int> answer = AnswerLater(message, "Return");
+  EXPECT_EQ(KeyToWindow("ctrl+p"), 0);
+  EXPECT_TRUE(Answered(answer)) << "Ctrl+P";
+  answer = AnswerLater(message, "Return");
+  browser.ExecuteJavaScript("window.print();", "", 0);
+  EXPECT_TRUE(Answered(answer)) << "window.print()";
+  answer = AnswerLater(message, "Return");
+  window_->ExecuteAction(ActionId::kPrint);
+  EXPECT_TRUE(Answered(answer)) << "the action";
+  EXPECT_FALSE(DialogShown("Print"));
+
+  // Without the block the page's print() reaches the print dialog.
+  window_->BlockPrinting = false;
+  answer = AnswerLater("Print", "Escape");
+  browser.ExecuteJavaScript("window.print();", "", 0);
+  EXPECT_TRUE(Answered(answer));
+}
+
+TEST_F(MainWindowE2eTest, AHiddenCopyActionKeepsCtrlCFromTheClipboard) {
+  Open();
+  Evaluate("window.getSelection().selectAllChildren(document.getElementById('text')); 1");
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);
+  window_->Actions[ActionId::kCopy].visible = false;
+  EXPECT_EQ(KeyToWindow("ctrl+c"), 0);
+  Pump(500ms);
+  EXPECT_EQ(ClipboardText(), "before");
+
+  window_->Actions[ActionId::kCopy].visible = true;
+  EXPECT_EQ(KeyToWindow("ctrl+c"), 0);
+  ASSERT_TRUE(WaitFor([&] { return ClipboardText() != "before"; }));
+  EXPECT_NE(ClipboardText().find("needle"), std::string::npos);
+}
+
+TEST_F(MainWindowE2eTest, FindSelectsTheWordAndClosingClearsIt) {
+  Open();
+  window_->ExecuteAction(ActionId::kFind);
+  ASSERT_NE(window_->FindDialog1(), nullptr);
+  EXPECT_TRUE(window_->FindDialog1()->IsVisible());
+  window_->FindDialog1Find({"NEEDLE", true, false});
+  ASSERT_TRUE(WaitFor([&] { return Evaluate("window.getSelection().toString()") == "needle"; }));
+  window_->FindDialog1()->Close();
+  ASSERT_TRUE(WaitFor([&] { return Evaluate("window.getSelection().toString()").empty(); }));
+}
+
+TEST_F(MainWindowE2eTest, ZoomKeysAndActionsStepTheZoomOnce) {
+  engine::Browser& browser = Open();
+  const int width = std::stoi(Evaluate("window.innerWidth"));
+  window_->ExecuteAction(ActionId::kZoomIn);
+  EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 1.1);
+  ASSERT_TRUE(WaitFor([&] { return std::stoi(Evaluate("window.innerWidth")) < width; }));
+  EXPECT_EQ(ControlKeyToWindow("KP_Subtract"), 0);
+  Pump(200ms);
+  EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 1.0) << "one step, not two";
+  EXPECT_EQ(ControlKeyToWindow("KP_Subtract"), 0);
+  Pump(200ms);
+  EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 0.9);
+  EXPECT_EQ(KeyToWindow("ctrl+plus"), 0);
+  Pump(200ms);
+  EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 1.0);
+  window_->Actions[ActionId::kZoomIn].visible = false;
+  EXPECT_EQ(KeyToWindow("ctrl+plus"), 0);
+  Pump(200ms);
+  EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 1.0) << "hidden zoom-in stops the engine's own zoom key";
+  window_->ExecuteAction(ActionId::kZoomOut);
+  window_->ExecuteAction(ActionId::kResetZoom);
+  EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 1.0);
+  ASSERT_TRUE(WaitFor([&] { return std::stoi(Evaluate("window.innerWidth")) == width; }));
+}
+
+TEST_F(MainWindowE2eTest, TheContextMenuReachesThePageButNoMenuOpens) {
+  engine::Browser& browser = Open();
+  EXPECT_EQ(Xdotool("search --sync --onlyvisible --name '^" + title_ +
+                    "$' windowfocus --sync mousemove --window %1 200 100 click 3"),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return Evaluate("window.menus") == "1"; }));
+  Pump(300ms);
+  EXPECT_EQ(window_->CurBrowser, &browser);
+  bool menu_shown = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (gtk_widget_get_visible(widget) && gtk_window_get_window_type(GTK_WINDOW(widget)) == GTK_WINDOW_POPUP &&
+        GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(widget)))) {
+      menu_shown = true;
+    }
+  }
+  g_list_free(toplevels);
+  EXPECT_FALSE(menu_shown);
+}
+
+// Last: it keeps its window (see the end of the test).
+TEST_F(MainWindowE2eTest, FullScreenByF11AndEscapeGivesTheWindowItsSizeBack) {
+  Open();
+  ui::Window& form = window_->Form();
+  form.SetClientSize(700, 500);
+  ASSERT_TRUE(WaitFor([&] { return form.Bounds().width == 700 && form.Bounds().height == 500; }));
+  const ui::Rect monitor = form.MonitorRect();
+  EXPECT_EQ(KeyToWindow("F11"), 0);
+  ASSERT_TRUE(WaitFor([&] { return window_->CurrentFullScreen; }));
+  EXPECT_TRUE(WaitFor([&] { return form.Bounds().width == monitor.width; }));
+  EXPECT_FALSE(form.Status().IsVisible());
+  EXPECT_EQ(KeyToWindow("Escape"), 0);
+  ASSERT_TRUE(WaitFor([&] { return !window_->CurrentFullScreen; }));
+  EXPECT_TRUE(WaitFor([&] { return form.Bounds().width == 700 && form.Bounds().height == 500; }))
+      << form.Bounds().width << "x" << form.Bounds().height;
+  EXPECT_TRUE(form.Status().IsVisible());
+  // Without a window manager the toplevel never reports full screen, and WebKit's view keeps a
+  // full-screen timer that fires after the view is gone. This program ends with the test (each
+  // test runs in a process of its own), so the window is hidden and kept rather than destroyed.
+  form.Hide();
+  kept_window_ = window_.release();
+}
+
+}  // namespace
+}  // namespace kestrune::testing
