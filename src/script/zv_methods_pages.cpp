@@ -30,7 +30,7 @@ void RaisePrintEvent() {
   if (manager && manager->Scripts) manager->Scripts->CallProc(ScriptUnit::kUser, "OnPrintPage", {""}, false);
 }
 
-bool PrintingAllowed(const Tfview& window) { return window.ActionPrintEnabled && !window.BlockPrinting; }
+bool PrintingAllowed(const Tfview& window) { return window.Actions[ActionId::kPrint].enabled && !window.BlockPrinting; }
 
 engine::PdfSettings PdfSettingsFromPublication() {
   engine::PdfSettings settings;

@@ -78,7 +78,7 @@ TEST_F(ZvWindowTest, PrintingRaisesOnPrintPageInTheUserEngineFirst) {
   EXPECT_EQ(app_.file_dialogs().back().kind, ui::FileDialogKind::kSave);
 
   // Printing blocked by the publication: the event still comes, nothing prints.
-  window_->ActionPrintEnabled = false;
+  window_->Actions[ActionId::kPrint].enabled = false;
   Run("PrintPages;");
   EXPECT_EQ(Events().size(), 4u);
   EXPECT_EQ(BrowserCalls(), Calls{});
