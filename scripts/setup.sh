@@ -11,6 +11,7 @@ packages=(
   php8.2-cgi php8.2-cli php8.2-fpm
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
+  clang libclang-rt-dev
   xvfb xauth xdotool poppler-utils imagemagick dbus-daemon
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )

@@ -185,7 +185,6 @@ void TZVPubManager::LoadPublicationSettings() {
     }
   }
 
-  StateFileLoadRan = true;
   LoadStateFile();
   ui().ReportStartupProgress(70);
 
