@@ -1,6 +1,7 @@
 // Package archives: header, entry table, lookups and the extraction of every entry.
 #include <cstring>
 
+#include "base/error.h"
 #include "package/archive_reader.h"
 
 namespace {

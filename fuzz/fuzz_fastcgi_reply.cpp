@@ -1,4 +1,5 @@
 // PHP's FastCGI reply records, fed in the pieces a socket gives, and the header block it carries.
+#include "base/error.h"
 #include "php/fastcgi_record.h"
 #include "php/http_response_header.h"
 

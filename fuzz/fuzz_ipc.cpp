@@ -1,6 +1,7 @@
 // IPC requests from the PHP side: framing, the stored values and file masks.
 #include <cstring>
 
+#include "base/error.h"
 #include "ipc/ipc_framing.h"
 #include "ipc/ipc_paths.h"
 #include "ipc/ipc_value_storage.h"

@@ -1,4 +1,5 @@
 // The file of named streams.
+#include "base/error.h"
 #include "package/named_stream_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

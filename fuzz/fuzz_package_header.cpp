@@ -1,4 +1,5 @@
 // The package header block once descrambled.
+#include "base/error.h"
 #include "package/package_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

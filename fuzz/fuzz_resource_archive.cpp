@@ -1,4 +1,5 @@
 // Resource archives of the executable.
+#include "base/error.h"
 #include "package/resource_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,4 +1,5 @@
 // Text XML documents and their text form.
+#include "base/error.h"
 #include "platform/xml/text_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
   Put(folder, "fuzz_archive", {plain.Build(), keyed.Build()});
 
   Put(folder, "fuzz_named_streams", {tools::WriteNamedStreamFile({{"first", "one"}, {"Second", "two"}})});
-  tools::HeaderFields fields;
+  package_writer::HeaderFields fields;
   fields.archive_key = "key";
   fields.string_key = "strings";
-  Put(folder, "fuzz_package_header", {tools::BuildHeaderBlock(fields)});
+  Put(folder, "fuzz_package_header", {package_writer::BuildHeaderBlock(fields)});
 
   Put(folder, "fuzz_fastcgi_reply",
       {"\x07" + FastCgiReply("Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nbody"),

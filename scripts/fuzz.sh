@@ -33,7 +33,7 @@ for target in $targets; do
   if (cd "$build_dir" && "$build_dir/fuzz/$target" "$corpus" -max_total_time="$seconds" "${parallel[@]}" \
       -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 -artifact_prefix="$build_dir/findings/$target-" \
       >"$log" 2>&1); then
-    runs=$(cat "$log" "$build_dir"/fuzz-*.log 2>/dev/null | grep "stat::number_of_executed_units" |
+    runs=$( (cat "$log" "$build_dir"/fuzz-*.log 2>/dev/null || true) | grep "stat::number_of_executed_units" |
       awk '{s += $2} END {print s + 0}')
     echo "$target: $runs runs, no crash"
   else
