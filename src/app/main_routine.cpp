@@ -228,7 +228,15 @@ int MainRoutine::RunMainProcess(const std::string& command_line) {
   DesktopUiHooks hooks(*app);
   int exit_code = 1;
   {
-    PubManagerServices services = layers_.manager_services ? layers_.manager_services() : PubManagerServices{};
+    PubManagerServices services;
+    try {
+      // The run folder and the layers on it: without them there is nothing to run in.
+      if (layers_.manager_services) services = layers_.manager_services();
+    } catch (const std::exception& error) {
+      ShowErrorBox(error.what(), LoadProgramString(kStringError));
+      SetCurrentStartupDisplay(nullptr);
+      return 1;
+    }
     services.ui = &hooks;
     services.version = &version_;
     services.runtime_options = &runtime_options_;

@@ -78,37 +78,57 @@ std::optional<bool> MatchSet(std::string_view mask, size_t at, std::string_view 
   return matched != negate;
 }
 
-bool MatchFrom(std::string_view name, size_t n, std::string_view mask, size_t m) {
-  while (m < mask.size()) {
-    if (mask[m] == '*') {
+// Whether the mask's token at m (a "?", a set or a character, never "*") takes the name's
+// character ch; sets *next to the index past the token.
+bool TokenMatches(std::string_view mask, size_t m, std::string_view ch, size_t* next) {
+  if (mask[m] == '?') {
+    *next = m + 1;
+    return true;
+  }
+  if (mask[m] == '[') {
+    size_t after = 0;
+    if (auto set = MatchSet(mask, m + 1, ch, &after)) {
+      *next = after;
+      return *set;
+    }
+    *next = m + 1;
+    return ch == "[";
+  }
+  const std::string_view want = mask.substr(m, CharLength(mask, m));
+  *next = m + want.size();
+  return want == ch;
+}
+
+// Every token but "*" takes exactly one character, so only the latest "*" ever needs to take
+// one character more: at most name × mask steps, whatever the mask.
+bool MatchWholeName(std::string_view name, std::string_view mask) {
+  constexpr size_t kNoStar = std::string_view::npos;
+  size_t n = 0;
+  size_t m = 0;
+  size_t star_m = kNoStar;  // the token after the latest "*"
+  size_t star_n = 0;        // where that "*"'s share of the name ends
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == '*') {
       while (m < mask.size() && mask[m] == '*') ++m;
       if (m == mask.size()) return true;
-      for (size_t from = n; from <= name.size(); from += from < name.size() ? CharLength(name, from) : 1)
-        if (MatchFrom(name, from, mask, m)) return true;
-      return false;
+      star_m = m;
+      star_n = n;
+      continue;
     }
-    if (n >= name.size()) return false;
     const std::string_view ch = name.substr(n, CharLength(name, n));
-    if (mask[m] == '?') {
-      ++m;
-    } else if (mask[m] == '[') {
-      size_t after = 0;
-      auto set = MatchSet(mask, m + 1, ch, &after);
-      if (set.has_value()) {
-        if (!*set) return false;
-        m = after;
-      } else {
-        if (ch != "[") return false;
-        ++m;
-      }
-    } else {
-      const std::string_view want = mask.substr(m, CharLength(mask, m));
-      if (want != ch) return false;
-      m += want.size();
+    size_t next = 0;
+    if (m < mask.size() && TokenMatches(mask, m, ch, &next)) {
+      n += ch.size();
+      m = next;
+      continue;
     }
-    n += ch.size();
+    if (star_m == kNoStar) return false;
+    star_n += CharLength(name, star_n);
+    n = star_n;
+    m = star_m;
   }
-  return n == name.size();
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
 }
 
 }  // namespace
@@ -116,7 +136,7 @@ bool MatchFrom(std::string_view name, size_t n, std::string_view mask, size_t m)
 bool MatchesFileMask(std::string_view name, std::string_view mask) {
   const std::string folded_name = FoldEntryName(name);
   const std::string folded_mask = FoldEntryName(mask);
-  return MatchFrom(folded_name, 0, folded_mask, 0);
+  return MatchWholeName(folded_name, folded_mask);
 }
 
 }  // namespace kestrune

@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint8_t kMagic[6] = {5, 'K', 'V', 'R', 'U', 'P'};
 
-std::unique_ptr<TZVHash> NewNameIndex() { return std::make_unique<TZVHash>(1023, 1); }
-
 // True when [offset, offset + size) lies inside [0, limit); all three are non-negative.
 bool FitsIn(int64_t offset, int64_t size, int64_t limit) {
   return offset >= 0 && size >= 0 && offset <= limit && size <= limit - offset;
@@ -38,7 +36,11 @@ void WipeText(std::string& text) {
 }  // namespace
 
 TZVDeCompressor::TZVDeCompressor(const os::RandomAccessSource& stream, int64_t sfx_position)
-    : stream_(stream), sfx_position_(sfx_position), name_index_(NewNameIndex()) {}
+    : stream_(stream), sfx_position_(sfx_position) {}
+
+EntryNameTable::NameOf TZVDeCompressor::FoldedNameOf() const {
+  return [this](uint32_t index) -> std::string_view { return entries_[index]->folded_name; };
+}
 
 TZVDeCompressor::~TZVDeCompressor() {
   ClearFileList();
@@ -104,11 +106,11 @@ void TZVDeCompressor::LoadFileTable() {
           (read_as_stored && !FitsIn(entry->Offset, entry->OriginalSize, table_start)))
         throw ArchiveFormatError(kArchiveTableError);
       if (IsValidUtf8(name)) entry->Name = std::move(name);
-      const std::u16string key = FoldEntryName(Utf8ToUtf16(entry->Name));
-      entry->folded_name = Utf16ToUtf8(key);
-      name_index_->Add(entry.get(), key);
+      entry->folded_name = FoldEntryName(entry->Name);
       entries_.push_back(std::move(entry));
     }
+    if (entries_.size() > UINT32_MAX - 1) throw ArchiveFormatError(kArchiveTableError);
+    name_index_.Build(static_cast<uint32_t>(entries_.size()), FoldedNameOf());
   } catch (const FormatError&) {
     ClearFileList();
     throw ArchiveFormatError(kArchiveTableError);
@@ -119,7 +121,7 @@ void TZVDeCompressor::LoadFileTable() {
 
 void TZVDeCompressor::ClearFileList() {
   entries_.clear();
-  name_index_ = NewNameIndex();
+  name_index_.Clear();
   table_loaded_.store(false, std::memory_order_release);
 }
 
@@ -141,8 +143,10 @@ const TMyZVAFile* TZVDeCompressor::GetEntry(int64_t index) { return &EntryAt(ind
 
 const TMyZVAFile* TZVDeCompressor::FindEntry(std::string_view name) {
   EnsureTable();
-  const TZVHashData* item = name_index_->Search(FoldEntryName(Utf8ToUtf16(name)));
-  return item ? static_cast<const TMyZVAFile*>(item->Ptr) : nullptr;
+  // Stored names are valid UTF-8 (or empty); a name that is not is looked up as its UTF-16 form.
+  const std::string folded = IsValidUtf8(name) ? FoldEntryName(name) : Utf16ToUtf8(FoldEntryName(Utf8ToUtf16(name)));
+  const std::optional<uint32_t> found = name_index_.Find(folded, FoldedNameOf());
+  return found ? entries_[*found].get() : nullptr;
 }
 
 bool TZVDeCompressor::ExtractFile(std::string_view name, ExtractTarget& dest) {
@@ -186,7 +190,12 @@ void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress, const 
   const uint64_t end = limit > 0 ? start + static_cast<uint64_t>(limit) : source->Size();
   if (offset < 0 || original_size < 0 || start + static_cast<uint64_t>(offset) > end)
     throw ArchiveFormatError(kStreamReadError);
-  SourceCursor cursor(*source, start + static_cast<uint64_t>(offset), end);
+  // A compressed entry is read no further than its stored bytes: a small page takes one read of
+  // its own size, not a whole piece.
+  uint64_t entry_end = end;
+  if ((method == MethodBrotli || method == MethodBrotliX86) && stored_size >= 0)
+    entry_end = std::min<uint64_t>(end, start + static_cast<uint64_t>(offset) + static_cast<uint64_t>(stored_size));
+  SourceCursor cursor(*source, start + static_cast<uint64_t>(offset), entry_end);
 
   dest.SetFinalSize(original_size);
   if (method == MethodBrotli || method == MethodBrotliX86) {

@@ -14,6 +14,7 @@
 
 #include "package/archive_source.h"
 #include "package/entry_name_index.h"
+#include "package/entry_name_table.h"
 #include "package/extract_target.h"
 #include "platform/os/random_access_file.h"
 
@@ -80,6 +81,7 @@ class TZVDeCompressor {
   int64_t ArchiveSize() const { return archive_size_; }
 
  private:
+  EntryNameTable::NameOf FoldedNameOf() const;
   void EnsureTable();
   void LoadFileTable();
   const TMyZVAFile& EntryAt(int64_t index);
@@ -95,7 +97,7 @@ class TZVDeCompressor {
   ArchiveKey key_;
   std::string file_name_;
   ProgressEvent on_progress_;
-  std::unique_ptr<TZVHash> name_index_;
+  EntryNameTable name_index_;
   std::vector<std::unique_ptr<TMyZVAFile>> entries_;
   std::mutex load_mutex_;
   std::atomic<bool> table_loaded_{false};

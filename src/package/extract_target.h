@@ -2,6 +2,7 @@
 // length before the first byte is written, so a large entry does not grow it piece by piece.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -22,6 +23,11 @@ class ExtractTarget {
 
 class MemoryTarget final : public ExtractTarget {
  public:
+  // Takes the whole size at once; beyond a bound that no damaged size can push it past, it grows.
+  void SetFinalSize(int64_t size) override {
+    constexpr int64_t kMostReserved = int64_t{16} << 20;
+    if (size > 0) bytes_.reserve(bytes_.size() + static_cast<size_t>(std::min(size, kMostReserved)));
+  }
   void Write(const uint8_t* data, size_t size) override { bytes_.append(reinterpret_cast<const char*>(data), size); }
   const std::string& bytes() const { return bytes_; }
   std::string Take() { return std::move(bytes_); }

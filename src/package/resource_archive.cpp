@@ -57,7 +57,9 @@ bool UnpackResourceArchive(std::string_view resource, ExtractTarget& dest, Resou
   ViewSource source(resource);
   SourceCursor body(source, kResourceArchiveHeaderSize, resource.size());
   ChecksumTarget checked(dest);
-  BrotliDecodeX86(body, checked, ArchiveKey{});
+  // A few hundred bytes of brotli can unpack to gigabytes: the recorded size is all there may be.
+  if (fields.unpacked_size < 0) throw EBrotliDecompressionError("the resource records a negative size");
+  BrotliDecodeX86(body, checked, ArchiveKey{}, fields.unpacked_size);
   fields.actual_checksum = checked.crc();
   dest.Rewind();
   if (info) *info = fields;

@@ -12,7 +12,7 @@ namespace kestrune {
 
 inline constexpr size_t kResourceArchiveHeaderSize = 24;
 
-// The header fields; the reader does not rely on them.
+// The header fields; the reader relies only on the unpacked size, which bounds the output.
 struct ResourceArchiveInfo {
   uint32_t checksum = 0;  // CRC-32 of the unpacked data as the writer recorded it
   int64_t stored_size = 0;
@@ -23,7 +23,8 @@ struct ResourceArchiveInfo {
 
 // Unpacks the whole resource into dest and rewinds it; always returns true, failures throw
 // (a resource shorter than its header: "Stream read error"; damaged brotli data:
-// EBrotliDecompressionError). The checksum is reported in `info`, never enforced.
+// EBrotliDecompressionError, also when the data would unpack to more or fewer bytes than the
+// header records). The checksum is reported in `info`, never enforced.
 bool UnpackResourceArchive(std::string_view resource, ExtractTarget& dest, ResourceArchiveInfo* info = nullptr);
 
 }  // namespace kestrune

@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "php/php_messages.h"
 #include "platform/os/random.h"
+#include "platform/os/run_folder.h"
+#include "platform/os/unix_listener_queue.h"
 
 namespace kestrune {
 namespace {
@@ -23,6 +25,16 @@ std::string NewGuid() {
   // Upper-case groups 8-4-4-4-12 without the braces.
   const std::string guid = os::Guid::New().ToString();
   return guid.substr(1, 36);
+}
+
+// The name lives for an instant (until the shell's connection waits at the socket), so it only
+// needs to be unique: "fcgi-" and 32 hex digits, well within the run's socket name length.
+std::string FastCgiSocketName() {
+  std::string name = "fcgi-";
+  for (char c : NewGuid())
+    if (c != '-') name += c;
+  static_assert(5 + 32 <= os::kMaxRunSocketName);
+  return name;
 }
 
 // Removes a file when the scope ends, whatever happened.
@@ -63,8 +75,20 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
   std::lock_guard start(StartLock());
   if (options_.ensure_ipc_server_listening) options_.ensure_ipc_server_listening();
 
-  os::UnixListener listener = os::UnixListener::Create(options_.run_folder, "PhpFastCGIRunner-" + NewGuid(), 16,
-                                                       os::UnixListener::Mode::kBlocking);
+  // php-cgi serves whoever connects first, and any process of the same user can reach the run
+  // folder: the shell's own connection waits in the queue before the process exists, the name
+  // goes at once, and a listener that anyone else reached in between is thrown away.
+  os::UnixListener listener;
+  os::UnixStream stream;
+  for (int attempt = 0;; ++attempt) {
+    listener =
+        os::UnixListener::Create(options_.run_folder, FastCgiSocketName(), 16, os::UnixListener::Mode::kBlocking);
+    stream = os::UnixStream::Connect(listener.path());
+    listener.Unlink();
+    const std::optional<size_t> waiting = os::PendingConnectionCount(listener.fd());
+    if (!waiting || *waiting == 1) break;
+    if (attempt == 4) throw Error(PhpMessageText(PhpMessage::kNoCommunication));
+  }
 
   const std::string exchange_path = WithTrailingSlash(options_.run_folder) + kExchangeFileName;
   if (!WriteExchangeFile(exchange_path, options_.exchange)) throw Error(PhpMessageText(PhpMessage::kNoExchangeFile));
@@ -97,11 +121,7 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
   }
   if (options_.on_process) options_.on_process(pid, true);
 
-  os::UnixStream stream;
   try {
-    stream = os::UnixStream::Connect(listener.path());
-    // Nobody else may reach the process once we hold our connection.
-    listener.Unlink();
     Probe(stream);
   } catch (const Error&) {
     std::unique_ptr<os::ChildProcess> failed;
@@ -143,8 +163,10 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Disconnect() {
     std::lock_guard lock(process_mutex_);
     child = std::move(process_);
   }
-  // An idle php-cgi on a kept connection retries its read after a signal: close first so that
-  // it goes back to accept, where SIGTERM ends it.
+  // php-cgi checks for termination before it accepts again: told first, it never goes on to a
+  // connection waiting behind ours. An idle php-cgi on a kept connection retries its read after
+  // the signal and ends once the connection closes.
+  if (child) child->Signal(SIGTERM);
   client_.Close();
   if (child) {
     if (options_.on_process) options_.on_process(child->pid(), false);

@@ -1,7 +1,9 @@
 #include "php/scheme_php_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -55,6 +57,18 @@ std::string CgiHeaderName(const std::string& header_name) {
     }
   }
   return upper == "CONTENT_TYPE" ? upper : "HTTP_" + upper;
+}
+
+bool ScriptLeavesDataFolder(const std::string& data_folder, const std::string& package_path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path root = fs::canonical(WithoutTrailingSlash(data_folder), error);
+  if (error) return false;  // no folder on disk: nothing there to lead anywhere
+  // The links on the way and the script's own are followed; what does not exist stays as text.
+  const fs::path script = fs::weakly_canonical(root / Slashed(package_path), error);
+  if (error) return true;
+  const auto mismatch = std::mismatch(root.begin(), root.end(), script.begin(), script.end());
+  return mismatch.first != root.end();
 }
 
 PhpStartWait RandomPhpStartWait() {
@@ -134,6 +148,21 @@ void SchemePhpTaskRunner::FailBeforeStart(SchemeCompletion& completion, const st
   completion.Cancel();
 }
 
+void SchemePhpTaskRunner::AnswerNotFound(SchemeCompletion& completion) {
+  PreparedAnswer prepared;
+  prepared.status = 404;
+  prepared.status_text = "Not Found";
+  prepared.mime_type = "text/html";
+  std::string content;
+  try {
+    if (auto page = site_archive_.Extract(kErrorPagePath)) content = std::move(*page);
+  } catch (const std::exception& error) {
+    publication_.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
+  }
+  prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
+  completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
+}
+
 void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
   if (publication_.Closing() || hand_over.completion->Cancelled()) {
     hand_over.completion->Cancel();
@@ -142,6 +171,13 @@ void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
   const std::shared_ptr<SchemeCompletion> completion = hand_over.completion;
   try {
     const std::string data_folder = publication_.DataFolder();
+    // A link below the data folder never hands PHP a script from outside it (static answers
+    // keep the same rule).
+    if (ScriptLeavesDataFolder(data_folder, hand_over.path)) {
+      publication_.WriteDebugLog("PHP script refused, it lies outside the data folder: " + hand_over.path);
+      AnswerNotFound(*completion);
+      return;
+    }
     struct Run {
       PhpHandOver hand_over;
       TALStringsA variables;
@@ -158,7 +194,16 @@ void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
 
 void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& variables) {
   SchemeCompletion& completion = *hand_over.completion;
-  if (start_wait_) {
+  // The wait spreads requests that arrive together; the pool gives each its own process, so a
+  // request with no other one running or started within the wait's span goes at once.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto previous_start = std::chrono::steady_clock::duration(last_start_.exchange(now.count()));
+  const bool others_running = running_.fetch_add(1) > 0;
+  struct Finished {
+    std::atomic<int>& running;
+    ~Finished() { running.fetch_sub(1); }
+  } finished{running_};
+  if (start_wait_ && (others_running || now - previous_start < kPhpStartWaitSpan)) {
     const auto wait = start_wait_();
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
   }

@@ -3,8 +3,10 @@
 // failure) into the scheme answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "php/php_runner_engine.h"
@@ -29,8 +31,10 @@ inline constexpr char kDefaultPhpErrorText[] =
     "Error stored in php_errors.log file in EXE folder, provided that you enabled PHP error logging "
     "(in \"PHP Settings / Debugging\" in Kestrune for PHP).";
 
-// The wait before a PHP run starts: 0 to 149 ms at random unless a test sets another.
+// The wait before a PHP run starts: 0 to 149 ms at random unless a test sets another. Only a
+// request that comes while another runs, or within the span after another started, waits.
 using PhpStartWait = std::function<std::chrono::milliseconds()>;
+inline constexpr std::chrono::milliseconds kPhpStartWaitSpan{150};
 PhpStartWait RandomPhpStartWait();
 
 // The CGI variable of a request header: "HTTP_" and the name upper-cased (A-Z and the umlauts)
@@ -45,6 +49,9 @@ TALStringsA BuildSchemeCgiVariables(const PhpHandOver& hand_over, const std::str
 // The folder of the hand-over's script, with a trailing "/".
 std::string SchemeScriptFolder(const PhpHandOver& hand_over, const std::string& data_folder);
 
+// True when the script's real path, links followed, lies outside the data folder's.
+bool ScriptLeavesDataFolder(const std::string& data_folder, const std::string& package_path);
+
 // Tasks posted to `tasks` use the runner: it must outlive them (destroy the queue first, or wait
 // for every hand-over's completion).
 class SchemePhpTaskRunner final : public SchemePhpRunner {
@@ -57,6 +64,7 @@ class SchemePhpTaskRunner final : public SchemePhpRunner {
  private:
   void ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& variables);
   void FailBeforeStart(SchemeCompletion& completion, const std::string& message);
+  void AnswerNotFound(SchemeCompletion& completion);
   std::string RecordError(const std::string& message);
 
   SchemePublication& publication_;
@@ -65,6 +73,9 @@ class SchemePhpTaskRunner final : public SchemePhpRunner {
   SchemeTaskQueue& tasks_;
   PhpRunHost& host_;
   PhpStartWait start_wait_;
+  std::atomic<int> running_{0};  // PHP tasks between their start and their answer
+  std::atomic<std::chrono::steady_clock::rep> last_start_{std::numeric_limits<std::chrono::steady_clock::rep>::min() /
+                                                          2};
 };
 
 }  // namespace kestrune

@@ -80,10 +80,25 @@ void TZVPubManager::SetUpStateFile(StatePlaceInputs inputs, StateFileOptions opt
 bool TZVPubManager::LoadStateFile(std::string* problem) {
   if (State == nullptr) throw Error("The state file has no place yet");
   std::string why;
-  const bool loaded = State->LoadStateFile(&why);
-  if (!loaded) WriteDebugLog("State file not loaded: " + why);
+  State->RemoveSaveLeftovers();
+  const StateFile::LoadResult result = State->Load(&why);
   if (problem != nullptr) *problem = why;
-  return loaded;
+  if (result != StateFile::LoadResult::kLoaded) WriteDebugLog("State file not loaded: " + why);
+  if (result != StateFile::LoadResult::kRefused) {
+    StateFileLoadRan = true;
+    return result == StateFile::LoadResult::kLoaded;
+  }
+  // The user's stored variables are in that file: it is never replaced by this run's state.
+  const std::filesystem::path aside = State->SetAside();
+  StateFileLoadRan = !aside.empty();
+  if (!state_problem_told_) {
+    state_problem_told_ = true;
+    ui().ShowException(aside.empty() ? "The stored state could not be read (" + why +
+                                           "); it is left as it is and this run's stored variables will not be saved."
+                                     : "The stored state could not be read (" + why + "); it was kept as " +
+                                           aside.string() + " and the publication starts without it.");
+  }
+  return false;
 }
 
 void TZVPubManager::SaveStateFile() {

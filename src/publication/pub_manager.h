@@ -206,8 +206,8 @@ class TZVPubManager {
   std::string DefaultCharset;                    // setting "defcharset"
   std::string PhpExtensionList = ".PHP;.PHP5;.INC";
   uint32_t KioskPrintHookHandle = 0;  // runtime option "EnableKioskPrint"
-  // LoadStateFile was called during the start (whatever it found): only then is the state
-  // saved at close, so a start that failed earlier never overwrites the user's stored state.
+  // The state file was loaded, or there was none, or a refused one was moved aside: only then is
+  // the state saved at close, so that no run overwrites stored variables it could not read.
   bool StateFileLoadRan = false;
 
   // Closing (publication_close.cpp).
@@ -218,6 +218,7 @@ class TZVPubManager {
  private:
   PubManagerServices services_;
   mutable std::mutex php_fields_mutex_;
+  bool state_problem_told_ = false;  // a state file that could not be read is reported once
   std::string php_script_folder_;
   std::string last_php_error_;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/xml/document.h"
 
@@ -33,16 +34,32 @@ class PubVariables {
   void SetNoDragDropHandler(std::function<void(bool)> handler);
 
   // Runs work(document) while holding the lock; the state file uses it for its whole load or save.
+  // The document may change in any way there: the variables' index is built anew afterwards.
   template <typename Work>
   decltype(auto) WithDocument(Work&& work) {
     std::lock_guard lock(mutex_);
+    index_valid_ = false;
     return work(document_);
   }
 
  private:
+  // Where each name's first element lies in the two groups, so that a set or a get does not
+  // search every variable. Rebuilt whenever the document may have changed behind it.
+  struct GroupIndex {
+    xml::Node* group = nullptr;
+    size_t child_count = 0;  // the group's children when the index was last brought up to date
+    std::unordered_map<std::string, xml::Node*> first;
+  };
+  void RefreshIndex() const;
+  void RemoveFrom(GroupIndex& index, const std::string& key);
+
   xml::Document& document_;
   mutable std::mutex mutex_;
   std::function<void(bool)> no_drag_drop_handler_;
+  mutable bool index_valid_ = false;
+  mutable const xml::Node* indexed_root_ = nullptr;
+  mutable GroupIndex temp_index_;
+  mutable GroupIndex perm_index_;
 };
 
 }  // namespace kestrune

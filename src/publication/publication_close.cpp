@@ -77,10 +77,19 @@ void TZVPubManager::ClosePublication(bool run_end_events) {
     WriteDebugLog("Close: " + std::to_string(Requests.in_flight()) +
                   " requests still running; the archive readers are kept until the manager goes");
 
-  if (StateFileLoadRan)
-    RunStep(*this, "saving the state file", first_failure, [this] { SaveStateFile(); });
-  else
+  if (StateFileLoadRan) {
+    // A lost save loses the run's stored variables: the user hears of it, not only the log.
+    RunStep(*this, "saving the state file", first_failure, [this] {
+      try {
+        SaveStateFile();
+      } catch (const std::exception& error) {
+        ui().ShowException(error.what());
+        throw;
+      }
+    });
+  } else {
     WriteDebugLog("Close: state file not saved, the start ended before it was loaded");
+  }
 
   if (Scripts) {
     RunStep(*this, "releasing the script engines", first_failure, [this] { Scripts->ReleaseScripters(true); });

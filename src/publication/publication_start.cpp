@@ -187,7 +187,6 @@ void TZVPubManager::LoadPublicationSettings() {
     }
   }
 
-  StateFileLoadRan = true;
   LoadStateFile();
   ui().ReportStartupProgress(70);
 

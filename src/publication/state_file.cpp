@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "platform/os/private_file.h"
 #include "platform/os/unique_fd.h"
+#include "platform/xml/binary_xml.h"
 #include "publication/zlib_stream.h"
 
 namespace kestrune {
@@ -111,14 +112,20 @@ bool StateFile::CreateStorageFolder() const {
   return !error && fs::is_directory(folder);
 }
 
-bool StateFile::LoadStateFile(std::string* problem) {
+bool StateFile::LoadStateFile(std::string* problem) { return Load(problem) == LoadResult::kLoaded; }
+
+StateFile::LoadResult StateFile::Load(std::string* problem) {
   return variables_.WithDocument([&](xml::Document& document) {
     const auto reject = [&](const std::string& why) {
       if (problem) *problem = "state file " + place_.state_file.string() + " ignored: " + why;
-      return false;
+      return LoadResult::kRefused;
     };
     std::error_code error;
-    if (!fs::is_regular_file(place_.state_file, error)) return reject("it does not exist");
+    if (!fs::exists(fs::symlink_status(place_.state_file, error))) {
+      if (problem) *problem = "state file " + place_.state_file.string() + " ignored: it does not exist";
+      return LoadResult::kNoFile;
+    }
+    if (!fs::is_regular_file(place_.state_file, error)) return reject("it is not a file");
     std::ifstream in(place_.state_file, std::ios::binary);
     if (!in) return reject("it cannot be opened");
     const std::string compressed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -133,8 +140,43 @@ bool StateFile::LoadStateFile(std::string* problem) {
     if (!root || !EqualsIgnoreAsciiCase(root->AttributeValue("Info"), kStateFileInfo))
       return reject("it is not a state file of this system");
     document = std::move(loaded);
-    return true;
+    return LoadResult::kLoaded;
   });
+}
+
+fs::path StateFile::SetAside() {
+  return variables_.WithDocument([&](xml::Document&) {
+    for (int n = 1; n < 1000; ++n) {
+      fs::path aside = place_.state_file;
+      aside += ".unreadable-" + std::to_string(n);
+      // link() never replaces a name that appeared meanwhile; the old name goes once the new one holds.
+      if (::link(place_.state_file.c_str(), aside.c_str()) != 0) {
+        if (errno == EEXIST) continue;
+        return fs::path();
+      }
+      if (::unlink(place_.state_file.c_str()) != 0) {
+        ::unlink(aside.c_str());
+        return fs::path();
+      }
+      return aside;
+    }
+    return fs::path();
+  });
+}
+
+void StateFile::RemoveSaveLeftovers() const {
+  const StatePlace where = place();
+  // The private-file writer's temporary names: "." + file name + ".tmp-" + 16 hex digits.
+  const std::string prefix = "." + where.state_file.filename().string() + ".tmp-";
+  std::error_code error;
+  for (fs::directory_iterator it(where.state_file.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) fs::remove(it->path(), ignored);
+  }
 }
 
 xml::Document StateFile::BuildSavedDocument(const xml::Document& state, bool store_cookies) {
@@ -157,6 +199,18 @@ void StateFile::SaveStateFile() {
     fs::create_directories(place_.state_file.parent_path(), error);
     if (error) throw Error("Cannot create folder " + place_.state_file.parent_path().string() + ": " + error.message());
     const std::string plain = BuildSavedDocument(document, options_.store_cookies).SaveBinary();
+    // What the next start would refuse is never written over the file it would load.
+    const auto refuse = [&](const std::string& why) {
+      throw Error("The stored variables were not saved, the previous state file is kept: " + why);
+    };
+    if (plain.size() > kMaxStateBytes)
+      refuse("they take " + std::to_string(plain.size() >> 20) + " MB, more than the " +
+             std::to_string(kMaxStateBytes >> 20) + " MB a state file may hold");
+    try {
+      xml::ReadBinaryXml(plain);
+    } catch (const FormatError& e) {
+      refuse(e.what());
+    }
     os::WritePrivateFile(place_.state_file, CompressStream(plain));
   });
 }

@@ -58,9 +58,19 @@ class StateFile {
   // *problem (when given) says why. The file itself is never changed.
   bool LoadStateFile(std::string* problem = nullptr);
 
+  // The same, telling a missing file from one that was refused.
+  enum class LoadResult { kLoaded, kNoFile, kRefused };
+  LoadResult Load(std::string* problem = nullptr);
+  // Moves a refused file aside, beside itself as "<name>.unreadable-<n>", so that the next save
+  // does not replace it; the new path, or empty when it could not be moved.
+  std::filesystem::path SetAside();
+  // Removes the temporary files that saves cut short (a killed process) left beside the file.
+  void RemoveSaveLeftovers() const;
+
   // Writes the stored variables (and the cookies with "storcok"). The file is replaced
   // atomically: a new file is written beside it, flushed to disk and renamed over it, so a
-  // failure leaves the previous file whole. Throws Error when the file cannot be written.
+  // failure leaves the previous file whole. Throws Error when the file cannot be written, or
+  // when the next start could not load what it would hold (then nothing is written).
   void SaveStateFile();
 
   // The document that a save writes, built from the state document (exposed for tests).

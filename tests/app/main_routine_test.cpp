@@ -343,6 +343,18 @@ TEST_F(MainRoutineTest, AFailedOpenIsShownAndClosedWithoutEndEvents) {
   EXPECT_EQ(PubManager, nullptr) << "the manager is destroyed on the way out";
 }
 
+TEST_F(MainRoutineTest, NoRunFolderIsAnErrorBoxAndExitCodeOne) {
+  MainRoutineLayers layers = Layers();
+  layers.manager_services = []() -> PubManagerServices {
+    throw Error("The private folder /tmp/kestrune-1000 belongs to another user");
+  };
+  EXPECT_EQ(RunMainRoutine(std::move(layers)), 1);
+  ASSERT_EQ(app_->message_boxes().size(), 1u);
+  EXPECT_EQ(app_->message_boxes()[0].kind, ui::MessageKind::kError);
+  EXPECT_NE(app_->message_boxes()[0].text.find("belongs to another user"), std::string::npos);
+  EXPECT_EQ(PubManager, nullptr);
+}
+
 TEST_F(MainRoutineTest, AnEngineThatDoesNotStartGivesItsLaunchErrorCode) {
   engine_->set_start_error("no display for the web process");
   EXPECT_EQ(RunMainRoutine(Layers()), 1);

@@ -208,5 +208,40 @@ TEST(IpcFileMask, MatchesLikeAFileMaskIgnoringCase) {
   for (const auto& c : cases) EXPECT_EQ(MatchesFileMask(c.name, c.mask), c.match) << c.name << " ~ " << c.mask;
 }
 
+// What a mask means, by plain recursion over "*": the meaning the matcher must keep.
+bool ReferenceMatch(std::string_view name, std::string_view mask) {
+  if (mask.empty()) return name.empty();
+  if (mask[0] == '*') {
+    for (size_t from = 0; from <= name.size(); ++from)
+      if (ReferenceMatch(name.substr(from), mask.substr(1))) return true;
+    return false;
+  }
+  if (name.empty()) return false;
+  return (mask[0] == '?' || mask[0] == name[0]) && ReferenceMatch(name.substr(1), mask.substr(1));
+}
+
+TEST(IpcFileMask, ManyStarsTakeStepsInProportionNotExponentially) {
+  // Twenty "*a" groups against a long name that almost matches: a backtracking matcher would
+  // not finish in a lifetime (seven groups took 22 s).
+  std::string mask;
+  for (int i = 0; i < 20; ++i) mask += "*a";
+  mask += "*b";
+  EXPECT_FALSE(MatchesFileMask(std::string(200, 'a'), mask));
+  EXPECT_TRUE(MatchesFileMask(std::string(200, 'a') + "b", mask));
+
+  // Every short name and mask over a small alphabet means what the recursion says.
+  const std::string letters = "ab*?";
+  uint32_t x = 1;
+  for (int round = 0; round < 20000; ++round) {
+    std::string name;
+    std::string pattern;
+    x = x * 1103515245u + 12345u;
+    for (uint32_t i = 0, n = (x >> 8) % 7; i < n; ++i) name += "ab"[(x >> (10 + i)) & 1];
+    x = x * 1103515245u + 12345u;
+    for (uint32_t i = 0, n = (x >> 8) % 6; i < n; ++i) pattern += letters[(x >> (10 + 2 * i)) & 3];
+    ASSERT_EQ(MatchesFileMask(name, pattern), ReferenceMatch(name, pattern)) << name << " ~ " << pattern;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "base/byte_reader.h"
@@ -254,6 +255,31 @@ TEST(ArchiveReader, LookupFoldsOnlyTheLettersOfTheIndexAndTheFirstOfTwoWins) {
   } catch (const Error& error) {
     EXPECT_STREQ(error.what(), "List index out of bounds (4)");
   }
+}
+
+TEST(ArchiveReader, AHundredThousandNamesWithALongSharedPrefixAllFindTheirEntries) {
+  // Names that differ only in their last characters: an index keyed on part of the name puts
+  // them all in a few places, and opening such a site took minutes.
+  constexpr int kCount = 100000;
+  ArchiveWriter writer;
+  writer.SetQuality(1);
+  char name[64];
+  for (int i = 0; i < kCount; ++i) {
+    std::snprintf(name, sizeof name, "images/gallery/IMG_%06d.htm", i);
+    writer.Add(name, std::to_string(i), MethodStored);
+  }
+  writer.Add("images/gallery/img_000007.HTM", "a later case variant", MethodStored);
+  OpenArchive archive(writer.Build());
+  ASSERT_EQ(archive.reader.GetFileCount(), kCount + 1);
+  for (int i = 0; i < kCount; i += 997) {
+    std::snprintf(name, sizeof name, "IMAGES/GALLERY/img_%06d.HTM", i);
+    const TMyZVAFile* entry = archive.reader.FindEntry(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(archive.reader.ExtractToMemory(entry), std::to_string(i)) << name;
+  }
+  EXPECT_EQ(archive.reader.ExtractToMemory(archive.reader.FindEntry("images/gallery/IMG_000007.htm")), "7");
+  EXPECT_EQ(archive.reader.FindEntry("images/gallery/IMG_100000.htm"), nullptr);
+  EXPECT_EQ(archive.reader.FindEntry("images/gallery/IMG_00000.htm"), nullptr);
 }
 
 TEST(ArchiveReader, DamagedArchivesFailWithTheirMessages) {

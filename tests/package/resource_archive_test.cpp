@@ -54,5 +54,20 @@ TEST(ResourceArchive, DamagedResourcesFail) {
   }
 }
 
+TEST(ResourceArchive, UnpacksNoMoreThanTheRecordedSize) {
+  // A short resource of zeros records 1000 bytes and would unpack to 4 MB.
+  std::string bomb = WriteResourceArchive(std::string(4 << 20, '\0'));
+  const auto record_size = [&](int64_t size) {
+    for (int i = 0; i < 8; ++i) bomb[16 + i] = static_cast<char>((static_cast<uint64_t>(size) >> (8 * i)) & 0xFF);
+  };
+  MemoryTarget out;
+  for (int64_t recorded : {int64_t{1000}, int64_t{-1}, int64_t{(4 << 20) + 1}}) {
+    record_size(recorded);
+    EXPECT_THROW(UnpackResourceArchive(bomb, out), EBrotliDecompressionError) << recorded;
+  }
+  record_size(4 << 20);
+  EXPECT_EQ(Unpack(bomb).size(), size_t{4} << 20);
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -83,7 +83,22 @@ TEST_F(PhpPool, ConcurrentRequestsRunOnSeparateProcessesAndTheNinthReturnedIsFre
 
 TEST_F(PhpPool, LastReturnedIsLentFirstUnlessTheCallerReturnedOneItself) {
   auto pool = MakePool();
-  auto slow = std::async(std::launch::async, [&] { return Call(*pool, "sleep.php", "s=1.5"); });
+  // The slow caller's thread lives to the end, so no later thread can take over its id.
+  std::promise<std::string> slow_answer;
+  std::promise<void> end_of_test;
+  std::thread slow_caller([&] {
+    slow_answer.set_value(Call(*pool, "sleep.php", "s=1.5"));
+    end_of_test.get_future().wait();
+  });
+  struct Joiner {
+    std::promise<void>& end;
+    std::thread& thread;
+    ~Joiner() {
+      end.set_value();
+      thread.join();
+    }
+  } joiner{end_of_test, slow_caller};
+  auto slow = slow_answer.get_future();
   while (pool->working_count() < 1) std::this_thread::yield();
   const pid_t quick = PidOf(Call(*pool, "env.php"));  // a second process, returned first
   EXPECT_EQ(slow.get(), "slept");
@@ -91,8 +106,14 @@ TEST_F(PhpPool, LastReturnedIsLentFirstUnlessTheCallerReturnedOneItself) {
   ASSERT_EQ(idle.size(), 2u);
   EXPECT_EQ(idle.front(), quick);
   // A thread that returned none of them gets the most recently returned one.
-  auto fresh = std::async(std::launch::async, [&] { return PidOf(Call(*pool, "env.php")); });
+  std::thread::id fresh_id;
+  auto fresh = std::async(std::launch::async, [&] {
+    fresh_id = std::this_thread::get_id();
+    return PidOf(Call(*pool, "env.php"));
+  });
   EXPECT_EQ(fresh.get(), idle.back());
+  EXPECT_NE(fresh_id, slow_caller.get_id());
+  EXPECT_NE(fresh_id, std::this_thread::get_id());
   // A thread that returned one itself gets that one back.
   EXPECT_EQ(PidOf(Call(*pool, "env.php")), quick);
 }

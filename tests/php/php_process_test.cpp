@@ -1,8 +1,12 @@
 // One php-cgi process behind an engine: start, requests of the fixture docroot, ending it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -11,8 +15,10 @@
 
 #include "base/error.h"
 #include "php/exchange_file.h"
+#include "php/fastcgi_record.h"
 #include "php/named_pipe_fastcgi_runner_engine.h"
 #include "php/php_messages.h"
+#include "platform/os/run_folder.h"
 #include "support/php_test_support.h"
 
 namespace kestrune {
@@ -316,6 +322,97 @@ TEST_F(PhpProcess, ReplacesItsProcessAfterTheRequestLimit) {
   EXPECT_NE(engine->process_id(), first);
   EXPECT_EQ(engine->request_count(), 1);
   EXPECT_FALSE(test::ProcessAlive(first));
+}
+
+// Another process of the same user watches the run folder and connects to every socket that
+// appears there, as fast as it can, then asks the FastCGI readiness question.
+class FolderRacer {
+ public:
+  explicit FolderRacer(const std::string& folder) : folder_(folder) {
+    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(watch_, folder.c_str(), IN_CREATE);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FolderRacer() {
+    Stop();
+    ::close(watch_);
+    for (int fd : connections_) ::close(fd);
+  }
+  // Connections that PHP answered.
+  int answered() const { return answered_; }
+  int connected() const { return static_cast<int>(connections_.size()); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop_) {
+      pollfd wait{watch_, POLLIN, 0};
+      if (::poll(&wait, 1, 20) <= 0) continue;
+      ssize_t got = ::read(watch_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || std::string(event->name) == kExchangeFileName) continue;
+        Race(folder_ + "/" + event->name);
+      }
+    }
+  }
+  void Race(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int tries = 0; tries < 2000; ++tries) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        connections_.push_back(fd);
+        const std::string probe = fastcgi::ReadinessProbeRecord();
+        if (::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(probe.size())) return;
+        pollfd wait{fd, POLLIN, 0};
+        char reply[64];
+        if (::poll(&wait, 1, 1500) > 0 && ::recv(fd, reply, sizeof reply, MSG_DONTWAIT) > 0) ++answered_;
+        return;
+      }
+      if (errno != ENOENT && errno != ECONNREFUSED) break;
+    }
+    ::close(fd);
+  }
+
+  std::string folder_;
+  int watch_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::vector<int> connections_;
+  std::thread thread_;
+};
+
+TEST_F(PhpProcess, ProcessServesOnlyTheShellNeverARacerInTheRunFolder) {
+  FolderRacer racer(run_.path());
+  for (int round = 0; round < 5; ++round) {
+    auto engine = Start();
+    EXPECT_EQ(RunScript(*engine, ScriptVariables("hello.php")).body, "Hello from PHP");
+    engine->Disconnect();
+  }
+  racer.Stop();
+  EXPECT_EQ(racer.answered(), 0) << "of " << racer.connected() << " racing connections";
+}
+
+TEST_F(PhpProcess, RunsBelowTheLongestRuntimeFolderThatIsAllowed) {
+  // A runtime folder of the greatest length allowed, and a run folder below it as a run makes it.
+  std::string runtime = run_.path() + "/";
+  ASSERT_LT(runtime.size(), os::kMaxRuntimeFolderPath) << "scratch folder too deep for this test";
+  runtime += std::string(os::kMaxRuntimeFolderPath - runtime.size(), 'r');
+  const std::string run_folder = runtime + "/kestrune-run-" + std::string(16, 'f');
+  std::filesystem::create_directories(run_folder);
+  auto engine = Start(test::FixtureOptions(run_folder));
+  EXPECT_EQ(RunScript(*engine, ScriptVariables("hello.php")).body, "Hello from PHP");
+  // The IPC server's socket, the longest name, fits there too.
+  EXPECT_NO_THROW(os::UnixListener::Create(run_folder, "KVRShared" + std::string(36, '0')));
+  engine.reset();
+  std::filesystem::remove_all(runtime);
 }
 
 // Run in a copy of this test program: a shell with one running php-cgi that is then killed.

@@ -117,6 +117,34 @@ TEST_F(SchemePhpTest, AnswersAPhpPageWithItsOutputAndNoCacheHeader) {
   EXPECT_EQ(host_.script_folder(), test::FixtureFolder() + "/");
 }
 
+TEST_F(SchemePhpTest, LinksBelowTheDataFolderNeverRunAScriptFromOutsideIt) {
+  namespace fs = std::filesystem;
+  test::TempFolder data;
+  test::TempFolder outside;
+  fs::copy_file(test::FixtureFolder() + "/hello.php", outside.path() + "/secret.php");
+  fs::copy_file(test::FixtureFolder() + "/hello.php", data.path() + "/real.php");
+  fs::create_symlink(outside.path() + "/secret.php", data.path() + "/leak.php");
+  fs::create_symlink(outside.path(), data.path() + "/elsewhere");
+  fs::create_directory(data.path() + "/sub");
+  fs::create_symlink(data.path() + "/real.php", data.path() + "/sub/inside.php");
+  publication_.data_folder = data.path() + "/";
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/leak.php", 404},
+      {"/elsewhere/secret.php", 404},
+      {"/sub/inside.php", 200},  // a link that stays inside is followed
+      {"/real.php", 200},
+  };
+  for (const auto& c : cases) {
+    auto& answer = Get(c.path);
+    ASSERT_TRUE(answer) << c.path;
+    EXPECT_EQ(answer->status, c.status) << c.path;
+    EXPECT_EQ(ReadAll(answer->body.get()), c.status == 200 ? "Hello from PHP" : "error page") << c.path;
+  }
+}
+
 TEST_F(SchemePhpTest, GivesTheScriptItsCgiVariablesWithRealPathsAndWithoutAProxyHeader) {
   auto& answer = Get("/server_vars.php/users/7?sort=asc",
                      {{"X-Token", "t1"}, {"Proxy", "http://evil.example:8080"}, {"Host", "elsewhere"}});
@@ -130,6 +158,7 @@ TEST_F(SchemePhpTest, GivesTheScriptItsCgiVariablesWithRealPathsAndWithoutAProxy
   EXPECT_EQ(Line(body, "PHP_SELF"), "/server_vars.php/users/7");
   EXPECT_EQ(Line(body, "SCRIPT_NAME"), "/server_vars.php");
   EXPECT_EQ(Line(body, "SCRIPT_FILENAME"), script);
+  EXPECT_EQ(Line(body, "PATH_TRANSLATED"), script + "/users/7");
   EXPECT_EQ(Line(body, "DOCUMENT_ROOT"), test::FixtureFolder());
   EXPECT_EQ(Line(body, "cwd_script"), "same");
   EXPECT_EQ(Line(body, "HTTP_X_TOKEN"), "t1");
@@ -305,6 +334,38 @@ TEST(SchemeCgiVariables, FollowTheRequestsSchemeHeadersAndEmptyValues) {
   EXPECT_EQ(variables.Value("SCRIPT_FILENAME"), "/data/app/x.php");
   EXPECT_EQ(variables.Value("DOCUMENT_ROOT"), "/data");
   EXPECT_EQ(SchemeScriptFolder(hand_over, "/data/"), "/data/app/");
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
+  std::atomic<int> waits{0};
+  SchemePhpTaskRunner runner{publication_, archive_, pool_, php_tasks_, host_, [&] {
+                               ++waits;
+                               return std::chrono::milliseconds(1);
+                             }};
+  SchemeContext context{publication_, archive_, nullptr, nullptr, runner, workers_, main_thread_};
+  SchemeRequestCore core{context};
+  const auto get = [&](const std::string& path) {
+    auto catcher = std::make_unique<AnswerCatcher>();
+    core.StartRequest({"GET", "http://kestrune.invalid" + path, {}, ""}, catcher->completion());
+    return catcher;
+  };
+  // A lone request, well after any other: no wait.
+  std::this_thread::sleep_for(kPhpStartWaitSpan);
+  auto lone = get("/hello.php");
+  ASSERT_TRUE(lone->Wait());
+  EXPECT_EQ(waits.load(), 0);
+  // Right after it, and while another runs: spread.
+  auto slow = get("/sleep.php?s=0.5");
+  auto together = get("/hello.php");
+  ASSERT_TRUE(together->Wait());
+  ASSERT_TRUE(slow->Wait());
+  EXPECT_GE(waits.load(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "publication/delete_folder_tree.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,15 +67,35 @@ TEST(DeleteFolderTreeTest, RefusesAnEmptyPathAndALinkedFolder) {
 }
 
 TEST(DeleteFolderTreeTest, ReportsWhatItCouldNotDelete) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   testing::ScratchFolder scratch;
   const fs::path root = scratch.path() / "tree";
   fs::create_directories(root / "sub");
   Touch(root / "sub" / "a.txt");
   Touch(root / "b.txt");
   // The folder holding the tree cannot be changed, so the tree's root cannot go.
-  fs::permissions(scratch.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(DeleteFolderTree(root.string()));
+  if (geteuid() == 0) {
+    // Permissions do not bind root (how CI runs): the deletion runs in a child that is another
+    // user, owning the tree but not the folder that holds it.
+    constexpr uid_t kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::lchown(root.c_str(), kNobody, kNobody), 0);
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      ::_exit(DeleteFolderTree(root.string()) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as deleted, 3: could not become another user";
+  } else {
+    fs::permissions(scratch.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(DeleteFolderTree(root.string()));
+  }
   fs::permissions(scratch.path(), fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(root));
   EXPECT_FALSE(fs::exists(root / "sub"));

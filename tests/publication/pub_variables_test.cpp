@@ -42,6 +42,43 @@ TEST(FoldVariableNameTest, UpperCasesAsciiAndUmlautsOnly) {
   for (const auto& c : cases) EXPECT_EQ(FoldVariableName(c.name), c.folded) << c.name;
 }
 
+// The document that removing the name from both groups and appending it to one gives, done by
+// searching the document itself: what every set must leave, however the variables find names.
+void ReferenceSet(xml::Document& document, std::string_view name, std::string_view value, bool stored) {
+  const std::string key = FoldVariableName(name);
+  xml::Node* root = document.Root();
+  for (std::string_view group : {kTempVarGroup, kPermVarGroup})
+    if (xml::Node* node = root->FindElement(group)) node->DeleteElements(key);
+  root->FindOrCreateElement(stored ? kPermVarGroup : kTempVarGroup).AppendElement(key).SetValue(value);
+}
+
+TEST_F(PubVariablesTest, SetsLeaveTheDocumentThatSearchingItWouldGive) {
+  // A loaded document may hold a name twice, attributes and an empty group.
+  const char* loaded =
+      "<zvpub><PermVar><A>1</A><B x='1'>2</B><A>dup</A><C/></PermVar><TempVar/><Other>o</Other></zvpub>";
+  variables_.WithDocument([&](xml::Document& document) { document.LoadText(loaded); });
+  xml::Document reference;
+  reference.LoadText(loaded);
+  uint32_t x = 7;
+  for (int step = 0; step < 3000; ++step) {
+    x = x * 1103515245u + 12345u;
+    const std::string name = std::string(1, "abcdefgh"[(x >> 8) % 8]) + std::to_string((x >> 12) % 5);
+    const std::string value = (x >> 20) % 7 == 0 ? "" : std::to_string(step);
+    const bool stored = (x >> 16) % 3 != 0;
+    variables_.SetPubVariable(name, value, stored);
+    ReferenceSet(reference, name, value, stored);
+    ASSERT_EQ(variables_.GetPubVariable(name, "none"), value) << step;
+    if (step % 500 == 0) {
+      // A change behind the variables' back, as a loaded state file makes.
+      variables_.WithDocument([&](xml::Document& document) { document.Root()->DeleteElements(kTempVarGroup); });
+      reference.Root()->DeleteElements(kTempVarGroup);
+    }
+  }
+  EXPECT_TRUE(variables_.WithDocument([&](xml::Document& document) { return document == reference; }));
+  EXPECT_EQ(variables_.GetPubVariable("b", "none"), "2");
+  EXPECT_EQ(variables_.GetPubVariable("OTHER", "none"), "none");
+}
+
 TEST_F(PubVariablesTest, SetMovesANameBetweenTheGroups) {
   variables_.SetPubVariable("MyVar", "1", false);
   EXPECT_EQ(variables_.GetPubVariable("MYVAR", "0"), "1");

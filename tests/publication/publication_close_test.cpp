@@ -351,3 +351,49 @@ TEST_F(PublicationCloseTest, NoPhpProcessesNothingLogged) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST_F(PublicationCloseTest, AStateFileThatCannotBeReadIsKeptAsideAndTheUserToldOnce) {
+  const fs::path folder = fakes_.scratch.path() / "data/Kestrune/UserApplication/T1";
+  fs::create_directories(folder);
+  fakes_.scratch.Write("data/Kestrune/UserApplication/T1/state.zvd", "user's stored state, damaged");
+  auto manager = Start();
+  ASSERT_EQ(fakes_.ui.exceptions().size(), 1u);
+  EXPECT_NE(fakes_.ui.exceptions()[0].find("state.zvd.unreadable-1"), std::string::npos) << fakes_.ui.exceptions()[0];
+  EXPECT_TRUE(manager->StateFileLoadRan);
+  manager->Variables.SetPubVariable("Answer", "42", true);
+  manager->ClosePublication(false);
+  EXPECT_EQ(testing::ReadTextFile((folder / "state.zvd.unreadable-1").string()), "user's stored state, damaged");
+  EXPECT_TRUE(fs::exists(folder / "state.zvd"));
+  EXPECT_EQ(fakes_.ui.exceptions().size(), 1u);
+}
+
+TEST_F(PublicationCloseTest, AStateSaveThatFailsIsShownToTheUserAndLeftoversGoAtTheNextStart) {
+  const fs::path folder = fakes_.scratch.path() / "data/Kestrune/UserApplication/T1";
+  {
+    auto manager = Start();
+    manager->Variables.SetPubVariable("Answer", "1", true);
+    manager->ClosePublication(false);
+  }
+  const std::string previous = testing::ReadTextFile((folder / "state.zvd").string());
+  // What a save killed part-way leaves, and a file of the same look that is not ours to remove.
+  fakes_.scratch.Write("data/Kestrune/UserApplication/T1/.state.zvd.tmp-0123456789abcdef", "partial");
+  fakes_.scratch.Write("data/Kestrune/UserApplication/T1/.state.zvd.tmp-notours", "kept");
+
+  auto manager = Start();
+  EXPECT_FALSE(fs::exists(folder / ".state.zvd.tmp-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(folder / ".state.zvd.tmp-notours"));
+  // More than the next start would load: refused whole, with a message, the old file kept.
+  const std::string big(7'000'000, 'v');
+  for (int i = 0; i < 10; ++i) manager->Variables.SetPubVariable("big" + std::to_string(i), big, true);
+  EXPECT_THROW(manager->ClosePublication(false), Error);
+  ASSERT_EQ(fakes_.ui.exceptions().size(), 1u);
+  EXPECT_NE(fakes_.ui.exceptions()[0].find("previous state file is kept"), std::string::npos)
+      << fakes_.ui.exceptions()[0];
+  EXPECT_EQ(testing::ReadTextFile((folder / "state.zvd").string()), previous);
+}
+
+}  // namespace
+}  // namespace kestrune

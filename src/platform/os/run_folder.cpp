@@ -126,12 +126,27 @@ fs::path UserRuntimeFolder() {
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = (tmp != nullptr && tmp[0] == '/') ? fs::path(tmp) : fs::path("/tmp");
   const std::string own_name = "kestrune-" + std::to_string(geteuid());
-  fs::path folder = base / own_name;
-  if (folder.native().size() > kMaxRuntimeFolderPath) folder = fs::path("/tmp") / own_name;
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw Error(Describe(folder, "cannot be created: ") + std::strerror(errno));
-  CheckPrivateFolder(folder);
-  return folder;
+  // Below a shared /tmp another user may hold the name first: the next names are tried in the
+  // same order by every run, so all of them (and the single-instance lock) meet in one folder.
+  constexpr int kCandidates = 16;
+  const auto candidate = [&](int n) { return base / (n == 0 ? own_name : own_name + "-" + std::to_string(n)); };
+  if (candidate(kCandidates - 1).native().size() > kMaxRuntimeFolderPath) base = fs::path("/tmp");
+  std::string refusals;
+  for (int n = 0; n < kCandidates; ++n) {
+    const fs::path folder = candidate(n);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      refusals = Describe(folder, "cannot be created: ") + std::strerror(errno);
+      if (errno != EACCES && errno != EPERM) break;  // a full or read-only disk: no other name helps
+      continue;
+    }
+    try {
+      CheckPrivateFolder(folder);
+      return folder;
+    } catch (const Error& e) {
+      refusals = e.what();
+    }
+  }
+  throw Error("No private folder for this run can be made below " + base.string() + ": " + refusals);
 }
 
 bool RemoveTree(const fs::path& path) {

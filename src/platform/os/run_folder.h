@@ -14,14 +14,18 @@
 namespace kestrune::os {
 
 // The longest runtime folder path whose runs can hold their sockets: a socket path has at most
-// 107 bytes, and the deepest one is the IPC server's, "/kestrune-run-<16 hex>/KVRShared<GUID>"
-// (76 bytes) below the runtime folder.
-inline constexpr size_t kMaxRuntimeFolderPath = 31;
+// 107 bytes, and the longest socket name a run makes is the IPC server's,
+// "/kestrune-run-<16 hex>/KVRShared<GUID>" (76 bytes) below the runtime folder; every other
+// socket of a run is named shorter (kMaxRunSocketName).
+inline constexpr size_t kMaxRunSocketName = 45;
+// 107 bytes, less "/kestrune-run-<16 hex>" and "/" before the socket's name: 31.
+inline constexpr size_t kMaxRuntimeFolderPath = 107 - 30 - 1 - kMaxRunSocketName;
 
 // The user's runtime folder: $XDG_RUNTIME_DIR when it is set, passes CheckPrivateFolder and is
 // short enough for the run's sockets, otherwise "kestrune-<uid>" below $TMPDIR (or /tmp when
-// that path would be too long), created mode 0700 when missing. Throws Error when no private
-// folder can be had.
+// that path would be too long), created mode 0700 when missing; when that name is taken by a
+// folder that is not private to the user, "kestrune-<uid>-1", "-2" and so on. Throws Error when
+// no private folder can be had.
 std::filesystem::path UserRuntimeFolder();
 
 // Throws Error unless path is a folder itself (not a symbolic link), owned by the current

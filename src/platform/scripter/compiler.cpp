@@ -141,6 +141,31 @@ class Compiler {
     return node;
   }
 
+  // Nesting is bounded, as the parser recurses and the tree is run and freed by recursion: one
+  // level per statement, parenthesis or unary operator being parsed, and one per operator chained
+  // in an expression (a + b + c is as deep as ((a + b) + c)).
+  static constexpr int kMaxNesting = 1000;
+  void EnterNesting(const Token& at, int levels = 1) {
+    if (nesting_ + levels > kMaxNesting) Fail("Nesting deeper than " + std::to_string(kMaxNesting) + " levels", at);
+    nesting_ += levels;
+  }
+  class Nested {
+   public:
+    Nested(Compiler& compiler, const Token& at) : compiler_(compiler) { compiler_.EnterNesting(at); }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    ~Nested() { compiler_.nesting_ -= 1 + chained_; }
+    // One more operator of this chain.
+    void Chain(const Token& at) {
+      compiler_.EnterNesting(at);
+      ++chained_;
+    }
+
+   private:
+    Compiler& compiler_;
+    int chained_ = 0;
+  };
+
   // --- declarations -----------------------------------------------------------------------
   void ParseHeaderAndDeclarations() {
     if (IsKw(Kw::kProgram) || IsKw(Kw::kUnit)) {
@@ -674,6 +699,7 @@ class Compiler {
 
   StmtPtr ParseStatement() {
     const Token& at = Cur();
+    Nested nested(*this, at);
     if (at.kind == Tok::kKeyword) {
       switch (at.keyword) {
         case Kw::kBegin: {
@@ -968,6 +994,7 @@ class Compiler {
   }
 
   ExprPtr ParseExpression() {
+    Nested nested(*this, Cur());
     ExprPtr left = ParseSimple();
     for (;;) {
       const Token& at = Cur();
@@ -995,13 +1022,16 @@ class Compiler {
           default:
             return left;
         }
+        nested.Chain(at);
         Next();
         left = Fold(at, op, std::move(left), ParseSimple());
       } else if (at.kind == Tok::kKeyword && at.keyword == Kw::kIn) {
+        nested.Chain(at);
         Next();
         left = Make<InExpr>(at, std::move(left), ParseSimple());
       } else if (at.kind == Tok::kKeyword && (at.keyword == Kw::kIs || at.keyword == Kw::kAs)) {
         const bool cast = at.keyword == Kw::kAs;
+        nested.Chain(at);
         Next();
         const Token& name = ExpectIdent();
         const HostEntry* e = engine_.FindHostEntry(name.folded);
@@ -1015,6 +1045,7 @@ class Compiler {
   }
 
   ExprPtr ParseSimple() {
+    Nested nested(*this, Cur());
     ExprPtr left = ParseTerm();
     for (;;) {
       const Token& at = Cur();
@@ -1029,12 +1060,14 @@ class Compiler {
         op = BinaryOp::kXor;
       else
         return left;
+      nested.Chain(at);
       Next();
       left = Fold(at, op, std::move(left), ParseTerm());
     }
   }
 
   ExprPtr ParseTerm() {
+    Nested nested(*this, Cur());
     ExprPtr left = ParseFactor();
     for (;;) {
       const Token& at = Cur();
@@ -1055,12 +1088,14 @@ class Compiler {
         op = BinaryOp::kShr;
       else
         return left;
+      nested.Chain(at);
       Next();
       left = Fold(at, op, std::move(left), ParseFactor());
     }
   }
 
   ExprPtr ParseUnary(const Token& at, UnaryOp op) {
+    Nested nested(*this, at);
     ExprPtr operand = ParseFactor();
     if (auto* c = dynamic_cast<ConstExpr*>(operand.get())) {
       try {
@@ -1391,6 +1426,7 @@ class Compiler {
   std::string label_;
   std::vector<Token> tokens_;
   size_t pos_ = 0;
+  int nesting_ = 0;  // open statements, parentheses, unary operators and chained operators
   std::unique_ptr<Unit> unit_;
   std::vector<PendingBody> pending_;
   std::unique_ptr<Scope> main_scope_;

@@ -82,6 +82,13 @@ const HostClass* Machine::ExceptionClassNamed(const std::string& name) const {
 
 Variant Machine::Invoke(const Routine& routine, std::vector<Variant>& slots, Variant** refs) {
   if (depth >= kMaxCallDepth) throw ScriptRaise("EStackOverflow", "Stack overflow");
+  // Calls are bounded by the stack they take too: each may hold statements nested deeply.
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (depth == 0) {
+    stack_base = here;
+  } else if (stack_base > here && stack_base - here > kMaxScriptStackBytes) {
+    throw ScriptRaise("EStackOverflow", "Stack overflow");
+  }
   CheckHalt();
   if (!routine.body) {
     if (routine.is_external) {

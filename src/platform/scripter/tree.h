@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -123,6 +124,7 @@ class Machine {
   CallContext ctx;
   Frame* frame = nullptr;
   int depth = 0;
+  uintptr_t stack_base = 0;  // where the outermost call's frame lies (the stack grows down)
   std::vector<ObjectRef> with_stack;
   std::vector<ObjectRef> handling;  // exceptions whose handlers are running (for "raise;")
 
@@ -143,5 +145,7 @@ class Machine {
 Flow Run(const Stmt& stmt, Machine& m);
 
 constexpr int kMaxCallDepth = 1000;
+// The stack that nested calls may take below the outermost one; threads here have 8 MB.
+constexpr uintptr_t kMaxScriptStackBytes = uintptr_t{3} << 20;
 
 }  // namespace kestrune::scripter

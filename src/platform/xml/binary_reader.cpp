@@ -75,13 +75,21 @@ class BinaryReader {
     return symbols_.back();
   }
 
+  // Every reference copies its symbol into the tree: the copies together are bounded like the
+  // text a document may hold, however often a stream refers to one long symbol.
   std::string ReadReference(const char* what) {
     const uint32_t r = ReadVarint(what);
-    if (r == 0) return ReadSymbol();
+    if (r == 0) return Counted(ReadSymbol());
     if (r - 1 >= symbols_.size())
       Fail("reference " + std::to_string(r - 1) + " lies past the symbol table of " + std::to_string(symbols_.size()) +
            " symbols");
-    return symbols_[r - 1];
+    return Counted(symbols_[r - 1]);
+  }
+
+  const std::string& Counted(const std::string& text) {
+    expanded_bytes_ += text.size();
+    if (expanded_bytes_ > limits_.max_input_bytes) Fail("the document's texts expand beyond the limit");
+    return text;
   }
 
   QuoteStyle ReadQuoteStyle() {
@@ -194,6 +202,7 @@ class BinaryReader {
   ByteReader in_;
   const Limits& limits_;
   std::vector<std::string> symbols_;
+  size_t expanded_bytes_ = 0;
 };
 
 }  // namespace

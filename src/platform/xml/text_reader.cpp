@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -74,6 +75,31 @@ std::pair<std::string, std::string> SplitFirstWord(std::string_view text) {
 }
 
 // Pseudo-attributes of an "xml-stylesheet" instruction: name="value" pairs; false on anything else.
+// A pseudo-attribute's value with its predefined entities and character references decoded, as
+// the writer escapes them; anything else after "&" stays as it is.
+std::string DecodePseudoAttributeValue(std::string_view raw) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {{"&amp;", '&'},  {"&lt;", '<'},    {"&gt;", '>'},
+                                                                    {"&quot;", '"'}, {"&apos;", '\''}, {"&#13;", '\r'},
+                                                                    {"&#10;", '\n'}, {"&#9;", '\t'}};
+  std::string value;
+  value.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    bool decoded = false;
+    if (raw[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        if (raw.substr(i, entity.size()) == entity) {
+          value += c;
+          i += entity.size();
+          decoded = true;
+          break;
+        }
+      }
+    }
+    if (!decoded) value += raw[i++];
+  }
+  return value;
+}
+
 bool ParsePseudoAttributes(std::string_view data, Node& node) {
   size_t i = 0;
   for (;;) {
@@ -90,7 +116,7 @@ bool ParsePseudoAttributes(std::string_view data, Node& node) {
     const char quote = data[i];
     const size_t end = data.find(quote, i + 1);
     if (end == std::string_view::npos) return false;
-    Node& attribute = node.SetAttribute(name, data.substr(i + 1, end - i - 1));
+    Node& attribute = node.SetAttribute(name, DecodePseudoAttributeValue(data.substr(i + 1, end - i - 1)));
     attribute.set_quote_style(quote == '\'' ? QuoteStyle::kSingle : QuoteStyle::kDouble);
     i = end + 1;
   }

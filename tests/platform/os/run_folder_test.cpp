@@ -224,10 +224,49 @@ TEST_F(RunFolderTest, UserRuntimeFolderPassesOverAnUnsafeXdgRuntimeDir) {
   chmod(unsafe.c_str(), 0700);
   EXPECT_EQ(UserRuntimeFolder(), unsafe);
 
-  // A fallback folder that someone opened up is refused, not used.
+  // A fallback folder that someone opened up is refused, not used: the next name is made private.
   environment.Set("relative", tmp);
   chmod(fallback.c_str(), 0755);
-  EXPECT_THROW(UserRuntimeFolder(), Error);
+  const fs::path next = UserRuntimeFolder();
+  EXPECT_EQ(next, tmp / ("kestrune-" + std::to_string(geteuid()) + "-1"));
+  EXPECT_EQ(ModeBits(next), 0700u);
+  EXPECT_EQ(UserRuntimeFolder(), next) << "every run meets in the same folder";
+  EXPECT_EQ(ModeBits(fallback), 0755u);
+}
+
+TEST_F(RunFolderTest, UserRuntimeFolderNeverUsesAFolderAnotherUserMadeFirst) {
+  ShortScratch scratch;
+  fs::path tmp = scratch.path() / "t";
+  fs::create_directory(tmp);
+  chmod(tmp.c_str(), 0777);
+  RuntimeFolderEnvironment environment;
+  environment.Set("relative", tmp);
+  const std::string own = "kestrune-" + std::to_string(geteuid());
+  fs::create_directory(tmp / own);
+  chmod((tmp / own).c_str(), 0700);
+  if (geteuid() == 0) {
+    // As root (how CI runs) the planted folder can belong to another user for real.
+    ASSERT_EQ(chown((tmp / own).c_str(), 65534, 65534), 0);
+  } else {
+    chmod((tmp / own).c_str(), 0777);
+  }
+  const fs::path chosen = UserRuntimeFolder();
+  EXPECT_EQ(chosen, tmp / (own + "-1"));
+  EXPECT_NO_THROW(CheckPrivateFolder(chosen));
+  EXPECT_NO_THROW(RunFolder::Create(chosen));
+
+  // Nothing can be made at all (a folder where no one may write): an error that says where.
+  chmod(tmp.c_str(), 0555);
+  fs::remove(chosen);
+  if (geteuid() != 0) {
+    try {
+      UserRuntimeFolder();
+      ADD_FAILURE() << "a folder was made";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(tmp.string()), std::string::npos) << e.what();
+    }
+  }
+  chmod(tmp.c_str(), 0700);
 }
 
 TEST_F(RunFolderTest, UserRuntimeFolderPassesOverAFolderTooLongForTheRunsSockets) {

@@ -271,3 +271,49 @@ INSTANTIATE_TEST_SUITE_P(Language, SyntaxErrorTest, ::testing::ValuesIn(kSyntaxE
 
 }  // namespace
 }  // namespace kestrune::scripter
+
+namespace kestrune::scripter {
+namespace {
+
+std::string Repeat(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+TEST(LanguageNestingTest, DeepNestingIsACompileErrorNotACrash) {
+  const struct {
+    const char* name;
+    std::string source;
+  } cases[] = {
+      {"parentheses", "var x: Integer; begin x := " + Repeat("(", 20000) + "1" + Repeat(")", 20000) + "; end."},
+      {"begin blocks", "begin " + Repeat("begin ", 5000) + Repeat("end; ", 5000) + "end."},
+      {"unary minus", "var x: Integer; begin x := " + Repeat("-", 20000) + "x; end."},
+      {"if chains", "var x: Integer; begin " + Repeat("if x = 0 then ", 5000) + "x := 1; end."},
+      {"a long chain of operators", "var x: Integer; begin x := x" + Repeat(" + x", 20000) + "; end."},
+  };
+  for (const auto& c : cases) {
+    testing::ScriptRunner runner;
+    const auto run = runner.Run(c.source);
+    EXPECT_NE(run.error.find("Nesting deeper than"), std::string::npos) << c.name << ": " << run.error;
+  }
+  // What real scripts nest stays well inside the bound.
+  testing::ScriptRunner runner;
+  const auto run = runner.Run("var x: Integer; begin x := " + Repeat("(", 100) + "1" + Repeat(" + 1)", 100) + "; " +
+                              Repeat("begin ", 100) + "x := x + 1" + Repeat("; end", 100) + "; Print(x); end.");
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.output, "102|");
+}
+
+TEST(LanguageNestingTest, RecursionThroughDeepStatementsIsACatchableStackOverflow) {
+  // Each call holds 200 nested blocks: the stack runs out long before the call count does.
+  const std::string body = Repeat("begin ", 200) + "if n > 0 then R(n - 1)" + Repeat("; end", 200);
+  testing::ScriptRunner runner;
+  const auto run = runner.Run("procedure R(n: Integer); begin " + body +
+                              "; end; begin try R(100000); except on E: Exception do Print(E.ClassName); end; end.");
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.output, "EStackOverflow|");
+}
+
+}  // namespace
+}  // namespace kestrune::scripter

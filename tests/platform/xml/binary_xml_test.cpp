@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kestrune::xml {
@@ -222,10 +223,17 @@ TEST(BinaryXmlRoundTripTest, AnyChangedByteEitherReadsOrFailsCleanly) {
     for (uint8_t value : {0x00, 0x01, 0x10, 0x7F, 0x80, 0xFF}) {
       std::string damaged = bytes;
       damaged[at] = static_cast<char>(value);
+      // Either a clean error, or a document that writes and reads back as itself.
+      std::optional<Document> read;
       try {
-        ReadBinaryXml(damaged);
+        read = ReadBinaryXml(damaged);
       } catch (const FormatError&) {
+        continue;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "byte " << at << " = " << int{value} << ": " << e.what();
+        continue;
       }
+      EXPECT_EQ(ReadBinaryXml(WriteBinaryXml(*read)), *read) << "byte " << at << " = " << int{value};
     }
   }
 }
@@ -275,6 +283,25 @@ TEST(BinaryXmlReadTest, NestingDeeperThanTheLimitFails) {
   Limits generous;
   generous.max_depth = 1000;
   EXPECT_NO_THROW(ReadBinaryXml(b.str(), generous));
+}
+
+TEST(BinaryXmlReadTest, ReferencesToOneLongSymbolCannotExpandPastTheLimit) {
+  // 200 elements whose value each refers to one 1 MB symbol: 200 MB from a 1 MB stream.
+  Bytes b;
+  b.Header().V(1).Symbol(std::string(1 << 20, 'x'));
+  const int count = 200;
+  b.V(0).V(count).V(0).V(0).Inline("r").V(0);
+  for (int i = 0; i < count; ++i) b.V(0).V(1).V(0).V(0).Inline("v").V(0).V(2).V(2);  // <v>symbol 1</v>
+  b.V(16);
+  try {
+    ReadBinaryXml(b.str());
+    ADD_FAILURE() << "200 MB of text were read";
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("expand beyond the limit"), std::string::npos) << e.what();
+  }
+  Limits generous;
+  generous.max_input_bytes = size_t{300} << 20;
+  EXPECT_EQ(ReadBinaryXml(b.str(), generous).Root()->children().size(), static_cast<size_t>(count));
 }
 
 TEST(BinaryXmlLoadTest, AFailedLoadLeavesTheDocumentAsItWas) {

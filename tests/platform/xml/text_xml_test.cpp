@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/xml/binary_xml.h"
 
 namespace kestrune::xml {
@@ -111,10 +113,23 @@ TEST(TextXmlTest, AnyChangedByteEitherParsesOrFailsCleanly) {
     for (char value : {'\0', '\'', '"', '<', '>', '=', ' ', '&', '\xC3'}) {
       std::string damaged = text;
       damaged[at] = value;
+      // Either a clean error, or a document whose text form reads back as the same document.
+      std::optional<Document> parsed;
       try {
-        WriteTextXml(ParseTextXml(damaged));
+        parsed = ParseTextXml(damaged);
       } catch (const FormatError&) {
+        continue;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "byte " << at << ": " << e.what();
+        continue;
       }
+      std::string written;
+      try {
+        written = WriteTextXml(*parsed);
+      } catch (const FormatError&) {
+        continue;  // a document the text form cannot carry (an element without a name)
+      }
+      EXPECT_EQ(ParseTextXml(written), *parsed) << "byte " << at << ": " << written;
     }
   }
 }

@@ -1,0 +1,92 @@
+// Writes a small seed corpus for every fuzz target, made by the project's own writers, into
+// <folder>/<target>/. Not a fuzzer itself.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ipc/ipc_framing.h"
+#include "ipc/ipc_value_storage.h"
+#include "package_writer/archive_writer.h"
+#include "package_writer/named_stream_writer.h"
+#include "package_writer/package_writer.h"
+#include "package_writer/resource_archive_writer.h"
+#include "php/fastcgi_record.h"
+#include "platform/xml/binary_xml.h"
+#include "platform/xml/text_xml.h"
+#include "unit_writer/unit_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrune;
+
+void Put(const fs::path& folder, const std::string& target, const std::vector<std::string>& seeds) {
+  fs::create_directories(folder / target);
+  int n = 0;
+  for (const std::string& seed : seeds) {
+    std::ofstream out(folder / target / ("seed-" + std::to_string(n++)), std::ios::binary);
+    out.write(seed.data(), static_cast<std::streamsize>(seed.size()));
+  }
+}
+
+const char* const kXml =
+    "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY e 'E'>]><zvpub Info='x'><PermVar><A>1</A><B k=\"v\">&e;</B>"
+    "</PermVar><![CDATA[c]]><!--m--><?p d?></zvpub>";
+
+std::string FastCgiReply(std::string_view output) {
+  std::string reply;
+  fastcgi::AppendRecord(reply, fastcgi::kStdout, 1, output);
+  fastcgi::AppendRecord(reply, fastcgi::kStderr, 1, "PHP Warning: x");
+  fastcgi::AppendRecord(reply, fastcgi::kStdout, 1, "");
+  fastcgi::AppendRecord(reply, fastcgi::kEndRequest, 1, std::string(8, '\0'));
+  return reply;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const fs::path folder = argv[1];
+
+  xml::Document document;
+  document.LoadText(kXml);
+  Put(folder, "fuzz_binary_xml", {xml::WriteBinaryXml(document)});
+  Put(folder, "fuzz_text_xml", {kXml, "<a b='1'><c/>text</a>"});
+
+  Put(folder, "fuzz_resource_archive",
+      {tools::WriteResourceArchive("MZ resource data"), tools::WriteResourceArchive("")});
+
+  tools::ArchiveWriter plain;
+  plain.Add("index.htm", "<html>page</html>", 1);
+  plain.Add("images/Logo.PNG", std::string(300, 'p'), 0);
+  plain.Add("lib/x.dll", "MZ\xE8\x01\x02\x03\x04", 2);
+  tools::ArchiveWriter keyed;
+  keyed.SetKey("archive key", 1, 2);
+  keyed.Add("a.php", "<?php echo 1;", 1);
+  keyed.Add("b.txt", "stored", 0);
+  Put(folder, "fuzz_archive", {plain.Build(), keyed.Build()});
+
+  Put(folder, "fuzz_named_streams", {tools::WriteNamedStreamFile({{"first", "one"}, {"Second", "two"}})});
+  package_writer::HeaderFields fields;
+  fields.archive_key = "key";
+  fields.string_key = "strings";
+  Put(folder, "fuzz_package_header", {package_writer::BuildHeaderBlock(fields)});
+
+  Put(folder, "fuzz_fastcgi_reply",
+      {"\x07" + FastCgiReply("Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nbody"),
+       "\x40" + FastCgiReply("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n")});
+  Put(folder, "fuzz_scheme_urls",
+      {"tzv://app/index.htm?x=1#top", "http://kestrune.invalid/dir/page.php/more/info?q=%41", "bytes=0-99",
+       "bytes=-500"});
+
+  TStreamStorage storage;
+  storage.WriteInteger(u"c", 12);
+  storage.WriteText(u"p1", u"img\\*.png");
+  storage.WriteBoolean(u"p2", true);
+  Put(folder, "fuzz_ipc", {EncodeIpcRequest(u"id", storage.Serialize()) + EncodeIpcEnd(), "index.php\n*.PHP"});
+
+  const std::string source = "var i: Integer; s: string; begin for i := 1 to 3 do s := s + IntToStr(i); end.";
+  Put(folder, "fuzz_script", {source, tools::CompileToUnit("Main", source), "procedure P(a: Integer); begin end;"});
+  return 0;
+}

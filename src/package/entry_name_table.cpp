@@ -1,0 +1,49 @@
+#include "package/entry_name_table.h"
+
+#include <bit>
+
+namespace kestrune {
+
+uint64_t EntryNameTable::Hash(std::string_view name) {
+  // FNV-1a over every byte, then a final mix so that both halves of the value are well spread.
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+void EntryNameTable::Clear() { slots_.clear(); }
+
+void EntryNameTable::Build(uint32_t count, const NameOf& name_of) {
+  slots_.assign(std::bit_ceil(std::max<uint64_t>(uint64_t{count} * 2, 8)), Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string_view name = name_of(i);
+    const uint64_t h = Hash(name);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.index_plus_one == 0) {
+        slot = {i + 1, tag};
+        break;
+      }
+      if (slot.hash_tag == tag && name_of(slot.index_plus_one - 1) == name) break;  // first insert wins
+    }
+  }
+}
+
+std::optional<uint32_t> EntryNameTable::Find(std::string_view folded_name, const NameOf& name_of) const {
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  const uint64_t h = Hash(folded_name);
+  const auto tag = static_cast<uint32_t>(h >> 32);
+  for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.index_plus_one == 0) return std::nullopt;
+    if (slot.hash_tag == tag && name_of(slot.index_plus_one - 1) == folded_name) return slot.index_plus_one - 1;
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,70 @@
+// The pending-connection count from one exact NETLINK_SOCK_DIAG query for the socket's inode.
+#include "platform/os/unix_listener_queue.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os/unique_fd.h"
+
+namespace kestrune::os {
+
+std::optional<size_t> PendingConnectionCount(int listener_fd) {
+  struct stat info {};
+  if (::fstat(listener_fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return std::nullopt;
+
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_UNIX;
+  query.request.udiag_states = ~0u;
+  query.request.udiag_ino = static_cast<__u32>(info.st_ino);
+  query.request.udiag_show = UDIAG_SHOW_RQLEN;
+  query.request.udiag_cookie[0] = ~0u;
+  query.request.udiag_cookie[1] = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof query))
+    return std::nullopt;
+
+  alignas(nlmsghdr) char buffer[1024];
+  ssize_t got;
+  do {
+    got = ::recv(diag.get(), buffer, sizeof buffer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+  int left = static_cast<int>(got);
+  for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR and the like
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return std::nullopt;
+    auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
+    if (message->udiag_ino != info.st_ino) continue;
+    int attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    auto* attribute = reinterpret_cast<rtattr*>(message + 1);
+    for (; RTA_OK(attribute, attributes_left); attribute = RTA_NEXT(attribute, attributes_left)) {
+      if (attribute->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_rqlen)) {
+        unix_diag_rqlen lengths;
+        std::memcpy(&lengths, RTA_DATA(attribute), sizeof lengths);
+        return lengths.udiag_rqueue;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrune::os
