@@ -1,6 +1,7 @@
 // The main window's page bridge: what the pages' requests act on in this window.
 #include "base/error.h"
 #include "publication/pub_manager.h"
+#include "windows/html_dialog.h"
 #include "windows/main_window.h"
 
 namespace kestrune {
@@ -40,6 +41,8 @@ PageBridge& Tfview::Bridge() {
   // The factor relative to the window's own (logical) pixels, as the window's controls use it.
   windows.scale_factor = [this] { return CurScaleFactor; };
   page_bridge_ = std::make_unique<PageBridge>(application_, engine_, manager_, std::move(windows));
+  // "kvrclosedlg": the innermost open HTML dialog closes; without one nothing happens.
+  page_bridge_->SetCloseCurrentDialog([] { HtmlDialogs().CloseCurrent(); });
   return *page_bridge_;
 }
 
