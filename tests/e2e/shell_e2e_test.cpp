@@ -910,6 +910,10 @@ TEST_F(ShellE2eTest, AUiScriptBuildsTheWindowItsButtonsRunRoutinesAndThePlacemen
   REQUIRE_DISPLAY();
   const fs::path site = MakeTestSite();
   testing::WriteTextFile(site / "tzvint/pc/mainformui.zvsc", kUiScript);
+  // A page that stays: the site's home page goes on to a download, whose save dialog would take
+  // the clicks meant for the window.
+  testing::WriteTextFile(site / "still.htm", "<!DOCTYPE html><title>still</title><p>Nothing happens here.</p>");
+  const std::string still = "http://kestrune.invalid/still.htm";
   const fs::path packed = PackShell(site);
   auto click = [&](const std::string& window, int x, int y) {
     int status = -1;
@@ -922,7 +926,7 @@ TEST_F(ShellE2eTest, AUiScriptBuildsTheWindowItsButtonsRunRoutinesAndThePlacemen
     return RunCommand(OnDisplay() + "xdotool getwindowgeometry " + window + " 2>&1");
   };
 
-  StartShell(packed, kHome);
+  StartShell(packed, still);
   std::string window = WaitForWindow("ui ready", 60s);
   ASSERT_FALSE(window.empty()) << "the interface script did not run; log:\n" << testing::ReadTextFile(log_);
   std::this_thread::sleep_for(500ms);
@@ -937,7 +941,7 @@ TEST_F(ShellE2eTest, AUiScriptBuildsTheWindowItsButtonsRunRoutinesAndThePlacemen
   ExpectCleanEnd(SIGTERM);
 
   // The second run: restored at its normal size, not the size the maximized window had.
-  StartShell(packed, kHome);
+  StartShell(packed, still);
   window = WaitForWindow("ui ready", 60s);
   ASSERT_FALSE(window.empty()) << testing::ReadTextFile(log_);
   std::this_thread::sleep_for(500ms);

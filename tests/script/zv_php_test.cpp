@@ -8,6 +8,7 @@
 #include "php/publication_php_services.h"
 #include "platform/virt/disk_virtual_environment.h"
 #include "publication/pub_manager.h"
+#include "publication/php_shell_library.h"
 #include "script/script_calls.h"
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
@@ -52,7 +53,9 @@ class ZvPhpTest : public ::testing::Test {
   std::vector<std::string> PhpFilesLeft() const {
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(manager_->PublicationTempFolder))
-      if (entry.path().extension() == ".php") left.push_back(entry.path().string());
+      // The shell's own PHP side stays for the whole run.
+      if (entry.path().extension() == ".php" && entry.path().filename() != kPhpShellLibraryFileName)
+        left.push_back(entry.path().string());
     return left;
   }
 

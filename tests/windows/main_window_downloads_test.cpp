@@ -74,6 +74,8 @@ TEST_F(MainWindowTest, ADownloadIsCancelledWithoutADialogWhenTheWindowClosesOrIs
   app_.ProcessPendingWork();
   EXPECT_EQ(pending_when_gone->answers, std::vector<std::string>{"cancel"});
   EXPECT_TRUE(app_.file_dialogs().empty());
+  // The stand-in's window is gone: its host area must not report the browser's end to it.
+  engine_.set_hang_on_host_free(true);
 }
 
 TEST(DownloadNameTest, TheProposedNameIsAPlainFileName) {

@@ -131,7 +131,7 @@ FakeBrowser* FakeEngine::CreatePopup(const PopupPlacement& placement, const Popu
   browser->set_popup(features);
   FakeBrowser* raw = browser.get();
   browsers_[id] = std::move(browser);
-  WatchHost(*placement.host, id);
+  // A popup ends when its test says so (FinishClose), whatever happens to its host area.
   return raw;
 }
 

@@ -131,8 +131,8 @@ class FakeEngine final : public EngineApplication {
   // The next n creations fail even when ready.
   void RefuseCreations(int n) { refusals_ = n; }
   int creation_attempts() const { return creation_attempts_; }
-  // A browser whose host area is freed ends (OnBeforeClose), as a view destroyed with its
-  // window does; with hang set it never does (an engine that never reports it gone).
+  // A browser (not a popup) whose host area is freed ends (OnBeforeClose), as a view destroyed
+  // with its window does; with hang set it never does (an engine that never reports it gone).
   void set_hang_on_host_free(bool hang) { hang_on_host_free_ = hang; }
   // Runs after every browser the engine creates (not popups).
   void set_on_create(std::function<void(FakeBrowser&)> on_create) { on_create_ = std::move(on_create); }
