@@ -19,8 +19,8 @@
 #include "windows/browser_options.h"
 #include "windows/main_window_actions.h"
 #include "windows/main_window_timers.h"
-#include "windows/page_bridge.h"
 #include "windows/navigation_filter.h"
+#include "windows/page_bridge.h"
 
 namespace kestrune {
 

@@ -7,8 +7,8 @@
 
 #include "php/publication_php_services.h"
 #include "platform/virt/disk_virtual_environment.h"
-#include "publication/pub_manager.h"
 #include "publication/php_shell_library.h"
+#include "publication/pub_manager.h"
 #include "script/script_calls.h"
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
