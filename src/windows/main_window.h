@@ -357,6 +357,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   // Declared last: the components go before the window they sit on.
   std::shared_ptr<ui::Component> form_component_;
   std::weak_ptr<ui::Component> page_context_menu_;
+  std::unique_ptr<FormPopupMenu> page_context_menu_adapter_;
   std::weak_ptr<ui::Component> tray_icon_menu_;
   std::unique_ptr<NavigationFilter> navigation_;
   std::vector<std::unique_ptr<TChildForm>> child_forms_;

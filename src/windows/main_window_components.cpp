@@ -4,6 +4,38 @@
 #include "windows/main_window.h"
 
 namespace kestrune {
+namespace {
+
+// A popup menu component as the page's context menu: its items are its children; a menu that
+// has been freed has no items and opens nothing.
+class ComponentPopupMenu final : public FormPopupMenu {
+ public:
+  explicit ComponentPopupMenu(ui::Component& menu) : menu_(menu.weak_from_this()) {}
+  int ItemCount() const override {
+    auto menu = Live();
+    return menu ? static_cast<int>(menu->children().size()) : 0;
+  }
+  int ItemTag(int index) const override {
+    auto menu = Live();
+    return menu ? static_cast<int>(menu->children()[static_cast<size_t>(index)]->tag) : 0;
+  }
+  void SetItemVisible(int index, bool visible) override {
+    if (auto menu = Live()) menu->children()[static_cast<size_t>(index)]->SetVisible(visible);
+  }
+  void PopupAtPointer() override {
+    auto menu = Live();
+    if (menu && menu->peer()) menu->peer()->Popup();
+  }
+
+ private:
+  std::shared_ptr<ui::Component> Live() const {
+    auto menu = menu_.lock();
+    return menu && !menu->freed() ? menu : nullptr;
+  }
+  std::weak_ptr<ui::Component> menu_;
+};
+
+}  // namespace
 
 ui::Component& Tfview::FormComponent() {
   if (!form_component_) {
@@ -33,6 +65,9 @@ ui::Component* Tfview::PageContextMenu() const {
 
 void Tfview::SetPageContextMenu(ui::Component* menu) {
   page_context_menu_ = menu ? menu->weak_from_this() : std::weak_ptr<ui::Component>();
+  // The merged "ctxmenu" stream is what the page's right click opens.
+  page_context_menu_adapter_ = menu ? std::make_unique<ComponentPopupMenu>(*menu) : nullptr;
+  PopupMenu = page_context_menu_adapter_.get();
 }
 
 ui::Component* Tfview::TrayIconMenu() const {
