@@ -1,9 +1,11 @@
-// The library's dialog methods: the publication's HTML dialogs and the input box.
+// The library's dialog methods: the publication's HTML dialogs, the input box, the message
+// dialog and the main window's open and save dialogs.
 #include <string>
 
 #include "platform/scripter/errors.h"
 #include "publication/pub_manager.h"
 #include "scheme/internal_host.h"
+#include "script/interface_helpers.h"
 #include "script/zv_library.h"
 #include "windows/html_dialog.h"
 #include "windows/input_box.h"
@@ -32,6 +34,57 @@ HtmlDialogEnvironment DialogEnvironment() {
   return environment;
 }
 
+ui::MessageKind MessageKindOf(int32_t dialog_type) {
+  switch (dialog_type) {
+    case 0:  // mtWarning
+      return ui::MessageKind::kWarning;
+    case 1:  // mtError
+      return ui::MessageKind::kError;
+    case 3:  // mtConfirmation
+      return ui::MessageKind::kQuestion;
+    default:  // mtInformation, mtCustom
+      return ui::MessageKind::kInformation;
+  }
+}
+
+// The buttons as a set, bit n for the member n of TMsgDlgBtn: a script array of members (each
+// element's low 8 bits; numbers above 15 are ignored) or a number that already is such a set,
+// as the library's constants mbYesNo, mbOKCancel and the others are.
+uint32_t MessageButtonSet(const Variant& buttons) {
+  if (buttons.IsInteger()) return static_cast<uint32_t>(buttons.ToInt64()) & 0xFFFFu;
+  if (!buttons.IsArray()) throw scripter::ScriptRaise("Exception", "MessageDlg: Buttons must be a set of buttons");
+  uint32_t set = 0;
+  for (const Variant& element : buttons.AsArray()->items) {
+    const int64_t member = element.ToInt64() & 0xFF;
+    if (member < 16) set |= 1u << member;
+  }
+  return set;
+}
+
+// The nearest buttons the desktop's message box offers: Yes and No for any of the Yes/No
+// members, with Cancel when the set holds Cancel; else OK with Cancel; else OK alone.
+ui::MessageButtons MessageButtonsOf(uint32_t set) {
+  constexpr uint32_t kYesOrNo = (1u << 0) | (1u << 1) | (1u << 8) | (1u << 9);  // Yes, No, NoToAll, YesToAll
+  constexpr uint32_t kCancel = 1u << 3;
+  if (set & kYesOrNo) return set & kCancel ? ui::MessageButtons::kYesNoCancel : ui::MessageButtons::kYesNo;
+  if (set & kCancel) return ui::MessageButtons::kOkCancel;
+  return ui::MessageButtons::kOk;
+}
+
+ui::Application* DialogApplication() {
+  ZvHost& host = TheZvHost();
+  if (host.application) return host.application;
+  return host.main_window ? &host.main_window->application() : nullptr;
+}
+
+Variant FileDialog(ui::FileDialogKind kind, Args& args) {
+  Tfview* window = TheZvHost().main_window;
+  if (!window) return Variant::FromUtf8("");
+  // Title, file name, default extension, filter, initial folder.
+  return Variant::FromUtf8(RunFileDialog(DialogApplication(), &window->Form(), kind, args[0].ToUtf8(), args[1].ToUtf8(),
+                                         args[2].ToUtf8(), args[4].ToUtf8(), args[3].ToUtf8()));
+}
+
 }  // namespace
 
 void InstallZvDialogMethods(scripter::Engine& engine) {
@@ -56,6 +109,17 @@ void InstallZvDialogMethods(scripter::Engine& engine) {
     return Variant::FromUtf8(input.Ask(args[0].ToUtf8(), args[1].ToUtf8(), args[2].ToUtf8(),
                                        host.main_window ? &host.main_window->Form() : nullptr));
   });
+  engine.AddFunction("MessageDlg", 4, 4, [](CallContext&, Args& args) -> Variant {
+    const uint32_t set = MessageButtonSet(args[3]);
+    Tfview* window = TheZvHost().main_window;
+    return Variant(
+        static_cast<uint32_t>(ShowMessageDlg(DialogApplication(), window != nullptr, args[0].ToUtf8(), args[1].ToUtf8(),
+                                             MessageKindOf(args[2].ToInt32()), MessageButtonsOf(set))));
+  });
+  engine.AddFunction("OpenFileDialog", 5, 5,
+                     [](CallContext&, Args& args) { return FileDialog(ui::FileDialogKind::kOpen, args); });
+  engine.AddFunction("SaveFileDialog", 5, 5,
+                     [](CallContext&, Args& args) { return FileDialog(ui::FileDialogKind::kSave, args); });
 }
 
 }  // namespace kestrune

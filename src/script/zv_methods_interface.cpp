@@ -2,9 +2,14 @@
 // status pane, placement, the tray, merging component streams, page fields, zoom, the saved
 // window placement and the security profiles.
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/text.h"
 #include "platform/scripter/errors.h"
+#include "platform/ui/file_dialog.h"
+#include "platform/ui/image.h"
 #include "publication/pub_manager.h"
 #include "script/interface_helpers.h"
 #include "script/publication_scripts_engines.h"
@@ -12,6 +17,7 @@
 #include "script/window_methods.h"
 #include "script/zv_library.h"
 #include "windows/main_window.h"
+#include "windows/tray_icon.h"
 
 namespace kestrune {
 namespace {
@@ -142,6 +148,52 @@ void SetUIProp(const std::string& id, const std::string& name, const std::string
   SetComponentProp(component, name, path ? UnquotePascal(value) : value);
 }
 
+// The bytes of a file on the disk, else of the package entry of that path; nothing when neither
+// exists.
+std::optional<std::string> ReadDiskFileOrEntry(const std::string& path) {
+  std::error_code error;
+  if (!path.empty() && std::filesystem::is_regular_file(path, error)) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in) return bytes.str();
+  }
+  if (TZVPubManager* manager = TheZvHost().manager) return manager->ExtractPackageEntryToMemory(path);
+  return std::nullopt;
+}
+
+void TrayChangeIcon(const std::string& path) {
+  Tfview* w = Window();
+  TNewTrayIcon* tray = w ? w->TrayIcon() : nullptr;
+  if (!tray) return;
+  const std::optional<std::string> bytes = ReadDiskFileOrEntry(path);
+  if (!bytes || bytes->empty()) return;
+  std::string problem;
+  const std::optional<ui::Image> image = ui::DecodeIconImage(*bytes, &problem);
+  if (!image) throw scripter::ScriptRaise("Exception", "TrayChangeIcon: " + path + " is not an icon: " + problem);
+  os::TrayImage icon{image->width, image->height, {}};
+  icon.argb.resize(image->rgba.size());
+  for (size_t i = 0; i + 3 < image->rgba.size(); i += 4) {
+    icon.argb[i] = image->rgba[i + 3];
+    icon.argb[i + 1] = image->rgba[i];
+    icon.argb[i + 2] = image->rgba[i + 1];
+    icon.argb[i + 3] = image->rgba[i + 2];
+  }
+  tray->SetIcon(icon);
+}
+
+// A folder chooser with a button to create folders, opened at root; the folder, or the empty
+// text when cancelled.
+std::string SelectDirectory(const std::string& caption, const std::string& root) {
+  ui::Application* app = App();
+  if (!app) return {};
+  std::unique_ptr<ui::FileDialog> dialog = app->CreateFileDialog(ui::FileDialogKind::kFolder);
+  dialog->Options().title = caption;
+  dialog->Options().folder = root;
+  Tfview* w = Window();
+  return dialog->Execute(w ? &w->Form() : nullptr).value_or(std::string());
+}
+
 }  // namespace
 
 void InstallZvInterfaceMethods(scripter::Engine& engine) {
@@ -207,6 +259,12 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
     if (Tfview* w = Window()) w->Form().Hide();
     return Variant();
   });
+  engine.AddFunction("TrayChangeIcon", 1, 1, [](CallContext&, Args& a) {
+    TrayChangeIcon(Text(a, 0));
+    return Variant();
+  });
+  engine.AddFunction("SelectDirectory", 2, 2,
+                     [](CallContext&, Args& a) { return Variant::FromUtf8(SelectDirectory(Text(a, 0), Text(a, 1))); });
   engine.AddFunction("ShowWinNotification", 2, 2, [](CallContext&, Args& a) {
     if (TZVPubManager* manager = TheZvHost().manager) manager->ShowNotification(Text(a, 0), Text(a, 1));
     return Variant();

@@ -108,6 +108,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   // above, and whether it is really in a tray decides hiding to it.
   void AttachTrayIcon(TNewTrayIcon* icon);
   bool TrayShown() const;
+  TNewTrayIcon* TrayIcon() const { return tray_icon_; }
   void OnSplashClick();
   // The end of the desktop session: the query marks the window to close without asking the
   // script or hiding to the tray; the end itself closes it.

@@ -10,7 +10,8 @@ namespace kestrune::ui {
 
 class Window;
 
-enum class FileDialogKind { kOpen, kSave };
+// kFolder chooses a folder (with a button to create one); filters and file names do not apply.
+enum class FileDialogKind { kOpen, kSave, kFolder };
 
 struct FileFilter {
   std::string name;                   // "Text files"
@@ -42,7 +43,7 @@ class FileDialog {
 
 // The title a dialog shows when its options give none.
 inline const char* DefaultFileDialogTitle(FileDialogKind kind) {
-  return kind == FileDialogKind::kSave ? "Save As" : "Open";
+  return kind == FileDialogKind::kSave ? "Save As" : kind == FileDialogKind::kFolder ? "Select Folder" : "Open";
 }
 
 }  // namespace kestrune::ui

@@ -176,10 +176,15 @@ MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request)
       type = GTK_MESSAGE_QUESTION;
       break;
   }
-  GtkButtonsType buttons = request.buttons == MessageButtons::kYesNo      ? GTK_BUTTONS_YES_NO
-                           : request.buttons == MessageButtons::kOkCancel ? GTK_BUTTONS_OK_CANCEL
-                                                                          : GTK_BUTTONS_OK;
+  GtkButtonsType buttons = request.buttons == MessageButtons::kYesNo         ? GTK_BUTTONS_YES_NO
+                           : request.buttons == MessageButtons::kOkCancel    ? GTK_BUTTONS_OK_CANCEL
+                           : request.buttons == MessageButtons::kYesNoCancel ? GTK_BUTTONS_NONE
+                                                                             : GTK_BUTTONS_OK;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", request.text.c_str());
+  if (request.buttons == MessageButtons::kYesNoCancel) {
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Yes", GTK_RESPONSE_YES, "_No", GTK_RESPONSE_NO, "_Cancel",
+                           GTK_RESPONSE_CANCEL, nullptr);
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), request.caption.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   // gtk_dialog_run serves the default main context, so posted work keeps running meanwhile.
@@ -193,9 +198,11 @@ MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request)
     case GTK_RESPONSE_OK:
       return MessageResult::kOk;
     default:
-      return request.buttons == MessageButtons::kYesNo      ? MessageResult::kNo
-             : request.buttons == MessageButtons::kOkCancel ? MessageResult::kCancel
-                                                            : MessageResult::kOk;
+      // Closing the box: No where No is the only way out, Cancel where there is one.
+      return request.buttons == MessageButtons::kYesNo ? MessageResult::kNo
+             : request.buttons == MessageButtons::kOkCancel || request.buttons == MessageButtons::kYesNoCancel
+                 ? MessageResult::kCancel
+                 : MessageResult::kOk;
   }
 }
 

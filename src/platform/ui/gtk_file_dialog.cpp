@@ -20,21 +20,26 @@ class GtkFileDialog final : public FileDialog {
 std::optional<std::string> GtkFileDialog::Execute(Window* owner) {
   const FileDialogOptions& options = Options();
   const bool save = kind_ == FileDialogKind::kSave;
+  const bool folder = kind_ == FileDialogKind::kFolder;
   GtkWindow* parent = nullptr;
   if (owner) {
     if (GtkWidget* native = NativeWindow(*owner)) parent = GTK_WINDOW(native);
   }
   const std::string title = options.title.empty() ? DefaultFileDialogTitle(kind_) : options.title;
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-      GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  const GtkFileChooserAction action = save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* accept = save ? "_Save" : folder ? "_Select" : "_Open";
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   if (owner && owner->StaysOnTop()) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (folder) gtk_file_chooser_set_create_folders(chooser, TRUE);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, options.overwrite_prompt ? TRUE : FALSE);
   if (!options.folder.empty()) gtk_file_chooser_set_current_folder(chooser, options.folder.c_str());
-  if (!options.file_name.empty()) {
+  if (!options.file_name.empty() && !folder) {
     if (save) {
       gtk_file_chooser_set_current_name(chooser, options.file_name.c_str());
     } else {
@@ -42,6 +47,7 @@ std::optional<std::string> GtkFileDialog::Execute(Window* owner) {
     }
   }
   for (const FileFilter& filter : options.filters) {
+    if (folder) break;
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
     for (const std::string& pattern : filter.patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());

@@ -9,8 +9,9 @@
 namespace kestrune::ui {
 namespace {
 
-const char* LoaderFor(std::string_view bytes) {
+const char* LoaderFor(std::string_view bytes, bool icons) {
   auto starts = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
+  if (icons && starts(std::string_view("\0\0\1\0", 4))) return "ico";
   if (starts("\x89PNG\r\n\x1A\n")) return "png";
   if (starts("\xFF\xD8\xFF")) return "jpeg";
   if (starts("GIF87a") || starts("GIF89a")) return "gif";
@@ -42,6 +43,8 @@ std::optional<Size> DeclaredSize(std::string_view type, std::string_view bytes) 
     if (bytes.size() < 24) return std::nullopt;
     return Size{BigEndian(bytes, 16, 4), BigEndian(bytes, 20, 4)};
   }
+  // Icon entries are at most 256 pixels a side; the loader's size check covers embedded PNGs.
+  if (type == "ico") return std::nullopt;
   if (type == "gif") {
     if (bytes.size() < 10) return std::nullopt;
     return Size{LittleEndian(bytes, 6, 2), LittleEndian(bytes, 8, 2)};
@@ -95,11 +98,11 @@ std::optional<Image> Fail(std::string* problem, std::string why) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<Image> DecodeImage(std::string_view bytes, std::string* problem) {
-  const char* type = LoaderFor(bytes);
-  if (type == nullptr) return Fail(problem, "not a PNG, JPEG, GIF or BMP picture");
+std::optional<Image> Decode(std::string_view bytes, std::string* problem, bool icons) {
+  const char* type = LoaderFor(bytes, icons);
+  if (type == nullptr)
+    return Fail(problem,
+                icons ? "not an icon or a PNG, JPEG, GIF or BMP picture" : "not a PNG, JPEG, GIF or BMP picture");
   if (std::optional<Size> size = DeclaredSize(type, bytes);
       size && (size->width > kMaxImageSide || size->height > kMaxImageSide)) {
     return Fail(problem, "picture larger than " + std::to_string(kMaxImageSide) + " pixels");
@@ -139,6 +142,14 @@ std::optional<Image> DecodeImage(std::string_view bytes, std::string* problem) {
                 pixels + static_cast<size_t>(y) * static_cast<size_t>(stride), static_cast<size_t>(image.width) * 4);
   }
   return image;
+}
+
+}  // namespace
+
+std::optional<Image> DecodeImage(std::string_view bytes, std::string* problem) { return Decode(bytes, problem, false); }
+
+std::optional<Image> DecodeIconImage(std::string_view bytes, std::string* problem) {
+  return Decode(bytes, problem, true);
 }
 
 }  // namespace kestrune::ui

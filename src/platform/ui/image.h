@@ -27,5 +27,7 @@ inline constexpr int kMaxImageSide = 8192;
 // signatures. Nothing for other bytes, damaged data or a picture larger than kMaxImageSide;
 // *problem (when given) says why.
 std::optional<Image> DecodeImage(std::string_view bytes, std::string* problem = nullptr);
+// The same, and Windows icon files too (the largest picture of the file).
+std::optional<Image> DecodeIconImage(std::string_view bytes, std::string* problem = nullptr);
 
 }  // namespace kestrune::ui

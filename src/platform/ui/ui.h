@@ -168,7 +168,7 @@ class Timer {
 };
 
 enum class MessageKind { kInformation, kWarning, kError, kQuestion };
-enum class MessageButtons { kOk, kOkCancel, kYesNo };
+enum class MessageButtons { kOk, kOkCancel, kYesNo, kYesNoCancel };
 enum class MessageResult { kOk, kCancel, kYes, kNo };
 
 struct MessageBoxRequest {

@@ -204,7 +204,9 @@ MessageResult FakeApplication::ShowMessageBox(const MessageBoxRequest& request) 
     answers_.pop_front();
     return answer;
   }
-  return request.buttons == MessageButtons::kYesNo ? MessageResult::kYes : MessageResult::kOk;
+  return request.buttons == MessageButtons::kYesNo || request.buttons == MessageButtons::kYesNoCancel
+             ? MessageResult::kYes
+             : MessageResult::kOk;
 }
 
 bool FakeApplication::FireNextTimer(int64_t until) {
