@@ -16,6 +16,7 @@
 #include "script/script_calls.h"
 #include "script/window_methods.h"
 #include "script/zv_library.h"
+#include "script/zv_support.h"
 #include "windows/main_window.h"
 #include "windows/tray_icon.h"
 
@@ -87,39 +88,6 @@ ui::MessageBoxRequest MessageBoxFromFlags(const std::string& text, const std::st
   return request;
 }
 
-// A JavaScript string literal of any text.
-std::string JsString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  // U+2028 and U+2029 end lines in older script engines.
-  size_t at;
-  while ((at = out.find("\xE2\x80\xA8")) != std::string::npos) out.replace(at, 3, "\\u2028");
-  while ((at = out.find("\xE2\x80\xA9")) != std::string::npos) out.replace(at, 3, "\\u2029");
-  return out + "\"";
-}
 
 // A property value written for the script text the older form of SetUIProp built: a quoted
 // literal ('Arial') loses its quotes, since the value is now assigned directly.
@@ -223,8 +191,8 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
   engine.AddFunction("SetFormControlValue", 3, 3, [](CallContext&, Args& a) {
     engine::Browser* browser = Browser();
     if (!browser) return Variant();
-    browser->EvaluateJavaScript("(function(){var e=document.getElementById(" + JsString(Text(a, 0)) +
-                                    ");if(e){e.value=" + JsString(Text(a, 2)) + ";}return '';})()",
+    browser->EvaluateJavaScript("(function(){var e=document.getElementById(" + ZvJavaScriptString(Text(a, 0)) +
+                                    ");if(e){e.value=" + ZvJavaScriptString(Text(a, 2)) + ";}return '';})()",
                                 [](engine::JsResult) {});
     return Variant();
   });
@@ -234,7 +202,7 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
     if (!browser || !app) return Variant();
     // The page answers later, on the main thread: wait for it, bounded, serving the loop.
     auto answer = std::make_shared<std::optional<std::string>>();
-    browser->EvaluateJavaScript("(function(){var e=document.getElementById(" + JsString(Text(a, 0)) +
+    browser->EvaluateJavaScript("(function(){var e=document.getElementById(" + ZvJavaScriptString(Text(a, 0)) +
                                     ");return e&&e.value!==undefined&&e.value!==null?String(e.value):'';})()",
                                 [answer](engine::JsResult result) { *answer = result.ok ? result.value : ""; });
     app->RunUntil([&] { return answer->has_value(); }, kPageAnswerTimeout);

@@ -44,37 +44,6 @@ engine::PdfSettings PdfSettingsFromPublication() {
   return settings;
 }
 
-// A JavaScript string literal holding text.
-std::string JsString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  // Keeps the literal from closing a surrounding script element or breaking a line.
-  for (size_t at = out.find("</"); at != std::string::npos; at = out.find("</", at + 3)) out.replace(at, 2, "<\\/");
-  return out + "\"";
-}
 
 // Runs code in the page and waits, serving the main loop, for its answer; nothing when the
 // page gave none in time.
@@ -233,7 +202,7 @@ void InstallZvPageMethods(scripter::Engine& engine) {
     Tfview* window = ZvMainWindow();
     engine::Browser* browser = window ? CurrentBrowser(*window) : nullptr;
     if (!browser) return Variant();
-    const std::string code = "(function(){var e=document.getElementById(" + JsString(id) +
+    const std::string code = "(function(){var e=document.getElementById(" + ZvJavaScriptString(id) +
                              ");return (e&&e.value!==undefined&&e.value!==null)?String(e.value):'';})()";
     return ZvResult(EvaluateInPage(*browser, code).value_or(std::string()));
   });

@@ -28,6 +28,9 @@ inline scripter::Variant ZvResult(std::string_view utf8) { return scripter::Vari
 // A run-time error of the calling script (class "Exception").
 [[noreturn]] inline void ZvFail(const std::string& message) { throw scripter::ScriptRaise("Exception", message); }
 
+// A JavaScript string literal holding text, for script code sent to a page.
+std::string ZvJavaScriptString(std::string_view text);
+
 // The host's objects; null while they do not exist.
 TZVPubManager* ZvManager();
 Tfview* ZvMainWindow();
