@@ -88,7 +88,6 @@ ui::MessageBoxRequest MessageBoxFromFlags(const std::string& text, const std::st
   return request;
 }
 
-
 // A property value written for the script text the older form of SetUIProp built: a quoted
 // literal ('Arial') loses its quotes, since the value is now assigned directly.
 std::string UnquotePascal(const std::string& value) {

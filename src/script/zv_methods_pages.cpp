@@ -44,7 +44,6 @@ engine::PdfSettings PdfSettingsFromPublication() {
   return settings;
 }
 
-
 // Runs code in the page and waits, serving the main loop, for its answer; nothing when the
 // page gave none in time.
 std::optional<std::string> EvaluateInPage(engine::Browser& browser, const std::string& code) {
