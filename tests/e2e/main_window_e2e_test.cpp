@@ -191,11 +191,12 @@ TEST_F(MainWindowE2eTest, PdfExportWritesThePagesTextInTheOrientationOfTheSettin
   std::filesystem::create_directories(folder);
   for (const Case& c : {Case{"1", true}, Case{"0", false}}) {
     SCOPED_TRACE(c.landscape);
+    // The window goes before the manager it was made with.
+    window_.reset();
     manager_ = std::make_unique<TZVPubManager>(services_.Make());
     Set("pdflands", c.landscape);
     Set("pdfoap", "1");
     launcher_.opened.clear();
-    window_.reset();
     Open();
     const std::string path = (folder / (std::string("export-") + c.landscape)).string();
     // The save dialog is answered as a person would: the name typed, Enter.

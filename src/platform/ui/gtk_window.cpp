@@ -24,7 +24,8 @@ class GtkUiStatusPane final : public StatusPane {
     gtk_label_set_xalign(GTK_LABEL(label_), 0.0f);
     gtk_label_set_ellipsize(GTK_LABEL(label_), PANGO_ELLIPSIZE_END);
     activity_bar_ = gtk_progress_bar_new();
-    gtk_widget_set_size_request(activity_bar_, 392, -1);
+    // No width of its own beyond the toolkit's minimum: a page may size its window while it
+    // loads, and the loading bar must not keep the window wide.
     gtk_widget_set_no_show_all(activity_bar_, TRUE);
     gtk_box_pack_start(GTK_BOX(box_), progress_bar_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box_), label_, TRUE, TRUE, 0);
