@@ -313,6 +313,8 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   bool CreateMainBrowser();
   void HandleBrowserCreated();
   void OpenCommandLinePage();
+  // GoToPage with this window's services; without a launcher the outside targets fail (logged).
+  void OpenPage(const std::string& url, const std::string& target);
   void ResetStatusPane();
   std::string InternalBaseUrl() const;
   void SaveDownload(const engine::DownloadItem& item, const std::shared_ptr<engine::DownloadCallback>& callback);

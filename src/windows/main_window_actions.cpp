@@ -9,20 +9,6 @@
 
 namespace kestrune {
 
-namespace {
-
-class NoHomeLauncher final : public UrlLauncher {
- public:
-  void OpenWithDefaultProgram(const std::string& target) override {
-    throw Error("No program launcher is available to open " + target + ".");
-  }
-  void StartProgram(const std::string& program, const std::vector<std::string>&) override {
-    throw Error("No program launcher is available to start " + program + ".");
-  }
-};
-
-}  // namespace
-
 void MainWindowFindEvents::OnFind(const ui::FindRequest& request) { window_.FindDialog1Find(request); }
 void MainWindowFindEvents::OnFindClose() { window_.FindDialog1Close(); }
 
@@ -94,18 +80,7 @@ void Tfview::ExecuteAction(ActionId id) {
   }
 }
 
-void Tfview::OpenHomePage() {
-  NoHomeLauncher no_launcher;
-  GoToPageServices services{
-      .launcher = hooks_.launcher ? *hooks_.launcher : static_cast<UrlLauncher&>(no_launcher),
-      .main_window = this,
-      .internal_base_url = InternalBaseUrl(),
-      .publication_file = manager_.PublicationFile,
-      .process_pending_messages = [this] { application_.ProcessPendingWork(); },
-      .debug_log = [this](const std::string& line) { manager_.WriteDebugLog(line); },
-  };
-  GoToPage(manager_.Variables.GetPubVariable("HomePage", "fnf.htm"), "", services);
-}
+void Tfview::OpenHomePage() { OpenPage(manager_.Variables.GetPubVariable("HomePage", "fnf.htm"), ""); }
 
 void Tfview::ShowFindDialog() {
   if (!find_dialog_) find_dialog_ = application_.CreateFindDialog(*form_, find_events_);

@@ -103,6 +103,10 @@ void Tfview::OpenCommandLinePage() {
   if (GetCommandLineParam(1) != "apiid" || GetCommandLineParam(3) != "page") return;
   const std::string url = GetCommandLineParam(4);
   const std::string target = GetCommandLineParam(5);
+  OpenPage(url, target);
+}
+
+void Tfview::OpenPage(const std::string& url, const std::string& target) {
   NoLauncher no_launcher;
   GoToPageServices services{
       .launcher = hooks_.launcher ? *hooks_.launcher : static_cast<UrlLauncher&>(no_launcher),
