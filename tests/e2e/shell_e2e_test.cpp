@@ -135,7 +135,9 @@ std::vector<std::string> ChildProcesses(pid_t except = -1) {
 }
 
 // An X server of the test's own (Xvfb), so that no other test's window takes the focus from the
-// save dialog or shows in the screenshots.
+// save dialog or shows in the screenshots. It never resets: by default Xvfb resets when its last
+// client leaves (a shell that ended, an xdotool run), and a shell that connects during the reset
+// is refused the display.
 class PrivateDisplay {
  public:
   ~PrivateDisplay() { Stop(); }
@@ -145,8 +147,8 @@ class PrivateDisplay {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return false;
     const std::string fd_text = std::to_string(pipe_fds[1]);
-    std::vector<std::string> arguments = {"Xvfb", "-displayfd",   fd_text,     "-screen",
-                                          "0",    "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<std::string> arguments = {"Xvfb",         "-displayfd", fd_text, "-screen", "0",
+                                          "1280x1024x24", "-nolisten",  "tcp",   "-noreset"};
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
