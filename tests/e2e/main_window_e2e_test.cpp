@@ -403,7 +403,7 @@ TEST_F(PageRequestsE2eTest, AlertConfirmAndPromptOfAnOutsidePageGetThePersonsAns
     const char* seen;
   };
   const Case cases[] = {
-      {"alert('hello'); 'closed'", "key Return", "closed"},
+      {"(alert('hello'), 'closed')", "key Return", "closed"},
       {"confirm('Sure?')", "key alt+y", "true"},
       {"confirm('Sure?')", "key alt+n", "false"},
       {"confirm('Sure?')", "key Escape", "false"},
