@@ -20,6 +20,7 @@
 #include "platform/os/process_info.h"
 #include "platform/os/registry_store_file.h"
 #include "platform/os/run_folder.h"
+#include "platform/os/session_end.h"
 #include "platform/os/special_folders.h"
 #include "platform/ui/gtk_ui.h"
 #include "platform/virt/disk_virtual_environment.h"
@@ -145,8 +146,13 @@ class ShellMainWindow final : public MainRoutineWindow {
     ConnectWindowToScripts(*window_);
     // Registers with the desktop's tray only once the icon is to be shown.
     window_->AttachTrayIcon(tray_.get());
+    Tfview* shown = window_.get();
+    session_end_ =
+        os::WatchSessionEnd("kestrune", {[shown] { shown->QueryEndSession(); }, [shown] { shown->EndSession(); },
+                                         [shown] { shown->CancelEndSession(); }});
   }
   ~ShellMainWindow() override {
+    session_end_.reset();
     DisconnectWindowFromScripts(*window_);
     termination_.SetMainWindow(nullptr);
     window_->AttachTrayIcon(nullptr);
@@ -161,6 +167,8 @@ class ShellMainWindow final : public MainRoutineWindow {
   std::unique_ptr<Tfview> window_;
   ShellTermination& termination_;
   std::unique_ptr<TNewTrayIcon> tray_;
+  // The desktop's end of the session, where a session manager announces it.
+  std::unique_ptr<os::SessionEndWatch> session_end_;
 };
 
 }  // namespace

@@ -111,9 +111,11 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   TNewTrayIcon* TrayIcon() const { return tray_icon_; }
   void OnSplashClick();
   // The end of the desktop session: the query marks the window to close without asking the
-  // script or hiding to the tray; the end itself closes it.
+  // script or hiding to the tray; the end itself closes it. A called-off end takes back the
+  // query's mark (not one set otherwise).
   void QueryEndSession();
   void EndSession();
+  void CancelEndSession();
   // Longest wait for the engine to report the main browser gone once it agreed to close.
   static constexpr int kBrowserCloseWaitMs = 5000;
   ChildFormsAccess ChildForms;
@@ -351,6 +353,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   // The script agreed to this close; the engine agreed to close the main browser; the window
   // itself is releasing its browser (no close sequence then).
   bool close_agreed_ = false;
+  bool marked_by_session_query_ = false;
   bool browser_closing_ = false;
   bool releasing_browser_ = false;
   std::unique_ptr<ui::Timer> close_wait_;

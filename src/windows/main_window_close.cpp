@@ -99,9 +99,19 @@ void Tfview::BrowserCloseTimedOut() {
   form_->Close();
 }
 
-void Tfview::QueryEndSession() { needs_to_be_closed_ = true; }
+void Tfview::QueryEndSession() {
+  if (!needs_to_be_closed_) marked_by_session_query_ = true;
+  needs_to_be_closed_ = true;
+}
+
+void Tfview::CancelEndSession() {
+  if (!marked_by_session_query_ || closed_ || FClosingMainForm) return;
+  marked_by_session_query_ = false;
+  needs_to_be_closed_ = false;
+}
 
 void Tfview::EndSession() {
+  marked_by_session_query_ = false;
   needs_to_be_closed_ = true;
   form_->PostMessage(ui::kMsgClose);
 }

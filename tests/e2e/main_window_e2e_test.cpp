@@ -16,6 +16,8 @@
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 #include "publication/pub_manager.h"
+#include "support/fake_publication_scripts.h"
+#include "support/loopback_http_server.h"
 #include "support/manager_fixture.h"
 #include "windows/main_window.h"
 
@@ -341,6 +343,187 @@ TEST_F(MainWindowE2eTest, FullScreenByF11AndEscapeGivesTheWindowItsSizeBack) {
   // test runs in a process of its own), so the window is hidden and kept rather than destroyed.
   form.Hide();
   kept_window_ = window_.release();
+}
+
+// What a page asks of the user, answered by a person at the dialogs of the main window. The
+// dialogs share their title with the window (plus the host of an outside page), so the person
+// looks for a window of that title that is not the main window.
+class PageRequestsE2eTest : public MainWindowE2eTest {
+ protected:
+  // Starts a person who waits for a dialog titled title (other than the main window), gives it
+  // the focus and runs the xdotool commands of `answer` ("key Return", "type x && xdotool key
+  // Return"); started before what opens the dialog, since the dialog runs a loop of its own.
+  std::future<int> Person(const std::string& title, const std::string& answer) {
+    // The windows of that title already shown (the main window) are not the dialog.
+    std::string shown = RunCommand("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    for (char& c : shown) c = c == '\n' ? ' ' : c;
+    const std::string script = "shown='" + shown +
+                               "'; for attempt in $(seq 150); do "
+                               "for w in $(xdotool search --onlyvisible --name '^" +
+                               title +
+                               "$' 2>/dev/null); do case \" $shown \" in *\" $w \"*) continue;; esac; "
+                               "sleep 0.5; xdotool windowfocus --sync $w && xdotool " +
+                               answer + " && exit 0; exit 1; done; sleep 0.1; done; exit 2";
+    return std::async(std::launch::async, [script] {
+      int status = -1;
+      RunCommand("timeout 20 bash -c \"" + Escaped(script) + "\" >/dev/null 2>&1", &status);
+      return status;
+    });
+  }
+  static std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '"' || c == '\\' || c == '$') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+  std::string WaitForValue(const std::string& expression, const std::string& pending) {
+    std::string value = pending;
+    WaitFor([&] { return (value = Evaluate(expression)) != pending; });
+    return value;
+  }
+  void Navigate(const std::string& url, const std::string& page_title) {
+    window_->LoadUrlInFrame(url, "");
+    ASSERT_TRUE(WaitFor([&] { return window_->crm()->Title() == page_title && !window_->crm()->IsLoading(); }))
+        << window_->crm()->Title();
+    Pump(300ms);
+  }
+};
+
+TEST_F(PageRequestsE2eTest, AlertConfirmAndPromptOfAnOutsidePageGetThePersonsAnswers) {
+  LoopbackHttpServer server(std::map<std::string, std::string>{
+      {"/dialogs", "<html><head><title>Dialogs</title></head><body></body></html>"}});
+  Open();
+  Navigate(server.Url("/dialogs"), "Dialogs");
+  const std::string title = window_->Form().Title() + " - 127.0.0.1";
+  struct Case {
+    const char* code;
+    const char* answer;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"(alert('hello'), 'closed')", "key Return", "closed"},
+      {"confirm('Sure?')", "key alt+y", "true"},
+      {"confirm('Sure?')", "key alt+n", "false"},
+      {"confirm('Sure?')", "key Escape", "false"},
+      {"prompt('Your name?', 'nobody')", "key ctrl+a && xdotool type 'Ann Smith' && xdotool key Return", "Ann Smith"},
+      {"prompt('Your name?', 'nobody')", "key Return", "nobody"},
+      {"String(prompt('Your name?', 'nobody'))", "key Escape", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Evaluate("window.seen = 'pending'; 1");
+    std::future<int> person = Person(title, c.answer);
+    window_->crm()->ExecuteJavaScript(std::string("window.seen = String(") + c.code + ");", "", 0);
+    EXPECT_TRUE(Answered(person)) << "no dialog titled " << title;
+    EXPECT_EQ(WaitForValue("window.seen", "pending"), c.seen);
+  }
+}
+
+TEST_F(PageRequestsE2eTest, ABasicAuthPageLoadsWithTheCredentialsTypedInTheDialog) {
+  LoopbackHttpServer server(std::map<std::string, std::string>{
+      {"/private", "<html><head><title>Private page</title></head><body></body></html>"}});
+  server.RequireBasicAuth("/private", "ann:s3cret");
+  Open();
+  const std::string title = manager_->GetLocalString("SAuthenticationRequired") + " - 127.0.0.1";
+  std::future<int> person = Person(title, "type ann && xdotool key Tab && xdotool type s3cret && xdotool key Return");
+  window_->LoadUrlInFrame(server.Url("/private"), "");
+  EXPECT_TRUE(Answered(person)) << "no dialog titled " << title;
+  ASSERT_TRUE(WaitFor([&] { return window_->crm()->Title() == "Private page"; })) << window_->crm()->Title();
+}
+
+TEST_F(PageRequestsE2eTest, ADownloadIsSavedWhereThePersonChoseAndAFilteredTypeIsRefused) {
+  LoopbackHttpServer server(
+      std::map<std::string, std::string>{{"/report.bin", "column;value\n"}, {"/blocked.bin", "never saved"}});
+  server.SetContentType("/report.bin", "application/octet-stream",
+                        "Content-Disposition: attachment; filename=\"report.bin\"\r\n");
+  server.SetContentType("/blocked.bin", "application/x-kestrune-blocked",
+                        "Content-Disposition: attachment; filename=\"blocked.bin\"\r\n");
+  manager_->DownloadFilter = "text/plain application/x-kestrune-blocked";
+  Open();
+  const std::filesystem::path folder = services_.scratch.path() / "downloads";
+  std::filesystem::create_directories(folder);
+  const std::string chosen = (folder / "chosen-name.bin").string();
+
+  std::future<int> person =
+      Person("Save As", "key ctrl+a && xdotool type '" + chosen + "' && sleep 0.3 && xdotool key Return");
+  window_->LoadUrlInFrame(server.Url("/report.bin"), "");
+  EXPECT_TRUE(Answered(person)) << "no save dialog";
+  ASSERT_TRUE(WaitFor([&] {
+    std::ifstream file(chosen);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return text == "column;value\n";
+  })) << "the download reaches the chosen path";
+
+  // The filtered type: the shell says the feature is off, and no save dialog is offered.
+  person = Person(window_->Form().Title(), "key Return");
+  window_->LoadUrlInFrame(server.Url("/blocked.bin"), "");
+  EXPECT_TRUE(Answered(person)) << "no message about the refused download";
+  EXPECT_FALSE(DialogShown("Save As"));
+  std::vector<std::string> requested = server.requested();
+  EXPECT_NE(std::find(requested.begin(), requested.end(), "GET /blocked.bin"), requested.end());
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u) << "only the first download was saved";
+}
+
+TEST_F(PageRequestsE2eTest, ALocationRequestIsDeniedUnlessTheScriptGrantsIt) {
+  auto scripts = std::make_unique<FakePublicationScripts>();
+  FakePublicationScripts& fake = *scripts;
+  manager_->Scripts = std::move(scripts);
+  Open();
+  const std::string ask =
+      "window.seen = 'pending'; navigator.geolocation.getCurrentPosition(() => window.seen = 'granted', "
+      "e => window.seen = 'error ' + e.code); 1";
+  Evaluate(ask);
+  EXPECT_EQ(WaitForValue("window.seen", "pending"), "error 1") << "1: permission denied, the script decided nothing";
+  ASSERT_FALSE(fake.calls().empty());
+  EXPECT_TRUE(fake.calls().back().starts_with("user:OnShowPermissionPrompt(tzv://kestrune.invalid"))
+      << fake.calls().back();
+  EXPECT_TRUE(fake.calls().back().ends_with("," + std::to_string(engine::kPermissionGeolocation) + ")"))
+      << fake.calls().back();
+
+  fake.SetResult("user:OnShowPermissionPrompt", "0");
+  window_->crm()->Reload();
+  ASSERT_TRUE(WaitFor([&] { return !window_->crm()->IsLoading() && Evaluate("document.readyState") == "complete"; }));
+  Evaluate(ask);
+  // Granted, the request goes on to the position provider (none here: code 2, or a position).
+  EXPECT_NE(WaitForValue("window.seen", "pending"), "error 1") << "a granted request is not refused";
+}
+
+TEST_F(PageRequestsE2eTest, ALeavePageQuestionAsksOnTheUsersCloseButNotOnAForcedOne) {
+  Open();
+  Evaluate(
+      "window.asked = 0; window.addEventListener('beforeunload', e => { window.asked++; e.preventDefault(); "
+      "e.returnValue = 'unsaved'; }); 1");
+  // The engine asks only on a page the person has used.
+  EXPECT_EQ(Xdotool("search --sync --onlyvisible --name '^" + title_ +
+                    "$' windowfocus --sync mousemove --window %1 200 100 click 1"),
+            0);
+  Pump(300ms);
+
+  EXPECT_FALSE(window_->Form().Close());
+  // The engine's question is drawn in the page and holds its script; Escape answers "stay". A key
+  // sent before the question shows is lost, so it is sent until the page runs again.
+  std::optional<engine::JsResult> asked;
+  window_->crm()->EvaluateJavaScript("window.asked", [&](engine::JsResult answer) { asked = answer; });
+  for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
+    EXPECT_FALSE(window_->IsClosed()) << "the close waits for the person";
+    KeyToWindow("Escape");
+    app_->RunUntil([&] { return asked.has_value(); }, 1s);
+  }
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->value, "1");
+  Pump(300ms);
+  EXPECT_FALSE(window_->IsClosed());
+  EXPECT_TRUE(window_->Form().IsVisible());
+  ASSERT_NE(window_->crm(), nullptr);
+
+  // The exit action closes without the page's question.
+  window_->Exit1Click();
+  EXPECT_TRUE(WaitFor([&] { return window_->IsClosed(); }));
+  EXPECT_EQ(window_->crm(), nullptr);
 }
 
 }  // namespace

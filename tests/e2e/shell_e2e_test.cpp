@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_session_manager.h"
 #include "support/scratch_folder.h"
 
 extern char** environ;
@@ -298,7 +299,8 @@ class ShellE2eTest : public ::testing::Test {
     environment.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
     // No session bus: nothing may start one for the shell (it would outlive the shell), and
     // no accessibility bridge.
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-session-bus").string());
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" +
+                          (session_bus_.empty() ? "unix:path=" + (root / "no-session-bus").string() : session_bus_));
     environment.push_back("NO_AT_BRIDGE=1");
     environment.push_back("DISPLAY=" + display_.name());
     // Xvfb has no GPU: WebKit draws without compositing.
@@ -512,6 +514,8 @@ class ShellE2eTest : public ::testing::Test {
   pid_t shell_ = -1;
   int ended_early_ = -1;
   std::string log_;
+  // The session bus the shell is given; empty: none.
+  std::string session_bus_;
 };
 
 TEST_F(ShellE2eTest, TheSiteRunsInARealWindowAndTheShellEndsCleanlyOnSigterm) {
@@ -949,6 +953,51 @@ TEST_F(ShellE2eTest, AUiScriptBuildsTheWindowItsButtonsRunRoutinesAndThePlacemen
   std::this_thread::sleep_for(500ms);
   EXPECT_NE(geometry(window).find("700x500"), std::string::npos) << geometry(window);
   ExpectCleanEnd(SIGTERM);
+}
+
+// The desktop's session manager ends the session while two popup windows are open: the shell
+// says the session may end, closes the popups and its window without asking, and ends leaving
+// no window, no process and no per-run folder, unregistered from the manager.
+TEST_F(ShellE2eTest, TheEndOfTheSessionClosesTheShellWithItsPopupsAndLeavesNothing) {
+  REQUIRE_DISPLAY();
+  testing::PrivateSessionBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not available";
+  testing::FakeSessionManager manager(bus.address());
+  ASSERT_TRUE(manager.serving());
+  session_bus_ = bus.address();
+  const fs::path packed = PackShell(MakeTestSite());
+  ASSERT_FALSE(HasFailure());
+  StartShell(packed, "http://kestrune.invalid/popups.htm");
+  ASSERT_FALSE(WaitForWindow("Shell test popup a", 90s).empty()) << "log:\n" << testing::ReadTextFile(log_);
+  ASSERT_FALSE(WaitForWindow("Shell test popup b", 30s).empty()) << "log:\n" << testing::ReadTextFile(log_);
+  EXPECT_GE(ShellWindows().size(), 3u);
+  const auto calls_reach = [&](size_t count) {
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+      if (manager.calls().size() >= count) return true;
+    return false;
+  };
+  ASSERT_TRUE(calls_reach(1));
+  EXPECT_EQ(manager.calls()[0], "register kestrune");
+
+  manager.Send("QueryEndSession", g_variant_new("(u)", 0u));
+  ASSERT_TRUE(calls_reach(2));
+  EXPECT_EQ(manager.calls()[1], "response true");
+  EXPECT_TRUE(ShellRunning()) << "the query alone closes nothing";
+  manager.Send("EndSession", g_variant_new("(u)", 0u));
+  const int status = WaitForExit(30s);
+  ASSERT_NE(status, -1) << "the shell did not end; log:\n" << testing::ReadTextFile(log_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+  const std::vector<std::string> calls = manager.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2], "response true");
+  EXPECT_EQ(calls[3], std::string("unregister ") + testing::kSessionClientPath);
+
+  bus.Stop();
+  const std::vector<std::string> left = Leftovers();
+  std::string names;
+  for (const std::string& child : left) names += child + "\n";
+  EXPECT_TRUE(left.empty()) << "processes left behind:\n" << names;
+  ExpectNothingLeftOnDisk();
 }
 
 }  // namespace

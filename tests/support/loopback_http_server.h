@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,16 @@ class LoopbackHttpServer {
     std::lock_guard lock(mutex_);
     return requested_;
   }
+  // path answers with this content type and these extra header lines ("Name: value\r\n" each).
+  void SetContentType(const std::string& path, const std::string& content_type, const std::string& headers = "") {
+    std::lock_guard lock(mutex_);
+    content_types_[path] = {content_type, headers};
+  }
+  // path answers 401 with a Basic challenge until a request carries "user:password".
+  void RequireBasicAuth(const std::string& path, const std::string& user_password) {
+    std::lock_guard lock(mutex_);
+    credentials_[path] = "basic " + LowerCase(Base64(user_password));
+  }
 
  private:
   void Serve() {
@@ -86,11 +97,22 @@ class LoopbackHttpServer {
     // Through a proxy the request line carries the whole address.
     if (const size_t scheme = target.find("://"); scheme != std::string::npos)
       target = target.substr(target.find('/', scheme + 3));
-    std::string status = "200 OK", body;
+    std::string status = "200 OK", body, content_type = "text/html", extra_headers;
     {
       std::lock_guard lock(mutex_);
       requested_.push_back(method + " " + target);
-      if (method == "POST") {
+      if (auto type = content_types_.find(target); type != content_types_.end()) {
+        content_type = type->second.first;
+        extra_headers = type->second.second;
+      }
+      const auto needed = credentials_.find(target);
+      if (needed != credentials_.end() &&
+          LowerCase(request.substr(0, header_end)).find("authorization: " + needed->second + "\r\n") ==
+              std::string::npos) {
+        status = "401 Unauthorized";
+        body = "who are you?";
+        extra_headers = "WWW-Authenticate: Basic realm=\"test realm\"\r\n";
+      } else if (method == "POST") {
         posts_.push_back(request.substr(header_end + 4));
         body = "ok";
       } else if (auto page = pages_.find(target); page != pages_.end()) {
@@ -100,9 +122,9 @@ class LoopbackHttpServer {
         body = "missing";
       }
     }
-    const std::string answer = "HTTP/1.1 " + status +
-                               "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body;
+    const std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: " + content_type + "\r\n" + extra_headers +
+                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                               body;
     for (size_t sent = 0; sent < answer.size();) {
       const ssize_t wrote = write(client, answer.data() + sent, answer.size() - sent);
       if (wrote <= 0) return;
@@ -114,7 +136,25 @@ class LoopbackHttpServer {
     return text;
   }
 
+  static std::string Base64(const std::string& text) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t at = 0; at < text.size(); at += 3) {
+      const size_t left = text.size() - at;
+      uint32_t group = static_cast<uint8_t>(text[at]) << 16;
+      if (left > 1) group |= static_cast<uint8_t>(text[at + 1]) << 8;
+      if (left > 2) group |= static_cast<uint8_t>(text[at + 2]);
+      out += kDigits[(group >> 18) & 63];
+      out += kDigits[(group >> 12) & 63];
+      out += left > 1 ? kDigits[(group >> 6) & 63] : '=';
+      out += left > 2 ? kDigits[group & 63] : '=';
+    }
+    return out;
+  }
+
   std::map<std::string, std::string> pages_;
+  std::map<std::string, std::pair<std::string, std::string>> content_types_;
+  std::map<std::string, std::string> credentials_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -155,5 +155,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrayCloseTest,
                                            TrayCase{"SessionEndNeitherTrayNorScript", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A session end called off after its query: the next close is the person's again (the script
+// is asked and may refuse), but a mark set before the query (the exit action) stays.
+TEST_F(MainWindowCloseTest, ACalledOffSessionEndTakesBackOnlyTheQuerysMark) {
+  scripts_->SetResult("user:OnWindowCloseQuery", "False");
+  Ready();
+  window_->QueryEndSession();
+  EXPECT_TRUE(window_->NeedsToBeClosed());
+  window_->CancelEndSession();
+  EXPECT_FALSE(window_->NeedsToBeClosed());
+  EXPECT_FALSE(form().UserClose());
+  app_.ProcessPendingWork();
+  EXPECT_EQ(Count("user:OnWindowCloseQuery(main)"), 1);
+  EXPECT_FALSE(window_->IsClosed()) << "the script kept the window";
+
+  window_->SetNeedsToBeClosed(true);
+  window_->QueryEndSession();
+  window_->CancelEndSession();
+  EXPECT_TRUE(window_->NeedsToBeClosed());
+}
+
 }  // namespace
 }  // namespace kestrune::testing

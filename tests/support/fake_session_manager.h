@@ -1,0 +1,194 @@
+// A stand-in for the desktop's session manager on a private session bus, for tests of the end
+// of the session: the bus, and a manager that registers one client, records the calls made to
+// it and sends the client's signals when the test says so.
+#pragma once
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrune::testing {
+
+inline constexpr const char* kSessionClientPath = "/org/gnome/SessionManager/Client7";
+inline constexpr const char* kSessionClientInterface = "org.gnome.SessionManager.ClientPrivate";
+
+// A session bus of the test's own that starts no services (no service folders), ended with the
+// test or by Stop().
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus() {
+    static int counter = 0;
+    const std::string config =
+        "/tmp/kestrune-bus-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".conf";
+    {
+      std::ofstream file(config);
+      file << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    FILE* out = popen(
+        ("dbus-daemon --config-file=" + config + " --fork --print-address=1 --print-pid=1 2>/dev/null").c_str(), "r");
+    if (out != nullptr) {
+      char line[512];
+      if (fgets(line, sizeof line, out)) address_ = Chomp(line);
+      if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
+      pclose(out);
+    }
+    std::remove(config.c_str());
+  }
+  ~PrivateSessionBus() { Stop(); }
+  bool started() const { return !address_.empty() && pid_ > 0; }
+  const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
+  // Ends the bus (and reaps it where this process is its subreaper).
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int attempt = 0; attempt < 200 && kill(pid_, 0) == 0; ++attempt) {
+      waitpid(pid_, nullptr, WNOHANG);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = 0;
+  }
+
+ private:
+  static std::string Chomp(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
+inline GDBusConnection* ConnectTo(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// A stand-in session manager on its own thread and main loop: it hands out one client object,
+// records the calls made to it ("register app-id", "response true", "unregister <path>") and
+// sends the client's signals when the test says so.
+class FakeSessionManager {
+ public:
+  explicit FakeSessionManager(const std::string& address) {
+    thread_ = std::thread([this, address] { Run(address); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  ~FakeSessionManager() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool serving() {
+    std::lock_guard lock(mutex_);
+    return serving_;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void Send(const char* signal, GVariant* parameters) {
+    g_dbus_connection_emit_signal(connection_, nullptr, kSessionClientPath, kSessionClientInterface, signal, parameters,
+                                  nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
+ private:
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeSessionManager*>(data);
+    std::string call;
+    if (g_strcmp0(method, "RegisterClient") == 0) {
+      const gchar *app, *startup;
+      g_variant_get(parameters, "(&s&s)", &app, &startup);
+      call = std::string("register ") + app;
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kSessionClientPath));
+    } else if (g_strcmp0(method, "UnregisterClient") == 0) {
+      const gchar* path;
+      g_variant_get(parameters, "(&o)", &path);
+      call = std::string("unregister ") + path;
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {
+      gboolean ok = FALSE;
+      const gchar* reason;
+      g_variant_get(parameters, "(b&s)", &ok, &reason);
+      call = std::string("response ") + (ok ? "true" : "false");
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    std::lock_guard lock(self->mutex_);
+    self->calls_.push_back(call);
+  }
+
+  void Run(const std::string& address) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    connection_ = ConnectTo(address);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.gnome.SessionManager'>"
+        "<method name='RegisterClient'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='o' direction='out'/></method>"
+        "<method name='UnregisterClient'><arg type='o' direction='in'/></method>"
+        "</interface><interface name='org.gnome.SessionManager.ClientPrivate'>"
+        "<method name='EndSessionResponse'><arg type='b' direction='in'/><arg type='s' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {&OnCall, nullptr, nullptr, {}};
+    bool serving = false;
+    if (connection_ != nullptr &&
+        g_dbus_connection_register_object(connection_, "/org/gnome/SessionManager", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr) != 0 &&
+        g_dbus_connection_register_object(connection_, kSessionClientPath, info->interfaces[1], &vtable, this, nullptr,
+                                          nullptr) != 0) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.gnome.SessionManager", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+          nullptr, nullptr);
+      if (reply != nullptr) {
+        guint32 code = 0;
+        g_variant_get(reply, "(u)", &code);
+        g_variant_unref(reply);
+        serving = code == 1;
+      }
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      started_ = true;
+      serving_ = serving;
+    }
+    changed_.notify_all();
+    if (serving) g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    g_dbus_node_info_unref(info);
+    if (connection_ != nullptr) g_object_unref(connection_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool serving_ = false;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace kestrune::testing
