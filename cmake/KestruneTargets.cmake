@@ -79,7 +79,9 @@ function(kestrune_test_folder folder)
   if(ARG_SERIAL OR "e2e" IN_LIST ARG_LABELS)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial})
+  # A test that hangs (a modal dialog nobody answered) fails after five minutes instead of
+  # holding the run until CI's own limit.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()
 
 # kestrune_tool_library(<name> <sources>... DEPS <targets>...): a library of the test-side
