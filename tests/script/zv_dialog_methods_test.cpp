@@ -202,3 +202,34 @@ TEST_F(ZvDialogMethodsTest, TrayChangeIconReadsTheDiskThenThePackage) {
 
 }  // namespace
 }  // namespace kestrune::testing
+
+namespace kestrune::testing {
+namespace {
+
+TEST_F(ZvDialogMethodsTest, ShowMessageOfTheDialogsLibraryIsModalToTheMainWindowWhileThereIsOne) {
+  auto run = [](const std::string& source) {
+    RegisterShellScriptLibraries();
+    Engine engine;
+    SetupScripter(engine);
+    engine.main_script().SetSourceUtf8(source);
+    engine.Compile();
+    engine.Execute();
+  };
+  run("uses Dialogs; begin ShowMessage('Saved ''here'''); end.");
+  ASSERT_EQ(app_.message_boxes().size(), 1u);
+  EXPECT_EQ(app_.message_boxes()[0].text, "Saved 'here'");
+  EXPECT_EQ(app_.message_boxes()[0].caption, "");
+  EXPECT_EQ(app_.message_boxes()[0].kind, ui::MessageKind::kInformation);
+  EXPECT_EQ(app_.message_boxes()[0].buttons, ui::MessageButtons::kOk);
+  EXPECT_EQ(app_.message_boxes()[0].owner, &window_->Form());
+
+  TheZvHost().main_window = nullptr;
+  run("uses Dialogs; begin ShowMessage('alone'); end.");
+  ASSERT_EQ(app_.message_boxes().size(), 2u);
+  EXPECT_EQ(app_.message_boxes()[1].owner, nullptr);
+  // Only scripts that use the library know the routine.
+  EXPECT_THROW(run("begin ShowMessage('x'); end."), scripter::CompileError);
+}
+
+}  // namespace
+}  // namespace kestrune::testing
