@@ -98,7 +98,9 @@ class Merge {
     if (!cls) throw Error("Class " + s.class_name + " not found");
     if (cls->InheritsFrom("TImageList")) {
       for (const auto& [name, value] : s.properties) {
-        if (value.kind != ui::StreamValue::Kind::kBinary || !ui::SameName(name, "Bitmap")) continue;
+        // An empty list may be written with no data at all.
+        if (value.kind != ui::StreamValue::Kind::kBinary || !ui::SameName(name, "Bitmap") || value.text.empty())
+          continue;
         try {
           pictures_[&s] = ui::DecodeImageListData(value.text).images;
         } catch (const FormatError& e) {

@@ -363,6 +363,9 @@ TEST_F(ComponentScriptsTest, AStreamsImageListEventsAndPropertyPathsReachTheComp
   EXPECT_FALSE(loader.LoadDFMFromStream(form(), ToolBarStream(bitmap.substr(0, 100), "GoClick"), hooks, &problem));
   EXPECT_NE(problem.find("image list"), std::string::npos) << problem;
   EXPECT_EQ(form().components().size(), before);
+  // An empty list written with no data is no damage.
+  ASSERT_TRUE(loader.LoadDFMFromStream(form(), ToolBarStream("", "GoClick"), hooks, &problem)) << problem;
+  EXPECT_TRUE(Find("v_Icons")->pictures.empty());
 }
 
 TEST_F(ComponentScriptsTest, LoadUIItemMergesThePackageEntryAndMakesItThePagesContextMenu) {
