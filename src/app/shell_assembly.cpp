@@ -27,6 +27,7 @@
 #include "publication/program_runtime_options.h"
 #include "publication/pub_manager.h"
 #include "publication/url_launcher.h"
+#include "resources/program_resources.h"
 #include "script/component_binding.h"
 #include "script/publication_scripts_engines.h"
 #include "script/start_events.h"
@@ -108,6 +109,13 @@ class ShellPlatform {
   std::unique_ptr<virt::DiskVirtualEnvironment> environment_;
   std::unique_ptr<os::RegistryStoreFile> registry_;
 };
+
+// The program's own icon (its "MAINICON" resource): what the tray icon shows first.
+std::optional<ui::Image> ProgramIconPicture() {
+  const auto resources = ProgramResources();
+  const std::string* bytes = resources ? resources->Find(ResourceType::kIcon, "MAINICON") : nullptr;
+  return bytes ? ui::DecodeIconImage(*bytes) : std::nullopt;
+}
 
 // What the script library's methods and the components' script events reach.
 void ConnectWindowToScripts(Tfview& window) {
@@ -203,7 +211,11 @@ int RunAssembledShell(std::vector<std::string> arguments) {
                                                termination, application);
     };
     layers.run_start_events = [](TZVPubManager& manager) { return RunStartEvents(manager); };
-    layers.load_user_interface = [](TZVPubManager& manager) { LoadUserInterface(manager); };
+    layers.load_user_interface = [](TZVPubManager& manager) {
+      Tfview* window = TheZvHost().main_window;
+      LoadUserInterface(manager, window ? MainWindowInterfaceSteps(*window, manager, ProgramIconPicture())
+                                        : UserInterfaceWindowSteps{});
+    };
     layers.create_scheme_handler = [](TZVPubManager& manager) -> std::shared_ptr<engine::ResourceHandler> {
       return CreateShellSchemeHandler(manager);
     };

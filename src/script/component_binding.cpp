@@ -139,6 +139,19 @@ void ReportEventError(const std::string& message) {
   }
 }
 
+// The component is the one argument of a routine that declares one.
+void RunEventRoutine(scripter::Engine& engine, const scripter::Routine& r, ui::Component& sender) {
+  std::vector<Variant> args;
+  if (!r.params.empty()) args.push_back(ComponentVariant(&sender));
+  try {
+    engine.CallRoutine(r, args);
+  } catch (const scripter::ScriptError& e) {
+    ReportEventError(e.Describe());
+  } catch (const std::exception& e) {
+    ReportEventError(e.what());
+  }
+}
+
 HostProperty EventProperty(const std::string& event) {
   HostProperty p;
   p.name = event;
@@ -159,15 +172,7 @@ HostProperty EventProperty(const std::string& event) {
       scripter::Engine* engine = ref->engine();
       auto sender = weak.lock();
       if (!r || !engine || !sender) return;
-      std::vector<Variant> args;
-      if (!r->params.empty()) args.push_back(ComponentVariant(sender.get()));
-      try {
-        engine->CallRoutine(*r, args);
-      } catch (const scripter::ScriptError& e) {
-        ReportEventError(e.Describe());
-      } catch (const std::exception& e) {
-        ReportEventError(e.what());
-      }
+      RunEventRoutine(*engine, *r, *sender);
     });
   };
   return p;
@@ -678,6 +683,23 @@ void SetComponentEventErrorHandler(std::function<void(const std::string&)> handl
 
 void SetComponentFileReader(std::function<std::string(const std::string& path)> reader) {
   FileReader() = std::move(reader);
+}
+
+void BindEventToRoutine(ui::Component& component, const std::string& event, const std::string& routine,
+                        std::weak_ptr<scripter::Engine> engine) {
+  std::weak_ptr<ui::Component> weak = component.shared_from_this();
+  component.SetEvent(event, [weak, event, routine, engine = std::move(engine)] {
+    auto sender = weak.lock();
+    auto live = engine.lock();
+    if (!sender) return;
+    const scripter::Routine* r = live ? live->RoutineByName(std::string_view(routine)) : nullptr;
+    if (!r) {
+      ReportEventError("The handler " + routine + " of " + sender->name() + "." + event +
+                       " is not a routine of the form's script");
+      return;
+    }
+    RunEventRoutine(*live, *r, *sender);
+  });
 }
 
 }  // namespace kestrune

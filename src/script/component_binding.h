@@ -45,6 +45,12 @@ void DefineComponentClasses(scripter::Engine& engine);
 // constants of its border styles.
 void InstallToolPagerLibrary(scripter::Engine& engine);
 
+// Binds an event to the routine of that name in the engine (as a stream's "OnClick = GoClick"
+// does). The routine is looked up when the event fires, so a stream may be merged before the
+// engine's script is compiled; a name the script lacks is reported like a failing handler.
+void BindEventToRoutine(ui::Component& component, const std::string& event, const std::string& routine,
+                        std::weak_ptr<scripter::Engine> engine);
+
 // Where errors of event handlers go (the application's exception display); by default the
 // script debug log.
 void SetComponentEventErrorHandler(std::function<void(const std::string&)> handler);

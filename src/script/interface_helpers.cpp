@@ -1,12 +1,15 @@
 #include "script/interface_helpers.h"
 
 #include <cmath>
+#include <map>
 
 #include "base/regex.h"
 #include "base/text.h"
 #include "platform/ui/form_stream_reader.h"
+#include "platform/ui/image_list_data.h"
 #include "platform/ui/ui.h"
 #include "publication/pub_manager.h"
+#include "windows/main_window_actions.h"
 
 namespace kestrune {
 namespace {
@@ -88,9 +91,23 @@ class Merge {
   Merge(ui::Component& form, const TDFMLoader& loader, const DfmMergeHooks& hooks)
       : form_(form), loader_(loader), hooks_(hooks) {}
 
-  // Everything the stream names must exist and be free before anything is created.
+  // Everything the stream names must exist and be free, and its pictures decode, before anything
+  // is created.
   void Check(const ui::StreamComponent& s) {
-    if (!ui::ComponentRegistry::Default().Find(s.class_name)) throw Error("Class " + s.class_name + " not found");
+    const ui::ComponentClass* cls = ui::ComponentRegistry::Default().Find(s.class_name);
+    if (!cls) throw Error("Class " + s.class_name + " not found");
+    if (cls->InheritsFrom("TImageList")) {
+      for (const auto& [name, value] : s.properties) {
+        // An empty list may be written with no data at all.
+        if (value.kind != ui::StreamValue::Kind::kBinary || !ui::SameName(name, "Bitmap") || value.text.empty())
+          continue;
+        try {
+          pictures_[&s] = ui::DecodeImageListData(value.text).images;
+        } catch (const FormatError& e) {
+          throw FormatError(std::string(e.what()) + " (image list " + s.name + ")");
+        }
+      }
+    }
     const std::string name = loader_.SPrefixName + s.name;
     if (!s.name.empty()) {
       for (auto& existing : form_.components())
@@ -110,9 +127,17 @@ class Merge {
       if (loader_.ComponentName == "ctxmenu" && hooks_.set_context_menu) hooks_.set_context_menu(*c);
       if (loader_.ComponentName == "trayicon" && hooks_.set_tray_menu) hooks_.set_tray_menu(*c);
     }
-    for (const auto& [name, value] : s.properties) Apply(*c, name, value);
+    // Indexed paths ("Items[1].Caption") reach children, so they wait until the children exist.
+    for (const auto& [name, value] : s.properties)
+      if (name.find('[') == std::string::npos) Apply(*c, name, value);
+    if (auto it = pictures_.find(&s); it != pictures_.end()) {
+      c->pictures.clear();
+      for (ui::Image& picture : it->second) c->AddPicture(std::move(picture));
+    }
     if (parent && (c->component_class().is_control() || c->Is("TMenuItem"))) c->SetParent(parent);
     for (const auto& child : s.children) Create(child, c.get());
+    for (const auto& [name, value] : s.properties)
+      if (name.find('[') != std::string::npos) Apply(*c, name, value);
   }
 
   void Apply(ui::Component& c, const std::string& name, const ui::StreamValue& value) {
@@ -124,22 +149,35 @@ class Merge {
       }
       return;
     }
-    const ui::PropInfo* p = ui::FindPropertyPath(c, name);
-    if (!p) return;  // properties of the original skins and the rest that has no meaning here
+    if (c.component_class().HasEvent(name)) {
+      // "OnClick = GoClick": the routine of that name in the form's script.
+      if (value.kind == ui::StreamValue::Kind::kIdent && hooks_.bind_event) {
+        hooks_.bind_event(c, name, value.text);
+      } else if (value.kind == ui::StreamValue::Kind::kNil) {
+        c.SetEvent(name, nullptr);
+      }
+      return;
+    }
+    const ui::PropertyTarget target = ui::ResolvePropertyPath(c, name);
+    if (!target.property) return;  // properties of the original skins and the rest that has no meaning here
+    const ui::PropInfo* p = target.property;
+    ui::Component& t = *target.component;
     if (p->type->kind == ui::PropKind::kClass) {
       // References to components: resolved once the whole stream exists, with the same prefix.
       if (value.kind == ui::StreamValue::Kind::kIdent) {
         std::string ref = value.text;
         const size_t dot = ref.rfind('.');
         if (dot != std::string::npos) ref = ref.substr(dot + 1);
-        fixups_.push_back({c.weak_from_this(), p, loader_.SPrefixName + ref});
+        fixups_.push_back({t.weak_from_this(), p, loader_.SPrefixName + ref});
       } else if (value.kind == ui::StreamValue::Kind::kNil && p->set) {
-        p->set(c, static_cast<ui::Component*>(nullptr));
+        p->set(t, static_cast<ui::Component*>(nullptr));
       }
       return;
     }
-    AssignStreamed(c, *p, value);
+    AssignStreamed(t, *p, value);
   }
+
+  void TakePictures(Merge& checked) { pictures_ = std::move(checked.pictures_); }
 
   void ResolveReferences() {
     for (const Fixup& f : fixups_) {
@@ -160,6 +198,7 @@ class Merge {
   const DfmMergeHooks& hooks_;
   std::vector<std::string> names_;
   std::vector<Fixup> fixups_;
+  std::map<const ui::StreamComponent*, std::vector<ui::Image>> pictures_;
 };
 
 }  // namespace
@@ -179,6 +218,13 @@ std::string LocalizeCaption(TZVPubManager& manager, std::string_view caption) {
 void LocalizeMenuItem(ui::Component& item, const std::function<std::string(std::string_view)>& lookup) {
   if (item.Is("TMenuItem")) item.SetCaption(LocalizeCaption(item.caption(), lookup));
   for (ui::Component* child : std::vector<ui::Component*>(item.children())) LocalizeMenuItem(*child, lookup);
+}
+
+void LocalizeActionList(MainWindowActions& actions, const std::function<std::string(std::string_view)>& lookup) {
+  for (size_t i = 0; i < kActionCount; ++i) {
+    WindowAction& action = actions[static_cast<ActionId>(i)];
+    action.caption = LocalizeCaption(action.caption, lookup);
+  }
 }
 
 ui::Component* FindUIComponent(ui::Component* form, std::string_view id) {
@@ -212,13 +258,14 @@ void SetComponentProp(ui::Component* component, std::string_view name, std::stri
                                            : ui::WindowStateKind::kNormal);
     return;
   }
-  if (const ui::PropInfo* p = ui::FindPropertyPath(*component, name)) ui::SetPropFromText(*component, *p, text);
+  const ui::PropertyTarget target = ui::ResolvePropertyPath(*component, name);
+  if (target.property) ui::SetPropFromText(*target.component, *target.property, text);
 }
 
 std::string GetComponentProp(const ui::Component* component, std::string_view name) {
   if (!component) return {};
-  const ui::PropInfo* p = ui::FindPropertyPath(*component, name);
-  return p ? ui::GetPropAsText(*component, *p) : std::string();
+  const ui::PropertyTarget target = ui::ResolvePropertyPath(const_cast<ui::Component&>(*component), name);
+  return target.property ? ui::GetPropAsText(*target.component, *target.property) : std::string();
 }
 
 std::string BoolToText(bool value) { return value ? "TRUE" : "FALSE"; }
@@ -354,15 +401,16 @@ void TDFMLoader::SetComponentSpecialProp(ui::Component& c, const DfmMergeHooks& 
 bool TDFMLoader::LoadDFMFromStream(ui::Component& form, std::string_view bytes, const DfmMergeHooks& hooks,
                                    std::string* problem) {
   std::vector<ui::StreamComponent> list;
+  Merge check(form, *this, hooks);
   try {
     list = ui::ReadComponentList(bytes);
-    Merge check(form, *this, hooks);
     for (const auto& s : list) check.Check(s);
   } catch (const std::exception& e) {
     if (problem) *problem = e.what();
     return false;
   }
   Merge merge(form, *this, hooks);
+  merge.TakePictures(check);
   for (const auto& s : list) merge.Create(s, &form);
   merge.ResolveReferences();
   for (auto& c : std::vector<ui::Component::Ref>(form.components())) SetComponentSpecialProp(*c, hooks);

@@ -11,6 +11,7 @@
 
 namespace kestrune {
 
+class MainWindowActions;
 class TZVPubManager;
 class Tfview;
 
@@ -24,6 +25,9 @@ std::string LocalizeCaption(std::string_view caption, const std::function<std::s
 std::string LocalizeCaption(TZVPubManager& manager, std::string_view caption);
 // The item's caption, then its sub-items', recursively.
 void LocalizeMenuItem(ui::Component& item, const std::function<std::string(std::string_view)>& lookup);
+
+// Every action's caption through LocalizeCaption, in list order.
+void LocalizeActionList(MainWindowActions& actions, const std::function<std::string(std::string_view)>& lookup);
 
 // "main" (any case) and "MAIN" give the form; else the first component the form owns with that
 // name (case-insensitive). Null when none.
@@ -62,6 +66,8 @@ struct DfmMergeHooks {
   std::function<void(ui::Component&)> set_context_menu;
   std::function<void(ui::Component&)> set_tray_menu;
   std::function<std::string(std::string_view)> localize;
+  // An event written as "OnClick = RoutineName": binds the component's event to the routine.
+  std::function<void(ui::Component&, const std::string& event, const std::string& routine)> bind_event;
   // The main window's scale factor; 0 (no report yet) counts as 1.
   double scale_factor = 1.0;
   // Called after a merge that added components (the form is added to the UI engine again).

@@ -6,6 +6,7 @@
 #include "platform/scripter/debug_log.h"
 #include "platform/scripter/names.h"
 #include "script/component_binding.h"
+#include "script/dialogs_library.h"
 #include "script/zv_library.h"
 
 namespace kestrune {
@@ -60,6 +61,7 @@ void RegisterShellScriptLibraries() {
   static const bool registered = [] {
     scripter::LibraryRegistry::Default().Register("ZV", InstallZvLibrary);
     scripter::LibraryRegistry::Default().Register("scToolPager", InstallToolPagerLibrary);
+    scripter::LibraryRegistry::Default().Register("Dialogs", InstallDialogsLibrary);
     return true;
   }();
   (void)registered;

@@ -2,8 +2,11 @@
 
 #include "platform/scripter/errors.h"
 #include "publication/pub_manager.h"
+#include "script/interface_helpers.h"
 #include "script/publication_scripts_engines.h"
 #include "script/script_calls.h"
+#include "windows/main_window.h"
+#include "windows/tray_icon.h"
 
 namespace kestrune {
 namespace {
@@ -48,6 +51,28 @@ void LoadUserInterface(PublicationScripts& scripts, const UserInterfaceWindowSte
   if (auto* engines = dynamic_cast<EnginePublicationScripts*>(&scripts)) BuildUIEngine(*engines);
   scripts.CallProc(ScriptUnit::kUI, "AssociateUIMainForm", kOneEmptyText, false);
   if (window.localize_action_list) window.localize_action_list();
+}
+
+UserInterfaceWindowSteps MainWindowInterfaceSteps(Tfview& window, TZVPubManager& manager,
+                                                  std::optional<ui::Image> program_icon) {
+  UserInterfaceWindowSteps steps;
+  steps.set_tray_icon = [&window, icon = std::move(program_icon)] {
+    TNewTrayIcon* tray = window.TrayIcon();
+    if (!tray || !icon || icon->Empty()) return;
+    os::TrayImage image{icon->width, icon->height, {}};
+    image.argb.resize(icon->rgba.size());
+    for (size_t i = 0; i + 3 < icon->rgba.size(); i += 4) {
+      image.argb[i] = icon->rgba[i + 3];
+      image.argb[i + 1] = icon->rgba[i];
+      image.argb[i + 2] = icon->rgba[i + 1];
+      image.argb[i + 3] = icon->rgba[i + 2];
+    }
+    tray->SetIcon(image);
+  };
+  steps.localize_action_list = [&window, &manager] {
+    LocalizeActionList(window.Actions, [&manager](std::string_view key) { return manager.GetLocalString(key); });
+  };
+  return steps;
 }
 
 void LoadUserInterface(TZVPubManager& manager, const UserInterfaceWindowSteps& window) {

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
+#include "platform/ui/image.h"
 #include "publication/publication_scripts.h"
 
 namespace kestrune {
 
 class TZVPubManager;
+class Tfview;
 
 // InitOfPublication in the main engine (forced, one empty text, default true); when it gave
 // true, OnPubLoaded in the user engine (not forced, default false). True: the start goes on.
@@ -25,6 +28,11 @@ struct UserInterfaceWindowSteps {
   // Localizes the captions of the main window's action list (last).
   std::function<void()> localize_action_list;
 };
+
+// The steps for the shell's main window: its tray icon gets the program's icon (when there is
+// one), its action captions written "%Key%" become the publication's strings.
+UserInterfaceWindowSteps MainWindowInterfaceSteps(Tfview& window, TZVPubManager& manager,
+                                                  std::optional<ui::Image> program_icon);
 
 // Builds and runs the main window's interface scripts: LoadUIMainForm in the engine of
 // "mainformui.zvx"; the UI engine gets "tzvint\pc\global.zvx" as the added unit "Global" and

@@ -135,6 +135,11 @@ void LoadUIItem(Tfview& window, TZVPubManager& manager, EnginePublicationScripts
     if (scripts)
       if (const ScripterRef& ui_engine = scripts->engines().UIScripter()) ui_engine->AddForm(FormScriptObject(form));
   };
+  std::weak_ptr<scripter::Engine> ui_engine;
+  if (scripts) ui_engine = scripts->engines().UIScripter();
+  hooks.bind_event = [&](ui::Component& c, const std::string& event, const std::string& routine) {
+    BindEventToRoutine(c, event, routine, ui_engine);
+  };
   std::string problem;
   if (!loader.LoadDFMFromStream(form, *bytes, hooks, &problem))
     manager.WriteDebugLog("interface item " + ui_data + " not merged: " + problem);

@@ -14,6 +14,7 @@
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
 #include "support/platform/ui/form_stream_writer.h"
+#include "support/platform/ui/image_list_writer.h"
 #include "support/test_images.h"
 #include "unit_writer/unit_writer.h"
 #include "windows/main_window_fixture.h"
@@ -279,6 +280,92 @@ TEST_F(ComponentScriptsTest, DamagedStreamsAndUnknownClassesMergeNothing) {
     EXPECT_FALSE(problem.empty());
     EXPECT_EQ(form().components().size(), before);
   }
+}
+
+// A tool bar whose buttons show the pictures the stream's image list carries, bound to routines of
+// the form's script, with sub-object and indexed property paths.
+std::string ToolBarStream(const std::string& bitmap, const std::string& handler) {
+  FormStreamWriter w;
+  w.Begin("TImageList", "Icons").Int8("Width", 16).Int8("Height", 16).Binary("Bitmap", bitmap).EndProperties();
+  w.EndComponent();
+  w.Begin("TscToolBar", "bar").Ident("Images", "Icons").Ident("Align", "alTop").EndProperties();
+  w.BeginChild("TscButton", "btnGo")
+      .String("Caption", "%SGo%")
+      .Int8("ImageIndex", 1)
+      .Set("Font.Style", {"fsBold", "fsUnderline"})
+      .Ident("OnClick", handler)
+      .EndProperties()
+      .EndComponent();
+  w.EndComponent();
+  w.Begin("TPopupMenu", "menu").String("Items[1].Caption", "Second").Int8("Items[0].Tag", 5).EndProperties();
+  w.BeginChild("TMenuItem", "miOne").String("Caption", "One").Ident("OnClick", "MenuClick").EndProperties();
+  w.EndComponent();
+  w.BeginChild("TMenuItem", "miTwo").String("Caption", "Two").EndProperties().EndComponent();
+  w.EndComponent();
+  w.EndList();
+  return w.bytes();
+}
+
+TEST_F(ComponentScriptsTest, AStreamsImageListEventsAndPropertyPathsReachTheComponents) {
+  const std::vector<ui::Image> pictures = {testing::SolidImage(16, 16, 0xFF0000FF),
+                                           testing::SolidImage(16, 16, 0x00FF00FF)};
+  const std::string bitmap = ui::testing::ImageListWriter::Write(pictures, 16, 16, {4, 24, true});
+  auto ui_engine = std::make_shared<Engine>();
+  SetupScripter(*ui_engine);
+  ui_engine->AddFunction("Out", 1, 1, [this](scripter::CallContext&, scripter::Args& a) {
+    out_ += a[0].ToUtf8() + "|";
+    return Variant();
+  });
+  TDFMLoader loader;
+  loader.SPrefixName = "t_";
+  DfmMergeHooks hooks;
+  hooks.bind_event = [&](ui::Component& c, const std::string& event, const std::string& routine) {
+    BindEventToRoutine(c, event, routine, ui_engine);
+  };
+  std::string problem;
+  // Merged before the form's script is compiled: the routines are found when the events come.
+  ASSERT_TRUE(loader.LoadDFMFromStream(form(), ToolBarStream(bitmap, "GoClick"), hooks, &problem)) << problem;
+  ui_engine->AddForm(FormScriptObject(form()));
+  ui_engine->main_script().SetSourceUtf8(R"(
+    procedure GoClick(Sender: TObject); begin Out('go ' + Sender.Name); end;
+    procedure MenuClick; begin Out('menu'); end;
+    begin end.)");
+  ui_engine->Compile();
+
+  ui::Component* icons = Find("t_Icons");
+  ASSERT_TRUE(icons);
+  ASSERT_EQ(icons->pictures.size(), 2u);
+  EXPECT_EQ(icons->pictures[1].PixelAt(3, 3), 0x00FF00FFu);
+  ui::Component* go = Find("t_btnGo");
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->parent()->images(), icons);
+  EXPECT_EQ(go->image_index(), 1);
+  EXPECT_EQ(go->font().style, 5);
+  ui::Component* menu = Find("t_menu");
+  EXPECT_EQ(menu->children()[1]->caption(), "Second");
+  EXPECT_EQ(menu->children()[0]->tag, 5);
+  go->Click();
+  menu->children()[0]->Click();
+  EXPECT_EQ(out_, "go t_btnGo|menu|");
+
+  // A handler the script lacks is reported when it fires, like a failing handler.
+  std::string reported;
+  SetComponentEventErrorHandler([&](const std::string& message) { reported = message; });
+  loader.SPrefixName = "u_";
+  ASSERT_TRUE(loader.LoadDFMFromStream(form(), ToolBarStream(bitmap, "NoSuchRoutine"), hooks, &problem)) << problem;
+  Find("u_btnGo")->Click();
+  SetComponentEventErrorHandler(nullptr);
+  EXPECT_NE(reported.find("NoSuchRoutine"), std::string::npos) << reported;
+
+  // Damaged pictures refuse the whole stream.
+  const size_t before = form().components().size();
+  loader.SPrefixName = "v_";
+  EXPECT_FALSE(loader.LoadDFMFromStream(form(), ToolBarStream(bitmap.substr(0, 100), "GoClick"), hooks, &problem));
+  EXPECT_NE(problem.find("image list"), std::string::npos) << problem;
+  EXPECT_EQ(form().components().size(), before);
+  // An empty list written with no data is no damage.
+  ASSERT_TRUE(loader.LoadDFMFromStream(form(), ToolBarStream("", "GoClick"), hooks, &problem)) << problem;
+  EXPECT_TRUE(Find("v_Icons")->pictures.empty());
 }
 
 TEST_F(ComponentScriptsTest, LoadUIItemMergesThePackageEntryAndMakesItThePagesContextMenu) {

@@ -7,6 +7,7 @@
 #include "platform/scripter/engine.h"
 #include "platform/scripter/errors.h"
 #include "script/script_calls.h"
+#include "script/start_events.h"
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
 #include "support/test_images.h"
@@ -198,6 +199,76 @@ TEST_F(ZvDialogMethodsTest, TrayChangeIconReadsTheDiskThenThePackage) {
   EXPECT_ANY_THROW(Run("TrayChangeIcon('" + text.string() + "');"));
   EXPECT_EQ(icons.size(), 2u);
   window_->AttachTrayIcon(nullptr);
+}
+
+}  // namespace
+}  // namespace kestrune::testing
+
+namespace kestrune::testing {
+namespace {
+
+TEST_F(ZvDialogMethodsTest, BuildingTheInterfaceScriptsGivesTheTrayTheProgramIconFirstAndLocalizesActionsLast) {
+  std::vector<os::TrayImage> icons;
+  TrayBackend backend;
+  backend.register_item = [&icons](os::TrayItemEvents) { return std::make_unique<RecordingTrayItem>(&icons); };
+  TNewTrayIcon tray(app_, std::move(backend));
+  ASSERT_TRUE(tray.SetIconVisible(true));
+  window_->AttachTrayIcon(&tray);
+  icons.clear();
+  std::vector<std::string> order;
+  const UserInterfaceWindowSteps steps = MainWindowInterfaceSteps(*window_, *manager_, SolidImage(2, 1, 0x11223344));
+  UserInterfaceWindowSteps watched;
+  watched.set_tray_icon = [&] {
+    order.push_back("tray icon after " + std::to_string(scripts_->calls().size()) + " calls");
+    steps.set_tray_icon();
+  };
+  watched.localize_action_list = [&] {
+    order.push_back("actions after " + std::to_string(scripts_->calls().size()) + " calls");
+    steps.localize_action_list();
+  };
+  ASSERT_EQ(window_->Actions[ActionId::kBack].caption, "%SBack%");
+  const size_t before = scripts_->calls().size();
+  LoadUserInterface(*manager_, watched);
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "tray icon after " + std::to_string(before) + " calls");
+  EXPECT_EQ(order[1], "actions after " + std::to_string(scripts_->calls().size()) + " calls");
+  EXPECT_GE(scripts_->calls().size(), before + 2);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].width, 2);
+  EXPECT_EQ(std::vector<uint8_t>(icons[0].argb.begin(), icons[0].argb.begin() + 4),
+            (std::vector<uint8_t>{0x44, 0x11, 0x22, 0x33}));
+  // No publication strings here: a key stands for itself.
+  EXPECT_EQ(window_->Actions[ActionId::kBack].caption, "SBack");
+  EXPECT_EQ(window_->Actions[ActionId::kExitApp].caption.find('%'), std::string::npos);
+  // Without a program icon the tray keeps its own.
+  MainWindowInterfaceSteps(*window_, *manager_, std::nullopt).set_tray_icon();
+  EXPECT_EQ(icons.size(), 1u);
+  window_->AttachTrayIcon(nullptr);
+}
+
+TEST_F(ZvDialogMethodsTest, ShowMessageOfTheDialogsLibraryIsModalToTheMainWindowWhileThereIsOne) {
+  auto run = [](const std::string& source) {
+    RegisterShellScriptLibraries();
+    Engine engine;
+    SetupScripter(engine);
+    engine.main_script().SetSourceUtf8(source);
+    engine.Compile();
+    engine.Execute();
+  };
+  run("uses Dialogs; begin ShowMessage('Saved ''here'''); end.");
+  ASSERT_EQ(app_.message_boxes().size(), 1u);
+  EXPECT_EQ(app_.message_boxes()[0].text, "Saved 'here'");
+  EXPECT_EQ(app_.message_boxes()[0].caption, "");
+  EXPECT_EQ(app_.message_boxes()[0].kind, ui::MessageKind::kInformation);
+  EXPECT_EQ(app_.message_boxes()[0].buttons, ui::MessageButtons::kOk);
+  EXPECT_EQ(app_.message_boxes()[0].owner, &window_->Form());
+
+  TheZvHost().main_window = nullptr;
+  run("uses Dialogs; begin ShowMessage('alone'); end.");
+  ASSERT_EQ(app_.message_boxes().size(), 2u);
+  EXPECT_EQ(app_.message_boxes()[1].owner, nullptr);
+  // Only scripts that use the library know the routine.
+  EXPECT_THROW(run("begin ShowMessage('x'); end."), scripter::CompileError);
 }
 
 }  // namespace

@@ -172,8 +172,14 @@ void Component::SetImageIndex(int index) {
 }
 void Component::SetImages(Component* list) {
   images_ = list ? list->weak_from_this() : std::weak_ptr<Component>();
-  Notify(Aspect::kImage);
-  for (Component* child : children_) child->Notify(Aspect::kImage);
+  // Children show the list too, and a menu's items at every depth.
+  std::vector<Component*> pending = {this};
+  while (!pending.empty()) {
+    Component* c = pending.back();
+    pending.pop_back();
+    c->Notify(Aspect::kImage);
+    if (c == this || c->Is("TMenuItem")) pending.insert(pending.end(), c->children_.begin(), c->children_.end());
+  }
 }
 void Component::SetPopupMenu(Component* menu) {
   popup_menu_ = menu ? menu->weak_from_this() : std::weak_ptr<Component>();

@@ -327,6 +327,14 @@ bool IsPointOnMonitor(const std::vector<MonitorArea>& monitors, int x, int y);
 
 // Property paths ("Caption", "Font.Size"): the property info and the component it applies to.
 const PropInfo* FindPropertyPath(const Component& component, std::string_view path);
+// Paths through indexed items as well: "Items[2].Caption" (a sub-item of a menu or menu item),
+// "Tabs[0].Caption" (a tool pager's tab), "Components[1].Tag" (an owned component), "Items.X"
+// (a menu's items are the menu). Both null when the path names no property.
+struct PropertyTarget {
+  Component* component = nullptr;
+  const PropInfo* property = nullptr;
+};
+PropertyTarget ResolvePropertyPath(Component& component, std::string_view path);
 
 // Text conversions by type kind. SetPropFromText returns false (and leaves the property as it
 // was) when the text does not convert or the kind takes no text.

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "platform/ui/gtk_internal.h"
+#include "platform/ui/gtk_native.h"
 #include "platform/ui/gtk_ui.h"
 
 namespace kestrune::ui {
@@ -187,6 +188,10 @@ MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request)
   }
   gtk_window_set_title(GTK_WINDOW(dialog), request.caption.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  if (GtkWidget* owner = request.owner ? NativeWindow(*request.owner) : nullptr) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(owner));
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  }
   // gtk_dialog_run serves the default main context, so posted work keeps running meanwhile.
   gint response = RunModalDialog(dialog);
   gtk_widget_destroy(dialog);

@@ -306,9 +306,24 @@ class GtkPeer final : public ComponentPeer {
     GtkWidget* w;
     if (component_->caption() == "-") {
       w = gtk_separator_menu_item_new();
+      image_ = nullptr;
+      label_ = nullptr;
       separator_ = true;
     } else {
-      w = gtk_menu_item_new_with_mnemonic("");
+      // An icon from the menu's image list beside the caption.
+      w = gtk_menu_item_new();
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+      image_ = gtk_image_new();
+      gtk_widget_set_no_show_all(image_, TRUE);
+      label_ = gtk_accel_label_new("");
+      gtk_label_set_xalign(GTK_LABEL(label_), 0.0f);
+      gtk_label_set_mnemonic_widget(GTK_LABEL(label_), w);
+      gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label_), w);
+      gtk_box_pack_start(GTK_BOX(box), image_, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box), label_, TRUE, TRUE, 0);
+      gtk_widget_show(label_);
+      gtk_widget_show(box);
+      gtk_container_add(GTK_CONTAINER(w), box);
       separator_ = false;
       g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
                          if (!gtk_menu_item_get_submenu(item)) static_cast<GtkPeer*>(self)->component_->Click();
@@ -426,8 +441,7 @@ class GtkPeer final : public ComponentPeer {
         if ((c.caption() == "-") != separator_) {
           Rebuild();
         } else if (!separator_) {
-          gtk_menu_item_set_label(GTK_MENU_ITEM(widget_.get()), Mnemonic(c.caption()).c_str());
-          gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget_.get()), TRUE);
+          gtk_label_set_text_with_mnemonic(GTK_LABEL(label_), Mnemonic(c.caption()).c_str());
         }
         break;
       default:
@@ -460,11 +474,9 @@ class GtkPeer final : public ComponentPeer {
       if (separator_) submenu_ = nullptr;
     }
     if (parent && GTK_IS_MENU_SHELL(parent)) gtk_menu_shell_insert(GTK_MENU_SHELL(parent), w, position);
-    if (!separator_) {
-      gtk_menu_item_set_label(GTK_MENU_ITEM(w), Mnemonic(component_->caption()).c_str());
-      gtk_menu_item_set_use_underline(GTK_MENU_ITEM(w), TRUE);
-    }
+    if (!separator_) gtk_label_set_text_with_mnemonic(GTK_LABEL(label_), Mnemonic(component_->caption()).c_str());
     ApplyVisible();
+    ApplyImage();
   }
 
   void ApplyBounds() {
@@ -512,6 +524,9 @@ class GtkPeer final : public ComponentPeer {
     } else {
       Component* list = c.images();
       if (!list && c.parent()) list = c.parent()->images();
+      // A menu item shows the pictures of the menu it is in, at any depth.
+      if (c.widget_kind() == WidgetKind::kMenuItem)
+        for (Component* p = c.parent(); p && !list; p = p->parent()) list = p->images();
       if (list && c.image_index() >= 0 && c.image_index() < static_cast<int>(list->pictures.size()))
         picture = &list->pictures[static_cast<size_t>(c.image_index())];
     }
@@ -522,7 +537,8 @@ class GtkPeer final : public ComponentPeer {
       pixbuf = scaled;
     }
     gtk_image_set_from_pixbuf(GTK_IMAGE(image_), pixbuf);
-    if (c.widget_kind() == WidgetKind::kButton) gtk_widget_set_visible(image_, pixbuf != nullptr);
+    if (c.widget_kind() == WidgetKind::kButton || c.widget_kind() == WidgetKind::kMenuItem)
+      gtk_widget_set_visible(image_, pixbuf != nullptr);
     if (pixbuf) g_object_unref(pixbuf);
   }
 

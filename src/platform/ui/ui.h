@@ -176,6 +176,8 @@ struct MessageBoxRequest {
   std::string caption;
   MessageKind kind = MessageKind::kInformation;
   MessageButtons buttons = MessageButtons::kOk;
+  // The window the box is modal to and centred on; none: the box stands alone.
+  Window* owner = nullptr;
 };
 
 class Application {

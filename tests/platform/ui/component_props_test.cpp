@@ -203,3 +203,55 @@ TEST(ComponentPropsTest, TheRegistryKnowsTheShellsClasses) {
 
 }  // namespace
 }  // namespace kestrune::ui
+
+namespace kestrune::ui {
+namespace {
+
+TEST(ComponentPathsTest, IndexedPathsReachSubItemsTabsAndOwnedComponents) {
+  auto form = Make("TForm");
+  auto menu = ComponentRegistry::Default().Create("TPopupMenu", form.get());
+  for (const char* caption : {"One", "Two"}) {
+    auto item = ComponentRegistry::Default().Create("TMenuItem", form.get());
+    item->SetCaption(caption);
+    item->SetParent(menu.get());
+  }
+  auto deep = ComponentRegistry::Default().Create("TMenuItem", form.get());
+  deep->SetCaption("Deep");
+  deep->SetParent(menu->children()[1]);
+  auto pager = ComponentRegistry::Default().Create("TscToolPager", form.get());
+  pager->AddTab()->SetCaption("Home");
+
+  struct Case {
+    Component* start;
+    const char* path;
+    Component* target;  // null: the path names nothing
+  };
+  const Case cases[] = {
+      {menu.get(), "Items[1].Caption", menu->children()[1]},
+      {menu.get(), "Items.Items[0].Caption", menu->children()[0]},
+      {menu.get(), "Items[1].Items[0].Caption", deep.get()},
+      {pager.get(), "Tabs[0].Caption", pager->tabs[0].get()},
+      {form.get(), "Components[0].Tag", menu.get()},
+      {pager.get(), "Font.Size", pager.get()},
+      {menu.get(), "Items[2].Caption", nullptr},
+      {menu.get(), "Items[-1].Caption", nullptr},
+      {menu.get(), "Items[x].Caption", nullptr},
+      {menu.get(), "Items[1]", nullptr},
+      {menu.get(), "Items[1.Caption", nullptr},
+      {menu.get(), "Items[1].NoSuch", nullptr},
+      {pager.get(), "Items[0].Caption", nullptr},
+      {menu.get(), "Items[99999999999999999999].Caption", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const PropertyTarget t = ResolvePropertyPath(*c.start, c.path);
+    EXPECT_EQ(t.component, c.target);
+    EXPECT_EQ(t.property != nullptr, c.target != nullptr);
+  }
+  const PropertyTarget second = ResolvePropertyPath(*menu, "Items[1].Caption");
+  ASSERT_TRUE(SetPropFromText(*second.component, *second.property, "Zwei"));
+  EXPECT_EQ(menu->children()[1]->caption(), "Zwei");
+}
+
+}  // namespace
+}  // namespace kestrune::ui

@@ -82,6 +82,9 @@ TEST(GtkComponentsTest, MenusToolBarIconsAndAToolPagerBecomeWidgetsAndAClickRuns
   auto icons = registry.Create("TImageList", form.get());
   icons->AddPicture(testing::SolidImage(16, 16, 0xFF0000FF));
   icons->AddPicture(testing::SolidImage(16, 16, 0x00FF00FF));
+  // The menu shows the list's pictures on its items at any depth.
+  menu->SetImages(icons.get());
+  open->SetImageIndex(0);
   auto bar = registry.Create("TscToolBar", form.get());
   bar->SetAlign(Align::kTop);
   bar->SetParent(form.get());
@@ -128,6 +131,15 @@ TEST(GtkComponentsTest, MenusToolBarIconsAndAToolPagerBecomeWidgetsAndAClickRuns
   EXPECT_EQ(LabelOf(items[0]), "File");
   EXPECT_EQ(LabelOf(items[1]), "Open");
   EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(items[2]));
+  auto open_images = Find(items[1], GTK_TYPE_IMAGE);
+  ASSERT_EQ(open_images.size(), 1u);
+  EXPECT_TRUE(gtk_widget_get_visible(open_images[0]));
+  GdkPixbuf* open_icon = gtk_image_get_pixbuf(GTK_IMAGE(open_images[0]));
+  ASSERT_NE(open_icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_pixels(open_icon)[0], 255);
+  auto file_images = Find(items[0], GTK_TYPE_IMAGE);  // its own first, then its submenu's
+  ASSERT_EQ(file_images.size(), 2u);
+  EXPECT_FALSE(gtk_widget_get_visible(file_images[0]));
 
   // The tool bar's buttons: the icon of index 1 (green), the hidden one not shown.
   auto buttons = Find(top, GTK_TYPE_BUTTON);
