@@ -279,6 +279,8 @@ class GtkUiWindow final : public Window {
   bool StaysOnTop() const override { return on_top_; }
   void Show() override {
     closed_ = false;
+    // Hidden while minimized (to the tray), the window comes back as it was before.
+    if (!gtk_widget_get_visible(window_.get())) gtk_window_deiconify(GTK_WINDOW(window_.get()));
     gtk_widget_show(window_.get());
   }
   void Hide() override { gtk_widget_hide(window_.get()); }
