@@ -155,6 +155,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   bool OnCloseQuery() override;
   void OnClose() override;
   void OnShow() override;
+  void OnMinimize() override;
   void OnMessage(const ui::Message& message) override;
 
   // engine::BrowserClient.

@@ -2,6 +2,7 @@
 // and the popup menus that merged component streams make the page's and the tray's menus.
 #include "platform/ui/components.h"
 #include "windows/main_window.h"
+#include "windows/tray_icon.h"
 
 namespace kestrune {
 namespace {
@@ -77,6 +78,7 @@ ui::Component* Tfview::TrayIconMenu() const {
 
 void Tfview::SetTrayIconMenu(ui::Component* menu) {
   tray_icon_menu_ = menu ? menu->weak_from_this() : std::weak_ptr<ui::Component>();
+  if (tray_icon_) tray_icon_->SetPopupMenu(menu);
 }
 
 }  // namespace kestrune

@@ -1,4 +1,5 @@
-// The main window's side of the tray icon: the click events and bringing the window back.
+// The main window's side of the tray icon: the click events, its menu, minimizing to the tray
+// and bringing the window back.
 #include "publication/pub_manager.h"
 #include "windows/main_window.h"
 #include "windows/tray_icon.h"
@@ -26,12 +27,23 @@ void Tfview::spTrayIcon1DblClick() {
 void Tfview::spTrayIcon1BalloonHintClick() { RaiseInMainThenUser(Scripts(), "OnTrayBalloonHintClick"); }
 
 void Tfview::AttachTrayIcon(TNewTrayIcon* icon) {
+  if (tray_icon_ && tray_icon_ != icon) tray_icon_->ForgetWindow();
   tray_icon_ = icon;
   if (!icon) return;
+  icon->SetPopupMenu(TrayIconMenu());
   icon->OnClick = [this] { spTrayIcon1Click(); };
   icon->OnDblClick = [this] { spTrayIcon1DblClick(); };
   icon->OnBalloonHintClick = [this] { spTrayIcon1BalloonHintClick(); };
   if (spTrayIcon1.icon_visible) icon->SetIconVisible(true);
+}
+
+void Tfview::OnMinimize() {
+  if (closed_ || !tray_icon_ || !spTrayIcon1.enabled || !spTrayIcon1.minimize_to_tray) return;
+  if (tray_icon_->MinimizeMainForm(*form_)) {
+    spTrayIcon1.icon_visible = true;
+  } else {
+    manager_.WriteDebugLog("no tray on this desktop: the minimized window stays on the task bar");
+  }
 }
 
 bool Tfview::TrayShown() const { return tray_icon_ ? tray_icon_->Shown() : spTrayIcon1.shown; }

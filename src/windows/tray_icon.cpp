@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "windows/tray_xembed.h"
+
 namespace kestrune {
 
 namespace {
@@ -15,12 +17,52 @@ std::string FirstCharacters(const std::string& text, size_t count) {
   return text;
 }
 
+// "&File" → "_File", "&&" → "&", "_" → "__".
+std::string TrayLabel(const std::string& caption) {
+  std::string label;
+  for (size_t i = 0; i < caption.size(); ++i) {
+    if (caption[i] == '_') {
+      label += "__";
+    } else if (caption[i] == '&' && i + 1 < caption.size() && caption[i + 1] == '&') {
+      label += '&';
+      ++i;
+    } else if (caption[i] == '&') {
+      label += '_';
+    } else {
+      label += caption[i];
+    }
+  }
+  return label;
+}
+
+void AddMenuEntries(const ui::Component& parent, int depth, int32_t& next_id, std::vector<os::TrayMenuEntry>& out) {
+  constexpr int kMaxDepth = 8;
+  for (ui::Component* child : parent.children()) {
+    if (!child || child->freed() || child->widget_kind() != ui::WidgetKind::kMenuItem) continue;
+    os::TrayMenuEntry entry;
+    entry.id = next_id++;
+    entry.separator = child->caption() == "-";
+    if (!entry.separator) entry.label = TrayLabel(child->caption());
+    entry.enabled = child->enabled();
+    entry.visible = child->visible();
+    std::weak_ptr<ui::Component> item = child->weak_from_this();
+    entry.clicked = [item] {
+      if (auto live = item.lock(); live && !live->freed()) live->Click();
+    };
+    if (depth < kMaxDepth) AddMenuEntries(*child, depth + 1, next_id, entry.children);
+    out.push_back(std::move(entry));
+  }
+}
+
 }  // namespace
 
 TrayBackend SessionTrayBackend(const std::string& application_name, std::optional<std::string> bus_address) {
   TrayBackend backend;
   backend.register_item = [application_name, bus_address](os::TrayItemEvents events) {
-    return os::RegisterStatusNotifierItem(application_name, std::move(events), bus_address);
+    std::unique_ptr<os::StatusNotifierItem> item =
+        os::RegisterStatusNotifierItem(application_name, events, bus_address);
+    if (!item) item = CreateXEmbedTrayItem(std::move(events));
+    return item;
   };
   backend.connect_balloons = [application_name, bus_address](std::function<void()> clicked) {
     return os::ConnectBalloonNotifier(application_name, std::move(clicked), bus_address);
@@ -47,6 +89,7 @@ TNewTrayIcon::~TNewTrayIcon() {
 
 void TNewTrayIcon::Activated() {
   if (!Enabled) return;
+  if (hidden_window_) ShowMainForm(*hidden_window_);
   if (click_timer_->IsRunning()) {
     click_timer_->Stop();
     if (OnDblClick) OnDblClick();
@@ -69,7 +112,11 @@ bool TNewTrayIcon::SetIconVisible(bool visible) {
       if (auto live = alive.lock(); live && *live) Activated();
     };
     events.context_menu = [this, alive](int x, int y) {
-      if (auto live = alive.lock(); live && *live && Enabled && OnContextMenu) OnContextMenu(x, y);
+      if (auto live = alive.lock(); live && *live) ContextMenuRequested(x, y);
+    };
+    events.menu = [this, alive] {
+      auto live = alive.lock();
+      return live && *live ? MenuEntries() : std::vector<os::TrayMenuEntry>();
     };
     item_ = backend_.register_item(std::move(events));
     if (!item_) return false;
@@ -139,6 +186,30 @@ void TNewTrayIcon::CycleTick() {
   icon_index_ = next;
 }
 
+void TNewTrayIcon::ContextMenuRequested(int x, int y) {
+  if (!Enabled) return;
+  if (OnContextMenu) OnContextMenu(x, y);
+  ui::Component* menu = PopupMenu();
+  if (menu && menu->peer()) menu->peer()->Popup();
+}
+
+void TNewTrayIcon::SetPopupMenu(ui::Component* menu) {
+  popup_menu_ = menu ? menu->weak_from_this() : std::weak_ptr<ui::Component>();
+  if (item_) item_->MenuChanged();
+}
+
+ui::Component* TNewTrayIcon::PopupMenu() const {
+  auto menu = popup_menu_.lock();
+  return menu && !menu->freed() ? menu.get() : nullptr;
+}
+
+std::vector<os::TrayMenuEntry> TNewTrayIcon::MenuEntries() const {
+  std::vector<os::TrayMenuEntry> entries;
+  int32_t next_id = 1;
+  if (ui::Component* menu = PopupMenu()) AddMenuEntries(*menu, 1, next_id, entries);
+  return entries;
+}
+
 bool TNewTrayIcon::ShowBalloonHint(const std::string& title, const std::string& text, os::BalloonIcon icon) {
   if (!balloons_ && backend_.connect_balloons) {
     std::weak_ptr<bool> alive = alive_;
@@ -160,11 +231,19 @@ bool TNewTrayIcon::HideBalloonHint() {
 bool TNewTrayIcon::HideMainForm(ui::Window& window) {
   if (!Shown()) return false;  // hidden without a tray, it could never come back
   window.Hide();
+  hidden_window_ = &window;
   if (OnMinimizeTray) OnMinimizeTray();
   return true;
 }
 
+bool TNewTrayIcon::MinimizeMainForm(ui::Window& window) {
+  if (!Enabled || !MinimizeToTray) return false;
+  SetIconVisible(true);
+  return HideMainForm(window);
+}
+
 void TNewTrayIcon::ShowMainForm(ui::Window& window) {
+  if (hidden_window_ == &window) hidden_window_ = nullptr;
   window.Show();
   window.BringToFront();
   if (OnRestoreFromTray) OnRestoreFromTray();

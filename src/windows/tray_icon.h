@@ -1,8 +1,9 @@
 // The tray icon `TNewTrayIcon`: the publication's icon in the desktop's tray (a status-notifier
 // item), its tooltip, clicks told apart from double clicks by the double-click time, balloons
-// as desktop notifications whose click is reported, the icon list and its animation, and
-// hiding the main window to the tray. Without a tray the icon is not shown, and the window is
-// never hidden to it.
+// as desktop notifications whose click is reported, the icon list and its animation, its popup
+// menu (exported to the tray, or opened on a right click in the older tray), and hiding the
+// main window to the tray. Without a tray the icon is not shown, and the window is never hidden
+// to it.
 #pragma once
 
 #include <functional>
@@ -11,18 +12,21 @@
 #include <vector>
 
 #include "platform/os/status_notifier.h"
+#include "platform/ui/components.h"
 #include "platform/ui/ui.h"
 
 namespace kestrune {
 
 struct TrayBackend {
-  // Registers the item; null when the desktop has no tray.
+  // Registers the item (a status-notifier item, else an icon of the older system tray); null
+  // when the desktop has neither.
   std::function<std::unique_ptr<os::StatusNotifierItem>(os::TrayItemEvents)> register_item;
   // The balloon service; null when there is none.
   std::function<std::unique_ptr<os::BalloonNotifier>(std::function<void()> clicked)> connect_balloons;
 };
 
-// The backend on the session bus (bus_address in place of the session's when given).
+// The backend on the session bus (bus_address in place of the session's when given), and the
+// older system tray of the display when no StatusNotifierWatcher is on the bus.
 TrayBackend SessionTrayBackend(const std::string& application_name, std::optional<std::string> bus_address = {});
 
 class TNewTrayIcon {
@@ -42,7 +46,7 @@ class TNewTrayIcon {
   bool SetIconVisible(bool visible);
   bool IconVisible() const { return icon_visible_; }
   // The icon is really in a tray now.
-  bool Shown() const { return icon_visible_ && item_ != nullptr; }
+  bool Shown() const { return icon_visible_ && item_ != nullptr && item_->InTray(); }
 
   void SetHint(const std::string& hint);
   void SetShowHint(bool show);
@@ -53,6 +57,13 @@ class TNewTrayIcon {
   void SetCycleIcons(bool cycle);
   void SetAnimateTimerInterval(int milliseconds);
 
+  // The popup menu (a TPopupMenu component, or none): its items are the tray's menu.
+  void SetPopupMenu(ui::Component* menu);
+  ui::Component* PopupMenu() const;
+  // The menu's entries as the tray is given them: ids in tree order from 1, captions with '&'
+  // mnemonics as '_', "-" captions as separators.
+  std::vector<os::TrayMenuEntry> MenuEntries() const;
+
   bool ShowBalloonHint(const std::string& title, const std::string& text, os::BalloonIcon icon);
   bool HideBalloonHint();
 
@@ -60,6 +71,13 @@ class TNewTrayIcon {
   // when there is no tray, and the window stays as it was.
   bool HideMainForm(ui::Window& window);
   void ShowMainForm(ui::Window& window);
+  // Minimizing window: hidden to the tray when Enabled and MinimizeToTray are set (the icon is
+  // made visible first); false when it is not, and the window stays minimized.
+  bool MinimizeMainForm(ui::Window& window);
+  // The window this icon hid, until it is shown again.
+  bool HoldsHiddenWindow() const { return hidden_window_ != nullptr; }
+  // The window is going: the icon no longer brings it back.
+  void ForgetWindow() { hidden_window_ = nullptr; }
 
   std::function<void()> OnClick;
   std::function<void()> OnDblClick;
@@ -69,8 +87,10 @@ class TNewTrayIcon {
   std::function<void(int next_index)> OnCycle;
   std::function<void(int x, int y)> OnContextMenu;
 
-  // The item's events as the bus delivers them (main thread).
+  // The item's events as the tray delivers them (main thread). A click on the icon of a
+  // window hidden to the tray brings the window back.
   void Activated();
+  void ContextMenuRequested(int x, int y);
 
  private:
   void UpdateTooltip();
@@ -82,6 +102,8 @@ class TNewTrayIcon {
   std::unique_ptr<os::BalloonNotifier> balloons_;
   std::unique_ptr<ui::Timer> click_timer_;
   std::unique_ptr<ui::Timer> animate_timer_;
+  std::weak_ptr<ui::Component> popup_menu_;
+  ui::Window* hidden_window_ = nullptr;
   bool icon_visible_ = false;
   std::string hint_;
   bool show_hint_ = true;

@@ -71,6 +71,7 @@ struct FakeTray {
     void SetTooltip(const std::string& text) override { tray->tooltip = text; }
     void SetIcon(const os::TrayImage& image) override { tray->icon_width = image.width; }
     void SetVisible(bool visible) override { tray->visible = visible; }
+    void MenuChanged() override { ++tray->menu_changes; }
   };
   struct Balloons final : os::BalloonNotifier {
     FakeTray* tray;
@@ -87,6 +88,7 @@ struct FakeTray {
   std::string tooltip;
   int icon_width = 0;
   bool visible = false;
+  int menu_changes = 0;
   std::vector<std::string> balloons;
   TrayBackend Backend() {
     TrayBackend backend;
@@ -150,6 +152,107 @@ TEST_F(MainWindowTest, HidingToTheTrayNeedsATrayAndTheIconBringsTheWindowBack) {
       tray.events.activate(0, 0);
       tray.events.activate(0, 0);
       EXPECT_TRUE(form().IsVisible());
+    }
+    window.AttachTrayIcon(nullptr);
+  }
+}
+
+// The menu as "label(children)", "-" a separator, "!" disabled, "~" hidden, "#id" before each.
+std::string MenuText(const std::vector<os::TrayMenuEntry>& entries) {
+  std::string text;
+  for (const os::TrayMenuEntry& e : entries) {
+    if (!text.empty()) text += ",";
+    text +=
+        "#" + std::to_string(e.id) + (e.separator ? "-" : e.label) + (e.enabled ? "" : "!") + (e.visible ? "" : "~");
+    if (!e.children.empty()) text += "(" + MenuText(e.children) + ")";
+  }
+  return text;
+}
+
+TEST_F(MainWindowTest, TheTrayMenuIsTheMergedPopupMenuAndItsEntriesRunTheirRoutines) {
+  FakeTray tray;
+  TNewTrayIcon icon(app_, tray.Backend());
+  Tfview& window = Create();
+  ui::ComponentRegistry& registry = ui::ComponentRegistry::Default();
+  ui::Component& form_component = window.FormComponent();
+  auto menu = registry.Create("TPopupMenu", &form_component);
+  std::vector<std::string> clicked;
+  auto add = [&](ui::Component* parent, const std::string& caption) {
+    auto item = registry.Create("TMenuItem", &form_component);
+    item->SetCaption(caption);
+    item->SetParent(parent);
+    item->SetEvent("OnClick", [&clicked, caption] { clicked.push_back(caption); });
+    return item.get();
+  };
+  add(menu.get(), "&Open");
+  add(menu.get(), "-");
+  ui::Component* more = add(menu.get(), "More");
+  add(more, "snake_case");
+  add(more, "Off")->SetEnabled(false);
+  add(menu.get(), "Save && &Quit")->SetVisible(false);
+  // The menu merged before the icon is attached is the icon's too.
+  window.SetTrayIconMenu(menu.get());
+  window.spTrayIcon1.icon_visible = true;
+  window.AttachTrayIcon(&icon);
+  ASSERT_TRUE(tray.events.menu);
+  const std::vector<os::TrayMenuEntry> entries = tray.events.menu();
+  EXPECT_EQ(MenuText(entries), "#1_Open,#2-,#3More(#4snake__case,#5Off!),#6Save & _Quit~");
+  entries[2].children[0].clicked();
+  entries[0].clicked();
+  EXPECT_EQ(clicked, (std::vector<std::string>{"snake_case", "&Open"}));
+
+  // A menu merged later is told to the tray; a freed one leaves the tray's menu empty.
+  const int changes = tray.menu_changes;
+  auto other = registry.Create("TPopupMenu", &form_component);
+  add(other.get(), "Other");
+  window.SetTrayIconMenu(other.get());
+  EXPECT_GT(tray.menu_changes, changes);
+  EXPECT_EQ(MenuText(tray.events.menu()), "#1Other");
+  other->Free();
+  EXPECT_EQ(MenuText(tray.events.menu()), "");
+  entries[0].clicked();
+  EXPECT_EQ(clicked.size(), 3u) << "an entry of the first menu still runs while its item lives";
+  window.AttachTrayIcon(nullptr);
+}
+
+TEST_F(MainWindowTest, MinimizingHidesToTheTrayOnlyWhenTheTrayIsOnAndAClickBringsTheWindowBack) {
+  struct Case {
+    const char* name;
+    bool tray_exists, enabled, minimize_to_tray;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"tray on", true, true, true, true},
+      {"tray icon not enabled", true, false, true, false},
+      {"minimize to tray off", true, true, false, false},
+      {"no tray on the desktop", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTray tray;
+    tray.exists = c.tray_exists;
+    TNewTrayIcon icon(app_, tray.Backend());
+    int minimized_events = 0;
+    window_.reset();
+    Tfview& window = Create();
+    window.spTrayIcon1.enabled = c.enabled;
+    window.spTrayIcon1.minimize_to_tray = c.minimize_to_tray;
+    window.AttachTrayIcon(&icon);
+    icon.OnMinimizeTray = [&] { ++minimized_events; };
+    window.Form().Show();
+    form().UserMinimize();
+    EXPECT_EQ(form().IsVisible(), !c.hidden);
+    EXPECT_EQ(minimized_events, c.hidden ? 1 : 0);
+    EXPECT_EQ(tray.visible, c.hidden) << "the icon shows once the window is in the tray";
+    if (c.hidden) {
+      const size_t before = scripts_->calls().size();
+      tray.events.activate(0, 0);
+      EXPECT_TRUE(form().IsVisible()) << "the click brings the window back at once";
+      EXPECT_FALSE(icon.HoldsHiddenWindow());
+      app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs);
+      EXPECT_EQ(
+          std::vector<std::string>(scripts_->calls().begin() + static_cast<long>(before), scripts_->calls().end()),
+          (std::vector<std::string>{"main:OnTrayIconClick()", "user:OnTrayIconClick()"}));
     }
     window.AttachTrayIcon(nullptr);
   }

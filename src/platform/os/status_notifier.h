@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/tray_menu.h"
+
 namespace kestrune::os {
 
 // An icon image: width × height pixels, ARGB32, each pixel 4 bytes in network order (A R G B).
@@ -23,6 +25,8 @@ struct TrayItemEvents {
   std::function<void(int x, int y)> activate;  // a primary click
   std::function<void(int x, int y)> secondary_activate;
   std::function<void(int x, int y)> context_menu;
+  // The icon's menu, exported for the tray to show (none: the item has no menu).
+  TrayMenuSource menu;
 };
 
 class StatusNotifierItem {
@@ -35,6 +39,10 @@ class StatusNotifierItem {
   virtual void SetIcon(const TrayImage& image) = 0;
   // Shown (status "Active") or hidden ("Passive").
   virtual void SetVisible(bool visible) = 0;
+  // The menu's entries may have changed: the tray reads them again.
+  virtual void MenuChanged() {}
+  // Whether a tray shows the item now (a tray may take it later, or never).
+  virtual bool InTray() const { return true; }
 };
 
 // Registers an item with the session bus's StatusNotifierWatcher (bus_address in place of the

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/glib/glib_ptr.h"
+#include "platform/os/dbus_menu_export.h"
 #include "platform/os/status_notifier.h"
 
 namespace kestrune::os {
@@ -102,6 +103,7 @@ class GDBusStatusNotifierItem final : public StatusNotifierItem {
       : connection_(std::move(connection)), id_(std::move(id)), events_(std::move(events)) {}
   ~GDBusStatusNotifierItem() override {
     if (registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
+    menu_.reset();
     g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
   }
 
@@ -116,6 +118,13 @@ class GDBusStatusNotifierItem final : public StatusNotifierItem {
     if (registration_ == 0) {
       g_debug("tray item not registered: %s", error ? error->message : "");
       return false;
+    }
+    if (events_.menu) {
+      menu_ = std::make_unique<DBusMenuExport>(connection_.get(), events_.menu);
+      if (!menu_->Register(&error)) {
+        g_debug("tray menu not exported: %s", error ? error->message : "");
+        return false;
+      }
     }
     static std::atomic<int> counter{0};
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -157,6 +166,9 @@ class GDBusStatusNotifierItem final : public StatusNotifierItem {
     visible_ = visible;
     Emit("NewStatus", g_variant_new("(s)", visible ? "Active" : "Passive"));
   }
+  void MenuChanged() override {
+    if (menu_) menu_->Invalidate();
+  }
 
  private:
   void Emit(const char* signal, GVariant* parameters) {
@@ -193,7 +205,7 @@ class GDBusStatusNotifierItem final : public StatusNotifierItem {
                            self->tooltip_.c_str());
     }
     if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (property == "Menu") return g_variant_new_object_path("/NoMenu");
+    if (property == "Menu") return g_variant_new_object_path(self->menu_ ? DBusMenuExport::kPath : "/NoMenu");
     return nullptr;
   }
 
@@ -206,6 +218,7 @@ class GDBusStatusNotifierItem final : public StatusNotifierItem {
   TrayImage icon_;
   bool visible_ = true;
   guint registration_ = 0;
+  std::unique_ptr<DBusMenuExport> menu_;
 };
 
 class GDBusBalloonNotifier final : public BalloonNotifier {

@@ -182,6 +182,7 @@ class GtkUiWindow final : public Window {
     }
     g_signal_connect(window_.get(), "delete-event", G_CALLBACK(&OnDeleteEvent), this);
     g_signal_connect(window_.get(), "map", G_CALLBACK(&OnMap), this);
+    g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(&OnWindowState), this);
   }
 
   ~GtkUiWindow() override {
@@ -278,11 +279,17 @@ class GtkUiWindow final : public Window {
   bool StaysOnTop() const override { return on_top_; }
   void Show() override {
     closed_ = false;
+    // Hidden while minimized (to the tray), the window comes back as it was before.
+    if (!gtk_widget_get_visible(window_.get())) gtk_window_deiconify(GTK_WINDOW(window_.get()));
     gtk_widget_show(window_.get());
   }
   void Hide() override { gtk_widget_hide(window_.get()); }
   bool IsVisible() const override { return gtk_widget_get_visible(window_.get()); }
-  void BringToFront() override { gtk_window_present(GTK_WINDOW(window_.get())); }
+  void BringToFront() override {
+    // A window hidden while minimized would otherwise come back minimized.
+    gtk_window_deiconify(GTK_WINDOW(window_.get()));
+    gtk_window_present(GTK_WINDOW(window_.get()));
+  }
   bool Close() override {
     if (closed_) return true;
     if (!events_.OnCloseQuery()) return false;
@@ -329,6 +336,11 @@ class GtkUiWindow final : public Window {
     return TRUE;  // the owner frees the window; GTK never destroys it on its own
   }
   static void OnMap(GtkWidget*, gpointer self) { static_cast<GtkUiWindow*>(self)->events_.OnShow(); }
+  static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+      static_cast<GtkUiWindow*>(self)->events_.OnMinimize();
+    return FALSE;
+  }
 
   WindowEvents& events_;
   std::shared_ptr<WindowMessagePort> port_;

@@ -45,6 +45,8 @@ class WindowEvents {
   // The window has closed (it is hidden; its owner frees it).
   virtual void OnClose() {}
   virtual void OnShow() {}
+  // The user (or the window manager) minimized the window.
+  virtual void OnMinimize() {}
   // A message posted to the window (window_messages.h).
   virtual void OnMessage(const Message& message) {}
 };

@@ -2,11 +2,14 @@
 // StatusNotifierWatcher and notification service of the test's own.
 #include "platform/os/status_notifier.h"
 
+#include "support/private_session_bus.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,190 +20,15 @@
 namespace kestrune::os {
 namespace {
 
+using kestrune::testing::DesktopServices;
+using kestrune::testing::PrivateBus;
+using kestrune::testing::Pump;
+
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "GLib's own locks are invisible to the thread sanitizer"
 #else
 #define SKIP_UNDER_THREAD_SANITIZER() (void)0
 #endif
-
-class PrivateBus {
- public:
-  PrivateBus() {
-    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (out == nullptr) return;
-    char line[512];
-    if (fgets(line, sizeof line, out)) {
-      address_ = line;
-      while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-    }
-    if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-    pclose(out);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  bool started() const { return !address_.empty() && pid_ > 0; }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  pid_t pid_ = 0;
-};
-
-GDBusConnection* Connect(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-}
-
-bool Own(GDBusConnection* connection, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  guint32 result = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-  }
-  return result == 1;
-}
-
-// The desktop's side: a watcher that notes the items registered with it, and a notification
-// service that notes each notification with its actions. Served on a thread of its own.
-class DesktopServices {
- public:
-  DesktopServices(const std::string& address, bool with_watcher) : with_watcher_(with_watcher) {
-    thread_ = std::thread([this, address] { Run(address); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-  }
-  ~DesktopServices() {
-    {
-      std::lock_guard lock(mutex_);
-      if (loop_) g_main_loop_quit(loop_);
-    }
-    thread_.join();
-  }
-  bool serving() {
-    std::lock_guard lock(mutex_);
-    return serving_;
-  }
-  std::vector<std::string> items() {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-  std::vector<std::string> notifications() {
-    std::lock_guard lock(mutex_);
-    return notifications_;
-  }
-  GDBusConnection* connection() const { return connection_; }
-  static constexpr guint32 kNotificationId = 7;
-
- private:
-  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
-                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<DesktopServices*>(data);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-      const gchar* name = nullptr;
-      g_variant_get(parameters, "(&s)", &name);
-      {
-        std::lock_guard lock(self->mutex_);
-        self->items_.push_back(name);
-      }
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    } else if (g_strcmp0(method, "Notify") == 0) {
-      const gchar *app, *icon, *summary, *body;
-      guint32 replaces;
-      GVariantIter* actions = nullptr;
-      g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, nullptr,
-                    nullptr);
-      std::string text = std::string(summary) + "|" + body + "|" + icon + "|";
-      const gchar* action = nullptr;
-      while (g_variant_iter_next(actions, "&s", &action)) text += std::string(action) + ",";
-      g_variant_iter_free(actions);
-      {
-        std::lock_guard lock(self->mutex_);
-        self->notifications_.push_back(text);
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", kNotificationId));
-    } else {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-    (void)interface;
-  }
-
-  void Run(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    connection_ = Connect(address);
-    bool ok = connection_ != nullptr;
-    static const GDBusInterfaceVTable vtable = {&OnCall, nullptr, nullptr, {}};
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method></interface>"
-        "<interface name='org.freedesktop.Notifications'>"
-        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-        "<arg type='u' direction='out'/></method>"
-        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-        "</interface></node>",
-        nullptr);
-    if (ok && with_watcher_) {
-      ok = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                             nullptr, nullptr) != 0 &&
-           Own(connection_, "org.kde.StatusNotifierWatcher");
-    }
-    if (ok) {
-      ok = g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", info->interfaces[1],
-                                             &vtable, this, nullptr, nullptr) != 0 &&
-           Own(connection_, "org.freedesktop.Notifications");
-    }
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(mutex_);
-      loop_ = loop;
-      serving_ = ok;
-      started_ = true;
-    }
-    changed_.notify_all();
-    if (ok) g_main_loop_run(loop);
-    {
-      std::lock_guard lock(mutex_);
-      loop_ = nullptr;
-    }
-    g_main_loop_unref(loop);
-    g_dbus_node_info_unref(info);
-    if (connection_) g_object_unref(connection_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  bool with_watcher_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  bool serving_ = false;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::vector<std::string> items_;
-  std::vector<std::string> notifications_;
-};
-
-// Serves this thread's default main context (where the item's calls arrive) until done.
-bool Pump(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 GVariant* GetProperty(GDBusConnection* connection, const std::string& bus_name, const char* property) {
   GVariant* reply = g_dbus_connection_call_sync(connection, bus_name.c_str(), "/StatusNotifierItem",
@@ -248,6 +76,178 @@ TEST(StatusNotifierTest, TheItemRegistersWithTheWatcherShowsItsTooltipAndReports
   EXPECT_TRUE(Pump([&] { return !activations.empty(); }));
   reader.join();
   EXPECT_EQ(activations, (std::vector<std::pair<int, int>>{{10, 20}}));
+}
+
+// The layout as "label[flags](children)" with "-" for a separator, "!" disabled, "~" hidden.
+std::string LayoutText(GVariant* layout) {
+  gint32 id = 0;
+  GVariant* properties = nullptr;
+  GVariantIter* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}av)", &id, &properties, &children);
+  std::string text;
+  const gchar* label = nullptr;
+  const gchar* type = nullptr;
+  gboolean enabled = TRUE, visible = TRUE;
+  if (g_variant_lookup(properties, "type", "&s", &type) && g_strcmp0(type, "separator") == 0) text += "-";
+  if (g_variant_lookup(properties, "label", "&s", &label)) text += label;
+  g_variant_lookup(properties, "enabled", "b", &enabled);
+  g_variant_lookup(properties, "visible", "b", &visible);
+  if (!enabled) text += "!";
+  if (!visible) text += "~";
+  const gchar* display = nullptr;
+  const bool submenu = g_variant_lookup(properties, "children-display", "&s", &display);
+  GVariant* child = nullptr;
+  std::string inner;
+  while (g_variant_iter_next(children, "v", &child)) {
+    inner += (inner.empty() ? "" : ",") + LayoutText(child);
+    g_variant_unref(child);
+  }
+  if (submenu || !inner.empty()) text += "(" + inner + ")";
+  g_variant_iter_free(children);
+  g_variant_unref(properties);
+  return text;
+}
+
+GVariant* MenuCall(GDBusConnection* connection, const std::string& bus_name, const char* method, GVariant* parameters,
+                   std::string* error_text = nullptr) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection, bus_name.c_str(), "/MenuBar", "com.canonical.dbusmenu", method,
+                                  parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (error) {
+    if (error_text) *error_text = error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+TEST(StatusNotifierTest, TheMenuIsExportedForTheTrayAndAClickRunsTheEntrysRoutine) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not available";
+  DesktopServices desktop(bus.address(), true);
+  ASSERT_TRUE(desktop.serving());
+  std::vector<std::string> clicked;
+  std::string open_label = "_Open";
+  auto entry = [&](int32_t id, std::string label) {
+    TrayMenuEntry e;
+    e.id = id;
+    e.label = std::move(label);
+    e.clicked = [&clicked, id] { clicked.push_back(std::to_string(id)); };
+    return e;
+  };
+  TrayItemEvents events;
+  events.menu = [&] {
+    std::vector<TrayMenuEntry> menu;
+    menu.push_back(entry(1, open_label));
+    TrayMenuEntry separator = entry(2, "");
+    separator.separator = true;
+    menu.push_back(separator);
+    TrayMenuEntry more = entry(3, "More");
+    more.children.push_back(entry(4, "Inner"));
+    TrayMenuEntry off = entry(5, "Off");
+    off.enabled = false;
+    more.children.push_back(off);
+    menu.push_back(more);
+    TrayMenuEntry hidden = entry(6, "Hidden");
+    hidden.visible = false;
+    menu.push_back(hidden);
+    menu.push_back(entry(1, "Same id twice"));  // never shown: its id is taken
+    menu.push_back(entry(0, "No id"));
+    return menu;
+  };
+  auto item = RegisterStatusNotifierItem("kestrune-test", events, bus.address());
+  ASSERT_NE(item, nullptr);
+
+  struct Seen {
+    std::string menu_path, layout, one_level, inner, group, unknown_error, property;
+    uint32_t revision = 0, revision_after = 0;
+    bool need_update = false;
+  };
+  Seen seen;
+  std::atomic<bool> done{false};
+  std::thread tray([&] {
+    GDBusConnection* c = desktop.connection();
+    const std::string name = item->BusName();
+    if (GVariant* path = GetProperty(c, name, "Menu")) {
+      seen.menu_path = g_variant_get_string(path, nullptr);
+      g_variant_unref(path);
+    }
+    auto layout = [&](gint32 parent, gint32 depth, uint32_t* revision) {
+      std::string text;
+      if (GVariant* reply = MenuCall(c, name, "GetLayout", g_variant_new("(iias)", parent, depth, nullptr))) {
+        GVariant* tree = nullptr;
+        g_variant_get(reply, "(u@(ia{sv}av))", revision, &tree);
+        text = LayoutText(tree);
+        g_variant_unref(tree);
+        g_variant_unref(reply);
+      }
+      return text;
+    };
+    seen.layout = layout(0, -1, &seen.revision);
+    uint32_t ignored = 0;
+    seen.one_level = layout(0, 1, &ignored);
+    seen.inner = layout(3, -1, &ignored);
+    const gint32 ids[] = {4, 99};
+    const gchar* names[] = {"label", nullptr};
+    if (GVariant* reply =
+            MenuCall(c, name, "GetGroupProperties",
+                     g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 2, sizeof(gint32)),
+                                   names))) {
+      gchar* printed = g_variant_print(reply, FALSE);
+      seen.group = printed;
+      g_free(printed);
+      g_variant_unref(reply);
+    }
+    if (GVariant* reply = MenuCall(c, name, "GetProperty", g_variant_new("(is)", 1, "label"))) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      seen.property = g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    for (gint32 id : {4, 5, 2, 1}) {
+      if (GVariant* reply =
+              MenuCall(c, name, "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)))
+        g_variant_unref(reply);
+    }
+    GVariant* refused = MenuCall(c, name, "Event", g_variant_new("(isvu)", 77, "clicked", g_variant_new_int32(0), 0u),
+                                 &seen.unknown_error);
+    if (refused) g_variant_unref(refused);
+    done = true;
+  });
+  EXPECT_TRUE(Pump([&] { return done.load(); }));
+  tray.join();
+  EXPECT_EQ(seen.menu_path, "/MenuBar");
+  EXPECT_EQ(seen.layout, "(_Open,-,More(Inner,Off!),Hidden~)");
+  EXPECT_EQ(seen.one_level, "(_Open,-,More(),Hidden~)") << "a submenu not sent is still marked as one";
+  EXPECT_EQ(seen.inner, "More(Inner,Off!)");
+  EXPECT_EQ(seen.group, "([(4, {'label': <'Inner'>})],)") << "an unknown id is left out";
+  EXPECT_EQ(seen.property, "_Open");
+  EXPECT_EQ(clicked, (std::vector<std::string>{"4", "1"})) << "a disabled entry and a separator run nothing";
+  EXPECT_NE(seen.unknown_error.find("no entry 77"), std::string::npos) << seen.unknown_error;
+
+  // A changed menu is seen on the next opening, with a new revision.
+  open_label = "_Show";
+  done = false;
+  std::thread reopen([&] {
+    if (GVariant* reply = MenuCall(desktop.connection(), item->BusName(), "AboutToShow", g_variant_new("(i)", 0))) {
+      gboolean update = FALSE;
+      g_variant_get(reply, "(b)", &update);
+      seen.need_update = update;
+      g_variant_unref(reply);
+    }
+    if (GVariant* reply =
+            MenuCall(desktop.connection(), item->BusName(), "GetLayout", g_variant_new("(iias)", 0, 1, nullptr))) {
+      g_variant_get(reply, "(u@(ia{sv}av))", &seen.revision_after, nullptr);
+      g_variant_unref(reply);
+    }
+    done = true;
+  });
+  EXPECT_TRUE(Pump([&] { return done.load(); }));
+  reopen.join();
+  EXPECT_TRUE(seen.need_update);
+  EXPECT_GT(seen.revision_after, seen.revision);
 }
 
 TEST(StatusNotifierTest, WithoutAWatcherThereIsNoItem) {

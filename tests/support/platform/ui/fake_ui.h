@@ -147,6 +147,11 @@ class FakeWindow final : public Window {
   const WindowOptions& options() const { return options_; }
   // A click on the window's close button.
   bool UserClose() { return Close(); }
+  // A click on the window's minimize button.
+  void UserMinimize() {
+    calls_.push_back("minimized");
+    events_.OnMinimize();
+  }
 
  private:
   FakeApplication& application_;
