@@ -217,13 +217,18 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
   });
   engine.AddFunction("TrayShowMainForm", 0, 0, [](CallContext&, Args&) {
     if (Tfview* w = Window()) {
-      w->Form().Show();
+      if (TNewTrayIcon* icon = w->TrayIcon())
+        icon->ShowMainForm(w->Form());
+      else
+        w->Form().Show();
       w->Form().BringToFront();
     }
     return Variant();
   });
+  // Without a tray the window stays: nothing could bring a hidden one back.
   engine.AddFunction("TrayHideMainForm", 0, 0, [](CallContext&, Args&) {
-    if (Tfview* w = Window()) w->Form().Hide();
+    if (Tfview* w = Window())
+      if (TNewTrayIcon* icon = w->TrayIcon()) icon->HideMainForm(w->Form());
     return Variant();
   });
   engine.AddFunction("TrayChangeIcon", 1, 1, [](CallContext&, Args& a) {

@@ -149,6 +149,14 @@ TEST_F(ZvWindowTest, ExitPublicationClosesTheWindow) {
   EXPECT_TRUE(window_->NeedsToBeClosed());
 }
 
+TEST_F(ZvWindowTest, HidingToATrayThatIsNotThereLeavesTheWindowOnScreen) {
+  window_->Form().Show();
+  Run("TrayHideMainForm;");
+  EXPECT_TRUE(window_->Form().IsVisible()) << "nothing could bring a hidden window back";
+  Run("TrayShowMainForm;");
+  EXPECT_TRUE(window_->Form().IsVisible());
+}
+
 TEST_F(ZvWindowTest, FormResultsAreSavedAsLines) {
   window_->FormParams = {"a=1", "b=2"};
   const std::string file = (services_.scratch.path() / "form.txt").string();
