@@ -14,7 +14,7 @@ uint64_t EntryNameTable::Hash(std::string_view name) {
   return h;
 }
 
-void EntryNameTable::Clear() { slots_.clear(); }
+void EntryNameTable::Clear() { std::vector<Slot>().swap(slots_); }
 
 void EntryNameTable::Build(uint32_t count, const NameOf& name_of) {
   slots_.assign(std::bit_ceil(std::max<uint64_t>(uint64_t{count} * 2, 8)), Slot{});
