@@ -35,7 +35,10 @@ struct SiteFixture {
     source = std::make_unique<os::MemorySource>(writer.Build(damage));
     reader = std::make_unique<TZVDeCompressor>(*source, 0);
     reader->SetKey(key, 3, 4);
-    reader->SetOnProgress([this](const std::string&, int) { ++progress_events; });
+    // Named progress comes only from extracting a stored entry.
+    reader->SetOnProgress([this](const std::string& name, int) {
+      if (!name.empty()) ++progress_events;
+    });
     reader->HasFiles();
     archive = std::make_unique<DeCompressorSiteArchive>(*reader);
   }
@@ -109,14 +112,14 @@ TEST(SchemeArchiveBodyTest, HotPagesAreAnsweredFromMemoryWithoutTheWorker) {
   struct Case {
     const char* url;
     int status;
-    bool answered_at_once_the_second_time;
+    bool at_once[2];  // answered before StartRequest returned, first and second time
   };
   const Case cases[] = {
-      {"tzv://x/page.htm", 200, true},
-      {"tzv://x/PAGE.HTM", 200, true},  // the same entry, folded
-      {"tzv://x/big.js", 200, false},
-      {"tzv://x/broken.htm", 500, false},
-      {"tzv://x/none.htm", 404, false},
+      {"tzv://x/page.htm", 200, {false, true}},
+      {"tzv://x/PAGE.HTM", 200, {true, true}},  // the same entry, folded: already in memory
+      {"tzv://x/big.js", 200, {false, false}},
+      {"tzv://x/broken.htm", 500, {false, false}},
+      {"tzv://x/none.htm", 404, {false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -124,15 +127,18 @@ TEST(SchemeArchiveBodyTest, HotPagesAreAnsweredFromMemoryWithoutTheWorker) {
       testing::AnswerCatcher catcher;
       core.StartRequest({"GET", c.url, {}, ""}, catcher.completion());
       const bool at_once = catcher.done();
-      EXPECT_EQ(at_once, round == 1 && c.answered_at_once_the_second_time) << "round " << round;
+      EXPECT_EQ(at_once, c.at_once[round]) << "round " << round;
       for (auto& task : workers.tasks) task();
       workers.tasks.clear();
       auto& answer = catcher.Wait();
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, c.status);
       const std::string body = testing::ReadAll(answer->body.get());
-      if (c.status == 200) EXPECT_TRUE(body == (std::string_view(c.url).find("big") != std::string_view::npos ? site.big : std::string("<p>hot page</p>")));
-      if (c.status == 200) EXPECT_EQ(testing::HeaderValue(*answer, "Cache-Control"), "public, max-age=360");
+      if (c.status == 200) {
+        const bool big = std::string_view(c.url).find("big") != std::string_view::npos;
+        EXPECT_TRUE(body == (big ? site.big : std::string("<p>hot page</p>")));
+        EXPECT_EQ(testing::HeaderValue(*answer, "Cache-Control"), "public, max-age=360");
+      }
     }
   }
   EXPECT_EQ(site.archive->cache().bytes_held(), std::string("<p>hot page</p>").size());
