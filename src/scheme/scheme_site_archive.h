@@ -8,12 +8,12 @@
 namespace kestrune {
 
 // Lookups and extractions go straight to the reader, which may be shared between threads once
-// configured; a corrupt entry raises the reader's error. Decoded entries up to 256 KiB are kept
-// in a cache of at most 8 MiB, so hot pages are answered from memory.
+// configured; a corrupt entry raises the reader's error. Decoded entries up to 1 MiB are kept in
+// a cache of at most 16 MiB, so hot pages and assets are answered from memory.
 class DeCompressorSiteArchive final : public SchemeSiteArchive {
  public:
-  static constexpr size_t kCacheBudget = size_t{8} << 20;
-  static constexpr size_t kLargestCachedEntry = size_t{256} << 10;
+  static constexpr size_t kCacheBudget = size_t{16} << 20;
+  static constexpr size_t kLargestCachedEntry = size_t{1} << 20;
 
   explicit DeCompressorSiteArchive(TZVDeCompressor& reader, size_t cache_budget = kCacheBudget)
       : reader_(reader), cache_(cache_budget, kLargestCachedEntry) {}

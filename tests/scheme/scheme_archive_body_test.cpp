@@ -43,7 +43,7 @@ struct SiteFixture {
     archive = std::make_unique<DeCompressorSiteArchive>(*reader);
   }
   const std::string movie = Pattern(3 * 65536 + 1000);
-  const std::string big = Pattern(300 * 1024);  // beyond what the cache keeps
+  const std::string big = Pattern((1 << 20) + 1);  // beyond what the cache keeps
   std::unique_ptr<os::MemorySource> source;
   std::unique_ptr<TZVDeCompressor> reader;
   std::unique_ptr<DeCompressorSiteArchive> archive;
