@@ -148,9 +148,10 @@ int main() {
       if (count == 10000) open_10k = r.open;
       if (count == 100000) {
         std::printf("%-13s open 100k / 10k = %.1f (goal <= 12)\n", label, r.open / open_10k);
-        std::printf("%-13s heap per entry at 100k: %.0f bytes, anchor (std::unordered_map of the records) %.0f, "
-                    "ratio %.2f\n",
-                    label, r.bytes_per_entry, r.anchor_bytes_per_entry, r.bytes_per_entry / r.anchor_bytes_per_entry);
+        std::printf(
+            "%-13s heap per entry at 100k: %.0f bytes, anchor (std::unordered_map of the records) %.0f, "
+            "ratio %.2f\n",
+            label, r.bytes_per_entry, r.anchor_bytes_per_entry, r.bytes_per_entry / r.anchor_bytes_per_entry);
       }
     }
   }

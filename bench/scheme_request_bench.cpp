@@ -199,13 +199,7 @@ void BM_HandlerCoreColdWithoutWorkerHop(benchmark::State& state) {
 BENCHMARK(BM_BareExtraction)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HandlerCore)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HandlerCoreCold)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_HandlerCoreColdWithoutWorkerHop)
-    ->ArgName("asset")
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(1)
-    ->Threads(8)
-    ->UseRealTime();
+BENCHMARK(BM_HandlerCoreColdWithoutWorkerHop)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 size_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
@@ -274,7 +268,8 @@ void BM_VideoSeekCore(benchmark::State& state) {
     std::string bytes(kSeekRead, '\0');
     size_t got = 0;
     while (got < bytes.size()) {
-      const size_t n = answer->body->Read(std::span<char>(bytes.data() + got, std::min<size_t>(65536, bytes.size() - got)));
+      const size_t n =
+          answer->body->Read(std::span<char>(bytes.data() + got, std::min<size_t>(65536, bytes.size() - got)));
       if (n == 0) break;
       got += n;
     }

@@ -254,8 +254,8 @@ size_t TZVDeCompressor::ReadStored(const TMyZVAFile& entry, uint64_t position, u
   return count;
 }
 
-void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress, std::string_view folded_name,
-                                      int64_t offset, int64_t stored_size, int64_t original_size, uint8_t method) {
+void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress, std::string_view folded_name, int64_t offset,
+                                      int64_t stored_size, int64_t original_size, uint8_t method) {
   std::unique_ptr<os::RandomAccessFile> own_file;
   const os::RandomAccessSource* source = &stream_;
   if (!file_name_.empty()) {
@@ -288,8 +288,8 @@ void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress, std::s
   dest.Rewind();
 }
 
-void TZVDeCompressor::CopyStored(SourceCursor& source, ExtractTarget& dest, bool progress,
-                                 std::string_view folded_name, int64_t original_size) {
+void TZVDeCompressor::CopyStored(SourceCursor& source, ExtractTarget& dest, bool progress, std::string_view folded_name,
+                                 int64_t original_size) {
   if (original_size <= 0) return;
   const std::string progress_name = on_progress_ && progress ? std::string(folded_name) : std::string();
   // Uninitialised on purpose: every byte passed on was first read into it.

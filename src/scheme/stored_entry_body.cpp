@@ -4,10 +4,13 @@
 
 namespace kestrune {
 
-uint64_t StoredEntrySchemeBody::Size() const { return static_cast<uint64_t>(std::max<int64_t>(entry_.OriginalSize, 0)); }
+uint64_t StoredEntrySchemeBody::Size() const {
+  return static_cast<uint64_t>(std::max<int64_t>(entry_.OriginalSize, 0));
+}
 
 size_t StoredEntrySchemeBody::Read(std::span<char> buffer) {
-  const size_t got = reader_.ReadStored(entry_, position_, reinterpret_cast<uint8_t*>(buffer.data()), buffer.size(), &state_);
+  const size_t got =
+      reader_.ReadStored(entry_, position_, reinterpret_cast<uint8_t*>(buffer.data()), buffer.size(), &state_);
   position_ += got;
   return got;
 }

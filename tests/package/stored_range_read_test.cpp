@@ -31,14 +31,14 @@ TEST(StoredRangeRead, GivesTheBytesOfTheWholeExtractionAtEveryPositionAndKeyMode
     size_t expected;  // bytes the read gives
   };
   const Case cases[] = {
-      {0, 100, 100},                             // start
-      {70000, 5000, 5000},                       // middle of the second piece
-      {65530, 20, 20},                           // across the first piece border
-      {1, 2 * 65536 + 12, 2 * 65536 + 12},       // all but the first byte, both borders
-      {2 * 65536 + 5, 100, 8},                   // end: cut at the entry's last byte
-      {2 * 65536 + 13, 10, 0},                   // at the end
-      {10'000'000, 10, 0},                       // past the end
-      {5, 0, 0},                                 // nothing asked
+      {0, 100, 100},                        // start
+      {70000, 5000, 5000},                  // middle of the second piece
+      {65530, 20, 20},                      // across the first piece border
+      {1, 2 * 65536 + 12, 2 * 65536 + 12},  // all but the first byte, both borders
+      {2 * 65536 + 5, 100, 8},              // end: cut at the entry's last byte
+      {2 * 65536 + 13, 10, 0},              // at the end
+      {10'000'000, 10, 0},                  // past the end
+      {5, 0, 0},                            // nothing asked
   };
   for (const KeyMode& mode : modes) {
     tools::ArchiveWriter writer;

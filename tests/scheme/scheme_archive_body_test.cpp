@@ -85,17 +85,15 @@ TEST(SchemeArchiveBodyTest, RangesOfAStoredEntryAreReadFromTheArchive) {
       EXPECT_EQ(answer->content_length, expected.size());
       EXPECT_TRUE(testing::ReadAll(answer->body.get()) == expected);
       if (c.status == 206) {
-        EXPECT_EQ(testing::HeaderValue(*answer, "Content-Range"), "bytes " + std::to_string(c.first) + "-" +
-                                                                      std::to_string(c.last) + "/" +
-                                                                      std::to_string(size));
+        EXPECT_EQ(testing::HeaderValue(*answer, "Content-Range"),
+                  "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(size));
       }
     }
     EXPECT_EQ(site.progress_events, 0) << "a ranged answer extracted the whole entry";
 
     // A compressed video is still answered from the whole entry.
     testing::AnswerCatcher packed;
-    core.StartRequest({"GET", "tzv://x/media/packed.mp4", {{"Range", "bytes=65530-65545"}}, ""},
-                      packed.completion());
+    core.StartRequest({"GET", "tzv://x/media/packed.mp4", {{"Range", "bytes=65530-65545"}}, ""}, packed.completion());
     ASSERT_TRUE(packed.Wait());
     EXPECT_EQ(packed.Wait()->status, 206);
     EXPECT_TRUE(testing::ReadAll(packed.Wait()->body.get()) == site.movie.substr(65530, 16));
