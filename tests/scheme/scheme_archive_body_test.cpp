@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "package_writer/archive_writer.h"
 #include "platform/os/random_access_file.h"
 #include "scheme/decoded_entry_cache.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_site_archive.h"
+#include "scheme/scheme_worker_pool.h"
 #include "support/scheme_test_fakes.h"
 
 namespace kestrune {
@@ -140,6 +142,33 @@ TEST(SchemeArchiveBodyTest, HotPagesAreAnsweredFromMemoryWithoutTheWorker) {
     }
   }
   EXPECT_EQ(site.archive->cache().bytes_held(), std::string("<p>hot page</p>").size());
+}
+
+// Many clients at once on real workers: the cache fills while others read it, and every answer
+// keeps its own bytes.
+TEST(SchemeArchiveBodyTest, ConcurrentClientsShareTheCacheSafely) {
+  SiteFixture site;
+  SchemeWorkerPool workers(4);
+  SchemeContext context{site.publication, *site.archive, nullptr, nullptr, site.php, workers, workers};
+  SchemeRequestCore core(context);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const bool page = (i + t) % 3 != 0;
+        testing::AnswerCatcher catcher;
+        core.StartRequest({"GET", page ? "tzv://x/page.htm" : "tzv://x/media/movie.mp4", {}, ""}, catcher.completion());
+        auto& answer = catcher.Wait();
+        if (!answer || answer->status != 200 ||
+            testing::ReadAll(answer->body.get()) != (page ? std::string("<p>hot page</p>") : site.movie))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(site.archive->cache().bytes_held(), std::string("<p>hot page</p>").size() + site.movie.size());
 }
 
 TEST(DecodedEntryCacheTest, KeepsTheMostRecentlyUsedEntriesWithinItsBudget) {
