@@ -1,6 +1,8 @@
 // The request core answering a 10 KB page and a 1 MB asset from a brotli-compressed site archive,
-// beside the bare extraction of the same entry (the anchor), with 1 and 8 client threads; and
-// the memory one ranged request for a 100 MB stored video costs.
+// beside the bare extraction of the same entry (the anchor), with 1 and 8 client threads: warm
+// (the page decoded in memory), cold (every request extracts, through the worker hop) and
+// without the hop; and a seek in a 100 MB stored video against a pread of the same range, time
+// and heap. A table of p50/p99 ratios to the anchor closes the run.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -98,15 +101,34 @@ struct Fixture {
   BenchPublication publication;
   ArchiveOnDisk disk{SiteWriter()};
   SchemeSiteArchive& archive = *disk.site;
+  // The same reader without a cache: every request extracts.
+  DeCompressorSiteArchive uncached{*disk.reader, 0};
   NoPhp php;
   SchemeWorkerPool workers{8};
   SchemeWorkerPool main_thread{1};
   SchemeContext context{publication, archive, nullptr, nullptr, php, workers, main_thread};
   SchemeRequestCore core{context};
+  SchemeContext cold_context{publication, uncached, nullptr, nullptr, php, workers, main_thread};
+  SchemeRequestCore cold_core{cold_context};
   InlineQueue inline_queue;
-  SchemeContext inline_context{publication, archive, nullptr, nullptr, php, inline_queue, inline_queue};
+  SchemeContext inline_context{publication, uncached, nullptr, nullptr, php, inline_queue, inline_queue};
   SchemeRequestCore inline_core{inline_context};
 };
+
+// Every latency of one benchmark run, all its threads together, for the closing table.
+struct Samples {
+  std::mutex mutex;
+  std::map<std::string, std::vector<double>> by_run;
+  void Add(const std::string& run, const std::vector<double>& micros) {
+    std::lock_guard lock(mutex);
+    auto& all = by_run[run];
+    all.insert(all.end(), micros.begin(), micros.end());
+  }
+};
+Samples& AllSamples() {
+  static Samples samples;
+  return samples;
+}
 
 Fixture& SharedFixture() {
   static Fixture fixture;
@@ -115,7 +137,9 @@ Fixture& SharedFixture() {
 
 const char* EntryFor(int64_t kind) { return kind == 0 ? "page.htm" : "asset.js"; }
 
-void ReportLatency(benchmark::State& state, std::vector<double>& micros) {
+void ReportLatency(benchmark::State& state, std::vector<double>& micros, const char* kind) {
+  AllSamples().Add(std::string(kind) + "/" + std::to_string(state.range(0)) + "/" + std::to_string(state.threads()),
+                   micros);
   std::sort(micros.begin(), micros.end());
   if (micros.empty()) return;
   state.counters["p50_us"] = benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
@@ -135,7 +159,7 @@ void BM_BareExtraction(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes.data());
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  ReportLatency(state, micros);
+  ReportLatency(state, micros, "bare");
 }
 
 std::string ReadAnswer(SchemeAnswer& answer) {
@@ -147,7 +171,7 @@ std::string ReadAnswer(SchemeAnswer& answer) {
 }
 
 // The handler core: request in, wait for the completion, read the whole body.
-void RunHandler(benchmark::State& state, SchemeRequestCore& core) {
+void RunHandler(benchmark::State& state, SchemeRequestCore& core, const char* kind) {
   const std::string url = std::string("http://kestrune.invalid/") + EntryFor(state.range(0));
   std::vector<double> micros;
   for (auto _ : state) {
@@ -162,51 +186,141 @@ void RunHandler(benchmark::State& state, SchemeRequestCore& core) {
     benchmark::DoNotOptimize(bytes.data());
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  ReportLatency(state, micros);
+  ReportLatency(state, micros, kind);
 }
 
-void BM_HandlerCore(benchmark::State& state) { RunHandler(state, SharedFixture().core); }
-void BM_HandlerCoreWithoutWorkerHop(benchmark::State& state) { RunHandler(state, SharedFixture().inline_core); }
+void BM_HandlerCore(benchmark::State& state) { RunHandler(state, SharedFixture().core, "core"); }
+void BM_HandlerCoreCold(benchmark::State& state) { RunHandler(state, SharedFixture().cold_core, "cold"); }
+void BM_HandlerCoreColdWithoutWorkerHop(benchmark::State& state) {
+  RunHandler(state, SharedFixture().inline_core, "cold_nohop");
+}
 
 // Argument 0: the 10 KB page; 1: the 1 MB asset.
 BENCHMARK(BM_BareExtraction)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HandlerCore)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_HandlerCoreWithoutWorkerHop)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HandlerCoreCold)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HandlerCoreColdWithoutWorkerHop)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 size_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
 
-// One ranged request (the first 64 KiB) of a 100 MB stored video: the heap the answer holds
-// while the engine reads it, beyond what was in use before the request.
-void BM_RangedVideo100MB(benchmark::State& state) {
-  tools::ArchiveWriter writer;
-  writer.Add("media\\movie.mp4", std::string(100 * 1024 * 1024, 'v'), MethodStored);
-  ArchiveOnDisk disk(writer);
+constexpr size_t kVideoSize = 100u << 20;
+constexpr uint64_t kSeekAt = 61'234'567;
+constexpr size_t kSeekRead = 256u << 10;  // what the player reads after the seek
+
+struct VideoFixture {
+  static tools::ArchiveWriter Writer() {
+    tools::ArchiveWriter writer;
+    writer.Add("media\\movie.mp4", std::string(kVideoSize, 'v'), MethodStored);
+    return writer;
+  }
+  ArchiveOnDisk disk{Writer()};
   BenchPublication publication;
   NoPhp php;
   SchemeWorkerPool workers{1};
   SchemeContext context{publication, *disk.site, nullptr, nullptr, php, workers, workers};
   SchemeRequestCore core{context};
+};
+
+VideoFixture& SharedVideo() {
+  static VideoFixture fixture;
+  return fixture;
+}
+
+// The anchor of a seek: a pread of the same range from the archive file.
+void BM_VideoSeekPread(benchmark::State& state) {
+  VideoFixture& video = SharedVideo();
+  const TMyZVAFile* entry = video.disk.reader->FindEntry("media\\movie.mp4");
+  std::vector<double> micros;
   double held_mb = 0;
   for (auto _ : state) {
     const size_t before = HeapInUse();
+    const auto start = std::chrono::steady_clock::now();
+    std::string bytes(kSeekRead, '\0');
+    video.disk.file->ReadAt(static_cast<uint64_t>(entry->Offset) + kSeekAt, bytes.data(), bytes.size());
+    held_mb = static_cast<double>(HeapInUse() - before) / (1024.0 * 1024.0);
+    benchmark::DoNotOptimize(bytes.data());
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["heap_held_MB"] = held_mb;
+  ReportLatency(state, micros, "seek_pread");
+}
+
+// A seek through the request core: "bytes=<at>-" answered 206, then the player's first 256 KiB
+// read through a 64 KiB buffer; the heap the answer holds while it is read.
+void BM_VideoSeekCore(benchmark::State& state) {
+  VideoFixture& video = SharedVideo();
+  const std::string range = "bytes=" + std::to_string(kSeekAt) + "-";
+  std::vector<double> micros;
+  double held_mb = 0;
+  for (auto _ : state) {
+    const size_t before = HeapInUse();
+    const auto start = std::chrono::steady_clock::now();
     std::promise<std::optional<SchemeAnswer>> done;
     auto completion = std::make_shared<OneShotSchemeCompletion>(
         [&done](std::optional<SchemeAnswer> answer) { done.set_value(std::move(answer)); });
-    core.StartRequest({"GET", "http://kestrune.invalid/media/movie.mp4", {{"Range", "bytes=0-65535"}}, ""},
-                      std::move(completion));
+    video.core.StartRequest({"GET", "http://kestrune.invalid/media/movie.mp4", {{"Range", range}}, ""},
+                            std::move(completion));
     std::optional<SchemeAnswer> answer = done.get_future().get();
     if (!answer || answer->status != 206) state.SkipWithError("no 206");
+    std::string bytes(kSeekRead, '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const size_t n =
+          answer->body->Read(std::span<char>(bytes.data() + got, std::min<size_t>(65536, bytes.size() - got)));
+      if (n == 0) break;
+      got += n;
+    }
     held_mb = static_cast<double>(HeapInUse() - before) / (1024.0 * 1024.0);
-    benchmark::DoNotOptimize(ReadAnswer(*answer).size());
+    benchmark::DoNotOptimize(bytes.data());
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["heap_held_MB"] = held_mb;
+  ReportLatency(state, micros, "seek_core");
 }
-BENCHMARK(BM_RangedVideo100MB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoSeekPread)->Arg(0)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VideoSeekCore)->Arg(0)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+double Percentile(std::vector<double> values, size_t per_hundred) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[std::min(values.size() - 1, values.size() * per_hundred / 100)];
+}
+
+void PrintRatios() {
+  auto& runs = AllSamples().by_run;
+  std::printf("\nratios to the anchor (all threads' samples together; goal p50 <= 1.15x, p99 <= 2x bare)\n");
+  for (const char* kind : {"core", "cold", "cold_nohop"}) {
+    for (int asset : {0, 1}) {
+      for (int threads : {1, 8}) {
+        const std::string suffix = "/" + std::to_string(asset) + "/" + std::to_string(threads);
+        const auto bare = runs.find("bare" + suffix);
+        const auto run = runs.find(kind + suffix);
+        if (bare == runs.end() || run == runs.end()) continue;
+        const double b50 = Percentile(bare->second, 50), b99 = Percentile(bare->second, 99);
+        const double r50 = Percentile(run->second, 50), r99 = Percentile(run->second, 99);
+        std::printf("%-10s %-6s %d client(s): p50 %8.1f us vs bare %8.1f = %.2fx; p99 %8.1f us vs bare %8.1f = %.2fx\n",
+                    kind, asset == 0 ? "10 KB" : "1 MB", threads, r50, b50, r50 / b50, r99, b99, r99 / b99);
+      }
+    }
+  }
+  const auto pread = runs.find("seek_pread/0/1");
+  const auto seek = runs.find("seek_core/0/1");
+  if (pread != runs.end() && seek != runs.end()) {
+    const double a = Percentile(pread->second, 50), c = Percentile(seek->second, 50);
+    std::printf("video seek (256 KiB at 61 MB of 100 MB): core %.1f us vs pread %.1f us = %.2fx\n", c, a, c / a);
+  }
+}
 
 }  // namespace
 }  // namespace kestrune
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  kestrune::PrintRatios();
+  return 0;
+}

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "base/byte_reader.h"
 #include "base/text.h"
@@ -39,7 +40,7 @@ TZVDeCompressor::TZVDeCompressor(const os::RandomAccessSource& stream, int64_t s
     : stream_(stream), sfx_position_(sfx_position) {}
 
 EntryNameTable::NameOf TZVDeCompressor::FoldedNameOf() const {
-  return [this](uint32_t index) -> std::string_view { return entries_[index]->folded_name; };
+  return [this](uint32_t index) -> std::string_view { return entries_[index].folded_name; };
 }
 
 TZVDeCompressor::~TZVDeCompressor() {
@@ -85,30 +86,12 @@ void TZVDeCompressor::LoadFileTable() {
   data_end_ = 0;
 
   MemoryTarget table;
-  DecompressEntry(table, false, std::string(), archive_size - table_stored_size, table_stored_size, table_size,
+  DecompressEntry(table, false, std::string_view(), archive_size - table_stored_size, table_stored_size, table_size,
                   MethodBrotli);
 
   const int64_t table_start = archive_size - table_stored_size;
   try {
-    ByteReader records(table.bytes());
-    while (!records.AtEnd()) {
-      const uint16_t name_length = records.ReadU16();
-      auto entry = std::make_unique<TMyZVAFile>();
-      entry->OriginalSize = records.ReadI64();
-      entry->StoredSize = records.ReadI64();
-      entry->Offset = records.ReadI64();
-      entry->Method = records.ReadU8();
-      entry->Kind = records.ReadU16();
-      std::string name = records.ReadString(name_length);
-      const bool read_as_stored = entry->Method != MethodBrotli && entry->Method != MethodBrotliX86;
-      // Every entry's bytes lie between the header and the table.
-      if (entry->OriginalSize < 0 || !FitsIn(entry->Offset, entry->StoredSize, table_start) ||
-          (read_as_stored && !FitsIn(entry->Offset, entry->OriginalSize, table_start)))
-        throw ArchiveFormatError(kArchiveTableError);
-      if (IsValidUtf8(name)) entry->Name = std::move(name);
-      entry->folded_name = FoldEntryName(entry->Name);
-      entries_.push_back(std::move(entry));
-    }
+    ParseRecords(table.bytes(), table_start);
     if (entries_.size() > UINT32_MAX - 1) throw ArchiveFormatError(kArchiveTableError);
     name_index_.Build(static_cast<uint32_t>(entries_.size()), FoldedNameOf());
   } catch (const FormatError&) {
@@ -119,8 +102,50 @@ void TZVDeCompressor::LoadFileTable() {
   data_end_ = table_start;
 }
 
+void TZVDeCompressor::ParseRecords(std::string_view table, int64_t table_start) {
+  // A first pass counts the records, so the array is allocated once at its final size.
+  size_t count = 0;
+  for (ByteReader counter(table); !counter.AtEnd(); ++count) {
+    const uint16_t name_length = counter.ReadU16();
+    counter.Skip(kArchiveRecordSize - 2 + name_length);
+  }
+  entries_.reserve(count);
+  // Where each entry's folded name starts in folded_names_, or npos when it is the Name itself.
+  std::vector<size_t> folded_at(count, std::string::npos);
+  ByteReader records(table);
+  while (!records.AtEnd()) {
+    const uint16_t name_length = records.ReadU16();
+    TMyZVAFile& entry = entries_.emplace_back();
+    entry.OriginalSize = records.ReadI64();
+    entry.StoredSize = records.ReadI64();
+    entry.Offset = records.ReadI64();
+    entry.Method = records.ReadU8();
+    entry.Kind = records.ReadU16();
+    const std::span<const uint8_t> name_bytes = records.ReadBytes(name_length);
+    const std::string_view name(reinterpret_cast<const char*>(name_bytes.data()), name_bytes.size());
+    const bool read_as_stored = entry.Method != MethodBrotli && entry.Method != MethodBrotliX86;
+    // Every entry's bytes lie between the header and the table.
+    if (entry.OriginalSize < 0 || !FitsIn(entry.Offset, entry.StoredSize, table_start) ||
+        (read_as_stored && !FitsIn(entry.Offset, entry.OriginalSize, table_start)))
+      throw ArchiveFormatError(kArchiveTableError);
+    if (IsValidUtf8(name)) entry.Name = name;
+    if (std::string folded = FoldEntryName(entry.Name); folded != entry.Name) {
+      folded_at[entries_.size() - 1] = folded_names_.size();
+      folded_names_ += folded;
+    }
+  }
+  // The views are taken once nothing moves any more: the array and the block are final.
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    TMyZVAFile& entry = entries_[i];
+    entry.folded_name = folded_at[i] == std::string::npos
+                            ? std::string_view(entry.Name)
+                            : std::string_view(folded_names_).substr(folded_at[i], entry.Name.size());
+  }
+}
+
 void TZVDeCompressor::ClearFileList() {
-  entries_.clear();
+  std::vector<TMyZVAFile>().swap(entries_);
+  std::string().swap(folded_names_);
   name_index_.Clear();
   table_loaded_.store(false, std::memory_order_release);
 }
@@ -134,7 +159,7 @@ const TMyZVAFile& TZVDeCompressor::EntryAt(int64_t index) {
   EnsureTable();
   if (index < 0 || index >= static_cast<int64_t>(entries_.size()))
     throw Error("List index out of bounds (" + std::to_string(index) + ")");
-  return *entries_[static_cast<size_t>(index)];
+  return entries_[static_cast<size_t>(index)];
 }
 
 std::string TZVDeCompressor::GetFileName(int64_t index) { return EntryAt(index).Name; }
@@ -146,7 +171,7 @@ const TMyZVAFile* TZVDeCompressor::FindEntry(std::string_view name) {
   // Stored names are valid UTF-8 (or empty); a name that is not is looked up as its UTF-16 form.
   const std::string folded = IsValidUtf8(name) ? FoldEntryName(name) : Utf16ToUtf8(FoldEntryName(Utf8ToUtf16(name)));
   const std::optional<uint32_t> found = name_index_.Find(folded, FoldedNameOf());
-  return found ? entries_[*found].get() : nullptr;
+  return found ? &entries_[*found] : nullptr;
 }
 
 bool TZVDeCompressor::ExtractFile(std::string_view name, ExtractTarget& dest) {
@@ -175,19 +200,70 @@ void TZVDeCompressor::ExtractToFile(const TMyZVAFile* entry, const std::string& 
   target.Close();
 }
 
-void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress, const std::string& folded_name,
-                                      int64_t offset, int64_t stored_size, int64_t original_size, uint8_t method) {
+uint64_t TZVDeCompressor::DataLimit(const os::RandomAccessSource& source) const {
+  // Reads stay inside the archive: entries end where the table begins, the table at the
+  // archive's end; an entry given before any table was read is bounded by its source.
+  const uint64_t start = static_cast<uint64_t>(sfx_position_);
+  const int64_t limit = data_end_ > 0 ? data_end_ : archive_size_;
+  return limit > 0 ? start + static_cast<uint64_t>(limit) : source.Size();
+}
+
+size_t TZVDeCompressor::ReadStored(const TMyZVAFile& entry, uint64_t position, uint8_t* buffer, size_t count,
+                                   StoredReadState* kept) {
+  if (entry.Method == MethodBrotli || entry.Method == MethodBrotliX86)
+    throw Error("entry is compressed: no direct reads");
+  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(entry.OriginalSize, 0));
+  if (position >= size || count == 0) return 0;
+  count = static_cast<size_t>(std::min<uint64_t>(count, size - position));
+  StoredReadState local;
+  StoredReadState& state = kept ? *kept : local;
+  const os::RandomAccessSource* source = &stream_;
+  if (!file_name_.empty()) {
+    if (!state.file) state.file = os::RandomAccessFile::Open(file_name_);
+    source = state.file.get();
+  }
+  const uint64_t entry_start = static_cast<uint64_t>(sfx_position_) + static_cast<uint64_t>(entry.Offset);
+  const uint64_t end = DataLimit(*source);
+  if (entry.Offset < 0 || entry_start > end || size > end - entry_start) throw ArchiveFormatError(kStreamReadError);
+  if (key_.empty()) {
+    if (source->ReadAt(entry_start + position, buffer, count) != count) throw ArchiveFormatError(kStreamReadError);
+    return count;
+  }
+  // A keyed entry is enciphered piece by piece from its start: decipher whole pieces, pass on
+  // the part asked for.
+  StoredReadState& piece = state;  // read as "the kept piece" below
+  if (!piece.bytes) piece.bytes = std::make_unique_for_overwrite<uint8_t[]>(kArchivePieceSize);
+  size_t done = 0;
+  while (done < count) {
+    const uint64_t at = position + done;
+    const uint64_t piece_start = at / kArchivePieceSize * kArchivePieceSize;
+    if (piece.size == 0 || piece.start != piece_start) {
+      const size_t piece_size = static_cast<size_t>(std::min<uint64_t>(kArchivePieceSize, size - piece_start));
+      piece.size = 0;
+      if (source->ReadAt(entry_start + piece_start, piece.bytes.get(), piece_size) != piece_size)
+        throw ArchiveFormatError(kStreamReadError);
+      DecryptArchivePiece(key_, piece.bytes.get(), piece_size);
+      piece.start = piece_start;
+      piece.size = piece_size;
+    }
+    const size_t within = static_cast<size_t>(at - piece_start);
+    const size_t take = std::min(count - done, piece.size - within);
+    std::copy_n(piece.bytes.get() + within, take, buffer + done);
+    done += take;
+  }
+  return count;
+}
+
+void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress, std::string_view folded_name, int64_t offset,
+                                      int64_t stored_size, int64_t original_size, uint8_t method) {
   std::unique_ptr<os::RandomAccessFile> own_file;
   const os::RandomAccessSource* source = &stream_;
   if (!file_name_.empty()) {
     own_file = os::RandomAccessFile::Open(file_name_);
     source = own_file.get();
   }
-  // Reads stay inside the archive: entries end where the table begins, the table at the
-  // archive's end; an entry given before any table was read is bounded by its source.
   const uint64_t start = static_cast<uint64_t>(sfx_position_);
-  const int64_t limit = data_end_ > 0 ? data_end_ : archive_size_;
-  const uint64_t end = limit > 0 ? start + static_cast<uint64_t>(limit) : source->Size();
+  const uint64_t end = DataLimit(*source);
   if (offset < 0 || original_size < 0 || start + static_cast<uint64_t>(offset) > end)
     throw ArchiveFormatError(kStreamReadError);
   // A compressed entry is read no further than its stored bytes: a small page takes one read of
@@ -212,9 +288,10 @@ void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress, const 
   dest.Rewind();
 }
 
-void TZVDeCompressor::CopyStored(SourceCursor& source, ExtractTarget& dest, bool progress,
-                                 const std::string& folded_name, int64_t original_size) {
+void TZVDeCompressor::CopyStored(SourceCursor& source, ExtractTarget& dest, bool progress, std::string_view folded_name,
+                                 int64_t original_size) {
   if (original_size <= 0) return;
+  const std::string progress_name = on_progress_ && progress ? std::string(folded_name) : std::string();
   // Uninitialised on purpose: every byte passed on was first read into it.
   const size_t buffer_size = static_cast<size_t>(std::min<int64_t>(kArchivePieceSize, original_size));
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size);
@@ -226,7 +303,7 @@ void TZVDeCompressor::CopyStored(SourceCursor& source, ExtractTarget& dest, bool
     if (!key_.empty()) DecryptArchivePiece(key_, buffer.get(), piece);
     dest.Write(buffer.get(), piece);
     // Reported before the piece is counted off, so the first piece always reports 0.
-    if (on_progress_ && progress) on_progress_(folded_name, StoredPercent(remaining, original_size));
+    if (on_progress_ && progress) on_progress_(progress_name, StoredPercent(remaining, original_size));
     remaining -= static_cast<int64_t>(piece);
   }
 }

@@ -27,7 +27,8 @@ inline constexpr uint16_t kKindVirtualFile = 3;
 inline constexpr size_t kArchiveHeaderSize = 30;
 inline constexpr size_t kArchiveRecordSize = 29;
 
-// One entry of the table. Records live as long as the reader that made them.
+// One entry of the table. Records live as long as the reader that made them, side by side in
+// one array.
 struct TMyZVAFile {
   std::string Name;  // UTF-8; empty when the stored bytes are not valid UTF-8
   int64_t StoredSize = 0;
@@ -35,7 +36,9 @@ struct TMyZVAFile {
   int64_t Offset = 0;
   uint8_t Method = MethodStored;
   uint16_t Kind = 0;
-  std::string folded_name;  // the name as the index holds it, reported by progress events
+  // The name as the index holds it, reported by progress events: Name itself when folding
+  // changes nothing, else text in the reader's one block of folded names.
+  std::string_view folded_name;
 };
 
 class TZVDeCompressor {
@@ -72,6 +75,20 @@ class TZVDeCompressor {
   // Does not load the table; a null entry does nothing.
   void ExtractEntry(const TMyZVAFile* entry, ExtractTarget& dest);
 
+  // Kept by a caller that reads on in small steps: the file of its own (with a file name set),
+  // opened once, and the last deciphered piece of a keyed entry, so each is read once.
+  struct StoredReadState {
+    std::unique_ptr<os::RandomAccessFile> file;
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t start = 0;
+    size_t size = 0;  // 0: nothing kept
+  };
+  // Reads up to `count` bytes of a stored entry's content from `position` on, straight from the
+  // archive: memory bounded by the request (one 64 KiB piece for a keyed archive), never the
+  // whole entry. Fewer bytes only at the entry's end. Throws for an entry that is not stored.
+  size_t ReadStored(const TMyZVAFile& entry, uint64_t position, uint8_t* buffer, size_t count,
+                    StoredReadState* kept = nullptr);
+
   // Conveniences over the targets of extract_target.h.
   std::string ExtractToMemory(const TMyZVAFile* entry);
   void ExtractToFile(const TMyZVAFile* entry, const std::string& path);
@@ -85,10 +102,12 @@ class TZVDeCompressor {
   void EnsureTable();
   void LoadFileTable();
   const TMyZVAFile& EntryAt(int64_t index);
-  void DecompressEntry(ExtractTarget& dest, bool progress, const std::string& folded_name, int64_t offset,
+  void DecompressEntry(ExtractTarget& dest, bool progress, std::string_view folded_name, int64_t offset,
                        int64_t stored_size, int64_t original_size, uint8_t method);
-  void CopyStored(SourceCursor& source, ExtractTarget& dest, bool progress, const std::string& folded_name,
+  void CopyStored(SourceCursor& source, ExtractTarget& dest, bool progress, std::string_view folded_name,
                   int64_t original_size);
+  void ParseRecords(std::string_view table, int64_t table_start);
+  uint64_t DataLimit(const os::RandomAccessSource& source) const;
 
   const os::RandomAccessSource& stream_;
   int64_t sfx_position_;
@@ -98,7 +117,8 @@ class TZVDeCompressor {
   std::string file_name_;
   ProgressEvent on_progress_;
   EntryNameTable name_index_;
-  std::vector<std::unique_ptr<TMyZVAFile>> entries_;
+  std::vector<TMyZVAFile> entries_;
+  std::string folded_names_;  // folded names that differ from their entry's Name, end to end
   std::mutex load_mutex_;
   std::atomic<bool> table_loaded_{false};
 };

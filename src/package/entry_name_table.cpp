@@ -14,14 +14,19 @@ uint64_t EntryNameTable::Hash(std::string_view name) {
   return h;
 }
 
-void EntryNameTable::Clear() { slots_.clear(); }
+void EntryNameTable::Clear() { std::vector<Slot>().swap(slots_); }
 
 void EntryNameTable::Build(uint32_t count, const NameOf& name_of) {
   slots_.assign(std::bit_ceil(std::max<uint64_t>(uint64_t{count} * 2, 8)), Slot{});
   const size_t mask = slots_.size() - 1;
+  // The hashes first, so each insert can ask for a slot a few inserts ahead: a large table does
+  // not fit the caches, and the inserts would otherwise wait on memory one after another.
+  std::vector<uint64_t> hashes(count);
+  for (uint32_t i = 0; i < count; ++i) hashes[i] = Hash(name_of(i));
+  constexpr uint32_t kAhead = 16;
   for (uint32_t i = 0; i < count; ++i) {
-    const std::string_view name = name_of(i);
-    const uint64_t h = Hash(name);
+    if (i + kAhead < count) __builtin_prefetch(&slots_[static_cast<size_t>(hashes[i + kAhead]) & mask], 1);
+    const uint64_t h = hashes[i];
     const auto tag = static_cast<uint32_t>(h >> 32);
     for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
@@ -29,7 +34,7 @@ void EntryNameTable::Build(uint32_t count, const NameOf& name_of) {
         slot = {i + 1, tag};
         break;
       }
-      if (slot.hash_tag == tag && name_of(slot.index_plus_one - 1) == name) break;  // first insert wins
+      if (slot.hash_tag == tag && name_of(slot.index_plus_one - 1) == name_of(i)) break;  // first insert wins
     }
   }
 }

@@ -43,6 +43,8 @@ std::string ManagerSchemePublication::GetPubVariable(const std::string& name) co
 
 void ManagerSchemePublication::WriteDebugLog(const std::string& line) { manager_.WriteDebugLog(line); }
 
+bool ManagerSchemePublication::DebugLogEnabled() const { return !manager_.DebugLogFile.empty(); }
+
 RequestGate::Token ManagerSchemePublication::BeginRequest() { return manager_.BeginRequest(); }
 
 std::string ManagerSchemePublication::RealPath(const std::string& path) const {

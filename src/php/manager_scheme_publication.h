@@ -26,6 +26,7 @@ class ManagerSchemePublication final : public SchemePublication {
   void SetPubVariable(const std::string& name, const std::string& value, bool stored) override;
   std::string GetPubVariable(const std::string& name) const override;
   void WriteDebugLog(const std::string& line) override;
+  bool DebugLogEnabled() const override;
   // Closing the publication waits for every admitted request before it frees the archive
   // readers and the FastCGI pool.
   RequestGate::Token BeginRequest() override;

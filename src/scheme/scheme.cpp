@@ -37,7 +37,8 @@ class AdmittedCompletion final : public SchemeCompletion {
 
 std::shared_ptr<TZVScheme> TZVScheme::Create(SchemeContext& context, SchemeRequest request,
                                              std::shared_ptr<SchemeCompletion> callback) {
-  context.publication.WriteDebugLog("Scheme Request URL start: " + request.url);
+  if (context.publication.DebugLogEnabled())
+    context.publication.WriteDebugLog("Scheme Request URL start: " + request.url);
   return std::shared_ptr<TZVScheme>(new TZVScheme(context, std::move(request), std::move(callback)));
 }
 
@@ -51,7 +52,8 @@ bool TZVScheme::open() {
   SchemeResolveHooks hooks;
   hooks.default_home = publication.DefaultHome();
   hooks.has_entry = [this](const std::string& path) { return context_.site_archive.HasEntry(path); };
-  hooks.debug_log = [&publication](const std::string& line) { publication.WriteDebugLog(line); };
+  if (publication.DebugLogEnabled())
+    hooks.debug_log = [&publication](const std::string& line) { publication.WriteDebugLog(line); };
   if (publication.RouterEnabled() && context_.router) {
     hooks.router = [this](const std::string& url, const std::string& path, const std::string& path_info,
                           const std::string& query) {
@@ -73,6 +75,14 @@ bool TZVScheme::open() {
 }
 
 void TZVScheme::StartStaticLoad() {
+  // A page already decoded in memory is answered here: no file is read and nothing waits, so
+  // the hand-over to a worker would cost more than the answer.
+  if (!resolution_.unsafe_path) {
+    if (std::optional<PageResource> page = GetPageResourceInMemory(resolution_.path, context_)) {
+      AnswerFound(std::move(page->body));
+      return;
+    }
+  }
   SchemeTaskQueue& queue = context_.publication.StaticOnWorkerThreads() ? context_.workers : context_.main_thread;
   queue.Post([self = shared_from_this()] {
     if (self->callback_->Cancelled()) {
@@ -110,12 +120,30 @@ std::unique_ptr<SchemeBody> TZVScheme::ErrorPageBody() {
   return std::make_unique<MemorySchemeBody>("");
 }
 
+void TZVScheme::AnswerFound(std::unique_ptr<SchemeBody> body) {
+  PreparedAnswer prepared;
+  prepared.mime_type = resolution_.mime_type;
+  prepared.body = std::move(body);
+  if (resolution_.range_mode) {
+    prepared.response_header = "";
+    prepared.range = ParseRangeHeader(resolution_.range_value, prepared.body->Size());
+    if (prepared.range) {
+      prepared.status = 206;
+      prepared.status_text = "Partial Content";
+    }
+  }
+  Answer(std::move(prepared));
+}
+
 bool TZVScheme::LoadStaticEntry() {
   PreparedAnswer prepared;
   prepared.mime_type = resolution_.mime_type;
+  std::unique_ptr<SchemeBody> found_body;
   try {
-    PageResource page = GetPageResource(resolution_.path, context_);
-    if (!page.found) {
+    PageResource page = GetPageResource(resolution_.path, context_, resolution_.range_mode);
+    if (page.found) {
+      found_body = std::move(page.body);
+    } else {
       if (context_.site_archive.HasEntry("404.php")) {
         resolution_.path = "404.php";
         resolution_.path_info.clear();
@@ -125,22 +153,13 @@ bool TZVScheme::LoadStaticEntry() {
       prepared.body = ErrorPageBody();
       prepared.status = 404;
       prepared.status_text = "Not Found";
-    } else {
-      prepared.body = std::move(page.body);
-      if (resolution_.range_mode) {
-        prepared.response_header = "";
-        prepared.range = ParseRangeHeader(resolution_.range_value, prepared.body->Size());
-        if (prepared.range) {
-          prepared.status = 206;
-          prepared.status_text = "Partial Content";
-        }
-      }
     }
   } catch (const std::exception& error) {
     // A page that cannot be read is an error, never a 200 with part of its bytes.
     const std::string message = std::string("Cannot read ") + resolution_.path + ": " + error.what();
     context_.publication.WriteDebugLog(message);
     context_.publication.SetPubVariable("zvlasterrormessage", message, false);
+    found_body.reset();
     prepared = PreparedAnswer{};
     prepared.status = 500;
     prepared.status_text = "Internal Server Error";
@@ -148,7 +167,11 @@ bool TZVScheme::LoadStaticEntry() {
     prepared.response_header = "";  // no Cache-Control on an error
     prepared.body = ErrorPageBody();
   }
-  Answer(std::move(prepared));
+  if (found_body) {
+    AnswerFound(std::move(found_body));
+  } else {
+    Answer(std::move(prepared));
+  }
   return true;
 }
 

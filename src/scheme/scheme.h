@@ -32,6 +32,7 @@ class TZVScheme : public std::enable_shared_from_this<TZVScheme> {
  private:
   TZVScheme(SchemeContext& context, SchemeRequest request, std::shared_ptr<SchemeCompletion> callback);
   void StartStaticLoad();
+  void AnswerFound(std::unique_ptr<SchemeBody> body);
   void DoExecutePHP(int preset_status, std::string status_text);
   std::unique_ptr<SchemeBody> ErrorPageBody();
   void Answer(PreparedAnswer prepared);

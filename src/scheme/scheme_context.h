@@ -33,6 +33,8 @@ class SchemePublication {
   virtual void SetPubVariable(const std::string& name, const std::string& value, bool stored) = 0;
   virtual std::string GetPubVariable(const std::string& name) const = 0;
   virtual void WriteDebugLog(const std::string& line) = 0;
+  // False when the debug log is off: callers then build no text for it.
+  virtual bool DebugLogEnabled() const { return true; }
   // Admits a request for as long as it runs; an empty token refuses it (the publication
   // closes). Publications that close nothing admit every request.
   virtual RequestGate::Token BeginRequest() { return RequestGate::Token::Unguarded(); }
@@ -45,6 +47,15 @@ class SchemeSiteArchive {
   virtual bool HasEntry(std::string_view package_path) = 0;
   // The entry's bytes; nullopt when there is none. Throws Error when the entry is corrupt.
   virtual std::optional<std::string> Extract(std::string_view package_path) = 0;
+  // The entry as an answer body after one lookup; nullptr when there is none. For a ranged
+  // answer a stored entry may be read from the archive as the engine pulls it.
+  virtual std::unique_ptr<SchemeBody> OpenBody(std::string_view package_path, bool ranged) {
+    auto bytes = Extract(package_path);
+    return bytes ? std::make_unique<MemorySchemeBody>(std::move(*bytes)) : nullptr;
+  }
+  // The entry's body when it is already decoded in memory, without reading the archive;
+  // nullptr otherwise. Cheap enough for any thread, the engine's included.
+  virtual std::unique_ptr<SchemeBody> OpenBodyInMemory(std::string_view package_path) { return nullptr; }
 };
 
 // The user script's "OnRouterURL" event, run under RouterLock by the implementation. Throws

@@ -26,10 +26,18 @@ std::unique_ptr<SchemeBody> OpenFileBelow(const std::string& root, const std::st
 
 PageResource NotFound(const std::string& path, SchemeContext& context, std::unique_ptr<SchemeBody> body) {
   SchemePublication& publication = context.publication;
-  publication.WriteDebugLog("404 ERROR: " + path);
+  if (publication.DebugLogEnabled()) publication.WriteDebugLog("404 ERROR: " + path);
   publication.SetPubVariable("zvlasterrormessage", "File not found: " + path, false);
   publication.SetPubVariable("requestedfile", path, false);
   return {false, body ? std::move(body) : std::make_unique<MemorySchemeBody>("")};
+}
+
+// "zvinstsys" anywhere in the path, without regard to case, asks for the error page.
+bool NamesErrorPage(std::string_view path) {
+  constexpr std::string_view kMarker = "zvinstsys";
+  for (size_t at = 0; at + kMarker.size() <= path.size(); ++at)
+    if (EqualsIgnoreAsciiCase(path.substr(at, kMarker.size()), kMarker)) return true;
+  return false;
 }
 
 }  // namespace
@@ -51,10 +59,20 @@ std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const s
   return candidate.string();
 }
 
-PageResource GetPageResource(const std::string& requested, SchemeContext& context) {
+std::optional<PageResource> GetPageResourceInMemory(const std::string& requested, SchemeContext& context) {
+  const std::string_view path = NamesErrorPage(requested) ? kErrorPagePath : std::string_view(requested);
+  if (EqualsIgnoreAsciiCase(path, kDialogPagePath) || !IsSafePackagePath(path)) return std::nullopt;
+  std::unique_ptr<SchemeBody> body = context.site_archive.OpenBodyInMemory(path);
+  if (!body) return std::nullopt;
+  SchemePublication& publication = context.publication;
+  if (publication.DebugLogEnabled()) publication.WriteDebugLog("Resource Request: " + std::string(path));
+  return PageResource{true, std::move(body)};
+}
+
+PageResource GetPageResource(const std::string& requested, SchemeContext& context, bool ranged) {
   SchemePublication& publication = context.publication;
   std::string path = requested;
-  if (AsciiLower(path).find("zvinstsys") != std::string::npos) path = kErrorPagePath;
+  if (NamesErrorPage(path)) path = kErrorPagePath;
 
   std::unique_ptr<SchemeBody> dialog_body;
   if (EqualsIgnoreAsciiCase(path, kDialogPagePath)) {
@@ -64,13 +82,10 @@ PageResource GetPageResource(const std::string& requested, SchemeContext& contex
   }
   if (!IsSafePackagePath(path)) return NotFound(path, context, nullptr);
 
-  publication.WriteDebugLog("Resource Request: " + path);
-  if (context.site_archive.HasEntry(path)) {
-    if (auto bytes = context.site_archive.Extract(path)) {
-      return {true, std::make_unique<MemorySchemeBody>(std::move(*bytes))};
-    }
-  }
-  publication.WriteDebugLog("Resource NOT COMPILED - trying external file");
+  const bool logging = publication.DebugLogEnabled();
+  if (logging) publication.WriteDebugLog("Resource Request: " + path);
+  if (auto body = context.site_archive.OpenBody(path, ranged)) return {true, std::move(body)};
+  if (logging) publication.WriteDebugLog("Resource NOT COMPILED - trying external file");
   const std::vector<std::string> refused = publication.ShellOwnFiles();
   if (auto body = OpenFileBelow(publication.DataFolder(), path, refused)) return {true, std::move(body)};
   if (auto body = OpenFileBelow(publication.ExecutableFolder(), path, refused)) return {true, std::move(body)};

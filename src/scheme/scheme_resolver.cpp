@@ -43,10 +43,20 @@ struct SplitUrl {
   std::string first_extension;
 };
 
-SplitUrl SplitRequestUrl(std::string url) {
-  if (!IsValidUtf8(url)) url = Utf16ToUtf8(Utf8ToUtf16(url));
+// The expression can only match a path that holds ".php/" (any case): others skip it.
+bool MayHavePhpPathInfo(std::string_view path) {
+  constexpr std::string_view kMarker = ".php/";
+  for (size_t at = path.find('.'); at != std::string_view::npos && at + kMarker.size() <= path.size();
+       at = path.find('.', at + 1)) {
+    if (EqualsIgnoreAsciiCase(path.substr(at, kMarker.size()), kMarker)) return true;
+  }
+  return false;
+}
+
+// `url_path` is the URL's path when the URL is valid UTF-8 (parsed once by the caller).
+SplitUrl SplitRequestUrl(const std::string& url, const std::string* url_path) {
   SplitUrl split;
-  split.raw = ParseURL(url).path;
+  split.raw = url_path ? *url_path : ParseURL(Utf16ToUtf8(Utf8ToUtf16(url))).path;
   if (!split.raw.empty() && split.raw.front() == '/') split.raw.erase(0, 1);
   split.path = split.raw;
   if (const size_t q = split.path.find('?'); q != std::string::npos) {
@@ -54,11 +64,13 @@ SplitUrl SplitRequestUrl(std::string url) {
     split.path.resize(q);
   }
   if (const size_t hash = split.path.find('#'); hash != std::string::npos) split.path.resize(hash);
-  if (auto match = PhpPathInfoRegex().Search(split.path);
-      match && match->GroupCount() == 3 && match->Group(1) && match->Group(2)) {
-    std::string script(*match->Group(1));
-    split.path_info = std::string(*match->Group(2));
-    split.path = std::move(script);
+  if (MayHavePhpPathInfo(split.path)) {
+    if (auto match = PhpPathInfoRegex().Search(split.path);
+        match && match->GroupCount() == 3 && match->Group(1) && match->Group(2)) {
+      std::string script(*match->Group(1));
+      split.path_info = std::string(*match->Group(2));
+      split.path = std::move(script);
+    }
   }
   split.first_extension = PathExtension(split.path);
   return split;
@@ -129,8 +141,8 @@ std::optional<std::string> GetRangeHeader(const SchemeHeaders& headers) {
 
 SchemeResolution ResolveSchemeRequest(const SchemeRequest& request, const SchemeResolveHooks& hooks) {
   SchemeResolution result;
-  SplitUrl split = SplitRequestUrl(request.url);
   result.request_uri = ParseURL(request.url).path;
+  SplitUrl split = SplitRequestUrl(request.url, IsValidUtf8(request.url) ? &result.request_uri : nullptr);
   result.query = split.query;
   result.path_info = split.path_info;
 

@@ -1,6 +1,7 @@
 #include "scheme/scheme_worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kestrune {
 
@@ -25,12 +26,29 @@ void SchemeWorkerPool::Post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;  // dropping the task cancels its request
     queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_release);
   }
   wake_.notify_one();
 }
 
+bool SchemeWorkerPool::SpinForWork() const {
+  constexpr auto kSpin = std::chrono::microseconds(30);
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_acquire) > 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 void SchemeWorkerPool::Run() {
+  bool just_worked = false;
   while (true) {
+    if (just_worked) SpinForWork();
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
@@ -38,8 +56,10 @@ void SchemeWorkerPool::Run() {
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
     }
     task();
+    just_worked = true;
   }
 }
 

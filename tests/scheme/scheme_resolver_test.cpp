@@ -39,6 +39,8 @@ TEST(SchemeResolverTest, ResolvesUrlsToPackagePaths) {
       {h + "/p.htm?x=1#frag", "p.htm", "x=1#frag"},
       {h + "/app/index.php/users/7?sort=asc", "app\\index.php", "sort=asc", "/users/7", true},
       {h + "/a.php/b.php/c", "a.php\\b.php", "", "/c", true},
+      {h + "/App/Index.PHP/u/7", "App\\Index.PHP", "", "/u/7", true},  // path info in any case
+      {h + "/v.phpx/a.php", "v.phpx\\a.php", "", "", true},
       {h + "/page.htm/extra", "page.htm"},
       {h + "/page.htm/extra/more?q=1", "page.htm", "q=1"},
       {h + "/docs.old/notes", "docs.old"},
