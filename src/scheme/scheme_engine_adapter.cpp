@@ -16,6 +16,7 @@ class SchemeBodyReader final : public engine::BodyReader {
     return body_->Read(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
   }
   uint64_t Skip(uint64_t count) override { return body_->Skip(count); }
+  void Interrupt() override { body_->Interrupt(); }
 
  private:
   std::unique_ptr<SchemeBody> body_;

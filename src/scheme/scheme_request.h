@@ -39,6 +39,8 @@ class SchemeBody {
   virtual uint64_t Size() const = 0;
   // False for a body still being produced while it is read: Size() means nothing then.
   virtual bool SizeKnown() const { return true; }
+  // See engine::BodyReader::Interrupt.
+  virtual void Interrupt() {}
 };
 
 class MemorySchemeBody final : public SchemeBody {

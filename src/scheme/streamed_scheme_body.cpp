@@ -55,7 +55,8 @@ void BodyPipe::Fail(std::string message) {
 size_t BodyPipe::Read(std::span<char> buffer) {
   if (buffer.empty()) return 0;
   std::unique_lock lock(mutex_);
-  bytes_.wait(lock, [this] { return held_ > 0 || finished_; });
+  bytes_.wait(lock, [this] { return held_ > 0 || finished_ || reader_gone_; });
+  if (reader_gone_) throw Error("the answer's reader gave it up");
   if (held_ == 0) {
     if (!failure_.empty()) throw Error(failure_);
     return 0;
@@ -78,6 +79,7 @@ void BodyPipe::CloseReader() {
   reader_gone_ = true;
   held_ = 0;
   room_.notify_all();
+  bytes_.notify_all();
 }
 
 bool BodyPipe::ReaderGone() const {

@@ -35,7 +35,8 @@ class BodyPipe {
 
   // Reader side. Read waits until bytes, the end or a failure arrive.
   size_t Read(std::span<char> buffer);
-  // The reader gives up: a producer waiting for room is released.
+  // The reader gives up: a producer waiting for room is released, and a read waiting for bytes
+  // (or any later one) throws Error.
   void CloseReader();
   bool ReaderGone() const;
 
@@ -61,6 +62,7 @@ class StreamedSchemeBody final : public SchemeBody {
   uint64_t Skip(uint64_t count) override;
   uint64_t Size() const override { return 0; }
   bool SizeKnown() const override { return false; }
+  void Interrupt() override { pipe_->CloseReader(); }
 
  private:
   std::shared_ptr<BodyPipe> pipe_;

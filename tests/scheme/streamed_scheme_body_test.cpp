@@ -73,6 +73,26 @@ TEST(BodyPipe, AProducerWaitingForRoomStopsWhenToldToGiveUp) {
   EXPECT_FALSE(accepted);
 }
 
+TEST(BodyPipe, AReadWaitingForBytesEndsWhenTheBodyIsInterrupted) {
+  auto pipe = std::make_shared<BodyPipe>(64);
+  StreamedSchemeBody body(pipe);
+  bool threw = false;
+  std::thread reader([&] {
+    char buffer[8];
+    try {
+      body.Read(buffer);
+    } catch (const Error&) {
+      threw = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  body.Interrupt();  // as the engine's cancel does, from its own thread
+  reader.join();     // would hang without the wake-up: the producer never writes
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(pipe->ReaderGone());
+  EXPECT_FALSE(pipe->Write("late"));
+}
+
 TEST(BodyPipe, ABrokenOffBodyGivesItsHeldBytesThenAnError) {
   auto pipe = std::make_shared<BodyPipe>(64);
   ASSERT_TRUE(pipe->Write("partial"));
