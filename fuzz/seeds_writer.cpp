@@ -14,6 +14,7 @@
 #include "php/fastcgi_record.h"
 #include "platform/xml/binary_xml.h"
 #include "platform/xml/text_xml.h"
+#include "support/platform/ui/form_stream_writer.h"
 #include "unit_writer/unit_writer.h"
 
 namespace {
@@ -33,6 +34,42 @@ void Put(const fs::path& folder, const std::string& target, const std::vector<st
 const char* const kXml =
     "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY e 'E'>]><zvpub Info='x'><PermVar><A>1</A><B k=\"v\">&e;</B>"
     "</PermVar><![CDATA[c]]><!--m--><?p d?></zvpub>";
+
+std::string FormStreams() {
+  const uint8_t one_point_five[10] = {0, 0, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0x3F};
+  ui::testing::FormStreamWriter w;
+  w.Begin("TscForm", "Form1")
+      .Int8("Left", -5)
+      .Int16("Top", 300)
+      .Int32("Width", 70000)
+      .Int64("Big", int64_t{1} << 40)
+      .Extended("Ext", one_point_five)
+      .Single("Single", 0.25f)
+      .Double("Double", -2.5)
+      .Currency("Money", 123456)
+      .String("Caption", "Caf\xE9")
+      .LString("Long", std::string(40, 'x'))
+      .Utf8("Utf8", "\xC3\xA9t\xC3\xA9")
+      .WString("Wide", u"\u00e9")
+      .Ident("Color", "clRed")
+      .Bool("Visible", false)
+      .Nil("PopupMenu")
+      .Binary("Bitmap", std::string("\x00\x01\x02", 3))
+      .Set("Anchors", {"akLeft", "akTop"})
+      .IntList("Numbers", {1, 2, 3})
+      .BeginCollection("Tabs")
+      .BeginItem()
+      .String("Caption", "First")
+      .EndItem()
+      .BeginItem(7)
+      .Ident("Page", "Page2")
+      .EndItem()
+      .EndCollection()
+      .EndProperties();
+  w.ChildPos(1).BeginChild("TscButton", "Button1").String("Caption", "OK").EndProperties().EndComponent();
+  w.EndComponent();
+  return w.bytes();
+}
 
 std::string FastCgiReply(std::string_view output) {
   std::string reply;
@@ -88,5 +125,22 @@ int main(int argc, char** argv) {
 
   const std::string source = "var i: Integer; s: string; begin for i := 1 to 3 do s := s + IntToStr(i); end.";
   Put(folder, "fuzz_script", {source, tools::CompileToUnit("Main", source), "procedure P(a: Integer); begin end;"});
+  const std::string form = FormStreams();
+  ui::testing::FormStreamWriter list;
+  list.Bytes(form).Bytes(form).EndList();
+  Put(folder, "fuzz_form_stream", {form, list.bytes()});
+
+  Put(folder, "fuzz_meta_tags",
+      {"<html><head><meta name=\"width\" content=\"640\"><META NAME=height CONTENT='480'>"
+       "<meta name=\"caption\" content=\"A \\\"quoted\\\" title\"></head><body><meta name=x content=y></body>",
+       "<meta content=\"no name\"><meta name=\"resizable\" content=\"1\" ><title>t</title></HEAD>"});
+
+  Put(folder, "fuzz_local_server_request",
+      {"GET /index.htm HTTP/1.1\r\nHost: localhost:8080\r\nRange: bytes=2-9\r\n\r\n",
+       "GET /dir/page.txt?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nRange: bytes=-5\r\n\r\n",
+       "POST /app/run.php/more/info?q=%41 HTTP/1.1\r\nHost: [::1]:8080\r\nContent-Type: text/plain\r\n"
+       "X-Fuzz-Header: Status: 404 Not Found|Content-Type: text/plain|Set-Cookie: a=1|\r\nCookie: c=d\r\n\r\nbody",
+       "GET /localhost/kestrune.invalid/x.PHP5 HTTP/1.0\r\nHost: LOCALHOST:8080\r\nProxy: evil\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"});
   return 0;
 }

@@ -22,11 +22,14 @@ int64_t ReadLength(const IpcReadExact& read, bool frame_start, bool* closed, con
   return reader.ReadI64();
 }
 
+// Grows with the bytes that arrive: a length that promises much and sends little costs only what
+// was sent.
 void ReadBody(const IpcReadExact& read, std::string& out, size_t size, const char* what) {
-  out.resize(size);
+  out.clear();
   size_t done = 0;
   while (done < size) {
     const size_t piece = std::min(kIpcPieceSize, size - done);
+    out.resize(done + piece);
     if (!read(out.data() + done, piece, false))
       throw FormatError(std::string("IPC connection closed inside the ") + what);
     done += piece;

@@ -23,17 +23,27 @@ class ExtractTarget {
 
 class MemoryTarget final : public ExtractTarget {
  public:
-  // Takes the whole size at once; beyond a bound that no damaged size can push it past, it grows.
+  // The recorded size is taken at once only after the first MiB has arrived: a damaged entry
+  // that claims much and yields little never costs the whole of its claim. Beyond a bound that
+  // no damaged size can push it past, it grows.
   void SetFinalSize(int64_t size) override {
     constexpr int64_t kMostReserved = int64_t{16} << 20;
-    if (size > 0) bytes_.reserve(bytes_.size() + static_cast<size_t>(std::min(size, kMostReserved)));
+    to_reserve_ = size > 0 ? static_cast<size_t>(std::min(size, kMostReserved)) : 0;
   }
-  void Write(const uint8_t* data, size_t size) override { bytes_.append(reinterpret_cast<const char*>(data), size); }
+  void Write(const uint8_t* data, size_t size) override {
+    constexpr size_t kProvenBeforeReserve = size_t{1} << 20;
+    if (to_reserve_ > 0 && bytes_.size() + size > kProvenBeforeReserve) {
+      bytes_.reserve(std::max(to_reserve_, bytes_.size() + size));
+      to_reserve_ = 0;
+    }
+    bytes_.append(reinterpret_cast<const char*>(data), size);
+  }
   const std::string& bytes() const { return bytes_; }
   std::string Take() { return std::move(bytes_); }
 
  private:
   std::string bytes_;
+  size_t to_reserve_ = 0;
 };
 
 // Creates (or replaces) the file at `path` and writes into it from its start.

@@ -97,11 +97,14 @@ size_t ReplyReader::Feed(std::string_view bytes) {
       case State::kContent: {
         size_t take = std::min(content_left_, rest.size());
         std::string_view piece = rest.substr(0, take);
-        if (type_ == kStdout)
-          stdout_.append(piece);
-        else if (type_ == kStderr)
-          stderr_.append(piece);
-        else if (type_ == kEndRequest || type_ == kGetValuesResult)
+        if (type_ == kStdout) {
+          if (stdout_sink_)
+            stdout_sink_(piece);
+          else
+            stdout_.append(piece);
+        } else if (type_ == kStderr) {
+          stderr_.append(piece.substr(0, kMaxStandardError - std::min(kMaxStandardError, stderr_.size())));
+        } else if (type_ == kEndRequest || type_ == kGetValuesResult)
           content_.append(piece);
         content_left_ -= take;
         used += take;

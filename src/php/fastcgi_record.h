@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ inline constexpr size_t kHeaderSize = 8;
 inline constexpr size_t kMaxContentLength = 65535;
 // A standard-input piece and its header fill exactly 8,192 bytes.
 inline constexpr size_t kStdinPieceSize = 8184;
+// The most standard-error text kept of one request.
+inline constexpr size_t kMaxStandardError = 1024 * 1024;
 
 // Begin request: role responder, keep the connection open.
 std::string BeginRequestRecord();
@@ -61,11 +64,14 @@ class ReplyReader {
   size_t Feed(std::string_view bytes);
 
   void set_stop_at_values_result(bool stop) { stop_at_values_result_ = stop; }
+  // Standard output goes to `sink` piece by piece as it arrives instead of being collected.
+  void set_standard_output_sink(std::function<void(std::string_view)> sink) { stdout_sink_ = std::move(sink); }
   bool complete() const { return state_ == State::kDone; }
   // True while part of a record (header, content or padding) has arrived but not all of it.
   bool inside_record() const { return state_ != State::kDone && (state_ != State::kHeader || header_fill_ > 0); }
 
   const std::string& standard_output() const { return stdout_; }
+  // At most kMaxStandardError bytes are kept; the rest is dropped.
   const std::string& standard_error() const { return stderr_; }
   bool saw_values_result() const { return saw_values_result_; }
   // From the end-request record; protocol status 0 means the request is complete.
@@ -88,6 +94,7 @@ class ReplyReader {
   std::string content_;  // content of the current end-request or values-result record
   std::string stdout_;
   std::string stderr_;
+  std::function<void(std::string_view)> stdout_sink_;
   bool stop_at_values_result_ = false;
   bool saw_values_result_ = false;
   bool end_request_valid_ = false;

@@ -11,9 +11,72 @@ namespace {
 
 constexpr size_t kReadPiece = 8192;
 
+// The longest header block PHP may send before its blank line.
+constexpr size_t kMaxHeaderBlock = 256 * 1024;
+
 [[noreturn]] void Fail(PhpMessage message) { throw Error(PhpMessageText(message)); }
 
 }  // namespace
+
+// PHP's standard output as it arrives: the header block is held until its blank line, then the
+// body goes on to the caller's stream piece by piece, so no answer is ever held whole.
+class TALPhpFastCgiRunnerEngine::OutputSplitter {
+ public:
+  OutputSplitter(TALPhpFastCgiRunnerEngine& engine, std::ostream& body, TALHTTPResponseHeader& header,
+                 const TOnReturnHeaderEvent& on_header, void* send_headers)
+      : engine_(engine), body_(body), header_(header), on_header_(on_header), send_headers_(send_headers) {}
+
+  bool header_done() const { return header_done_; }
+
+  void Take(std::string_view piece) {
+    if (header_done_) return WriteBody(piece);
+    const size_t searched = held_.size() >= 3 ? held_.size() - 3 : 0;
+    held_.append(piece);
+    std::string_view text = held_;
+    std::string_view body;
+    if (text.size() < 2) return;
+    if (text.substr(0, 2) == "\r\n") {
+      // An answer that starts with the blank line has an empty header.
+      header_.SetRawHeaderText({});
+      body = text.substr(2);
+    } else {
+      const size_t separator = text.find("\r\n\r\n", searched);
+      if (separator == std::string_view::npos) {
+        if (held_.size() > kMaxHeaderBlock) {
+          engine_.set_reusable(false);
+          Fail(PhpMessage::kRequestFailed);
+        }
+        return;
+      }
+      header_.SetRawHeaderText(text.substr(0, separator));
+      body = text.substr(separator + 4);
+    }
+    header_done_ = true;
+    if (on_header_) on_header_(engine_, header_, send_headers_);
+    WriteBody(body);
+    held_.clear();
+    held_.shrink_to_fit();
+  }
+
+ private:
+  void WriteBody(std::string_view piece) {
+    if (piece.empty()) return;
+    body_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!body_) {
+      // The answer's reader went away: PHP's process is ended with the connection.
+      engine_.set_reusable(false);
+      throw Error("the answer's reader went away before its end");
+    }
+  }
+
+  TALPhpFastCgiRunnerEngine& engine_;
+  std::ostream& body_;
+  TALHTTPResponseHeader& header_;
+  const TOnReturnHeaderEvent& on_header_;
+  void* send_headers_;
+  std::string held_;
+  bool header_done_ = false;
+};
 
 void TALPhpFastCgiRunnerEngine::Execute(TALStringsA& server_variables, std::istream* request_content,
                                         std::ostream& response_content, TALHTTPResponseHeader& response_header,
@@ -42,27 +105,14 @@ void TALPhpFastCgiRunnerEngine::Execute(TALStringsA& server_variables, std::istr
 
   const os::Deadline deadline = os::Clock::now() + request_timeout_;
   fastcgi::ReplyReader reader;
+  OutputSplitter output(*this, response_content, response_header, on_return_header, send_headers);
+  reader.set_standard_output_sink([&](std::string_view piece) { output.Take(piece); });
   SendAll(request, reader, deadline);
-  std::string output = ReadRecords(reader, deadline);
+  ReadRecords(reader, deadline);
 
   if (!reader.standard_error().empty() && error_output_handler_) error_output_handler_(reader.standard_error());
   if (!reader.end_request_valid() || reader.protocol_status() != 0) Fail(PhpMessage::kRequestFailed);
-
-  std::string_view text = output;
-  std::string_view header_text;
-  std::string_view body;
-  if (text.substr(0, 2) == "\r\n") {
-    // An answer that starts with the blank line has an empty header.
-    body = text.substr(2);
-  } else {
-    const size_t separator = text.find("\r\n\r\n");
-    if (separator == std::string_view::npos) Fail(PhpMessage::kRequestFailed);
-    header_text = text.substr(0, separator);
-    body = text.substr(separator + 4);
-  }
-  response_header.SetRawHeaderText(header_text);
-  if (on_return_header) on_return_header(*this, response_header, send_headers);
-  if (!body.empty()) response_content.write(body.data(), static_cast<std::streamsize>(body.size()));
+  if (!output.header_done()) Fail(PhpMessage::kRequestFailed);
 }
 
 void TALPhpFastCgiRunnerEngine::TakeReplyBytes(fastcgi::ReplyReader& reader, std::string_view bytes) {
@@ -122,7 +172,7 @@ void TALPhpFastCgiRunnerEngine::SendAll(std::string_view request, fastcgi::Reply
   }
 }
 
-std::string TALPhpFastCgiRunnerEngine::ReadRecords(fastcgi::ReplyReader& reader, os::Deadline deadline) {
+void TALPhpFastCgiRunnerEngine::ReadRecords(fastcgi::ReplyReader& reader, os::Deadline deadline) {
   char scratch[kReadPiece];
   while (!reader.complete()) {
     const bool inside = reader.inside_record();
@@ -153,7 +203,6 @@ std::string TALPhpFastCgiRunnerEngine::ReadRecords(fastcgi::ReplyReader& reader,
         break;
     }
   }
-  return reader.standard_output();
 }
 
 }  // namespace kestrune

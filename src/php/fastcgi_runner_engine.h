@@ -52,10 +52,11 @@ class TALPhpFastCgiRunnerEngine : public TALPhpRunnerEngine {
 
   // Sends `request` completely, feeding any reply bytes that arrive meanwhile to `reader`.
   void SendAll(std::string_view request, fastcgi::ReplyReader& reader, os::Deadline deadline);
-  // Reads records until the end-request record; returns PHP's standard output.
-  std::string ReadRecords(fastcgi::ReplyReader& reader, os::Deadline deadline);
+  // Reads records until the end-request record.
+  void ReadRecords(fastcgi::ReplyReader& reader, os::Deadline deadline);
 
  private:
+  class OutputSplitter;
   void TakeReplyBytes(fastcgi::ReplyReader& reader, std::string_view bytes);
   [[noreturn]] void FailTimedOut();
 

@@ -28,7 +28,9 @@ class TALPhpRunnerEngine {
   // Runs one request. `server_variables` gets CONTENT_LENGTH: the number of body bytes sent
   // (read from `request_content` from its current position to its end; "0" without a body).
   // On success `response_header` holds PHP's header block and `response_content` has received
-  // the body. Every failure throws Error and leaves `response_content` untouched.
+  // the body, written piece by piece as PHP sends it. Every failure throws Error; one before the
+  // header has ended leaves `response_content` untouched, a later one may follow part of the body.
+  // A write that `response_content` refuses (its reader has gone) ends the request with Error.
   virtual void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
                        TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                        void* send_headers) = 0;

@@ -13,6 +13,7 @@
 #include "scheme/internal_host.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"
+#include "scheme/streamed_scheme_body.h"
 
 namespace kestrune {
 namespace {
@@ -208,8 +209,23 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
   }
 
+  // The answer goes out with PHP's first body byte, its body streamed through a bounded pipe;
+  // an answer without a body is made once PHP has ended (an error status gets the error page).
   TALHTTPResponseHeader php_header;
-  std::ostringstream output;
+  auto pipe = std::make_shared<BodyPipe>(kPhpBodyPipeCapacity);
+  const auto give_up = [this, &completion] { return publication_.Closing() || completion.Cancelled(); };
+  BodyPipeStreambuf output_buffer(
+      pipe,
+      [&] {
+        if (completion.Cancelled()) return false;
+        PreparedAnswer prepared = PrepareAnswer(hand_over, php_header);
+        if (prepared.status >= 400) NoteErrorStatus(hand_over, php_header, prepared.status);
+        prepared.body = std::make_unique<StreamedSchemeBody>(pipe);
+        completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
+        return true;
+      },
+      give_up);
+  std::ostream output(&output_buffer);
   bool failed = false;
   try {
     const std::string& body = RequestBody(hand_over);
@@ -217,7 +233,21 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
     php_manager_.Execute(variables, body.empty() ? nullptr : &body_stream, output, php_header, {}, nullptr);
   } catch (const std::exception& error) {
     failed = true;
+    if (output_buffer.started()) {
+      pipe->Fail(error.what());
+      completion.Cancel();  // only counts when the answer never went out
+      // A reader that went away is no PHP failure.
+      if (pipe->ReaderGone() || give_up())
+        publication_.WriteDebugLog("PHP answer given up by its reader: " + hand_over.request_uri);
+      else
+        RecordError(error.what());
+      return;
+    }
     RecordError(error.what());
+  }
+  if (output_buffer.started()) {
+    pipe->Finish();
+    return;
   }
   if (completion.Cancelled()) {
     completion.Cancel();
@@ -225,44 +255,58 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
   }
 
   PreparedAnswer prepared;
-  std::string content = failed ? std::string() : std::move(output).str();
   if (failed) {
     prepared.status = 500;
-  } else if (auto status = php_header.StatusCode()) {
+    prepared.status_text = hand_over.status_text;
+    prepared.mime_type = "text/html";
+    prepared.response_header = std::string();
+  } else {
+    prepared = PrepareAnswer(hand_over, php_header);
+  }
+  std::string content;
+  if (prepared.status >= 400) {
+    NoteErrorStatus(hand_over, php_header, prepared.status);
+    if (completion.Cancelled()) {
+      completion.Cancel();
+      return;
+    }
+    publication_.SetPubVariable("zvlasterrormessage", "PHP Error: " + host_.LastPHPError(), false);
+    try {
+      if (auto page = site_archive_.Extract(kErrorPagePath)) content = std::move(*page);
+    } catch (const std::exception& error) {
+      publication_.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
+    }
+  }
+  prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
+  completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
+}
+
+PreparedAnswer SchemePhpTaskRunner::PrepareAnswer(const PhpHandOver& hand_over,
+                                                  const TALHTTPResponseHeader& php_header) const {
+  PreparedAnswer prepared;
+  if (auto status = php_header.StatusCode()) {
     prepared.status = *status;
   } else {
     prepared.status = hand_over.preset_status != 0 ? hand_over.preset_status : 200;
   }
   prepared.status_text = hand_over.status_text;
-  prepared.mime_type = failed ? "" : php_header.ContentType();
+  prepared.mime_type = php_header.ContentType();
   if (prepared.mime_type.empty()) prepared.mime_type = "text/html";
-  prepared.response_header = failed ? std::string() : php_header.RawHeaderText();
+  prepared.response_header = php_header.RawHeaderText();
+  return prepared;
+}
 
-  if (prepared.status >= 400) {
-    std::string last_error = host_.LastPHPError();
-    if (last_error.empty()) {
-      last_error = kDefaultPhpErrorText;
-      host_.SetLastPHPError(last_error);
-    }
-    publication_.SetPubVariable("lastphperror", last_error, false);
-    char line[64];
-    std::snprintf(line, sizeof line, "PHP ERROR (%u) in ", static_cast<unsigned>(prepared.status));
-    publication_.WriteDebugLog(line + hand_over.request_uri + " => " + php_header.ReasonPhrase() + " ");
-    if (completion.Cancelled()) {
-      completion.Cancel();
-      return;
-    }
-    if (content.empty()) {
-      publication_.SetPubVariable("zvlasterrormessage", "PHP Error: " + last_error, false);
-      try {
-        if (auto page = site_archive_.Extract(kErrorPagePath)) content = std::move(*page);
-      } catch (const std::exception& error) {
-        publication_.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
-      }
-    }
+void SchemePhpTaskRunner::NoteErrorStatus(const PhpHandOver& hand_over, const TALHTTPResponseHeader& php_header,
+                                          int status) {
+  std::string last_error = host_.LastPHPError();
+  if (last_error.empty()) {
+    last_error = kDefaultPhpErrorText;
+    host_.SetLastPHPError(last_error);
   }
-  prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
-  completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
+  publication_.SetPubVariable("lastphperror", last_error, false);
+  char line[64];
+  std::snprintf(line, sizeof line, "PHP ERROR (%u) in ", static_cast<unsigned>(status));
+  publication_.WriteDebugLog(line + hand_over.request_uri + " => " + php_header.ReasonPhrase() + " ");
 }
 
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 
 #include "php/php_runner_engine.h"
 #include "php/server_variables.h"
+#include "scheme/scheme_answer.h"
 #include "scheme/scheme_context.h"
 
 namespace kestrune {
@@ -52,6 +53,9 @@ std::string SchemeScriptFolder(const PhpHandOver& hand_over, const std::string& 
 // True when the script's real path, links followed, lies outside the data folder's.
 bool ScriptLeavesDataFolder(const std::string& data_folder, const std::string& package_path);
 
+// The bytes of PHP's answer held between PHP and the engine at most; PHP waits while they are.
+inline constexpr size_t kPhpBodyPipeCapacity = 1024 * 1024;
+
 // Tasks posted to `tasks` use the runner: it must outlive them (destroy the queue first, or wait
 // for every hand-over's completion).
 class SchemePhpTaskRunner final : public SchemePhpRunner {
@@ -66,6 +70,9 @@ class SchemePhpTaskRunner final : public SchemePhpRunner {
   void FailBeforeStart(SchemeCompletion& completion, const std::string& message);
   void AnswerNotFound(SchemeCompletion& completion);
   std::string RecordError(const std::string& message);
+  PreparedAnswer PrepareAnswer(const PhpHandOver& hand_over, const TALHTTPResponseHeader& php_header) const;
+  // An answer of status 400 or above: lastphperror is set and the debug log told.
+  void NoteErrorStatus(const PhpHandOver& hand_over, const TALHTTPResponseHeader& php_header, int status);
 
   SchemePublication& publication_;
   SchemeSiteArchive& site_archive_;

@@ -16,6 +16,7 @@ class SchemeBodyReader final : public engine::BodyReader {
     return body_->Read(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
   }
   uint64_t Skip(uint64_t count) override { return body_->Skip(count); }
+  void Interrupt() override { body_->Interrupt(); }
 
  private:
   std::unique_ptr<SchemeBody> body_;
@@ -54,7 +55,7 @@ engine::ResourceResponse ToEngineResponse(SchemeAnswer answer) {
   for (auto& header : answer.headers) response.headers.push_back({Trim(header.name), Trim(header.value)});
   // A redirect already carries 302 and its Location line; it has no body.
   if (answer.body && answer.redirect_url.empty()) {
-    response.content_length = answer.content_length;
+    if (answer.body->SizeKnown()) response.content_length = answer.content_length;
     response.body = std::make_unique<SchemeBodyReader>(std::move(answer.body));
   } else {
     response.content_length = 0;

@@ -37,6 +37,10 @@ class SchemeBody {
   virtual size_t Read(std::span<char> buffer) = 0;
   virtual uint64_t Skip(uint64_t count) = 0;
   virtual uint64_t Size() const = 0;
+  // False for a body still being produced while it is read: Size() means nothing then.
+  virtual bool SizeKnown() const { return true; }
+  // See engine::BodyReader::Interrupt.
+  virtual void Interrupt() {}
 };
 
 class MemorySchemeBody final : public SchemeBody {

@@ -63,6 +63,8 @@ class PhpAnswerStream final : public std::streambuf {
     head_known_ = true;
   }
   bool HeadKnown() const { return head_known_; }
+  // The client went away during the body: PHP's further output was refused.
+  bool ClientGone() const { return client_gone_; }
 
   // Sends what is held; true when an answer went out.
   bool Finish() {
@@ -80,13 +82,15 @@ class PhpAnswerStream final : public std::streambuf {
       held_.append(bytes);
       return count;
     }
+    if (client_gone_) return 0;
     if (!response_.Started()) {
       response_.Start(status_, headers_, std::nullopt);
-      if (!held_.empty()) response_.Write(held_);
+      if (!held_.empty()) client_gone_ = !response_.Write(held_);
       held_.clear();
     }
-    response_.Write(bytes);
-    return count;
+    // A refused piece fails PHP's stream, which ends the script rather than feed a closed socket.
+    if (!client_gone_) client_gone_ = !response_.Write(bytes);
+    return client_gone_ ? 0 : count;
   }
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
@@ -100,6 +104,7 @@ class PhpAnswerStream final : public std::streambuf {
   int status_ = 200;
   std::vector<http::Header> headers_;
   bool head_known_ = false;
+  bool client_gone_ = false;
   std::string held_;
 };
 
@@ -204,6 +209,10 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
     answer.flush();
     if (!answer_buffer.Finish()) throw Error("PHP gave no header");
   } catch (const std::exception& failure) {
+    if (answer_buffer.ClientGone()) {
+      site_.publication.WriteDebugLog("Local server client went away during " + target.request_uri);
+      return;
+    }
     site_.php_host.SetLastPHPError(failure.what());
     site_.publication.WriteDebugLog(std::string("PHP ERROR in local server request ") + target.request_uri + ": " +
                                     failure.what());

@@ -72,19 +72,32 @@ HtmlTag ParseHtmlTag(std::string_view text) {
 
 std::vector<std::string> ExtractMetaTags(std::string_view page) {
   std::vector<std::string> pairs;
+  // Every "<" starts a tag, even inside another, so tags may overlap: only META tags are parsed,
+  // and their parsing stops once it has read a few times the page (nested "<meta" without end),
+  // so a page is read in linear time whatever its brackets.
+  size_t budget = 4 * page.size() + 65536;
   size_t cursor = 0;
+  size_t gt = std::string_view::npos;
   while (cursor < page.size() && pairs.size() < kMaxMetaTags) {
     const size_t lt = page.find('<', cursor);
     if (lt == std::string_view::npos) break;
-    const size_t gt = page.find('>', lt);
+    if (gt == std::string_view::npos || gt < lt) gt = page.find('>', lt);
     if (gt == std::string_view::npos) break;
-    HtmlTag tag = ParseHtmlTag(page.substr(lt + 1, gt - lt - 1));
-    if (EqualsIgnoreAsciiCase(tag.name, "meta")) {
+    const std::string_view text = page.substr(lt + 1, gt - lt - 1);
+    // The tag's name runs to its first space.
+    const auto named = [text](std::string_view name) {
+      return text.size() >= name.size() && EqualsIgnoreAsciiCase(text.substr(0, name.size()), name) &&
+             (text.size() == name.size() || text[name.size()] == ' ');
+    };
+    if (named("/head")) break;
+    if (named("meta")) {
+      if (text.size() > budget) break;
+      budget -= text.size();
+      HtmlTag tag = ParseHtmlTag(text);
       std::string name = WithoutDoubleQuotes(tag.Param("name").value_or(""));
       std::string content = WithoutDoubleQuotes(tag.Param("content").value_or(""));
       if (!name.empty()) pairs.push_back(name + "=" + content);
     }
-    if (EqualsIgnoreAsciiCase(tag.name, "/head")) break;
     // A "<" inside this tag starts the next one.
     cursor = lt + 1;
   }

@@ -241,21 +241,26 @@ TEST(FastCgiReply, SameResultWhateverThePiecesOfTheReply) {
 TEST(FastCgiReply, FailuresAndTheirMessages) {
   const std::string failed = PhpMessageText(PhpMessage::kRequestFailed);
   const std::string lost = PhpMessageText(PhpMessage::kConnectionLost);
+  // The body goes on as it arrives: a failure found after the header has ended still fails the
+  // request, after the part of the body that came.
   struct Case {
     const char* name;
     std::string reply;
     std::string error;
+    bool after_header;
   };
   const Case cases[] = {
-      {"no header separator", Record(fastcgi::kStdout, "Content-Type: text/html\r\nbody") + EndRequest(), failed},
-      {"protocol status 1", Record(fastcgi::kStdout, kPage) + EndRequest(1), failed},
-      {"protocol status 3", Record(fastcgi::kStdout, kPage) + EndRequest(3), failed},
-      {"short end request", Record(fastcgi::kStdout, kPage) + Record(fastcgi::kEndRequest, "\0\0\0", 0), failed},
-      {"record version 2", std::string("\x02\x06\x00\x01\x00\x01\x00\x00x", 9) + EndRequest(), failed},
-      {"closed between records", Record(fastcgi::kStdout, kPage), lost},
-      {"closed inside a record", Record(fastcgi::kStdout, kPage).substr(0, 20), failed},
-      {"closed inside a header", Record(fastcgi::kStdout, kPage).substr(0, 5), failed},
-      {"nothing at all", "", lost},
+      {"no header separator", Record(fastcgi::kStdout, "Content-Type: text/html\r\nbody") + EndRequest(), failed,
+       false},
+      {"protocol status 1", Record(fastcgi::kStdout, kPage) + EndRequest(1), failed, true},
+      {"protocol status 3", Record(fastcgi::kStdout, kPage) + EndRequest(3), failed, true},
+      {"short end request", Record(fastcgi::kStdout, kPage) + Record(fastcgi::kEndRequest, "\0\0\0", 0), failed, true},
+      {"record version 2", std::string("\x02\x06\x00\x01\x00\x01\x00\x00x", 9) + EndRequest(), failed, false},
+      {"closed between records", Record(fastcgi::kStdout, kPage), lost, true},
+      {"closed inside a record", Record(fastcgi::kStdout, kPage).substr(0, 20), failed, false},
+      {"closed inside a header", Record(fastcgi::kStdout, kPage).substr(0, 5), failed, false},
+      {"closed inside the body", Record(fastcgi::kStdout, kPage).substr(0, kPage.size() + 8 - 3), failed, true},
+      {"nothing at all", "", lost, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,9 +268,82 @@ TEST(FastCgiReply, FailuresAndTheirMessages) {
     if (!c.reply.empty()) engine.replies.push_back(c.reply);
     auto outcome = RunRequest(engine);
     EXPECT_EQ(outcome.error, c.error);
-    EXPECT_EQ(outcome.body, "");
-    EXPECT_EQ(outcome.events, 0);
+    EXPECT_EQ(outcome.events, c.after_header ? 1 : 0);
+    if (c.after_header)
+      EXPECT_EQ(std::string("<p>body</p>").rfind(outcome.body, 0), 0u) << outcome.body;
+    else
+      EXPECT_EQ(outcome.body, "");
   }
+}
+
+TEST(FastCgiReply, TheBodyGoesOnAsItArrivesAndAReaderThatLeavesEndsTheRequest) {
+  // A stream that takes `room` bytes, then refuses like a reader that has gone.
+  class LimitedBuffer final : public std::streambuf {
+   public:
+    explicit LimitedBuffer(size_t room) : room_(room) {}
+    std::string taken;
+
+   protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+      if (taken.size() + static_cast<size_t>(count) > room_) return 0;
+      taken.append(data, static_cast<size_t>(count));
+      return count;
+    }
+
+   private:
+    size_t room_;
+  };
+  const std::string body(200000, 'b');
+  std::string reply = Record(fastcgi::kStdout, "Content-Type: text/plain\r\n\r\n");
+  for (size_t at = 0; at < body.size(); at += 50000) reply += Record(fastcgi::kStdout, body.substr(at, 50000));
+  reply += EndRequest();
+  for (const size_t room : {size_t{1} << 30, size_t{120000}}) {
+    SCOPED_TRACE(room);
+    ScriptedEngine engine;
+    engine.replies = {reply};
+    LimitedBuffer buffer(room);
+    std::ostream out(&buffer);
+    TALHTTPResponseHeader header;
+    TALStringsA variables;
+    int events = 0;
+    std::string error;
+    try {
+      engine.Execute(
+          variables, nullptr, out, header,
+          [&](TALPhpRunnerEngine&, TALHTTPResponseHeader& seen, void*) {
+            ++events;
+            EXPECT_EQ(seen.ContentType(), "text/plain");
+            EXPECT_TRUE(buffer.taken.empty());  // the header comes before any body byte
+          },
+          nullptr);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(events, 1);
+    if (room > body.size()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(buffer.taken, body);
+      EXPECT_TRUE(engine.reusable());
+    } else {
+      EXPECT_NE(error, "");
+      // The pieces that fitted, in order, and nothing after the first refused one.
+      EXPECT_EQ(body.rfind(buffer.taken, 0), 0u);
+      EXPECT_GT(buffer.taken.size(), 0u);
+      EXPECT_LE(buffer.taken.size(), room);
+      EXPECT_FALSE(engine.reusable());  // the process behind it is ended, not lent again
+    }
+  }
+}
+
+TEST(FastCgiReply, AHeaderBlockWithoutEndIsRefusedOnceTooLong) {
+  ScriptedEngine engine;
+  std::string reply;
+  for (int i = 0; i < 8; ++i) reply += Record(fastcgi::kStdout, "X-Long: " + std::string(50000, 'h') + "\r\n");
+  engine.replies = {reply + EndRequest()};
+  auto outcome = RunRequest(engine);
+  EXPECT_EQ(outcome.error, PhpMessageText(PhpMessage::kRequestFailed));
+  EXPECT_EQ(outcome.events, 0);
+  EXPECT_FALSE(engine.reusable());
 }
 
 TEST(FastCgiReply, StandardErrorIsReportedAndThePageStillReturned) {

@@ -2,8 +2,11 @@
 // of every method, status and MIME rules, cookies, error pages and cancelled requests.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "php/named_pipe_fastcgi_manager.h"
 #include "php/scheme_php_runner.h"
@@ -63,6 +66,41 @@ std::string Line(const std::string& body, const std::string& name) {
     at = end + 1;
   }
   return "(missing)";
+}
+
+// A field of /proc/self/status in KiB.
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+constexpr size_t kBlock = 65536;
+
+// Reads counted_blocks.php's output as it comes and checks every block's number and filler;
+// returns how many bytes matched before the first that did not (or the end).
+uint64_t ReadCountedBlocks(SchemeBody& body, uint64_t limit = UINT64_MAX) {
+  std::vector<char> buffer(kBlock);
+  const std::string filler(kBlock - 9, 'x');
+  uint64_t position = 0;
+  while (position < limit) {
+    const size_t got = body.Read(std::span<char>(buffer.data(), buffer.size()));
+    if (got == 0) break;
+    for (size_t at = 0; at < got;) {
+      const size_t offset = static_cast<size_t>(position % kBlock);
+      const size_t take = std::min(got - at, kBlock - offset);
+      char head[16];
+      std::snprintf(head, sizeof head, "%08llu\n", static_cast<unsigned long long>(position / kBlock % 100000000));
+      const size_t head_part = offset < 9 ? std::min(take, 9 - offset) : 0;
+      if (std::memcmp(buffer.data() + at, head + std::min<size_t>(offset, 9), head_part) != 0 ||
+          std::memcmp(buffer.data() + at + head_part, filler.data(), take - head_part) != 0)
+        return position;  // the block that went wrong
+      at += take;
+      position += take;
+    }
+  }
+  return position;
 }
 
 std::vector<std::string> HeaderValues(const SchemeAnswer& answer, const std::string& name) {
@@ -366,6 +404,46 @@ TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
   ASSERT_TRUE(together->Wait());
   ASSERT_TRUE(slow->Wait());
   EXPECT_GE(waits.load(), 1);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST_F(SchemePhpTest, AHugePageStreamsCompleteAndInOrderWithoutGrowingTheShellsMemory) {
+  constexpr uint64_t kBlocks = 4800;              // 300 MiB
+  std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak-memory count
+  const long before = StatusKiB("VmHWM");
+  ASSERT_GT(before, 0);
+  auto& answer = Get("/counted_blocks.php?blocks=" + std::to_string(kBlocks));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_TRUE(answer->body);
+  EXPECT_FALSE(answer->body->SizeKnown());
+  EXPECT_EQ(ReadCountedBlocks(*answer->body), kBlocks * kBlock);
+  EXPECT_LT(StatusKiB("VmHWM") - before, 64 * 1024) << "peak memory grew with the page";
+  EXPECT_TRUE(host_.reported().empty());
+}
+
+TEST_F(SchemePhpTest, AReaderLeavingMidBodyEndsAnEndlessScriptWithoutReportingAPhpError) {
+  auto& answer = Get("/counted_blocks.php?blocks=-1");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->body);
+  EXPECT_GE(ReadCountedBlocks(*answer->body, 4 * kBlock), 4 * kBlock);
+  answer->body.reset();  // the page went away
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool given_up = false;
+  while (!given_up && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : publication_.log()) given_up |= line.find("given up by its reader") != std::string::npos;
+    if (!given_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(given_up) << "PHP kept writing for a reader that had gone";
+  EXPECT_TRUE(host_.reported().empty());
+  auto& next = Get("/hello.php");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ReadAll(next->body.get()), "Hello from PHP");
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ class LocalServerTest : public ::testing::Test {
     WriteFile(data_ + "/slow.php", "<?php usleep(800000); echo 'slept';");
     WriteFile(data_ + "/big.php", "<?php echo str_repeat('x', 3 * 1024 * 1024);");
     WriteFile(data_ + "/404.php", "<?php echo 'php not found page';");
+    WriteFile(data_ + "/endless.php", "<?php $b = str_repeat('x', 65536); for (;;) echo $b;");
     std::filesystem::create_symlink(root_.path() + "/secret.txt", data_ + "/link.php");
     publication_.data_folder = data_;
     publication_.executable_folder = root_.path() + "/program";
@@ -231,6 +232,31 @@ TEST_F(LocalServerTest, KeepsPhpHeadersInOrderAndFramesTheBodyItself) {
   HttpAnswer big = Get(port_, "/big.php");
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(big.body.size(), 3u * 1024 * 1024);
+}
+
+TEST_F(LocalServerTest, AClientLeavingMidBodyEndsTheScriptWithoutAPhpError) {
+  Start();
+  const int socket = test::ConnectLoopback(port_);
+  ASSERT_GE(socket, 0);
+  const std::string request = "GET /endless.php HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
+  ASSERT_EQ(::send(socket, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  size_t received = 0;
+  char buffer[65536];
+  while (received < (size_t{1} << 20)) {
+    const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    received += static_cast<size_t>(got);
+  }
+  ::close(socket);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : publication_.log()) ended |= line.find("client went away") != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "PHP went on writing for a client that had gone";
+  EXPECT_EQ(host_.LastPHPError(), "");
+  EXPECT_EQ(Get(port_, "/status.php").status, 418);  // the pool serves on
 }
 
 TEST_F(LocalServerTest, RefusesForeignHostsAndNeverServesBytesFromOutsideItsRoots) {

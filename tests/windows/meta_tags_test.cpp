@@ -46,6 +46,16 @@ TEST(MetaTagsTest, IntegersAreReadFromTheFirstPairAndBadValuesKeepTheDefault) {
   EXPECT_EQ(MetaInteger(pairs, "Missing", 5), 5);
 }
 
+TEST(MetaTagsTest, PagesFullOfOpenBracketsAreReadInOneSweep) {
+  // Each "<" starts a tag that reaches the one ">": read tag by tag, these took minutes.
+  const std::string brackets = std::string(1 << 20, '<') + ">" + R"(<meta name="after" content="1">)";
+  EXPECT_EQ(ExtractMetaTags(brackets), Lines{"after=1"});
+  std::string nested = R"(<meta name="first" content="1">)";
+  for (int i = 0; i < 100000; ++i) nested += "<meta ";
+  nested += ">";
+  EXPECT_EQ(ExtractMetaTags(nested), Lines{"first=1"});
+}
+
 TEST(MetaTagsTest, ManyTagsAreBounded) {
   std::string page;
   for (size_t i = 0; i < kMaxMetaTags + 10; ++i) page += "<meta name=n content=" + std::to_string(i) + ">";

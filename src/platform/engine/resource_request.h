@@ -44,6 +44,9 @@ class BodyReader {
   virtual size_t Read(std::span<uint8_t> buffer) = 0;
   // Passes over up to count bytes; returns how many were passed (fewer only at the end).
   virtual uint64_t Skip(uint64_t count) = 0;
+  // From another thread, while a Read may be waiting for a body still being made: that Read and
+  // every later one end with an error.
+  virtual void Interrupt() {}
 };
 
 // A body held in memory.

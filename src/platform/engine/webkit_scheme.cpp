@@ -36,18 +36,29 @@ struct KestruneBodyStreamClass {
 G_DEFINE_TYPE(KestruneBodyStream, kestrune_body_stream, G_TYPE_INPUT_STREAM)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(KestruneBodyStream, g_object_unref)
 
-static gssize kestrune_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+static void kestrune_body_stream_interrupt(GCancellable*, gpointer reader) {
+  static_cast<kestrune::engine::BodyReader*>(reader)->Interrupt();
+}
+
+static gssize kestrune_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
                                         GError** error) {
   auto* state = reinterpret_cast<KestruneBodyStream*>(stream)->state;
   if (!state->reader) return 0;
+  // A body still being made may keep this read waiting: the engine's cancel ends the wait.
+  const gulong interrupt = cancellable ? g_cancellable_connect(cancellable, G_CALLBACK(kestrune_body_stream_interrupt),
+                                                               state->reader.get(), nullptr)
+                                       : 0;
+  gssize result;
   try {
     size_t got = state->reader->Read(std::span<uint8_t>(static_cast<uint8_t*>(buffer), count));
     if (got == 0) state->ended = true;
-    return static_cast<gssize>(got);
+    result = static_cast<gssize>(got);
   } catch (const std::exception& failure) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", failure.what());
-    return -1;
+    result = -1;
   }
+  if (interrupt) g_cancellable_disconnect(cancellable, interrupt);
+  return result;
 }
 
 static gssize kestrune_body_stream_skip(GInputStream* stream, gsize count, GCancellable*, GError** error) {

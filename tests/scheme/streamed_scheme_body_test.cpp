@@ -1,0 +1,145 @@
+// The bounded pipe between a producing thread and the engine's reads: order, back-pressure, the
+// reader going away, a producer that breaks off, and the stream buffer PHP's output goes through.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <thread>
+
+#include "base/error.h"
+#include "scheme/streamed_scheme_body.h"
+
+namespace kestrune {
+namespace {
+
+std::string Numbered(size_t count) {
+  std::string text;
+  for (size_t i = 0; text.size() < count; ++i) text += std::to_string(i) + ",";
+  text.resize(count);
+  return text;
+}
+
+TEST(BodyPipe, CarriesEveryByteInOrderThroughABufferSmallerThanTheWritesAndReads) {
+  struct Case {
+    size_t capacity, write_piece, read_piece;
+  };
+  for (const Case c : {Case{1, 5, 3}, Case{7, 100, 3}, Case{64, 10, 1000}, Case{4096, 65536, 4095}}) {
+    SCOPED_TRACE(c.capacity);
+    auto pipe = std::make_shared<BodyPipe>(c.capacity);
+    const std::string sent = Numbered(200000);
+    std::thread producer([&] {
+      for (size_t at = 0; at < sent.size(); at += c.write_piece)
+        ASSERT_TRUE(pipe->Write(std::string_view(sent).substr(at, c.write_piece)));
+      pipe->Finish();
+    });
+    StreamedSchemeBody body(pipe);
+    EXPECT_FALSE(body.SizeKnown());
+    std::string received;
+    std::string buffer(c.read_piece, '\0');
+    while (size_t got = body.Read(buffer)) received.append(buffer, 0, got);
+    producer.join();
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(body.Read(buffer), 0u);  // stays at its end
+  }
+}
+
+TEST(BodyPipe, AProducerWaitsWhileFullAndIsReleasedWhenTheReaderGoesAway) {
+  auto pipe = std::make_shared<BodyPipe>(16);
+  std::atomic<bool> returned = false;
+  bool accepted = true;
+  std::thread producer([&] {
+    accepted = pipe->Write(std::string(1000, 'a'));
+    returned = true;
+  });
+  auto body = std::make_unique<StreamedSchemeBody>(pipe);
+  char buffer[8];
+  ASSERT_EQ(body->Read(buffer), 8u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);  // held back: 16 bytes fit, 1000 were given
+  body.reset();
+  producer.join();
+  EXPECT_FALSE(accepted);
+  EXPECT_TRUE(pipe->ReaderGone());
+  EXPECT_FALSE(pipe->Write("more"));
+}
+
+TEST(BodyPipe, AProducerWaitingForRoomStopsWhenToldToGiveUp) {
+  auto pipe = std::make_shared<BodyPipe>(4);
+  std::atomic<bool> stop = false;
+  bool accepted = true;
+  std::thread producer([&] { accepted = pipe->Write("far more than four bytes", [&] { return stop.load(); }); });
+  stop = true;
+  producer.join();  // would hang without the check: nobody reads
+  EXPECT_FALSE(accepted);
+}
+
+TEST(BodyPipe, AReadWaitingForBytesEndsWhenTheBodyIsInterrupted) {
+  auto pipe = std::make_shared<BodyPipe>(64);
+  StreamedSchemeBody body(pipe);
+  bool threw = false;
+  std::thread reader([&] {
+    char buffer[8];
+    try {
+      body.Read(buffer);
+    } catch (const Error&) {
+      threw = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  body.Interrupt();  // as the engine's cancel does, from its own thread
+  reader.join();     // would hang without the wake-up: the producer never writes
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(pipe->ReaderGone());
+  EXPECT_FALSE(pipe->Write("late"));
+}
+
+TEST(BodyPipe, ABrokenOffBodyGivesItsHeldBytesThenAnError) {
+  auto pipe = std::make_shared<BodyPipe>(64);
+  ASSERT_TRUE(pipe->Write("partial"));
+  pipe->Fail("PHP stopped");
+  pipe->Finish();  // a failure stays a failure
+  StreamedSchemeBody body(pipe);
+  char buffer[32];
+  ASSERT_EQ(body.Read(buffer), 7u);
+  EXPECT_EQ(std::string(buffer, 7), "partial");
+  EXPECT_THROW(body.Read(buffer), Error);
+}
+
+TEST(BodyPipeStreambuf, StartsTheAnswerOnceBeforeTheFirstByteAndFailsTheStreamWhenRefused) {
+  for (const bool answer_taken : {true, false}) {
+    SCOPED_TRACE(answer_taken);
+    auto pipe = std::make_shared<BodyPipe>(1024);
+    int starts = 0;
+    BodyPipeStreambuf buffer(pipe,
+                             [&] {
+                               ++starts;
+                               return answer_taken;
+                             },
+                             {});
+    std::ostream out(&buffer);
+    EXPECT_FALSE(buffer.started());
+    out << "abc";
+    out.put('d');
+    EXPECT_TRUE(buffer.started());
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(static_cast<bool>(out), answer_taken);
+    pipe->Finish();
+    StreamedSchemeBody body(pipe);
+    char bytes[8];
+    EXPECT_EQ(body.Read(bytes), answer_taken ? 4u : 0u);
+  }
+}
+
+TEST(BodyPipeStreambuf, AWriteAfterTheReaderLeftFailsTheStream) {
+  auto pipe = std::make_shared<BodyPipe>(1024);
+  BodyPipeStreambuf buffer(pipe, [] { return true; }, {});
+  std::ostream out(&buffer);
+  out << "first";
+  ASSERT_TRUE(out);
+  pipe->CloseReader();
+  out << "second";
+  EXPECT_FALSE(out);
+}
+
+}  // namespace
+}  // namespace kestrune
