@@ -152,6 +152,10 @@ struct ProcessLog {
     std::lock_guard lock(mutex);
     return running;
   }
+  size_t Peak() {
+    std::lock_guard lock(mutex);
+    return peak;
+  }
 };
 
 template <typename Predicate>
@@ -228,7 +232,7 @@ TEST_F(PhpPool, ManyCallersAcrossManyReplacementsAreAllAnsweredAndLeaveNoProcess
     EXPECT_EQ(answered, c.callers * c.requests_each);
     EXPECT_GE(served.size(), static_cast<size_t>(answered / c.limit));
     // Per caller at most its process, a successor and a worn-out process being ended.
-    EXPECT_LE(log.peak, static_cast<size_t>(3 * c.callers));
+    EXPECT_LE(log.Peak(), static_cast<size_t>(3 * c.callers));
     EXPECT_EQ(pool->working_count(), 0);
     pool.reset();
     EXPECT_TRUE(log.Running().empty());
