@@ -228,12 +228,16 @@ function get(url) {
     return r.text();
   });
 }
-async function series(run, count) {
+// Outside a cross-origin-isolated page the engine's clock ticks in whole milliseconds: there
+// each sample is the mean of a batch of runs, so percentiles keep a tenth of a millisecond.
+const isolated = self.crossOriginIsolated === true;
+async function series(run, count, batch) {
+  if (isolated) batch = 1;
   const times = [];
   for (let i = 0; i < count; ++i) {
     const start = performance.now();
-    await run();
-    times.push(performance.now() - start);
+    for (let b = 0; b < batch; ++b) await run();
+    times.push((performance.now() - start) / batch);
   }
   return times;
 }
@@ -252,11 +256,12 @@ const tests = {
   const out = [];
   try {
     for (const [name, run] of Object.entries(tests)) {
-      await series(run, 30);  // warm: processes started, caches filled
-      const times = await series(run, name === 'ten' ? Math.max(20, samples / 5) : samples);
+      const burst = name === 'ten';
+      await series(run, 30, 1);  // warm: processes started, caches filled
+      const times = await series(run, burst ? Math.max(20, samples / 5) : samples, burst ? 3 : 10);
       out.push(name + '50=' + percentile(times, 50).toFixed(4), name + '99=' + percentile(times, 99).toFixed(4));
     }
-    out.push('isolated=' + (self.crossOriginIsolated ? 1 : 0));
+    out.push('isolated=' + (isolated ? 1 : 0));
   } catch (e) {
     out.push('failed=1');
   }
@@ -374,8 +379,8 @@ Server StartPhpBuiltIn(const fs::path& scratch, const fs::path& site) {
 
 struct Options {
   int runs = 3;
-  int samples = 300;
-  int timeout_ms = 120000;
+  int samples = 100;
+  int timeout_ms = 300000;
 };
 
 std::vector<std::string> ShellEnvironment(const fs::path& scratch) {
@@ -500,8 +505,10 @@ int main(int argc, char** argv) {
   for (pid_t pid : nginx.pids) StopGroup(pid);
   for (pid_t pid : php_builtin.pids) StopGroup(pid);
 
-  std::printf("page fetch loop, medians of %d runs, %d samples each (ms; high-resolution timer: %s)\n", options.runs,
-              options.samples, shell_row.Get("isolated") > 0 || nginx_row.Get("isolated") > 0 ? "yes" : "no");
+  const bool isolated = shell_row.Get("isolated") > 0 && nginx_row.Get("isolated") > 0;
+  std::printf("page fetch loop, medians of %d runs, %d samples each, ms; %s\n", options.runs, options.samples,
+              isolated ? "one fetch (burst) per sample"
+                       : "a sample is the mean of 10 fetches (3 bursts): the page's clock ticks in whole ms");
   std::printf("%-16s | %9s %9s | %9s %9s | %9s %9s\n", "server", "static p50", "p99", "hello p50", "p99", "ten p50",
               "p99");
   for (const Row* row : {&shell_row, &nginx_row, &php_row}) {
