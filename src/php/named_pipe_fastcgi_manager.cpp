@@ -2,6 +2,7 @@
 #include "php/named_pipe_fastcgi_manager.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/error.h"
 #include "php/php_messages.h"
@@ -170,9 +171,15 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
 }
 
 void TALPhpNamedPipeFastCgiManager::OrderSuccessor(std::unique_lock<std::mutex>&) {
+  if (!recycler_.joinable()) {
+    try {
+      recycler_ = std::thread(&TALPhpNamedPipeFastCgiManager::RecyclerLoop, this);
+    } catch (const std::system_error&) {
+      return;  // no thread to spare: the process is replaced on demand, as without a recycler
+    }
+  }
   ++successors_ordered_;
   ++queued_starts_;
-  if (!recycler_.joinable()) recycler_ = std::thread(&TALPhpNamedPipeFastCgiManager::RecyclerLoop, this);
   recycler_work_.notify_one();
 }
 
@@ -265,7 +272,7 @@ void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPip
   }
   // The engine leaves the pool: the successor started for it takes its place.
   if (limit > 0 && (can_serve ? count >= threshold : count > threshold)) ClaimSuccessor(lock);
-  if (can_serve && worn_out) {
+  if (can_serve && worn_out && recycler_.joinable()) {
     retiring_.push_back(std::move(engine));  // the recycler ends it, off the request path
     recycler_work_.notify_one();
     --working_count_;
