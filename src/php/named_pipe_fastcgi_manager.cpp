@@ -2,6 +2,7 @@
 #include "php/named_pipe_fastcgi_manager.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/error.h"
 #include "php/php_messages.h"
@@ -14,6 +15,7 @@ TALPhpNamedPipeFastCgiManager::TALPhpNamedPipeFastCgiManager(PhpProcessOptions o
 TALPhpNamedPipeFastCgiManager::~TALPhpNamedPipeFastCgiManager() {
   std::unique_lock lock(mutex_);
   is_destroying_ = true;
+  engine_ready_.notify_all();
   if (!all_returned_.wait_for(lock, destroy_wait_, [&] { return working_count_ < 1; })) {
     // Requests still running would return their engine to a pool that is gone: end their
     // processes (each request then fails quickly) and wait until every engine has come back.
@@ -21,9 +23,20 @@ TALPhpNamedPipeFastCgiManager::~TALPhpNamedPipeFastCgiManager() {
     for (auto* engine : lent_) engine->Interrupt();
     all_returned_.wait(lock, [&] { return working_count_ < 1; });
   }
-  auto idle = std::move(available_);
+  recycler_stop_ = true;
+  if (starting_) starting_->Interrupt();
+  recycler_work_.notify_all();
   lock.unlock();
-  idle.clear();  // each engine ends its process
+  if (recycler_.joinable()) recycler_.join();
+  lock.lock();
+  auto idle = std::move(available_);
+  auto spares = std::move(spares_);
+  auto retiring = std::move(retiring_);
+  lock.unlock();
+  // Each engine ends its process.
+  idle.clear();
+  spares.clear();
+  retiring.clear();
 }
 
 void TALPhpNamedPipeFastCgiManager::set_process_pool_size(size_t size) {
@@ -78,56 +91,163 @@ std::vector<pid_t> TALPhpNamedPipeFastCgiManager::idle_process_ids() const {
   return ids;
 }
 
+TALPhpNamedPipeFastCgiManager::EngineSettings TALPhpNamedPipeFastCgiManager::CurrentSettings() const {
+  return {max_request_count_, timeout_, request_timeout_, error_output_handler_};
+}
+
+int TALPhpNamedPipeFastCgiManager::SuccessorThreshold(int max_request_count) {
+  // A quarter of a process's life ahead: enough for starts queued behind each other when
+  // processes that started together near their limit together.
+  return max_request_count - max_request_count / 4;
+}
+
+void TALPhpNamedPipeFastCgiManager::StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine,
+                                                const EngineSettings& settings) {
+  engine.Connect(interpreter_);
+  engine.set_max_request_count(settings.max_request_count);
+  engine.set_timeout(settings.timeout);
+  engine.set_request_timeout(settings.request_timeout);
+  engine.set_error_output_handler(settings.handler);
+}
+
 std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManager::AcquireEngine() {
   std::unique_lock lock(mutex_);
   if (is_destroying_) throw Error(kUnexpectedFreeCallText);
-  if (!available_.empty()) {
-    // The most recently returned engine, except that one this thread returned itself is
-    // preferred: a caller that keeps talking to the same process keeps both warm on their CPUs
-    // (under load this doubles the throughput of several callers). One caller gets plain last
-    // in, first out.
-    auto chosen = available_.end() - 1;
-    const auto self = std::this_thread::get_id();
-    for (auto it = available_.end(); it != available_.begin();) {
-      --it;
-      if (it->returned_by == self) {
-        chosen = it;
-        break;
-      }
-    }
-    auto engine = std::move(chosen->engine);
-    available_.erase(chosen);
-    ++working_count_;
-    lent_.push_back(engine.get());
-    return engine;
-  }
-  // A new process. The start itself is serialised by the engines; it runs outside this lock so
-  // that returning engines and other acquires are not held up by it. The working count covers
-  // the start, so destruction waits for it.
+  // The working count covers the wait and the start, so destruction waits for both.
   ++working_count_;
-  const int max_request_count = max_request_count_;
-  const auto timeout = timeout_;
-  const auto request_timeout = request_timeout_;
-  const auto handler = error_output_handler_;
+  for (;;) {
+    if (is_destroying_) {
+      --working_count_;
+      all_returned_.notify_all();
+      throw Error(kUnexpectedFreeCallText);
+    }
+    if (!available_.empty()) {
+      // The most recently returned engine, except that one this thread returned itself is
+      // preferred: a caller that keeps talking to the same process keeps both warm on their
+      // CPUs (under load this doubles the throughput of several callers). One caller gets plain
+      // last in, first out.
+      auto chosen = available_.end() - 1;
+      const auto self = std::this_thread::get_id();
+      for (auto it = available_.end(); it != available_.begin();) {
+        --it;
+        if (it->returned_by == self) {
+          chosen = it;
+          break;
+        }
+      }
+      auto engine = std::move(chosen->engine);
+      available_.erase(chosen);
+      lent_.push_back(engine.get());
+      return engine;
+    }
+    if (!spares_.empty()) {
+      auto engine = std::move(spares_.back());
+      spares_.pop_back();
+      lent_.push_back(engine.get());
+      return engine;
+    }
+    // Starts are serialised: a successor already on its way comes no later than a start of our own.
+    if (successors_ordered_ == 0) break;
+    engine_ready_.wait(lock);
+  }
+  // A new process, started outside this lock so that returning engines and other acquires are
+  // not held up by it.
+  const EngineSettings settings = CurrentSettings();
   lock.unlock();
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine;
   try {
     engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
-    engine->Connect(interpreter_);
+    StartEngine(*engine, settings);
   } catch (...) {
     lock.lock();
     --working_count_;
     all_returned_.notify_all();
     throw;
   }
-  engine->set_max_request_count(max_request_count);
-  engine->set_timeout(timeout);
-  engine->set_request_timeout(request_timeout);
-  engine->set_error_output_handler(handler);
   lock.lock();
   lent_.push_back(engine.get());
   if (ending_lent_engines_) engine->Interrupt();  // destruction gave up waiting during the start
   return engine;
+}
+
+void TALPhpNamedPipeFastCgiManager::OrderSuccessor(std::unique_lock<std::mutex>&) {
+  if (!recycler_.joinable()) {
+    try {
+      recycler_ = std::thread(&TALPhpNamedPipeFastCgiManager::RecyclerLoop, this);
+    } catch (const std::system_error&) {
+      return;  // no thread to spare: the process is replaced on demand, as without a recycler
+    }
+  }
+  ++successors_ordered_;
+  ++queued_starts_;
+  recycler_work_.notify_one();
+}
+
+void TALPhpNamedPipeFastCgiManager::ClaimSuccessor(std::unique_lock<std::mutex>& lock) {
+  const auto self = std::this_thread::get_id();
+  if (!spares_.empty()) {
+    auto spare = std::move(spares_.back());
+    spares_.pop_back();
+    owed_slots_.insert(owed_slots_.begin(), self);
+    PlaceSuccessor(std::move(spare), lock);
+  } else if (static_cast<size_t>(successors_ordered_) > owed_slots_.size()) {
+    owed_slots_.push_back(self);
+  }
+}
+
+void TALPhpNamedPipeFastCgiManager::PlaceSuccessor(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine,
+                                                   std::unique_lock<std::mutex>&) {
+  if (owed_slots_.empty()) {
+    spares_.push_back(std::move(engine));
+  } else {
+    const std::thread::id owner = owed_slots_.front();
+    owed_slots_.erase(owed_slots_.begin());
+    if (!is_destroying_ && available_.size() < process_pool_size_) {
+      available_.push_back({std::move(engine), owner});
+    } else {
+      retiring_.push_back(std::move(engine));
+      recycler_work_.notify_one();
+    }
+  }
+  engine_ready_.notify_all();
+}
+
+void TALPhpNamedPipeFastCgiManager::RecyclerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    recycler_work_.wait(lock, [&] { return recycler_stop_ || !retiring_.empty() || queued_starts_ > 0; });
+    if (recycler_stop_) return;
+    if (!retiring_.empty()) {
+      auto worn_out = std::move(retiring_.back());
+      retiring_.pop_back();
+      lock.unlock();
+      worn_out.reset();  // ends its process
+      lock.lock();
+      continue;
+    }
+    --queued_starts_;
+    const EngineSettings settings = CurrentSettings();
+    auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
+    starting_ = engine.get();
+    lock.unlock();
+    bool started = true;
+    try {
+      StartEngine(*engine, settings);
+    } catch (...) {
+      // The request that needs a process starts one itself and reports what fails.
+      started = false;
+      engine.reset();
+    }
+    lock.lock();
+    starting_ = nullptr;
+    --successors_ordered_;
+    if (started) {
+      PlaceSuccessor(std::move(engine), lock);
+    } else {
+      if (owed_slots_.size() > static_cast<size_t>(successors_ordered_)) owed_slots_.pop_back();
+      engine_ready_.notify_all();
+    }
+  }
 }
 
 void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine,
@@ -138,10 +258,25 @@ void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPip
     *lent = lent_.back();
     lent_.pop_back();
   }
-  if (!request_failed && engine->connected() && engine->reusable() && !is_destroying_ &&
-      available_.size() < process_pool_size_) {
+  const bool can_serve = !request_failed && engine->connected() && engine->reusable() && !is_destroying_;
+  const int limit = max_request_count_;
+  const int count = engine->request_count();
+  const int threshold = limit > 0 ? SuccessorThreshold(limit) : 0;
+  if (can_serve && limit > 0 && count == threshold) OrderSuccessor(lock);
+  const bool worn_out = limit > 0 && count >= limit;
+  if (can_serve && !worn_out && available_.size() < process_pool_size_) {
     available_.push_back({std::move(engine), std::this_thread::get_id()});
     --working_count_;
+    engine_ready_.notify_all();
+    return;
+  }
+  // The engine leaves the pool: the successor started for it takes its place.
+  if (limit > 0 && (can_serve ? count >= threshold : count > threshold)) ClaimSuccessor(lock);
+  if (can_serve && worn_out && recycler_.joinable()) {
+    retiring_.push_back(std::move(engine));  // the recycler ends it, off the request path
+    recycler_work_.notify_one();
+    --working_count_;
+    all_returned_.notify_all();
     return;
   }
   lock.unlock();

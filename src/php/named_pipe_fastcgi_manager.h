@@ -1,6 +1,9 @@
 // The pool of php-cgi engines and the one way into PHP for the whole shell: lends an engine to
 // each request, keeps up to a number of idle ones (most recently returned first), frees an
 // engine whose request failed, and at destruction ends what is still lent out.
+// Replacing a process at its request limit happens off the request path: once a process nears
+// its limit a successor starts on the pool's own thread, and the worn-out process is ended
+// there too, so a request waits for a start only when every process is busy.
 #pragma once
 
 #include <chrono>
@@ -47,7 +50,26 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   std::vector<pid_t> idle_process_ids() const;
 
  private:
+  struct EngineSettings {
+    int max_request_count;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds request_timeout;
+    PhpErrorOutputHandler handler;
+  };
+  EngineSettings CurrentSettings() const;  // under mutex_
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> AcquireEngine();
+  // Starts a process and connects to it with the given settings; throws when that fails.
+  void StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine, const EngineSettings& settings);
+  // The requests after which a successor is started ahead of the process's limit.
+  static int SuccessorThreshold(int max_request_count);
+  // Under mutex_: orders a successor start from the recycler.
+  void OrderSuccessor(std::unique_lock<std::mutex>& lock);
+  // An engine that leaves the pool after its successor was ordered: a ready spare takes its idle
+  // slot, or the slot waits for the successor on its way.
+  void ClaimSuccessor(std::unique_lock<std::mutex>& lock);
+  // Puts a ready successor where it is owed (an idle slot of a retired process) or aside as a spare.
+  void PlaceSuccessor(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, std::unique_lock<std::mutex>& lock);
+  void RecyclerLoop();
   // Keeps the engine idle when it can serve again and there is room, else frees it (its process
   // ends) outside the lock; the working count drops only after that.
   void ReleaseEngine(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, bool request_failed);
@@ -64,6 +86,20 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   std::vector<IdleEngine> available_;
   std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> lent_;  // for ending them at destruction
   int working_count_ = 0;
+  // The recycler: its thread, the successor starts ordered and not yet done, ready successors
+  // no retired process has claimed, the idle slots of retired processes still waiting for one
+  // (by the thread that returned the process, so that caller keeps its warm process), worn-out
+  // engines to end, and the engine being started (interrupted at destruction).
+  std::thread recycler_;
+  std::condition_variable recycler_work_;
+  std::condition_variable engine_ready_;
+  int successors_ordered_ = 0;  // queued or starting
+  int queued_starts_ = 0;
+  std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> spares_;
+  std::vector<std::thread::id> owed_slots_;
+  std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> retiring_;
+  TALPhpNamedPipeFastCgiRunnerEngine* starting_ = nullptr;
+  bool recycler_stop_ = false;
   bool is_destroying_ = false;
   bool ending_lent_engines_ = false;  // destruction's wait is over: lent engines are ended
   size_t process_pool_size_ = kPhpPoolSize;

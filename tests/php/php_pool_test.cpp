@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -130,6 +132,112 @@ TEST_F(PhpPool, ReplacesAProcessAtItsRequestLimit) {
   EXPECT_NE(pids[6], pids[5]);
   EXPECT_FALSE(test::ProcessAlive(pids[0]));
   EXPECT_EQ(pool->idle_count(), 1u);
+}
+
+// The processes the pool reports running, and the most that ran at once.
+struct ProcessLog {
+  std::mutex mutex;
+  std::set<pid_t> running;
+  size_t peak = 0;
+  void Record(pid_t pid, bool up) {
+    std::lock_guard lock(mutex);
+    if (up) {
+      running.insert(pid);
+      peak = std::max(peak, running.size());
+    } else {
+      running.erase(pid);
+    }
+  }
+  std::set<pid_t> Running() {
+    std::lock_guard lock(mutex);
+    return running;
+  }
+  size_t Peak() {
+    std::lock_guard lock(mutex);
+    return peak;
+  }
+};
+
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(PhpPool, StartsTheSuccessorBeforeTheLimitAndEndsTheWornOutProcessByItself) {
+  ProcessLog log;
+  auto options = test::FixtureOptions(run_.path());
+  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+  auto pool = std::make_unique<TALPhpNamedPipeFastCgiManager>(options, options.interpreter);
+  pool->set_max_request_count(8);  // a successor is ordered after the sixth request
+  const pid_t first = PidOf(Call(*pool, "env.php"));
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(PidOf(Call(*pool, "env.php")), first);
+  ASSERT_TRUE(WaitUntil([&] { return log.Running().size() == 2; })) << "no successor started ahead of the limit";
+  std::set<pid_t> running = log.Running();
+  running.erase(first);
+  const pid_t successor = *running.begin();
+  EXPECT_EQ(PidOf(Call(*pool, "env.php")), first);
+  EXPECT_EQ(PidOf(Call(*pool, "env.php")), first);
+  // The ninth request finds the successor ready; nobody waits for the old process to end.
+  EXPECT_EQ(PidOf(Call(*pool, "env.php")), successor);
+  EXPECT_TRUE(WaitUntil([&] { return !test::ProcessAlive(first); }));
+  EXPECT_EQ(log.Running(), std::set<pid_t>{successor});
+  EXPECT_EQ(pool->idle_process_ids(), std::vector<pid_t>{successor});
+}
+
+TEST_F(PhpPool, ManyCallersAcrossManyReplacementsAreAllAnsweredAndLeaveNoProcess) {
+  struct Case {
+    int callers;
+    int limit;
+    int requests_each;
+  };
+  for (const Case c : {Case{4, 8, 24}, Case{6, 2, 4}}) {
+    SCOPED_TRACE(std::to_string(c.callers) + " callers, limit " + std::to_string(c.limit));
+    ProcessLog log;
+    auto options = test::FixtureOptions(run_.path());
+    options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+    auto pool = std::make_unique<TALPhpNamedPipeFastCgiManager>(options, options.interpreter);
+    pool->set_max_request_count(c.limit);
+    std::mutex mutex;
+    std::map<pid_t, int> served;
+    int failures = 0;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < c.callers; ++i) {
+      callers.emplace_back([&] {
+        for (int n = 0; n < c.requests_each; ++n) {
+          pid_t pid = 0;
+          try {
+            pid = PidOf(Call(*pool, "env.php"));
+          } catch (const std::exception&) {
+          }
+          std::lock_guard lock(mutex);
+          if (pid > 0)
+            ++served[pid];
+          else
+            ++failures;
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(failures, 0);
+    int answered = 0;
+    for (const auto& [pid, count] : served) {
+      answered += count;
+      EXPECT_LE(count, c.limit) << "process " << pid << " served past its limit";
+    }
+    EXPECT_EQ(answered, c.callers * c.requests_each);
+    EXPECT_GE(served.size(), static_cast<size_t>(answered / c.limit));
+    // Per caller at most its process, a successor and a worn-out process being ended.
+    EXPECT_LE(log.Peak(), static_cast<size_t>(3 * c.callers));
+    EXPECT_EQ(pool->working_count(), 0);
+    pool.reset();
+    EXPECT_TRUE(log.Running().empty());
+    for (const auto& [pid, count] : served) EXPECT_FALSE(test::ProcessAlive(pid)) << pid;
+  }
 }
 
 TEST_F(PhpPool, FailedRequestEndsItsProcessAndTheNextGetsAFreshOne) {
