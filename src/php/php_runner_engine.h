@@ -34,6 +34,8 @@ class TALPhpRunnerEngine {
   virtual void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
                        TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                        void* send_headers) = 0;
+  // A process is ready for the next request right away (an engine that cannot tell says no).
+  virtual bool HasIdleProcess() const { return false; }
 
   // The body text of PHP's answer; the header is dropped.
   std::string Execute(TALStringsA& server_variables, std::istream* request_content);

@@ -195,16 +195,15 @@ void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
 
 void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& variables) {
   SchemeCompletion& completion = *hand_over.completion;
-  // The wait spreads requests that arrive together; the pool gives each its own process, so a
-  // request with no other one running or started within the wait's span goes at once.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  const auto previous_start = std::chrono::steady_clock::duration(last_start_.exchange(now.count()));
+  // The wait spreads requests that arrive together. The pool gives each request its own process,
+  // so only one that finds every process taken has anything to be spread from: a lone request, a
+  // page's next one and a burst the pool can hold go at once.
   const bool others_running = running_.fetch_add(1) > 0;
   struct Finished {
     std::atomic<int>& running;
     ~Finished() { running.fetch_sub(1); }
   } finished{running_};
-  if (start_wait_ && (others_running || now - previous_start < kPhpStartWaitSpan)) {
+  if (start_wait_ && others_running && !php_manager_.HasIdleProcess()) {
     const auto wait = start_wait_();
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
   }

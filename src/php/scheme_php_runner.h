@@ -33,9 +33,8 @@ inline constexpr char kDefaultPhpErrorText[] =
     "(in \"PHP Settings / Debugging\" in Kestrune for PHP).";
 
 // The wait before a PHP run starts: 0 to 149 ms at random unless a test sets another. Only a
-// request that comes while another runs, or within the span after another started, waits.
+// request that comes while others run and finds no idle PHP process waits.
 using PhpStartWait = std::function<std::chrono::milliseconds()>;
-inline constexpr std::chrono::milliseconds kPhpStartWaitSpan{150};
 PhpStartWait RandomPhpStartWait();
 
 // The CGI variable of a request header: "HTTP_" and the name upper-cased (A-Z and the umlauts)
@@ -81,8 +80,6 @@ class SchemePhpTaskRunner final : public SchemePhpRunner {
   PhpRunHost& host_;
   PhpStartWait start_wait_;
   std::atomic<int> running_{0};  // PHP tasks between their start and their answer
-  std::atomic<std::chrono::steady_clock::rep> last_start_{std::numeric_limits<std::chrono::steady_clock::rep>::min() /
-                                                          2};
 };
 
 }  // namespace kestrune

@@ -382,10 +382,17 @@ namespace {
 
 TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
   std::atomic<int> waits{0};
-  SchemePhpTaskRunner runner{publication_, archive_, pool_, php_tasks_, host_, [&] {
+  // The runner's own workers, stopped before the runner goes: a task may still be ending after
+  // its answer arrived.
+  auto tasks = std::make_unique<SchemeWorkerPool>(2);
+  SchemePhpTaskRunner runner{publication_, archive_, pool_, *tasks, host_, [&] {
                                ++waits;
                                return std::chrono::milliseconds(1);
                              }};
+  struct StopTasks {
+    std::unique_ptr<SchemeWorkerPool>& tasks;
+    ~StopTasks() { tasks.reset(); }
+  } stop_tasks{tasks};
   SchemeContext context{publication_, archive_, nullptr, nullptr, runner, workers_, main_thread_};
   SchemeRequestCore core{context};
   const auto get = [&](const std::string& path) {
@@ -393,13 +400,26 @@ TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
     core.StartRequest({"GET", "http://kestrune.invalid" + path, {}, ""}, catcher->completion());
     return catcher;
   };
-  // A lone request, well after any other: no wait.
-  std::this_thread::sleep_for(kPhpStartWaitSpan);
+  // The answer goes out with PHP's first byte; the task hands its process back a moment later.
+  const auto settled = [&] {
+    for (int i = 0; i < 2000 && (pool_.working_count() > 0 || pool_.idle_count() == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pool_.working_count() == 0 && pool_.idle_count() == 1;
+  };
+  // A lone request, and the next one once it has ended (a page's fetch loop): no wait.
   auto lone = get("/hello.php");
   ASSERT_TRUE(lone->Wait());
+  ASSERT_TRUE(settled());
+  auto next = get("/hello.php");
+  ASSERT_TRUE(next->Wait());
   EXPECT_EQ(waits.load(), 0);
-  // Right after it, and while another runs: spread.
+  // While another holds the one process there is: spread.
+  ASSERT_TRUE(settled());
   auto slow = get("/sleep.php?s=0.5");
+  for (int i = 0; i < 2000 && pool_.working_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(pool_.working_count(), 1);
   auto together = get("/hello.php");
   ASSERT_TRUE(together->Wait());
   ASSERT_TRUE(slow->Wait());
