@@ -8,6 +8,7 @@
 
 #include "platform/glib/glib_ptr.h"
 #include "platform/os/notifications.h"
+#include "platform/os/session_bus_gdbus.h"
 
 namespace kestrune::os {
 namespace {
@@ -16,18 +17,7 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr int kProbeTimeoutMs = 2000;
 
-using ConnectionPtr = platform::GObjectPtr<GDBusConnection>;
-
-// The session bus's address, never autolaunching a bus of its own.
-std::optional<std::string> SessionBusAddress() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::string socket = std::string(runtime) + "/bus";
-    struct stat info;
-    if (stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return "unix:path=" + socket;
-  }
-  return std::nullopt;
-}
+using ConnectionPtr = SessionBusConnection;
 
 class GDBusNotificationCentre final : public NotificationCentre {
  public:
@@ -54,19 +44,9 @@ class GDBusNotificationCentre final : public NotificationCentre {
 
 std::unique_ptr<NotificationCentre> ConnectNotificationCentre(const std::string& application_name,
                                                               const std::optional<std::string>& bus_address) {
-  std::optional<std::string> address = bus_address ? bus_address : SessionBusAddress();
-  if (!address) return nullptr;
+  ConnectionPtr connection = ConnectToSessionBus(bus_address, "no notifications");
+  if (!connection) return nullptr;
   g_autoptr(GError) error = nullptr;
-  ConnectionPtr connection(g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error));
-  if (!connection) {
-    g_debug("no notifications: the session bus refused the connection: %s", error ? error->message : "");
-    return nullptr;
-  }
-  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
   g_autoptr(GVariant) reply =
       g_dbus_connection_call_sync(connection.get(), kService, kObjectPath, kService, "GetServerInformation", nullptr,
                                   nullptr, G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &error);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/glib/glib_ptr.h"
+#include "platform/os/session_bus_gdbus.h"
 #include "platform/os/session_end.h"
 
 namespace kestrune::os {
@@ -20,33 +21,10 @@ constexpr const char* kClientInterface = "org.gnome.SessionManager.ClientPrivate
 constexpr int kCallTimeoutMs = 2000;
 constexpr size_t kMaxIdBytes = 256;
 
-using ConnectionPtr = platform::GObjectPtr<GDBusConnection>;
-
-std::optional<std::string> SessionBusAddress() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::string socket = std::string(runtime) + "/bus";
-    struct stat info;
-    if (stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return "unix:path=" + socket;
-  }
-  return std::nullopt;
-}
+using ConnectionPtr = SessionBusConnection;
 
 ConnectionPtr Connect(const std::optional<std::string>& bus_address) {
-  std::optional<std::string> address = bus_address ? bus_address : SessionBusAddress();
-  if (!address) return {};
-  g_autoptr(GError) error = nullptr;
-  ConnectionPtr connection(g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error));
-  if (!connection) {
-    g_debug("session bus refused the connection: %s", error ? error->message : "");
-    return {};
-  }
-  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-  return connection;
+  return ConnectToSessionBus(bus_address, "session end");
 }
 
 // The unique name of the connection that owns name now; empty when nobody does.
