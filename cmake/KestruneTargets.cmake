@@ -69,10 +69,16 @@ function(kestrune_test_folder folder)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(labels ${folder} ${ARG_LABELS})
-  # One label a test: a list of several would spill into the property list below and cost the
-  # tests their RUN_SERIAL.
-  list(REMOVE_DUPLICATES labels)
+  # One label a test: the discovered tests' properties are written out as one flat list, where a
+  # second label would take RUN_SERIAL's place. A folder given a label (e2e) is known by it alone.
+  set(labels ${folder})
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  endif()
+  list(LENGTH labels label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "test folder ${folder}: one label at most, not ${labels}")
+  endif()
   # End-to-end tests (real windows, engine processes) and SERIAL folders run one at a time: on
   # a small machine they starve each other past their waits, or take each other's input.
   set(serial FALSE)
