@@ -45,7 +45,7 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
 
   bool is_destroying() const;
   size_t idle_count() const;
-  bool HasIdleProcess() const override { return idle_count() > 0; }
+  bool HasRoomForRequest() const override { return static_cast<size_t>(working_count()) < process_pool_size(); }
   int working_count() const;
   // Process ids of the idle engines, the most recently returned last.
   std::vector<pid_t> idle_process_ids() const;

@@ -34,8 +34,10 @@ class TALPhpRunnerEngine {
   virtual void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
                        TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                        void* send_headers) = 0;
-  // A process is ready for the next request right away (an engine that cannot tell says no).
-  virtual bool HasIdleProcess() const { return false; }
+  // The next request gets a process of the pool's own size right away, an idle one or one
+  // started for it, without waiting for another request to end (an engine that cannot tell
+  // says no).
+  virtual bool HasRoomForRequest() const { return false; }
 
   // The body text of PHP's answer; the header is dropped.
   std::string Execute(TALStringsA& server_variables, std::istream* request_content);

@@ -196,14 +196,14 @@ void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
 void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& variables) {
   SchemeCompletion& completion = *hand_over.completion;
   // The wait spreads requests that arrive together. The pool gives each request its own process,
-  // so only one that finds every process taken has anything to be spread from: a lone request, a
-  // page's next one and a burst the pool can hold go at once.
+  // so only one that finds as many requests running as the pool holds processes has anything to
+  // be spread from: a lone request, a page's next one and a burst the pool can hold go at once.
   const bool others_running = running_.fetch_add(1) > 0;
   struct Finished {
     std::atomic<int>& running;
     ~Finished() { running.fetch_sub(1); }
   } finished{running_};
-  if (start_wait_ && others_running && !php_manager_.HasIdleProcess()) {
+  if (start_wait_ && others_running && !php_manager_.HasRoomForRequest()) {
     const auto wait = start_wait_();
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
   }

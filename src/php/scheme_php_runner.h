@@ -33,7 +33,7 @@ inline constexpr char kDefaultPhpErrorText[] =
     "(in \"PHP Settings / Debugging\" in Kestrune for PHP).";
 
 // The wait before a PHP run starts: 0 to 149 ms at random unless a test sets another. Only a
-// request that comes while others run and finds no idle PHP process waits.
+// request that comes while as many others run as the PHP pool holds processes waits.
 using PhpStartWait = std::function<std::chrono::milliseconds()>;
 PhpStartWait RandomPhpStartWait();
 

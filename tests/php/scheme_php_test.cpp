@@ -381,6 +381,7 @@ namespace kestrune {
 namespace {
 
 TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
+  pool_.set_process_pool_size(1);
   std::atomic<int> waits{0};
   // The runner's own workers, stopped before the runner goes: a task may still be ending after
   // its answer arrived.
@@ -414,7 +415,7 @@ TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
   auto next = get("/hello.php");
   ASSERT_TRUE(next->Wait());
   EXPECT_EQ(waits.load(), 0);
-  // While another holds the one process there is: spread.
+  // While another holds the one process the pool keeps: spread.
   ASSERT_TRUE(settled());
   auto slow = get("/sleep.php?s=0.5");
   for (int i = 0; i < 2000 && pool_.working_count() == 0; ++i)
