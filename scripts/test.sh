@@ -44,6 +44,6 @@ BUILD_DIR=$build_dir bash "$root/scripts/build.sh" "${cmake_args[@]}"
 cd "$build_dir"
 # Windows in end-to-end tests need an X server; one Xvfb serves the whole run.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j "${JOBS:-$(nproc)}" "${ctest_args[@]}" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "${JOBS:-$(nproc)}" "${ctest_args[@]}" "$@"
 fi
 exec ctest --output-on-failure -j "${JOBS:-$(nproc)}" "${ctest_args[@]}" "$@"
