@@ -59,15 +59,7 @@ UserInterfaceWindowSteps MainWindowInterfaceSteps(Tfview& window, TZVPubManager&
   steps.set_tray_icon = [&window, icon = std::move(program_icon)] {
     TNewTrayIcon* tray = window.TrayIcon();
     if (!tray || !icon || icon->Empty()) return;
-    os::TrayImage image{icon->width, icon->height, {}};
-    image.argb.resize(icon->rgba.size());
-    for (size_t i = 0; i + 3 < icon->rgba.size(); i += 4) {
-      image.argb[i] = icon->rgba[i + 3];
-      image.argb[i + 1] = icon->rgba[i];
-      image.argb[i + 2] = icon->rgba[i + 1];
-      image.argb[i + 3] = icon->rgba[i + 2];
-    }
-    tray->SetIcon(image);
+    tray->SetIcon(TrayImageFromPicture(*icon));
   };
   steps.localize_action_list = [&window, &manager] {
     LocalizeActionList(window.Actions, [&manager](std::string_view key) { return manager.GetLocalString(key); });

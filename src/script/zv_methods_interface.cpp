@@ -138,15 +138,7 @@ void TrayChangeIcon(const std::string& path) {
   std::string problem;
   const std::optional<ui::Image> image = ui::DecodeIconImage(*bytes, &problem);
   if (!image) throw scripter::ScriptRaise("Exception", "TrayChangeIcon: " + path + " is not an icon: " + problem);
-  os::TrayImage icon{image->width, image->height, {}};
-  icon.argb.resize(image->rgba.size());
-  for (size_t i = 0; i + 3 < image->rgba.size(); i += 4) {
-    icon.argb[i] = image->rgba[i + 3];
-    icon.argb[i + 1] = image->rgba[i];
-    icon.argb[i + 2] = image->rgba[i + 1];
-    icon.argb[i + 3] = image->rgba[i + 2];
-  }
-  tray->SetIcon(icon);
+  tray->SetIcon(TrayImageFromPicture(*image));
 }
 
 // A folder chooser with a button to create folders, opened at root; the folder, or the empty

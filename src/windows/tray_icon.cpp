@@ -6,6 +6,30 @@
 
 namespace kestrune {
 
+os::TrayImage TrayImageFromPicture(const ui::Image& picture) {
+  os::TrayImage image{picture.width, picture.height, {}};
+  image.argb.resize(picture.rgba.size());
+  for (size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {
+    image.argb[i] = picture.rgba[i + 3];
+    image.argb[i + 1] = picture.rgba[i];
+    image.argb[i + 2] = picture.rgba[i + 1];
+    image.argb[i + 3] = picture.rgba[i + 2];
+  }
+  return image;
+}
+
+ui::Image PictureFromTrayImage(const os::TrayImage& image) {
+  ui::Image picture{image.width, image.height, {}};
+  picture.rgba.resize(image.argb.size());
+  for (size_t i = 0; i + 3 < image.argb.size(); i += 4) {
+    picture.rgba[i] = image.argb[i + 1];
+    picture.rgba[i + 1] = image.argb[i + 2];
+    picture.rgba[i + 2] = image.argb[i + 3];
+    picture.rgba[i + 3] = image.argb[i];
+  }
+  return picture;
+}
+
 namespace {
 
 // The first `count` characters of UTF-8 text.

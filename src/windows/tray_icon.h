@@ -13,9 +13,14 @@
 
 #include "platform/os/status_notifier.h"
 #include "platform/ui/components.h"
+#include "platform/ui/image.h"
 #include "platform/ui/ui.h"
 
 namespace kestrune {
+
+// The tray's pixels (ARGB bytes, as the tray protocol carries them) from a picture's RGBA, and back.
+os::TrayImage TrayImageFromPicture(const ui::Image& picture);
+ui::Image PictureFromTrayImage(const os::TrayImage& image);
 
 struct TrayBackend {
   // Registers the item (a status-notifier item, else an icon of the older system tray); null

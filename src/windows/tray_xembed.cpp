@@ -1,6 +1,7 @@
 #include "windows/tray_xembed.h"
 
 #include "platform/ui/status_icon.h"
+#include "windows/tray_icon.h"
 
 namespace kestrune {
 namespace {
@@ -11,17 +12,7 @@ class XEmbedTrayItem final : public os::StatusNotifierItem {
   std::string BusName() const override { return {}; }
   void SetTitle(const std::string&) override {}
   void SetTooltip(const std::string& text) override { icon_->SetTooltip(text); }
-  void SetIcon(const os::TrayImage& image) override {
-    ui::Image picture{image.width, image.height, {}};
-    picture.rgba.resize(image.argb.size());
-    for (size_t i = 0; i + 3 < image.argb.size(); i += 4) {
-      picture.rgba[i] = image.argb[i + 1];
-      picture.rgba[i + 1] = image.argb[i + 2];
-      picture.rgba[i + 2] = image.argb[i + 3];
-      picture.rgba[i + 3] = image.argb[i];
-    }
-    icon_->SetImage(picture);
-  }
+  void SetIcon(const os::TrayImage& image) override { icon_->SetImage(PictureFromTrayImage(image)); }
   void SetVisible(bool visible) override { icon_->SetVisible(visible); }
   bool InTray() const override { return icon_->Embedded(); }
 
