@@ -198,10 +198,12 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
   // The wait spreads requests that arrive together. The pool gives each request its own process,
   // so only one that finds as many requests running as the pool holds processes has anything to
   // be spread from: a lone request, a page's next one and a burst the pool can hold go at once.
-  const bool others_running = running_.fetch_add(1) > 0;
+  // Held by the task itself: the count is still touched after the answer went out, when a
+  // caller that only waited for the answer may already have let the runner go.
+  const bool others_running = running_->fetch_add(1) > 0;
   struct Finished {
-    std::atomic<int>& running;
-    ~Finished() { running.fetch_sub(1); }
+    std::shared_ptr<std::atomic<int>> running;
+    ~Finished() { running->fetch_sub(1); }
   } finished{running_};
   if (start_wait_ && others_running && !php_manager_.HasRoomForRequest()) {
     const auto wait = start_wait_();
@@ -233,13 +235,14 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
   } catch (const std::exception& error) {
     failed = true;
     if (output_buffer.started()) {
-      pipe->Fail(error.what());
-      completion.Cancel();  // only counts when the answer never went out
+      // Noted before the reader hears of the failure; the runner is not used after that.
       // A reader that went away is no PHP failure.
       if (pipe->ReaderGone() || give_up())
         publication_.WriteDebugLog("PHP answer given up by its reader: " + hand_over.request_uri);
       else
         RecordError(error.what());
+      pipe->Fail(error.what());
+      completion.Cancel();  // only counts when the answer never went out
       return;
     }
     RecordError(error.what());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "php/php_runner_engine.h"
@@ -55,8 +56,8 @@ bool ScriptLeavesDataFolder(const std::string& data_folder, const std::string& p
 // The bytes of PHP's answer held between PHP and the engine at most; PHP waits while they are.
 inline constexpr size_t kPhpBodyPipeCapacity = 1024 * 1024;
 
-// Tasks posted to `tasks` use the runner: it must outlive them (destroy the queue first, or wait
-// for every hand-over's completion).
+// Tasks posted to `tasks` use the runner until their answer has gone out (or its body ended): it
+// must outlive that (destroy the queue first, or wait for every hand-over's answer).
 class SchemePhpTaskRunner final : public SchemePhpRunner {
  public:
   SchemePhpTaskRunner(SchemePublication& publication, SchemeSiteArchive& site_archive, TALPhpRunnerEngine& php_manager,
@@ -79,7 +80,8 @@ class SchemePhpTaskRunner final : public SchemePhpRunner {
   SchemeTaskQueue& tasks_;
   PhpRunHost& host_;
   PhpStartWait start_wait_;
-  std::atomic<int> running_{0};  // PHP tasks between their start and their answer
+  // PHP tasks between their start and their end.
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace kestrune

@@ -372,10 +372,13 @@ class HangingBody final : public BodyReader {
     if (!first_done_) {
       first_done_ = true;
       std::memset(buffer.data(), 'h', std::min<size_t>(buffer.size(), 1000));
+      return std::min<size_t>(buffer.size(), 1000);
+    }
+    {
+      // Told only now, so the endpoint ends while this read is surely under way.
       std::lock_guard lock(state_->mutex);
       state_->streaming = true;
       state_->changed.notify_all();
-      return std::min<size_t>(buffer.size(), 1000);
     }
     // Told to stop through the completion, the read still takes longer than any grace time
     // the endpoint could allow itself before it goes.
