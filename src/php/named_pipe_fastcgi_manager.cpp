@@ -91,6 +91,20 @@ std::vector<pid_t> TALPhpNamedPipeFastCgiManager::idle_process_ids() const {
   return ids;
 }
 
+bool TALPhpNamedPipeFastCgiManager::HasRoom() const {
+  return static_cast<size_t>(working_count_) < process_pool_size_ || !available_.empty() || !spares_.empty();
+}
+
+bool TALPhpNamedPipeFastCgiManager::HasRoomForRequest() const {
+  std::lock_guard lock(mutex_);
+  return HasRoom();
+}
+
+void TALPhpNamedPipeFastCgiManager::WaitForRoom(std::chrono::milliseconds most) {
+  std::unique_lock lock(mutex_);
+  engine_ready_.wait_for(lock, most, [this] { return is_destroying_ || HasRoom(); });
+}
+
 TALPhpNamedPipeFastCgiManager::EngineSettings TALPhpNamedPipeFastCgiManager::CurrentSettings() const {
   return {max_request_count_, timeout_, request_timeout_, error_output_handler_};
 }
@@ -162,6 +176,7 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
     lock.lock();
     --working_count_;
     all_returned_.notify_all();
+    engine_ready_.notify_all();
     throw;
   }
   lock.lock();
@@ -277,6 +292,7 @@ void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPip
     recycler_work_.notify_one();
     --working_count_;
     all_returned_.notify_all();
+    engine_ready_.notify_all();
     return;
   }
   lock.unlock();
@@ -284,6 +300,7 @@ void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPip
   lock.lock();
   --working_count_;
   all_returned_.notify_all();
+  engine_ready_.notify_all();
 }
 
 void TALPhpNamedPipeFastCgiManager::Execute(TALStringsA& server_variables, std::istream* request_content,

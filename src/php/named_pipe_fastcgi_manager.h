@@ -45,7 +45,9 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
 
   bool is_destroying() const;
   size_t idle_count() const;
-  bool HasRoomForRequest() const override { return static_cast<size_t>(working_count()) < process_pool_size(); }
+  bool HasRoomForRequest() const override;
+  // Ends as soon as an engine comes back or a request ends, so a wait never outlasts the need.
+  void WaitForRoom(std::chrono::milliseconds most) override;
   int working_count() const;
   // Process ids of the idle engines, the most recently returned last.
   std::vector<pid_t> idle_process_ids() const;
@@ -58,6 +60,7 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
     PhpErrorOutputHandler handler;
   };
   EngineSettings CurrentSettings() const;  // under mutex_
+  bool HasRoom() const;                     // under mutex_
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> AcquireEngine();
   // Starts a process and connects to it with the given settings; throws when that fails.
   void StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine, const EngineSettings& settings);

@@ -3,11 +3,13 @@
 // here wrap texts and URL-encoded form posts around it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "php/http_response_header.h"
 #include "php/server_variables.h"
@@ -38,6 +40,8 @@ class TALPhpRunnerEngine {
   // started for it, without waiting for another request to end (an engine that cannot tell
   // says no).
   virtual bool HasRoomForRequest() const { return false; }
+  // Waits at most `most` for that room (an engine that cannot tell waits it all).
+  virtual void WaitForRoom(std::chrono::milliseconds most) { std::this_thread::sleep_for(most); }
 
   // The body text of PHP's answer; the header is dropped.
   std::string Execute(TALStringsA& server_variables, std::istream* request_content);

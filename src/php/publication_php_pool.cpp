@@ -151,4 +151,14 @@ void PublicationPhpEngine::Execute(TALStringsA& server_variables, std::istream* 
   engine->Execute(server_variables, request_content, response_content, response_header, on_return_header, send_headers);
 }
 
+bool PublicationPhpEngine::HasRoomForRequest() const {
+  TALPhpRunnerEngine* engine = PublicationPhpRunner(manager_);
+  return engine && engine->HasRoomForRequest();
+}
+
+void PublicationPhpEngine::WaitForRoom(std::chrono::milliseconds most) {
+  // Without a pool the request fails at once; there is nothing to wait for.
+  if (TALPhpRunnerEngine* engine = PublicationPhpRunner(manager_)) engine->WaitForRoom(most);
+}
+
 }  // namespace kestrune

@@ -64,6 +64,8 @@ class PublicationPhpEngine final : public TALPhpRunnerEngine {
   void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
                TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                void* send_headers) override;
+  bool HasRoomForRequest() const override;
+  void WaitForRoom(std::chrono::milliseconds most) override;
 
  private:
   TZVPubManager& manager_;

@@ -207,7 +207,7 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
   } finished{running_};
   if (start_wait_ && others_running && !php_manager_.HasRoomForRequest()) {
     const auto wait = start_wait_();
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    if (wait.count() > 0) php_manager_.WaitForRoom(wait);
   }
 
   // The answer goes out with PHP's first body byte, its body streamed through a bounded pipe;

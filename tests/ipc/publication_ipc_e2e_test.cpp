@@ -199,6 +199,10 @@ TEST_F(PublicationIpcEndToEnd, PhpIsGivenTheNameTheServerListensOnAndThePoolTheS
 
   EXPECT_EQ(pool->engines().max_request_count(), kPhpRequestsPerProcess);
   EXPECT_EQ(pool->engines().process_pool_size(), kPhpPoolSize);
+  // The shell's scheme reaches the pool through this engine: it must tell the pool's room, or
+  // every request that comes with another would wait.
+  PublicationPhpEngine shell_engine(*manager_);
+  EXPECT_TRUE(shell_engine.HasRoomForRequest());
 }
 
 TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {

@@ -386,9 +386,10 @@ TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
   // The runner's own workers, stopped before the runner goes: a task may still be ending after
   // its answer arrived.
   auto tasks = std::make_unique<SchemeWorkerPool>(2);
+  // Far longer than an answer may take: a wait must end once the process comes back.
   SchemePhpTaskRunner runner{publication_, archive_, pool_, *tasks, host_, [&] {
                                ++waits;
-                               return std::chrono::milliseconds(1);
+                               return std::chrono::minutes(1);
                              }};
   struct StopTasks {
     std::unique_ptr<SchemeWorkerPool>& tasks;
@@ -415,7 +416,7 @@ TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
   auto next = get("/hello.php");
   ASSERT_TRUE(next->Wait());
   EXPECT_EQ(waits.load(), 0);
-  // While another holds the one process the pool keeps: spread.
+  // While another holds the one process the pool keeps: spread, until that process is back.
   ASSERT_TRUE(settled());
   auto slow = get("/sleep.php?s=0.5");
   for (int i = 0; i < 2000 && pool_.working_count() == 0; ++i)
