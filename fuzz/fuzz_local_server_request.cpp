@@ -150,8 +150,12 @@ class CheckingPhp final : public TALPhpRunnerEngine {
     for (char& c : package_path)
       if (c == '/') c = '\\';
     if (!IsSafePackagePath(package_path)) __builtin_trap();
+    // A header's name reaches PHP as the client spelled it ("=" included: FastCGI frames names
+    // by length), but never as one of the variables the server sets itself.
     for (const auto& [name, value] : variables.entries())
-      if (name.empty() || name.find('=') != std::string::npos) __builtin_trap();
+      if (name.empty()) __builtin_trap();
+    if (variables.Value("REMOTE_ADDR") != "127.0.0.1" || variables.Value("HTTP_HOST") != "localhost:8080")
+      __builtin_trap();
     if (body) {
       char sink[4096];
       while (body->read(sink, sizeof sink) || body->gcount() > 0) {
