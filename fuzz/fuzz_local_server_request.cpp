@@ -161,9 +161,10 @@ class CheckingPhp final : public TALPhpRunnerEngine {
       while (body->read(sink, sizeof sink) || body->gcount() > 0) {
       }
     }
-    std::string text = variables.Value("HTTP_X_FUZZ_HEADER");
-    for (char& c : text)
-      if (c == '|') c = '\n';
+    // Lines as PHP could send them: its header() refuses a CR or NUL inside a line.
+    std::string text;
+    for (char c : variables.Value("HTTP_X_FUZZ_HEADER"))
+      if (c != '\r' && c != '\0') text += c == '|' ? '\n' : c;
     header.SetRawHeaderText(text);
     if (on_header) on_header(*this, header, send_headers);
     out << "body";
