@@ -7,7 +7,6 @@
 #include <memory>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "base/text.h"
 #include "scheme/internal_host.h"

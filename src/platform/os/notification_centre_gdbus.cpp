@@ -2,9 +2,6 @@
 // (GetServerInformation, which also starts a service that the bus can activate); notifications
 // are then sent without waiting for a reply, so a slow service never holds up the caller.
 #include <gio/gio.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
 
 #include "platform/glib/glib_ptr.h"
 #include "platform/os/notifications.h"
@@ -17,11 +14,9 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr int kProbeTimeoutMs = 2000;
 
-using ConnectionPtr = SessionBusConnection;
-
 class GDBusNotificationCentre final : public NotificationCentre {
  public:
-  GDBusNotificationCentre(ConnectionPtr connection, std::string application_name)
+  GDBusNotificationCentre(SessionBusConnection connection, std::string application_name)
       : connection_(std::move(connection)), application_name_(std::move(application_name)) {}
 
   void Present(const Notification& notification) override {
@@ -36,7 +31,7 @@ class GDBusNotificationCentre final : public NotificationCentre {
   }
 
  private:
-  ConnectionPtr connection_;
+  SessionBusConnection connection_;
   std::string application_name_;
 };
 
@@ -44,7 +39,7 @@ class GDBusNotificationCentre final : public NotificationCentre {
 
 std::unique_ptr<NotificationCentre> ConnectNotificationCentre(const std::string& application_name,
                                                               const std::optional<std::string>& bus_address) {
-  ConnectionPtr connection = ConnectToSessionBus(bus_address, "no notifications");
+  SessionBusConnection connection = ConnectToSessionBus(bus_address, "no notifications");
   if (!connection) return nullptr;
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply =

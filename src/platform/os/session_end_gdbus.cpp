@@ -3,7 +3,6 @@
 // EndSessionResponse. Only signals from the manager's own connection, on the program's client
 // object, are heard: another program on the bus cannot end the shell by sending the same ones.
 #include <gio/gio.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -21,12 +20,6 @@ constexpr const char* kClientInterface = "org.gnome.SessionManager.ClientPrivate
 constexpr int kCallTimeoutMs = 2000;
 constexpr size_t kMaxIdBytes = 256;
 
-using ConnectionPtr = SessionBusConnection;
-
-ConnectionPtr Connect(const std::optional<std::string>& bus_address) {
-  return ConnectToSessionBus(bus_address, "session end");
-}
-
 // The unique name of the connection that owns name now; empty when nobody does.
 std::string NameOwner(GDBusConnection* connection, const char* name) {
   g_autoptr(GError) error = nullptr;
@@ -41,7 +34,7 @@ std::string NameOwner(GDBusConnection* connection, const char* name) {
 
 class GDBusSessionEndWatch final : public SessionEndWatch {
  public:
-  GDBusSessionEndWatch(ConnectionPtr connection, std::string manager, std::string client, SessionEndEvents events)
+  GDBusSessionEndWatch(SessionBusConnection connection, std::string manager, std::string client, SessionEndEvents events)
       : connection_(std::move(connection)),
         manager_(std::move(manager)),
         client_(std::move(client)),
@@ -85,7 +78,7 @@ class GDBusSessionEndWatch final : public SessionEndWatch {
                            nullptr, nullptr, nullptr);
   }
 
-  ConnectionPtr connection_;
+  SessionBusConnection connection_;
   std::string manager_;  // the manager's unique name: the only sender heard
   std::string client_;
   SessionEndEvents events_;
@@ -100,7 +93,7 @@ std::unique_ptr<SessionEndWatch> WatchSessionEnd(const std::string& application_
       !g_utf8_validate(application_id.data(), static_cast<gssize>(application_id.size()), nullptr)) {
     return nullptr;
   }
-  ConnectionPtr connection = Connect(bus_address);
+  SessionBusConnection connection = ConnectToSessionBus(bus_address, "session end");
   if (!connection) return nullptr;
   const std::string manager = NameOwner(connection.get(), kManager);
   if (manager.empty()) return nullptr;  // no session manager on this bus

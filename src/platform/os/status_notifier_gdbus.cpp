@@ -3,11 +3,9 @@
 // property changes are signalled so the tray reads them again. Balloons are notifications with
 // a "default" action: the service's ActionInvoked signal for the balloon shown is its click.
 #include <gio/gio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "platform/glib/glib_ptr.h"
 #include "platform/os/dbus_menu_export.h"
@@ -49,12 +47,6 @@ constexpr const char* kItemXml =
     "<signal name='NewStatus'><arg name='status' type='s'/></signal>"
     "</interface></node>";
 
-using ConnectionPtr = SessionBusConnection;
-
-ConnectionPtr Connect(const std::optional<std::string>& bus_address) {
-  return ConnectToSessionBus(bus_address, "tray");
-}
-
 std::string Bounded(const std::string& text) {
   if (text.size() <= kMaxTextBytes) return text;
   std::string cut = text.substr(0, kMaxTextBytes);
@@ -77,7 +69,7 @@ GVariant* PixmapVariant(const TrayImage& image) {
 
 class GDBusStatusNotifierItem final : public StatusNotifierItem {
  public:
-  GDBusStatusNotifierItem(ConnectionPtr connection, std::string id, TrayItemEvents events)
+  GDBusStatusNotifierItem(SessionBusConnection connection, std::string id, TrayItemEvents events)
       : connection_(std::move(connection)), id_(std::move(id)), events_(std::move(events)) {}
   ~GDBusStatusNotifierItem() override {
     if (registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
@@ -187,7 +179,7 @@ class GDBusStatusNotifierItem final : public StatusNotifierItem {
     return nullptr;
   }
 
-  ConnectionPtr connection_;
+  SessionBusConnection connection_;
   std::string id_;
   TrayItemEvents events_;
   std::string bus_name_;
@@ -201,7 +193,7 @@ class GDBusStatusNotifierItem final : public StatusNotifierItem {
 
 class GDBusBalloonNotifier final : public BalloonNotifier {
  public:
-  GDBusBalloonNotifier(ConnectionPtr connection, std::string application_name, std::function<void()> clicked)
+  GDBusBalloonNotifier(SessionBusConnection connection, std::string application_name, std::function<void()> clicked)
       : connection_(std::move(connection)),
         application_name_(std::move(application_name)),
         state_(std::make_shared<State>()) {
@@ -275,7 +267,7 @@ class GDBusBalloonNotifier final : public BalloonNotifier {
     if (state->clicked) state->clicked();
   }
 
-  ConnectionPtr connection_;
+  SessionBusConnection connection_;
   std::string application_name_;
   std::shared_ptr<State> state_;
   guint subscription_ = 0;
@@ -285,7 +277,7 @@ class GDBusBalloonNotifier final : public BalloonNotifier {
 
 std::unique_ptr<StatusNotifierItem> RegisterStatusNotifierItem(const std::string& id, TrayItemEvents events,
                                                                const std::optional<std::string>& bus_address) {
-  ConnectionPtr connection = Connect(bus_address);
+  SessionBusConnection connection = ConnectToSessionBus(bus_address, "tray");
   if (!connection) return nullptr;
   auto item = std::make_unique<GDBusStatusNotifierItem>(std::move(connection), id, std::move(events));
   if (!item->Register()) return nullptr;
@@ -295,7 +287,7 @@ std::unique_ptr<StatusNotifierItem> RegisterStatusNotifierItem(const std::string
 std::unique_ptr<BalloonNotifier> ConnectBalloonNotifier(const std::string& application_name,
                                                         std::function<void()> clicked,
                                                         const std::optional<std::string>& bus_address) {
-  ConnectionPtr connection = Connect(bus_address);
+  SessionBusConnection connection = ConnectToSessionBus(bus_address, "tray");
   if (!connection) return nullptr;
   return std::make_unique<GDBusBalloonNotifier>(std::move(connection), application_name, std::move(clicked));
 }
