@@ -26,7 +26,7 @@
 #include "platform/virt/disk_virtual_environment.h"
 #include "publication/program_runtime_options.h"
 #include "publication/pub_manager.h"
-#include "publication/url_launcher.h"
+#include "windows/url_launcher.h"
 #include "resources/program_resources.h"
 #include "script/component_binding.h"
 #include "script/publication_scripts_engines.h"

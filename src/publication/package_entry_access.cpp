@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "publication/local_strings.h"
 #include "publication/pub_manager.h"
-#include "publication/temp_files.h"
+#include "platform/os/temp_files.h"
 #include "publication/virtual_file_target.h"
 #include "resources/program_strings.h"
 
@@ -223,12 +223,12 @@ std::string TZVPubManager::ExtractEntryToTempFile(std::string_view name, bool ke
     if (keep_name) {
       // Each entry gets a folder of its own, so entries of one file name in different package
       // folders never share a file.
-      created_folder = CreateTempFolder(PublicationTempFolder, "zvk");
+      created_folder = os::CreateTempFolder(PublicationTempFolder, "zvk");
       const auto joined = JoinInsideFolder(created_folder, file_name);
       if (!joined) throw Error("Invalid temporary file name: " + std::string(name));
       result = *joined;
     } else {
-      std::string temp = CreateTempFileName(PublicationTempFolder, "zvf", 0);
+      std::string temp = os::CreateTempFileName(PublicationTempFolder, "zvf", 0);
       std::filesystem::remove(temp);
       const size_t dot = file_name.find_last_of('.');
       const std::string extension = dot == std::string::npos ? "" : file_name.substr(dot);

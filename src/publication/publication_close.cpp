@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "platform/os/child_adoption.h"
-#include "publication/delete_folder_tree.h"
+#include "platform/os/delete_folder_tree.h"
 #include "publication/pub_manager.h"
 #include "publication/temp_file_removal.h"
 
@@ -130,7 +130,7 @@ void TZVPubManager::ClosePublication(bool run_end_events) {
   }
 
   // Only a folder this start made; DeleteFolderTree refuses a link in its place.
-  if (!PublicationTempFolder.empty() && !DeleteFolderTree(PublicationTempFolder))
+  if (!PublicationTempFolder.empty() && !os::DeleteFolderTree(PublicationTempFolder))
     WriteDebugLog("Close: temporary folder not removed completely: " + PublicationTempFolder);
 
   if (IPCServer) RunStep(*this, "stopping the IPC server", first_failure, [this] { IPCServer->Stop(); });

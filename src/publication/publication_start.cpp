@@ -19,7 +19,7 @@
 #include "publication/publication_start.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
-#include "publication/temp_files.h"
+#include "platform/os/temp_files.h"
 #include "resources/program_strings.h"
 #include "scheme/internal_host.h"
 
@@ -123,7 +123,7 @@ void TZVPubManager::LoadPublicationSettings() {
     try {
       // No folder known at all: never a temporary folder in whatever the working folder is.
       if (base.empty()) throw Error("no folder for temporary files");
-      PublicationTempFolder = WithTrailingSlash(CreateTempFolder(base, "zvg"));
+      PublicationTempFolder = WithTrailingSlash(os::CreateTempFolder(base, "zvg"));
     } catch (const Error&) {
       throw Error(FormatWithFolder(ProgramStringText(kStringCannotCreateTempFolder), base + "zvg"));
     }

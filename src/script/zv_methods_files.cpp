@@ -13,7 +13,7 @@
 #include "publication/command_line.h"
 #include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
-#include "publication/url_launcher.h"
+#include "windows/url_launcher.h"
 #include "script/zv_mysql.h"
 #include "script/zv_support.h"
 

@@ -6,10 +6,10 @@
 #include "platform/scripter/value.h"
 #include "platform/ui/clipboard.h"
 #include "platform/ui/ui.h"
-#include "publication/delete_folder_tree.h"
+#include "platform/os/delete_folder_tree.h"
 #include "publication/pub_manager.h"
 #include "publication/system_hooks.h"
-#include "publication/temp_files.h"
+#include "platform/os/temp_files.h"
 #include "script/md5.h"
 #include "script/zv_support.h"
 #include "windows/main_window.h"
@@ -197,7 +197,7 @@ void InstallZvUtilityMethods(scripter::Engine& engine) {
     // taken by another process before the script uses it.
     TZVPubManager& manager = ZvRequireManager("GetTemporaryFilename");
     if (manager.PublicationTempFolder.empty()) ZvFail("GetTemporaryFilename: the publication has no temporary folder");
-    return ZvResult(CreateTempFileName(manager.PublicationTempFolder, "zvf", 0));
+    return ZvResult(os::CreateTempFileName(manager.PublicationTempFolder, "zvf", 0));
   });
   ZvDefine(engine, "SaveFormResultsToFile", [](CallContext&, Args& args) {
     const std::string file = ZvText(args, 0);
@@ -218,7 +218,7 @@ void InstallZvUtilityMethods(scripter::Engine& engine) {
     std::string folder = manager->PublicationTempFolder;
     if (folder.back() != '/') folder += '/';
     manager->environment().EnableOption(1, true);
-    DeleteFolderTree(folder + "virt");
+    os::DeleteFolderTree(folder + "virt");
     manager->environment().EnableOption(1, false);
     return Variant();
   });

@@ -12,10 +12,10 @@
 
 #include "platform/engine/engine.h"
 #include "platform/ui/ui.h"
-#include "publication/goto_page.h"
+#include "windows/goto_page.h"
 #include "publication/pub_manager_services.h"
 #include "publication/publication_scripts.h"
-#include "publication/url_launcher.h"
+#include "windows/url_launcher.h"
 #include "windows/browser_options.h"
 #include "windows/main_window_actions.h"
 #include "windows/main_window_timers.h"

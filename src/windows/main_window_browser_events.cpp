@@ -6,7 +6,7 @@
 
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
-#include "publication/url_remover.h"
+#include "windows/url_remover.h"
 #include "scheme/internal_host.h"
 #include "windows/browser_command_filter.h"
 #include "windows/key_filter.h"

@@ -14,7 +14,7 @@
 
 #include "platform/engine/browser_events.h"
 #include "platform/ui/ui.h"
-#include "publication/url_launcher.h"
+#include "windows/url_launcher.h"
 
 namespace kestrune {
 

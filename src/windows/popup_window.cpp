@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "publication/pub_manager.h"
-#include "publication/url_remover.h"
+#include "windows/url_remover.h"
 #include "windows/main_window.h"
 
 namespace kestrune {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "publication/url_launcher.h"
+#include "windows/url_launcher.h"
 
 namespace kestrune::testing {
 

@@ -1,4 +1,4 @@
-#include "publication/temp_files.h"
+#include "platform/os/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "support/scratch_folder.h"
 
-namespace kestrune {
+namespace kestrune::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,4 +78,4 @@ TEST(CreateTempFolderTest, CreatesAPrivateFolder) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::os

@@ -1,5 +1,5 @@
 // Writing the resource block's engine extensions into the engine files folder.
-#include "publication/engine_extension_files.h"
+#include "app/engine_extension_files.h"
 
 #include <filesystem>
 #include <fstream>

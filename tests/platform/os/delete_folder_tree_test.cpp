@@ -1,4 +1,4 @@
-#include "publication/delete_folder_tree.h"
+#include "platform/os/delete_folder_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/scratch_folder.h"
 
-namespace kestrune {
+namespace kestrune::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST(DeleteFolderTreeTest, ReportsWhatItCouldNotDelete) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::os

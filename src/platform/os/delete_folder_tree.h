@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace kestrune {
+namespace kestrune::os {
 
 // Deletes `folder` and all it holds; true when everything is gone. A link inside the tree is
 // removed as a link (what it points to is left alone); a folder that is itself a link, and an
@@ -11,4 +11,4 @@ namespace kestrune {
 // for their owner are given it so that their content can go. What cannot be deleted is left.
 bool DeleteFolderTree(std::string_view folder);
 
-}  // namespace kestrune
+}  // namespace kestrune::os

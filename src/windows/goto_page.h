@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "publication/url_launcher.h"
+#include "windows/url_launcher.h"
 
 namespace kestrune {
 

@@ -1,5 +1,5 @@
 // The runtime options as engine settings.
-#include "publication/engine_setup.h"
+#include "app/engine_setup.h"
 
 #include <cstdint>
 #include <system_error>

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "publication/engine_setup.h"
+#include "app/engine_setup.h"
 #include "publication/runtime_options.h"
 #include "support/fake_folder_environment.h"
 #include "support/platform/virt/fake_virtual_environment.h"

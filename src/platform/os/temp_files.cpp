@@ -1,5 +1,5 @@
 // Temporary file and folder names made new under a random number, never over an existing name.
-#include "publication/temp_files.h"
+#include "platform/os/temp_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "platform/os/private_file.h"
 #include "platform/os/system_error.h"
 
-namespace kestrune {
+namespace kestrune::os {
 namespace {
 
 constexpr int kAttempts = 100;
@@ -66,4 +66,4 @@ std::string CreateTempFolder(std::string_view parent, std::string_view prefix) {
   os::ThrowSystemError("Cannot create a temporary folder in " + std::string(parent), EEXIST);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::os

@@ -1,4 +1,4 @@
-#include "publication/goto_page.h"
+#include "windows/goto_page.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,5 +1,5 @@
 // Deleting a folder with its content through descriptors, never following a link.
-#include "publication/delete_folder_tree.h"
+#include "platform/os/delete_folder_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "platform/os/unique_fd.h"
 
-namespace kestrune {
+namespace kestrune::os {
 namespace {
 
 using os::UniqueFd;
@@ -92,4 +92,4 @@ bool DeleteFolderTree(std::string_view folder) {
   return DeleteEntry(parent.get(), name.c_str());
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::os

@@ -1,6 +1,6 @@
 // The engine's cache is emptied when, and only when, the package differs from the one that
 // filled it.
-#include "publication/package_cache_mark.h"
+#include "app/package_cache_mark.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune {
+namespace kestrune::os {
 
 // With `unique` 0: creates a new empty file (mode 0600, never an existing file or a link)
 // named after the first three characters of `prefix`, a random hexadecimal number and ".tmp"
@@ -18,4 +18,4 @@ std::string CreateTempFileName(std::string_view folder, std::string_view prefix,
 // random hexadecimal number in `parent`, and returns its path. Throws Error on failure.
 std::string CreateTempFolder(std::string_view parent, std::string_view prefix);
 
-}  // namespace kestrune
+}  // namespace kestrune::os

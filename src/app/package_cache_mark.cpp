@@ -1,4 +1,4 @@
-#include "publication/package_cache_mark.h"
+#include "app/package_cache_mark.h"
 
 #include <cstdint>
 #include <cstdio>

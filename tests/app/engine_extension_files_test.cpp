@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "publication/engine_extension_files.h"
+#include "app/engine_extension_files.h"
 #include "resources/program_resources.h"
 #include "support/scratch_folder.h"
 

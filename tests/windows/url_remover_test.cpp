@@ -1,4 +1,4 @@
-#include "publication/url_remover.h"
+#include "windows/url_remover.h"
 
 #include <gtest/gtest.h>
 
