@@ -6,15 +6,15 @@
 #include <optional>
 
 #include "app/desktop_ui_hooks.h"
+#include "app/engine_extension_files.h"
+#include "app/engine_setup.h"
 #include "app/other_instance_inbox.h"
+#include "app/package_cache_mark.h"
 #include "app/single_instance.h"
 #include "app/startup_progress.h"
 #include "base/error.h"
 #include "platform/ui/image.h"
 #include "publication/command_line.h"
-#include "app/engine_extension_files.h"
-#include "app/engine_setup.h"
-#include "app/package_cache_mark.h"
 #include "publication/program_runtime_options.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"

@@ -26,7 +26,6 @@
 #include "platform/virt/disk_virtual_environment.h"
 #include "publication/program_runtime_options.h"
 #include "publication/pub_manager.h"
-#include "windows/url_launcher.h"
 #include "resources/program_resources.h"
 #include "script/component_binding.h"
 #include "script/publication_scripts_engines.h"
@@ -35,6 +34,7 @@
 #include "server/local_server.h"
 #include "windows/main_window.h"
 #include "windows/tray_icon.h"
+#include "windows/url_launcher.h"
 
 namespace kestrune {
 namespace {

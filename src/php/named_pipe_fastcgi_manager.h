@@ -60,7 +60,7 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
     PhpErrorOutputHandler handler;
   };
   EngineSettings CurrentSettings() const;  // under mutex_
-  bool HasRoom() const;                     // under mutex_
+  bool HasRoom() const;                    // under mutex_
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> AcquireEngine();
   // Starts a process and connects to it with the given settings; throws when that fails.
   void StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine, const EngineSettings& settings);

@@ -6,9 +6,9 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/os/temp_files.h"
 #include "publication/local_strings.h"
 #include "publication/pub_manager.h"
-#include "platform/os/temp_files.h"
 #include "publication/virtual_file_target.h"
 #include "resources/program_strings.h"
 

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "platform/os/private_file.h"
 #include "platform/os/special_folders.h"
+#include "platform/os/temp_files.h"
 #include "publication/folders.h"
 #include "publication/ipc_server_name.h"
 #include "publication/package_entry_access.h"
@@ -19,7 +20,6 @@
 #include "publication/publication_start.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
-#include "platform/os/temp_files.h"
 #include "resources/program_strings.h"
 #include "scheme/internal_host.h"
 

@@ -13,9 +13,9 @@
 #include "publication/command_line.h"
 #include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
-#include "windows/url_launcher.h"
 #include "script/zv_mysql.h"
 #include "script/zv_support.h"
+#include "windows/url_launcher.h"
 
 extern char** environ;
 

@@ -3,13 +3,13 @@
 #include "platform/engine/engine.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/ui.h"
-#include "windows/goto_page.h"
 #include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
-#include "windows/url_launcher.h"
 #include "scheme/internal_host.h"
 #include "script/zv_support.h"
+#include "windows/goto_page.h"
 #include "windows/main_window.h"
+#include "windows/url_launcher.h"
 
 namespace kestrune {
 

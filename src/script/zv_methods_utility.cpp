@@ -3,13 +3,13 @@
 #include <regex>
 
 #include "base/error.h"
+#include "platform/os/delete_folder_tree.h"
+#include "platform/os/temp_files.h"
 #include "platform/scripter/value.h"
 #include "platform/ui/clipboard.h"
 #include "platform/ui/ui.h"
-#include "platform/os/delete_folder_tree.h"
 #include "publication/pub_manager.h"
 #include "publication/system_hooks.h"
-#include "platform/os/temp_files.h"
 #include "script/md5.h"
 #include "script/zv_support.h"
 #include "windows/main_window.h"

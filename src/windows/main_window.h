@@ -12,15 +12,15 @@
 
 #include "platform/engine/engine.h"
 #include "platform/ui/ui.h"
-#include "windows/goto_page.h"
 #include "publication/pub_manager_services.h"
 #include "publication/publication_scripts.h"
-#include "windows/url_launcher.h"
 #include "windows/browser_options.h"
+#include "windows/goto_page.h"
 #include "windows/main_window_actions.h"
 #include "windows/main_window_timers.h"
 #include "windows/navigation_filter.h"
 #include "windows/page_bridge.h"
+#include "windows/url_launcher.h"
 
 namespace kestrune {
 

@@ -6,12 +6,12 @@
 
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
-#include "windows/url_remover.h"
 #include "scheme/internal_host.h"
 #include "windows/browser_command_filter.h"
 #include "windows/key_filter.h"
 #include "windows/main_window.h"
 #include "windows/status_link_filter.h"
+#include "windows/url_remover.h"
 
 namespace kestrune {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "publication/pub_manager.h"
-#include "windows/url_remover.h"
 #include "windows/main_window.h"
+#include "windows/url_remover.h"
 
 namespace kestrune {
 

@@ -34,7 +34,8 @@ std::string NameOwner(GDBusConnection* connection, const char* name) {
 
 class GDBusSessionEndWatch final : public SessionEndWatch {
  public:
-  GDBusSessionEndWatch(SessionBusConnection connection, std::string manager, std::string client, SessionEndEvents events)
+  GDBusSessionEndWatch(SessionBusConnection connection, std::string manager, std::string client,
+                       SessionEndEvents events)
       : connection_(std::move(connection)),
         manager_(std::move(manager)),
         client_(std::move(client)),
