@@ -79,14 +79,17 @@ function(kestrune_layering_tests)
   add_test(NAME layering.includes COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/src
     -DROOMS_FILE=${work}/rooms.cmake -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
 
-  # A small tree with a low room including a high one and product code including test support.
+  # A small tree with a low room including a high one, product code including test support, and
+  # a subsystem including a system header (which the os layer beside it may).
   set(bad ${work}/bad_tree)
   file(CONFIGURE OUTPUT ${bad}/base/low.h CONTENT "#pragma once\n#include \"base/low_too.h\"\n#include \"app/main_routine.h\"\n")
   file(CONFIGURE OUTPUT ${bad}/base/low_too.h CONTENT "#pragma once\n")
   file(CONFIGURE OUTPUT ${bad}/app/high.cpp CONTENT "#include \"support/platform/ui/fake_ui.h\"\n#include \"base/low.h\"\n")
+  file(CONFIGURE OUTPUT ${bad}/script/system.cpp CONTENT "#include <vector>\n  #  include <sys/stat.h>\n#include <csignal>\n")
+  file(CONFIGURE OUTPUT ${bad}/platform/os/system.cpp CONTENT "#include <unistd.h>\n#include <sys/stat.h>\n")
   add_test(NAME layering.include_check_catches COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${bad}
     -DROOMS_FILE=${work}/rooms.cmake -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
   set_tests_properties(layering.include_check_catches PROPERTIES PASS_REGULAR_EXPRESSION
-    "app/high.cpp: includes \"support/platform/ui/fake_ui.h\", which is in no room.*base/low.h: room base includes \"app/main_routine.h\" of room app.*2 include\\(s\\) break the order")
+    "app/high.cpp: includes \"support/platform/ui/fake_ui.h\", which is in no room.*base/low.h: room base includes \"app/main_routine.h\" of room app.*script/system.cpp: includes <sys/stat.h>, a system header that only the platform layers may use.*3 include\\(s\\) break the layering")
   set_tests_properties(layering.includes layering.include_check_catches PROPERTIES LABELS layering)
 endfunction()

@@ -1,11 +1,10 @@
 // Termination signals turned into the close of the main window.
 #include "app/shell_termination.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <string_view>
 
+#include "platform/os/process_info.h"
+#include "platform/os/standard_error.h"
 #include "platform/ui/gtk_ui.h"
 #include "publication/pub_manager.h"
 #include "windows/main_window.h"
@@ -29,11 +28,11 @@ void ShellTermination::HeardAtOnce() {
   if (heard == 1) {
     constexpr std::string_view kClosing =
         "kestrune: closing; pages that are still running may take a while (a second signal ends them at once)\n";
-    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, kClosing.data(), kClosing.size());
+    os::WriteToStandardError(kClosing);
     return;
   }
   constexpr std::string_view kEnding = "kestrune: ending the PHP processes now\n";
-  [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, kEnding.data(), kEnding.size());
+  os::WriteToStandardError(kEnding);
   EndPhpProcesses();
 }
 
@@ -42,8 +41,7 @@ void ShellTermination::EndPhpProcesses() {
   if (!publication_) return;
   std::lock_guard processes(publication_->PHPProcessesLock);
   // Each request then fails at once, and the pool's close stops waiting for it.
-  for (const pid_t pid : publication_->PHPProcesses)
-    if (pid > 0) kill(pid, SIGKILL);
+  for (const os::ProcessId pid : publication_->PHPProcesses) os::KillProcess(pid);
 }
 
 void ShellTermination::SetMainWindow(Tfview* window) {

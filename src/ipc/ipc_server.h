@@ -4,8 +4,6 @@
 // are refused.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,6 +15,7 @@
 
 #include "ipc/ipc_framing.h"
 #include "ipc/ipc_value_storage.h"
+#include "platform/os/process_id.h"
 
 namespace kestrune {
 
@@ -36,7 +35,7 @@ struct IpcServerOptions {
   std::string folder;  // the per-run folder (private to the user)
   std::string name;    // the socket's name, IPCServerName (NewIpcServerName)
   // Asked with a peer's process id; null lets any process of our user in.
-  std::function<bool(pid_t)> is_our_process;
+  std::function<bool(os::ProcessId)> is_our_process;
   IpcLimits limits;
   // Longest pause inside a frame before the connection is dropped.
   std::chrono::milliseconds stall_timeout{10000};

@@ -7,7 +7,7 @@
 
 namespace kestrune {
 
-bool IsListedPhpProcess(TZVPubManager& manager, pid_t pid) {
+bool IsListedPhpProcess(TZVPubManager& manager, os::ProcessId pid) {
   std::lock_guard lock(manager.PHPProcessesLock);
   return std::find(manager.PHPProcesses.begin(), manager.PHPProcesses.end(), pid) != manager.PHPProcesses.end();
 }
@@ -17,7 +17,7 @@ IpcServerOptions PublicationIpcServer::ServerOptions(TZVPubManager& manager, con
   IpcServerOptions server;
   server.folder = options.run_folder.string();
   server.name = server_name;
-  server.is_our_process = [&manager](pid_t pid) { return IsListedPhpProcess(manager, pid); };
+  server.is_our_process = [&manager](os::ProcessId pid) { return IsListedPhpProcess(manager, pid); };
   server.log = [&manager](const std::string& line) { manager.WriteDebugLog(line); };
   return server;
 }

@@ -48,6 +48,6 @@ class PublicationIpcServer final : public IpcServer {
 };
 
 // True when pid is listed in the manager's running PHP processes.
-bool IsListedPhpProcess(TZVPubManager& manager, pid_t pid);
+bool IsListedPhpProcess(TZVPubManager& manager, os::ProcessId pid);
 
 }  // namespace kestrune

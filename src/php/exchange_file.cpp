@@ -1,10 +1,9 @@
 // Writing the exchange file, readable by its owner only.
 #include "php/exchange_file.h"
 
-#include <unistd.h>
-
 #include "base/error.h"
 #include "platform/os/private_file.h"
+#include "platform/os/process_info.h"
 
 namespace kestrune {
 
@@ -27,7 +26,7 @@ std::string ExchangeFileText(const PhpExchangeValues& values, unsigned long star
 }
 
 bool WriteExchangeFile(const std::string& path, const PhpExchangeValues& values) {
-  const std::string text = ExchangeFileText(values, static_cast<unsigned long>(::gettid()));
+  const std::string text = ExchangeFileText(values, static_cast<unsigned long>(os::CurrentThreadId()));
   try {
     // The file is read once by the starting process and removed: no flush to disk.
     return os::WritePrivateFile(path, text, {.create_new = true, .durable = false});

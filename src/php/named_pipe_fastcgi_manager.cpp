@@ -84,9 +84,9 @@ int TALPhpNamedPipeFastCgiManager::working_count() const {
   std::lock_guard lock(mutex_);
   return working_count_;
 }
-std::vector<pid_t> TALPhpNamedPipeFastCgiManager::idle_process_ids() const {
+std::vector<os::ProcessId> TALPhpNamedPipeFastCgiManager::idle_process_ids() const {
   std::lock_guard lock(mutex_);
-  std::vector<pid_t> ids;
+  std::vector<os::ProcessId> ids;
   for (const auto& idle : available_) ids.push_back(idle.engine->process_id());
   return ids;
 }

@@ -50,7 +50,7 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   void WaitForRoom(std::chrono::milliseconds most) override;
   int working_count() const;
   // Process ids of the idle engines, the most recently returned last.
-  std::vector<pid_t> idle_process_ids() const;
+  std::vector<os::ProcessId> idle_process_ids() const;
 
  private:
   struct EngineSettings {

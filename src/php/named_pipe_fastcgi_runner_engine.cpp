@@ -63,7 +63,7 @@ TALPhpNamedPipeFastCgiRunnerEngine::TALPhpNamedPipeFastCgiRunnerEngine(PhpProces
 
 TALPhpNamedPipeFastCgiRunnerEngine::~TALPhpNamedPipeFastCgiRunnerEngine() { Disconnect(); }
 
-pid_t TALPhpNamedPipeFastCgiRunnerEngine::process_id() const {
+os::ProcessId TALPhpNamedPipeFastCgiRunnerEngine::process_id() const {
   std::lock_guard lock(process_mutex_);
   return process_ ? process_->pid() : 0;
 }
@@ -113,7 +113,7 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
 
   std::unique_ptr<os::ChildProcess> child = os::ProcessSpawner::Instance().Spawn(request);
   listener.Close();  // the child holds the listening socket now
-  const pid_t pid = child->pid();
+  const os::ProcessId pid = child->pid();
   {
     std::lock_guard lock(process_mutex_);
     process_ = std::move(child);

@@ -12,6 +12,7 @@
 
 #include "php/exchange_file.h"
 #include "php/fastcgi_runner_engine.h"
+#include "platform/os/process_id.h"
 #include "platform/os/process_spawner.h"
 #include "platform/os/unix_socket.h"
 #include "publication/php_pool_defaults.h"
@@ -43,7 +44,7 @@ struct PhpProcessOptions {
   // Told each process id once the process runs (true) and again just before it is ended
   // (false), so the owner can keep a list of the running PHP processes. Called on the thread
   // that starts or ends the process, outside the engine's locks. May be empty.
-  std::function<void(pid_t pid, bool running)> on_process;
+  std::function<void(os::ProcessId pid, bool running)> on_process;
 };
 
 // The environment variable that tells PHP where its exchange file is while it starts.
@@ -80,7 +81,7 @@ class TALPhpNamedPipeFastCgiRunnerEngine : public TALPhpFastCgiRunnerEngine {
   int request_count() const { return request_count_; }
   int max_request_count() const { return max_request_count_; }
   void set_max_request_count(int count) { max_request_count_ = count; }
-  pid_t process_id() const;
+  os::ProcessId process_id() const;
   // How the last process ended (after Disconnect).
   const os::ExitStatus& last_exit_status() const { return last_exit_status_; }
 

@@ -1,12 +1,11 @@
 // The publication's FastCGI pool, its process list and the PHP run host.
 #include "php/publication_php_pool.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "base/error.h"
 #include "ipc/ipc_server.h"
+#include "platform/os/file_checks.h"
 #include "platform/os/process_spawner.h"
 #include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
@@ -20,7 +19,7 @@ std::string MappedDataFolder(TZVPubManager& manager) {
   return folder;
 }
 
-void TrackPhpProcess(TZVPubManager& manager, pid_t pid, bool running) {
+void TrackPhpProcess(TZVPubManager& manager, os::ProcessId pid, bool running) {
   std::lock_guard lock(manager.PHPProcessesLock);
   auto& list = manager.PHPProcesses;
   if (running) {
@@ -61,7 +60,7 @@ PhpInterpreter ChoosePhpInterpreter(const std::string& image, const std::string&
     return interpreter;
   }
   for (const char* candidate : {"/usr/bin/php-cgi8.2", "/usr/bin/php-cgi"}) {
-    if (::access(candidate, X_OK) == 0) {
+    if (os::IsExecutable(candidate)) {
       interpreter.path = candidate;
       break;
     }
@@ -88,7 +87,7 @@ PhpProcessOptions PublicationPhpPool::ProcessOptions(TZVPubManager& manager, con
   process.exchange = ExchangeValues(manager, server_name);
   process.ensure_ipc_server_listening = options.ensure_ipc_server_listening;
   process.terminate_grace = options.terminate_grace;
-  process.on_process = [&manager](pid_t pid, bool running) { TrackPhpProcess(manager, pid, running); };
+  process.on_process = [&manager](os::ProcessId pid, bool running) { TrackPhpProcess(manager, pid, running); };
   return process;
 }
 

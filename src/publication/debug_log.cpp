@@ -1,14 +1,10 @@
 // Appending lines to the debug log.
 #include "publication/debug_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
-#include "platform/os/unique_fd.h"
+#include "platform/os/append_file.h"
 
 namespace kestrune {
 namespace {
@@ -23,18 +19,6 @@ bool IsSchemeChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 bool EndsAddress(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')';
-}
-
-bool WriteAll(int descriptor, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -83,11 +67,7 @@ bool AppendDebugLogLine(const std::string& path, std::string_view text) noexcept
   try {
     const std::string line = FormatDebugLogLine(StripUrlQueries(text));
     std::lock_guard lock(DebugLogLock());
-    os::UniqueFd descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!descriptor.valid()) return false;
-    const bool written = WriteAll(descriptor.get(), line);
-    const bool closed = descriptor.Close() == 0;
-    return written && closed;
+    return os::AppendToFile(path, line);
   } catch (...) {
     return false;
   }

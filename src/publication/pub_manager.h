@@ -18,6 +18,7 @@
 #include "package/archive_reader.h"
 #include "package/extract_target.h"
 #include "package/named_stream_file.h"
+#include "platform/os/process_id.h"
 #include "platform/os/random_access_file.h"
 #include "platform/xml/document.h"
 #include "publication/pub_manager_services.h"
@@ -152,7 +153,7 @@ class TZVPubManager {
   std::unique_ptr<os::NotificationCentre> NotificationCenter;
   std::unique_ptr<TZVDeCompressor> SiteArchive;
   // Process ids of the running php-cgi processes; changed by PHP request threads.
-  std::vector<pid_t> PHPProcesses;
+  std::vector<os::ProcessId> PHPProcesses;
   std::mutex PHPProcessesLock;
   bool RouterEnabled = false;
   std::string SubFolderName;

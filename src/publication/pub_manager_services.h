@@ -3,7 +3,6 @@
 // IPC services). Until a layer provides one, the manager's field for it stays empty.
 #pragma once
 
-#include <sys/types.h>
 #include <functional>
 #include <memory>
 #include <string>

@@ -135,14 +135,14 @@ void TZVPubManager::ClosePublication(bool run_end_events) {
 
   if (IPCServer) RunStep(*this, "stopping the IPC server", first_failure, [this] { IPCServer->Stop(); });
 
-  std::vector<pid_t> remaining;
+  std::vector<os::ProcessId> remaining;
   {
     std::lock_guard lock(PHPProcessesLock);
     remaining.swap(PHPProcesses);
   }
   if (!remaining.empty()) {
     WriteDebugLog("ERROR REMAINING ORPHEAN PHP PROCESSES");
-    for (const pid_t pid : remaining) {
+    for (const os::ProcessId pid : remaining) {
       RunStep(*this, "ending a PHP process", first_failure, [this, pid] {
         // Only a child of ours that is not reaped yet: an id reused by another program is never signalled.
         if (auto child = os::AdoptChildProcess(pid))

@@ -2,17 +2,15 @@
 // os layer's private-file writer.
 #include "publication/state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/os/file_checks.h"
 #include "platform/os/private_file.h"
-#include "platform/os/unique_fd.h"
 #include "platform/xml/binary_xml.h"
 #include "publication/zlib_stream.h"
 
@@ -23,16 +21,6 @@ namespace fs = std::filesystem;
 
 // A state document is small; anything that unpacks beyond this is not one.
 constexpr size_t kMaxStateBytes = size_t{64} << 20;
-
-// Creates a new file with a unique name "<base>.<random>" in the folder; invalid when impossible.
-os::UniqueFd CreateUniqueFile(const fs::path& folder, const std::string& base, fs::path& created) {
-  std::string pattern = (folder / (base + ".XXXXXX")).string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  os::UniqueFd fd(::mkostemp(buffer.data(), O_CLOEXEC));
-  if (fd.valid()) created = fs::path(buffer.data());
-  return fd;
-}
 
 bool IsEmptyElement(const xml::Node& node) {
   return node.IsElement() && node.attributes().empty() && node.children().empty();
@@ -76,13 +64,7 @@ fs::path PortableStateFile(const fs::path& executable) {
 }
 
 bool CanWriteInFolder(const fs::path& folder) {
-  fs::path probe;
-  os::UniqueFd fd = CreateUniqueFile(folder.empty() ? fs::path(".") : folder, ".kestrune-probe", probe);
-  if (!fd.valid()) return false;
-  fd.Close();
-  std::error_code ignored;
-  fs::remove(probe, ignored);
-  return true;
+  return os::CanCreateFileIn(folder.empty() ? fs::path(".") : folder, ".kestrune-probe");
 }
 
 StatePlace ChooseStatePlace(const StatePlaceInputs& inputs, bool portable) {
@@ -149,13 +131,15 @@ fs::path StateFile::SetAside() {
     for (int n = 1; n < 1000; ++n) {
       fs::path aside = place_.state_file;
       aside += ".unreadable-" + std::to_string(n);
-      // link() never replaces a name that appeared meanwhile; the old name goes once the new one holds.
-      if (::link(place_.state_file.c_str(), aside.c_str()) != 0) {
-        if (errno == EEXIST) continue;
+      // A hard link never replaces a name that appeared meanwhile; the old name goes once the new one holds.
+      std::error_code error;
+      fs::create_hard_link(place_.state_file, aside, error);
+      if (error) {
+        if (error == std::errc::file_exists) continue;
         return fs::path();
       }
-      if (::unlink(place_.state_file.c_str()) != 0) {
-        ::unlink(aside.c_str());
+      if (!fs::remove(place_.state_file, error)) {
+        fs::remove(aside, error);
         return fs::path();
       }
       return aside;

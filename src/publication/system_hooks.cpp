@@ -34,13 +34,13 @@ bool IsOwnChild(const std::filesystem::path& program, const std::filesystem::pat
   return normal(program) == normal(executable);
 }
 
-std::optional<pid_t> StartProcessInEnvironment(virt::VirtualEnvironment& environment,
-                                               const std::filesystem::path& program,
-                                               const std::filesystem::path& executable,
-                                               const std::function<std::optional<pid_t>()>& start) {
+std::optional<os::ProcessId> StartProcessInEnvironment(virt::VirtualEnvironment& environment,
+                                                       const std::filesystem::path& program,
+                                                       const std::filesystem::path& executable,
+                                                       const std::function<std::optional<os::ProcessId>()>& start) {
   const bool own_child = IsOwnChild(program, executable);
   if (own_child) environment.EnableOption(kOwnChildOption, true);
-  std::optional<pid_t> pid;
+  std::optional<os::ProcessId> pid;
   try {
     pid = start();
   } catch (...) {

@@ -3,8 +3,6 @@
 // virtual registry values, random hexadecimal ids and the absolute-path test.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/process_id.h"
 #include "platform/os/registry.h"
 #include "platform/os/special_folders.h"
 #include "platform/virt/virtual_environment.h"
@@ -38,10 +37,10 @@ bool IsOwnChild(const std::filesystem::path& program, const std::filesystem::pat
 // Starts a process the way the process-creation hook does: option 2 on around the start of an own
 // child, then attach an own child or detach any other one unless already attached. start returns
 // the new process's id, nothing when the start failed (then nothing is attached or detached).
-std::optional<pid_t> StartProcessInEnvironment(virt::VirtualEnvironment& environment,
-                                               const std::filesystem::path& program,
-                                               const std::filesystem::path& executable,
-                                               const std::function<std::optional<pid_t>()>& start);
+std::optional<os::ProcessId> StartProcessInEnvironment(virt::VirtualEnvironment& environment,
+                                                       const std::filesystem::path& program,
+                                                       const std::filesystem::path& executable,
+                                                       const std::function<std::optional<os::ProcessId>()>& start);
 
 // Writes a DWORD value; false when there is no key or the write fails.
 bool WriteRegistryDWord(os::RegistryKey* key, std::string_view name, uint32_t value);

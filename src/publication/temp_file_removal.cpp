@@ -1,8 +1,7 @@
 #include "publication/temp_file_removal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "publication/pub_manager_services.h"
@@ -10,18 +9,16 @@
 namespace kestrune {
 namespace {
 
+// A link counts as there even when what it points to is gone: it is the link that is removed.
 bool PathExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
+// An empty folder goes as a file does; one with files in it stays (and is retried).
 void RemovePath(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return;
-  if (S_ISDIR(info.st_mode))
-    ::rmdir(path.c_str());
-  else
-    ::unlink(path.c_str());
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -7,6 +5,8 @@
 #include "base/error.h"
 #include "package/extract_target.h"
 #include "platform/os/desktop_launcher.h"
+#include "platform/os/file_checks.h"
+#include "platform/os/process_info.h"
 #include "platform/os/process_spawner.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/ui.h"
@@ -16,8 +16,6 @@
 #include "script/zv_mysql.h"
 #include "script/zv_support.h"
 #include "windows/url_launcher.h"
-
-extern char** environ;
 
 namespace kestrune {
 
@@ -47,12 +45,6 @@ std::vector<std::string> SplitParameters(const std::string& parameters) {
   return tokens;
 }
 
-std::vector<std::string> ProcessEnvironment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-  return entries;
-}
-
 std::string SearchPath() {
   const char* path = std::getenv("PATH");
   return path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -60,11 +52,12 @@ std::string SearchPath() {
 
 bool IsExecutableFile(const std::string& path) {
   std::error_code error;
-  return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+  return fs::is_regular_file(path, error) && os::IsExecutable(path);
 }
 
 // Programs started without waiting live on; their ends are collected at the next start.
 std::vector<std::unique_ptr<os::ChildProcess>>& DetachedChildren() {
+  // Never destroyed: the owner of a child ends it when it goes, and these programs outlive the shell.
   static auto* children = new std::vector<std::unique_ptr<os::ChildProcess>>();
   return *children;
 }
@@ -95,7 +88,7 @@ std::unique_ptr<os::ChildProcess> ZvStartProgram(const std::string& program, con
   request.program = executable;
   request.arguments.push_back(program);
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-  request.environment = ProcessEnvironment();
+  request.environment = os::CurrentEnvironment();
   request.working_folder = working_folder;
   request.die_with_shell = false;
   CollectEndedChildren();

@@ -293,6 +293,36 @@ TEST(TempFileRemovalTest, TheMainWindowsTimerEndsTheRetries) {
   EXPECT_GE(window.timer_starts, 3);
 }
 
+// The real file system behind `exists` and `remove`: a link goes as a link (a dangling one too),
+// an empty folder goes, a folder with something in it stays and is given back.
+TEST(TempFileRemovalTest, TheFileSystemRemovesLinksAndEmptyFoldersButNotWhatLinksPointTo) {
+  testing::ScratchFolder scratch;
+  const std::string target = scratch.Write("target", "keep me");
+  const std::string file = scratch.Write("file", "x");
+  fs::create_directory(scratch / "empty");
+  fs::create_directory(scratch / "full");
+  scratch.Write("full/inside", "x");
+  fs::create_symlink(target, scratch / "link");
+  fs::create_symlink(scratch / "nowhere", scratch / "dangling");
+  // A clock of the test's own: the retries of the full folder end without real waiting.
+  std::chrono::steady_clock::time_point clock{};
+  TempFileRemoval how;
+  how.now = [&clock] { return clock; };
+  how.sleep = [&clock](std::chrono::milliseconds pause) { clock += pause; };
+
+  const std::vector<std::string> paths = {file,
+                                          scratch.File("empty"),
+                                          scratch.File("full"),
+                                          scratch.File("link"),
+                                          scratch.File("dangling"),
+                                          scratch.File("missing")};
+  EXPECT_EQ(DeleteTempFiles(paths, how), (std::vector<std::string>{scratch.File("full")}));
+  for (const char* gone : {"file", "empty", "link", "dangling"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / gone))) << gone;
+  EXPECT_EQ(testing::ReadTextFile(target), "keep me");
+  EXPECT_TRUE(fs::exists(scratch / "full/inside"));
+}
+
 TEST_F(PublicationCloseTest, TemporaryFolderIsRemovedOnlyWhenMadeAndNeverThroughALink) {
   // Replaced by a link after the start: what the link points to is left alone.
   const std::string outside = fakes_.scratch.Write("outside-file", "keep me");
@@ -368,6 +398,19 @@ TEST_F(PublicationCloseTest, AStateFileThatCannotBeReadIsKeptAsideAndTheUserTold
   EXPECT_EQ(testing::ReadTextFile((folder / "state.zvd.unreadable-1").string()), "user's stored state, damaged");
   EXPECT_TRUE(fs::exists(folder / "state.zvd"));
   EXPECT_EQ(fakes_.ui.exceptions().size(), 1u);
+}
+
+TEST_F(PublicationCloseTest, AnUnreadableStateFileNeverReplacesOneSetAsideBefore) {
+  const fs::path folder = fakes_.scratch.path() / "data/Kestrune/UserApplication/T1";
+  fs::create_directories(folder);
+  fakes_.scratch.Write("data/Kestrune/UserApplication/T1/state.zvd.unreadable-1", "set aside by an earlier run");
+  fakes_.scratch.Write("data/Kestrune/UserApplication/T1/state.zvd", "damaged again");
+  auto manager = Start();
+  ASSERT_EQ(fakes_.ui.exceptions().size(), 1u);
+  EXPECT_NE(fakes_.ui.exceptions()[0].find("state.zvd.unreadable-2"), std::string::npos) << fakes_.ui.exceptions()[0];
+  EXPECT_EQ(testing::ReadTextFile((folder / "state.zvd.unreadable-1").string()), "set aside by an earlier run");
+  EXPECT_EQ(testing::ReadTextFile((folder / "state.zvd.unreadable-2").string()), "damaged again");
+  manager->ClosePublication(false);
 }
 
 TEST_F(PublicationCloseTest, AStateSaveThatFailsIsShownToTheUserAndLeftoversGoAtTheNextStart) {

@@ -10,20 +10,13 @@
 #include <thread>
 
 #include "base/error.h"
+#include "platform/os/process_info.h"
 #include "platform/os/process_spawner.h"
-
-extern char** environ;
 
 namespace kestrune::os {
 namespace {
 
 constexpr const char* kDesktopOpener = "xdg-open";
-
-std::vector<std::string> ProcessEnvironment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-  return entries;
-}
 
 std::string PathOf(const std::vector<std::string>& environment) {
   for (const std::string& entry : environment)
@@ -60,7 +53,7 @@ std::optional<std::string> FindProgramOnPath(const std::string& name, const std:
   }
 }
 
-DesktopLauncher::DesktopLauncher() : DesktopLauncher(ProcessEnvironment()) {}
+DesktopLauncher::DesktopLauncher() : DesktopLauncher(CurrentEnvironment()) {}
 
 DesktopLauncher::DesktopLauncher(std::vector<std::string> environment)
     : environment_(std::move(environment)), search_path_(PathOf(environment_)) {}

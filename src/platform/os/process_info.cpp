@@ -1,5 +1,6 @@
 #include "platform/os/process_info.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <system_error>
 
 #include "base/error.h"
+
+extern char** environ;
 
 namespace kestrune::os {
 namespace {
@@ -78,7 +81,7 @@ std::string FormatCommandLine(const std::vector<std::string>& arguments) {
   return line;
 }
 
-std::optional<ProcessIdentity> FindProcess(pid_t pid) {
+std::optional<ProcessIdentity> FindProcess(ProcessId pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
@@ -96,6 +99,18 @@ ProcessIdentity CurrentProcessIdentity() {
 bool IsRunning(const ProcessIdentity& process) {
   auto found = FindProcess(process.pid);
   return found && *found == process;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+uint64_t CurrentThreadId() { return static_cast<uint64_t>(::gettid()); }
+
+void KillProcess(ProcessId pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
 }
 
 }  // namespace kestrune::os
