@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/glib/glib_ptr.h"
 
 namespace kestrune::engine {
 
@@ -139,7 +140,7 @@ class PumpThreads {
 
 struct Exchange {
   SoupServerMessage* message = nullptr;
-  GSource* watch = nullptr;  // notices a client that leaves while the answer is pending
+  platform::GLibPtr<GSource, g_source_unref> watch;  // notices a client that leaves while the answer is pending
   std::shared_ptr<ResourceCompletion> completion;
   std::shared_ptr<Pipe> pipe;
   bool head = false;
@@ -153,10 +154,11 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   std::string user = "kestrune";
   std::string secret;
   std::string expected_authorization;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  SoupServer* server = nullptr;
-  SoupSession* session = nullptr;
+  platform::GLibPtr<GMainContext, g_main_context_unref> context;
+  // Server thread only, from Serve's start to its end.
+  platform::GLibPtr<GMainLoop, g_main_loop_unref> loop;
+  platform::GObjectPtr<SoupServer> server;
+  platform::GObjectPtr<SoupSession> session;
   std::thread thread;
   uint16_t port = 0;
   // Server thread only.
@@ -165,10 +167,7 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   // Joined before the rest of the core goes, so a turn may use the core and its context.
   PumpThreads pump_threads{kBodyPumpThreads};
 
-  ~Core() {
-    pump_threads.Stop();
-    if (context) g_main_context_unref(context);
-  }
+  ~Core() { pump_threads.Stop(); }
 
   // Runs work on the server thread; dropped when the endpoint has gone.
   static void Invoke(const std::weak_ptr<Core>& weak, GMainContext* context, std::function<void(Core&)> work) {
@@ -177,7 +176,7 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
     });
     // Always queued (never run inline), so an answer given inside StartRequest cannot
     // re-enter the request handler.
-    GSource* source = g_idle_source_new();
+    g_autoptr(GSource) source = g_idle_source_new();
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
@@ -186,7 +185,6 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
         },
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     g_source_attach(source, context);
-    g_source_unref(source);
   }
 
   void Serve(std::promise<void>& ready);
@@ -205,9 +203,8 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   void ClientGone(uint64_t id);
   static void StopWatch(Exchange& exchange) {
     if (!exchange.watch) return;
-    g_source_destroy(exchange.watch);
-    g_source_unref(exchange.watch);
-    exchange.watch = nullptr;
+    g_source_destroy(exchange.watch.get());
+    exchange.watch.reset();
   }
 };
 
@@ -237,10 +234,9 @@ InternalHostEndpoint::InternalHostEndpoint(std::string internal_host, std::share
   core_->handler = std::move(handler);
   core_->secret = MakeRunSecret();
   std::string pair = core_->user + ":" + core_->secret;
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
+  g_autofree gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
   core_->expected_authorization = std::string("Basic ") + encoded;
-  g_free(encoded);
-  core_->context = g_main_context_new();
+  core_->context.reset(g_main_context_new());
   std::promise<void> ready;
   auto started = ready.get_future();
   Core* core = core_.get();
@@ -255,9 +251,9 @@ InternalHostEndpoint::InternalHostEndpoint(std::string internal_host, std::share
 
 InternalHostEndpoint::~InternalHostEndpoint() {
   Core* core = core_.get();
-  Core::Invoke(core_, core->context, [](Core& c) {
+  Core::Invoke(core_, core->context.get(), [](Core& c) {
     c.CancelAll();
-    g_main_loop_quit(c.loop);
+    g_main_loop_quit(c.loop.get());
   });
   core->thread.join();
   // Every body has been told to stop and its connection is closed: a turn inside a Read
@@ -271,39 +267,39 @@ const std::string& InternalHostEndpoint::user() const { return core_->user; }
 const std::string& InternalHostEndpoint::secret() const { return core_->secret; }
 
 void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
-  g_main_context_push_thread_default(context);
-  loop = g_main_loop_new(context, FALSE);
-  server = soup_server_new("server-header", "kestrune", nullptr);
-  session = soup_session_new();
-  soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
-  soup_server_add_handler(server, nullptr, &Core::OnRequest, this, nullptr);
-  GError* error = nullptr;
-  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+  g_main_context_push_thread_default(context.get());
+  loop.reset(g_main_loop_new(context.get(), FALSE));
+  server.reset(soup_server_new("server-header", "kestrune", nullptr));
+  session.reset(soup_session_new());
+  soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+  soup_server_add_handler(server.get(), nullptr, &Core::OnRequest, this, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
     std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    g_object_unref(session);
-    g_object_unref(server);
-    g_main_loop_unref(loop);
-    g_main_context_pop_thread_default(context);
+    session.reset();
+    server.reset();
+    loop.reset();
+    g_main_context_pop_thread_default(context.get());
     ready.set_exception(std::make_exception_ptr(Error("The internal host endpoint cannot listen: " + text)));
     return;
   }
-  GSList* uris = soup_server_get_uris(server);
-  if (uris) port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  ready.set_value();
-  g_main_loop_run(loop);
-  CancelAll();  // answers that started after the endpoint's own cancel
-  soup_server_disconnect(server);
-  exchanges.clear();
-  g_object_unref(server);
-  soup_session_abort(session);
-  g_object_unref(session);
-  // Let cancelled forwards and finished signals run their last callbacks.
-  while (g_main_context_iteration(context, FALSE)) {
+  {
+    g_autoslist(GUri) uris = soup_server_get_uris(server.get());
+    if (uris) port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
   }
-  g_main_loop_unref(loop);
-  g_main_context_pop_thread_default(context);
+  ready.set_value();
+  g_main_loop_run(loop.get());
+  CancelAll();  // answers that started after the endpoint's own cancel
+  soup_server_disconnect(server.get());
+  exchanges.clear();
+  server.reset();
+  soup_session_abort(session.get());
+  session.reset();
+  // Let cancelled forwards and finished signals run their last callbacks.
+  while (g_main_context_iteration(context.get(), FALSE)) {
+  }
+  loop.reset();
+  g_main_context_pop_thread_default(context.get());
 }
 
 void InternalHostEndpoint::Core::OnRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
@@ -386,9 +382,8 @@ void InternalHostEndpoint::Core::Handle(SoupServerMessage* message) {
 
   ResourceRequest request;
   request.method = method;
-  gchar* text = g_uri_to_string_partial(uri, G_URI_HIDE_PASSWORD);
+  g_autofree gchar* text = g_uri_to_string_partial(uri, G_URI_HIDE_PASSWORD);
   request.url = text;
-  g_free(text);
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, request_headers);
   const char* name;
@@ -398,17 +393,16 @@ void InternalHostEndpoint::Core::Handle(SoupServerMessage* message) {
     request.headers.push_back({name, value});
   }
   SoupMessageBody* body = soup_server_message_get_request_body(message);
-  if (GBytes* bytes = soup_message_body_flatten(body)) {
+  if (g_autoptr(GBytes) bytes = soup_message_body_flatten(body); bytes) {
     gsize size = 0;
     const void* data = g_bytes_get_data(bytes, &size);
     if (size > 0) request.body.assign(static_cast<const char*>(data), size);
-    g_bytes_unref(bytes);
   }
   exchanges[id].head = method == "HEAD";
   WatchClient(id);
   std::weak_ptr<Core> weak = weak_from_this();
   // The handler may complete after the endpoint has gone: the context stays until then.
-  std::shared_ptr<GMainContext> ctx(g_main_context_ref(context), g_main_context_unref);
+  std::shared_ptr<GMainContext> ctx(g_main_context_ref(context.get()), g_main_context_unref);
   auto completion = ResourceCompletion::Create([weak, ctx, id](std::optional<ResourceResponse> response) {
     auto held = std::make_shared<std::optional<ResourceResponse>>(std::move(response));
     Invoke(weak, ctx.get(), [id, held](Core& core) { core.Answer(id, std::move(*held)); });
@@ -432,17 +426,13 @@ static gboolean OnClientSocket(GSocket* socket, GIOCondition, gpointer data) {
   char byte;
   GInputVector vector{&byte, 1};
   gint flags = G_SOCKET_MSG_PEEK;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   gssize got = g_socket_receive_message(socket, nullptr, &vector, 1, nullptr, nullptr, &flags, nullptr, &error);
   bool would_block = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-  g_clear_error(&error);
   if (would_block) return G_SOURCE_CONTINUE;
   if (got > 0) {
     // The client sent more (a next request): leave the connection to libsoup.
-    if (auto it = tag->core->exchanges.find(tag->id); it != tag->core->exchanges.end()) {
-      g_source_unref(it->second.watch);
-      it->second.watch = nullptr;
-    }
+    if (auto it = tag->core->exchanges.find(tag->id); it != tag->core->exchanges.end()) it->second.watch.reset();
     return G_SOURCE_REMOVE;
   }
   tag->core->ClientGone(tag->id);
@@ -455,20 +445,18 @@ void InternalHostEndpoint::Core::WatchClient(uint64_t id) {
   auto it = exchanges.find(id);
   GSocket* socket = soup_server_message_get_socket(it->second.message);
   if (!socket) return;
-  GSource* source = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
-  g_source_set_callback(source, G_SOURCE_FUNC(OnClientSocket), new WatchTag{this, id},
+  platform::GLibPtr<GSource, g_source_unref> source(
+      g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr));
+  g_source_set_callback(source.get(), G_SOURCE_FUNC(OnClientSocket), new WatchTag{this, id},
                         [](gpointer data) { delete static_cast<WatchTag*>(data); });
-  g_source_attach(source, context);
-  it->second.watch = source;
+  g_source_attach(source.get(), context.get());
+  it->second.watch = std::move(source);
 }
 
 void InternalHostEndpoint::Core::ClientGone(uint64_t id) {
   auto it = exchanges.find(id);
   if (it == exchanges.end()) return;
-  if (it->second.watch) {
-    g_source_unref(it->second.watch);  // the source removes itself
-    it->second.watch = nullptr;
-  }
+  it->second.watch.reset();  // the source removes itself
   if (it->second.completion) it->second.completion->MarkCancelledByEngine();
   SoupServerMessage* message = it->second.message;
   exchanges.erase(it);
@@ -552,7 +540,7 @@ void InternalHostEndpoint::Core::PostPumpTurn(uint64_t id, std::shared_ptr<Pipe>
 void InternalHostEndpoint::Core::ScheduleFlush(uint64_t id, Pipe& pipe) {
   if (pipe.flush_scheduled) return;
   pipe.flush_scheduled = true;
-  Invoke(weak_from_this(), context, [id](Core& core) { core.Flush(id); });
+  Invoke(weak_from_this(), context.get(), [id](Core& core) { core.Flush(id); });
 }
 
 // On a pump thread, owning the pipe's reader. Reads until the body ends, is cancelled, is
@@ -630,33 +618,34 @@ void InternalHostEndpoint::Core::Forward(uint64_t id, SoupServerMessage* message
     soup_server_message_unpause(message);
     return;
   }
-  SoupMessage* outgoing = soup_message_new_from_uri(soup_server_message_get_method(message), uri);
-  soup_message_add_flags(outgoing, SOUP_MESSAGE_NO_REDIRECT);
+  platform::GObjectPtr<SoupMessage> outgoing(soup_message_new_from_uri(soup_server_message_get_method(message), uri));
+  soup_message_add_flags(outgoing.get(), SOUP_MESSAGE_NO_REDIRECT);
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
   const char* name;
   const char* value;
   while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    if (!IsHopByHop(name)) soup_message_headers_append(soup_message_get_request_headers(outgoing), name, value);
+    if (!IsHopByHop(name)) soup_message_headers_append(soup_message_get_request_headers(outgoing.get()), name, value);
   }
-  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
+  g_autoptr(GBytes) body = soup_message_body_flatten(soup_server_message_get_request_body(message));
   if (body && g_bytes_get_size(body) > 0) {
     const char* type = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Content-Type");
-    soup_message_set_request_body_from_bytes(outgoing, type, body);
+    soup_message_set_request_body_from_bytes(outgoing.get(), type, body);
   }
-  if (body) g_bytes_unref(body);
   struct Pending {
     std::weak_ptr<Core> core;
     uint64_t id;
-    SoupMessage* outgoing;
+    platform::GObjectPtr<SoupMessage> outgoing;
   };
-  auto* pending = new Pending{weak_from_this(), id, outgoing};
+  SoupMessage* sent = outgoing.get();
+  // The callback takes the box back; libsoup calls it exactly once, also when the session aborts.
+  auto pending = std::make_unique<Pending>(Pending{weak_from_this(), id, std::move(outgoing)});
   soup_session_send_and_read_async(
-      session, outgoing, G_PRIORITY_DEFAULT, nullptr,
+      session.get(), sent, G_PRIORITY_DEFAULT, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        GError* error = nullptr;
-        GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GBytes) bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
         auto core = pending->core.lock();
         auto it = core ? core->exchanges.find(pending->id) : decltype(core->exchanges.end()){};
         if (core && it != core->exchanges.end()) {
@@ -666,10 +655,10 @@ void InternalHostEndpoint::Core::Forward(uint64_t id, SoupServerMessage* message
             soup_server_message_set_status(message, SOUP_STATUS_BAD_GATEWAY, nullptr);
             soup_message_headers_set_content_length(headers, 0);
           } else {
-            soup_server_message_set_status(message, soup_message_get_status(pending->outgoing),
-                                           soup_message_get_reason_phrase(pending->outgoing));
+            soup_server_message_set_status(message, soup_message_get_status(pending->outgoing.get()),
+                                           soup_message_get_reason_phrase(pending->outgoing.get()));
             SoupMessageHeadersIter iter;
-            soup_message_headers_iter_init(&iter, soup_message_get_response_headers(pending->outgoing));
+            soup_message_headers_iter_init(&iter, soup_message_get_response_headers(pending->outgoing.get()));
             const char* name;
             const char* value;
             while (soup_message_headers_iter_next(&iter, &name, &value)) {
@@ -684,11 +673,8 @@ void InternalHostEndpoint::Core::Forward(uint64_t id, SoupServerMessage* message
           soup_message_body_complete(soup_server_message_get_response_body(message));
           soup_server_message_unpause(message);
         }
-        if (bytes) g_bytes_unref(bytes);
-        g_clear_error(&error);
-        g_object_unref(pending->outgoing);
       },
-      pending);
+      pending.release());
 }
 
 }  // namespace kestrune::engine

@@ -318,8 +318,8 @@ struct BrowserSignals {
     if (!popup) return nullptr;
     popup->popup_ = true;
     popup->opener_url_ = request.source_url;
-    g_signal_connect(popup->view_, "ready-to-show", G_CALLBACK(&BrowserSignals::ReadyToShow), popup);
-    return GTK_WIDGET(popup->view_);
+    g_signal_connect(popup->view_.get(), "ready-to-show", G_CALLBACK(&BrowserSignals::ReadyToShow), popup);
+    return GTK_WIDGET(popup->view_.get());
   }
 
   static void LoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -479,63 +479,67 @@ WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container,
   g_autoptr(WebKitSettings) web_settings = NewViewSettings(engine.Settings(), settings_);
   // A content manager of its own: its script messages tell which view sent them.
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+  // The new view's reference is floating until it is sunk here: the browser owns it, the
+  // container only adds its own.
   if (related) {
-    view_ =
+    view_ = platform::GObjectPtr<WebKitWebView>::RefSink(
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", web_settings,
-                                     "website-policies", engine.policies(), "user-content-manager", content, nullptr));
+                                     "website-policies", engine.policies(), "user-content-manager", content, nullptr)));
   } else {
-    view_ =
+    view_ = platform::GObjectPtr<WebKitWebView>::RefSink(
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(), "settings", web_settings,
-                                     "website-policies", engine.policies(), "user-content-manager", content, nullptr));
+                                     "website-policies", engine.policies(), "user-content-manager", content, nullptr)));
   }
-  g_object_ref_sink(view_);
-  webkit_web_view_set_is_muted(view_, engine.Settings().mute_audio);
-  ApplyViewBackground(view_, settings_);
+  webkit_web_view_set_is_muted(view_.get(), engine.Settings().mute_audio);
+  ApplyViewBackground(view_.get(), settings_);
   Connect();
-  gtk_box_pack_start(GTK_BOX(container), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_box_pack_start(GTK_BOX(container), GTK_WIDGET(view_.get()), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(view_.get()));
 }
 
 WebKitBrowser::~WebKitBrowser() {
-  g_signal_handlers_disconnect_by_data(view_, this);
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
-  if (devtools_container_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(view_), this);
-  for (WebKitDownload* download : std::vector<WebKitDownload*>(downloads_)) {
-    g_signal_handlers_disconnect_by_data(download, g_object_get_data(G_OBJECT(download), "kestrune-watch"));
-    webkit_download_cancel(download);
-    g_object_unref(download);
+  g_signal_handlers_disconnect_by_data(view_.get(), this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_.get()), this);
+  if (devtools_container_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(view_.get()), this);
+  // Taken out first: a cancel that reaches ForgetDownload finds nothing left to drop.
+  std::vector<platform::GObjectPtr<WebKitDownload>> downloads = std::move(downloads_);
+  downloads_.clear();
+  for (auto& download : downloads) {
+    g_signal_handlers_disconnect_by_data(download.get(), g_object_get_data(G_OBJECT(download.get()), "kestrune-watch"));
+    webkit_download_cancel(download.get());
+    download.reset();
   }
-  g_object_unref(view_);
 }
 
 void WebKitBrowser::ForgetDownload(WebKitDownload* download) {
-  const auto found = std::find(downloads_.begin(), downloads_.end(), download);
+  const auto found = std::find_if(downloads_.begin(), downloads_.end(),
+                                  [download](const auto& held) { return held.get() == download; });
   if (found == downloads_.end()) return;
-  downloads_.erase(found);
   g_signal_handlers_disconnect_by_data(download, g_object_get_data(G_OBJECT(download), "kestrune-watch"));
-  g_object_unref(download);
+  // The last reference may go here: nothing touches the download after it.
+  downloads_.erase(found);
 }
 
 void WebKitBrowser::Connect() {
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&BrowserSignals::DecidePolicy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(&BrowserSignals::Create), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&BrowserSignals::LoadChanged), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(&BrowserSignals::LoadFailed), this);
-  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&BrowserSignals::TlsError), this);
-  g_signal_connect(view_, "notify::title", G_CALLBACK(&BrowserSignals::TitleChanged), this);
-  g_signal_connect(view_, "notify::uri", G_CALLBACK(&BrowserSignals::UriChanged), this);
-  g_signal_connect(view_, "mouse-target-changed", G_CALLBACK(&BrowserSignals::MouseTarget), this);
-  g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(&BrowserSignals::EnterFullscreen), this);
-  g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(&BrowserSignals::LeaveFullscreen), this);
-  g_signal_connect(view_, "key-press-event", G_CALLBACK(&BrowserSignals::Key), this);
-  g_signal_connect(view_, "key-release-event", G_CALLBACK(&BrowserSignals::Key), this);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(&BrowserSignals::ContextMenu), this);
-  g_signal_connect(view_, "script-dialog", G_CALLBACK(&BrowserSignals::ScriptDialog), this);
-  g_signal_connect(view_, "authenticate", G_CALLBACK(&BrowserSignals::Authenticate), this);
-  g_signal_connect(view_, "permission-request", G_CALLBACK(&BrowserSignals::Permission), this);
-  g_signal_connect(view_, "user-message-received", G_CALLBACK(&BrowserSignals::UserMessage), this);
-  g_signal_connect(view_, "close", G_CALLBACK(&BrowserSignals::CloseSignal), this);
-  g_signal_connect(view_, "destroy", G_CALLBACK(&WebKitBrowser::OnDestroy), this);
+  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&BrowserSignals::DecidePolicy), this);
+  g_signal_connect(view_.get(), "create", G_CALLBACK(&BrowserSignals::Create), this);
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&BrowserSignals::LoadChanged), this);
+  g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&BrowserSignals::LoadFailed), this);
+  g_signal_connect(view_.get(), "load-failed-with-tls-errors", G_CALLBACK(&BrowserSignals::TlsError), this);
+  g_signal_connect(view_.get(), "notify::title", G_CALLBACK(&BrowserSignals::TitleChanged), this);
+  g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(&BrowserSignals::UriChanged), this);
+  g_signal_connect(view_.get(), "mouse-target-changed", G_CALLBACK(&BrowserSignals::MouseTarget), this);
+  g_signal_connect(view_.get(), "enter-fullscreen", G_CALLBACK(&BrowserSignals::EnterFullscreen), this);
+  g_signal_connect(view_.get(), "leave-fullscreen", G_CALLBACK(&BrowserSignals::LeaveFullscreen), this);
+  g_signal_connect(view_.get(), "key-press-event", G_CALLBACK(&BrowserSignals::Key), this);
+  g_signal_connect(view_.get(), "key-release-event", G_CALLBACK(&BrowserSignals::Key), this);
+  g_signal_connect(view_.get(), "context-menu", G_CALLBACK(&BrowserSignals::ContextMenu), this);
+  g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(&BrowserSignals::ScriptDialog), this);
+  g_signal_connect(view_.get(), "authenticate", G_CALLBACK(&BrowserSignals::Authenticate), this);
+  g_signal_connect(view_.get(), "permission-request", G_CALLBACK(&BrowserSignals::Permission), this);
+  g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(&BrowserSignals::UserMessage), this);
+  g_signal_connect(view_.get(), "close", G_CALLBACK(&BrowserSignals::CloseSignal), this);
+  g_signal_connect(view_.get(), "destroy", G_CALLBACK(&WebKitBrowser::OnDestroy), this);
   WatchWindowTargets();
   ConnectCommands();
 }
@@ -554,7 +558,7 @@ void WebKitBrowser::RunCloseSequence() {
   if (!alive_) return;
   switch (client_.OnClose(*this)) {
     case CloseAction::kClose:
-      gtk_widget_destroy(GTK_WIDGET(view_));
+      gtk_widget_destroy(GTK_WIDGET(view_.get()));
       break;
     case CloseAction::kDelay:
       break;  // goes when its host area is freed
@@ -568,34 +572,34 @@ void WebKitBrowser::Close(bool force) {
   if (force) {
     RunCloseSequence();
   } else {
-    webkit_web_view_try_close(view_);  // unload handlers first, then the close signal
+    webkit_web_view_try_close(view_.get());  // unload handlers first, then the close signal
   }
 }
 
 void WebKitBrowser::LoadUrl(const std::string& url) {
   shell_load_pending_ = true;
-  webkit_web_view_load_uri(view_, url.c_str());
+  webkit_web_view_load_uri(view_.get(), url.c_str());
 }
 std::string WebKitBrowser::Url() const {
-  const char* uri = webkit_web_view_get_uri(view_);
+  const char* uri = webkit_web_view_get_uri(view_.get());
   return uri ? uri : "";
 }
 std::string WebKitBrowser::Title() const {
-  const char* title = webkit_web_view_get_title(view_);
+  const char* title = webkit_web_view_get_title(view_.get());
   return title ? title : "";
 }
-bool WebKitBrowser::IsLoading() const { return webkit_web_view_is_loading(view_); }
-bool WebKitBrowser::CanGoBack() const { return webkit_web_view_can_go_back(view_); }
-bool WebKitBrowser::CanGoForward() const { return webkit_web_view_can_go_forward(view_); }
-void WebKitBrowser::GoBack() { webkit_web_view_go_back(view_); }
-void WebKitBrowser::GoForward() { webkit_web_view_go_forward(view_); }
-void WebKitBrowser::Reload() { webkit_web_view_reload(view_); }
-void WebKitBrowser::StopLoad() { webkit_web_view_stop_loading(view_); }
-void WebKitBrowser::SetZoomLevel(double level) { webkit_web_view_set_zoom_level(view_, level); }
-double WebKitBrowser::ZoomLevel() const { return webkit_web_view_get_zoom_level(view_); }
+bool WebKitBrowser::IsLoading() const { return webkit_web_view_is_loading(view_.get()); }
+bool WebKitBrowser::CanGoBack() const { return webkit_web_view_can_go_back(view_.get()); }
+bool WebKitBrowser::CanGoForward() const { return webkit_web_view_can_go_forward(view_.get()); }
+void WebKitBrowser::GoBack() { webkit_web_view_go_back(view_.get()); }
+void WebKitBrowser::GoForward() { webkit_web_view_go_forward(view_.get()); }
+void WebKitBrowser::Reload() { webkit_web_view_reload(view_.get()); }
+void WebKitBrowser::StopLoad() { webkit_web_view_stop_loading(view_.get()); }
+void WebKitBrowser::SetZoomLevel(double level) { webkit_web_view_set_zoom_level(view_.get(), level); }
+double WebKitBrowser::ZoomLevel() const { return webkit_web_view_get_zoom_level(view_.get()); }
 
 void WebKitBrowser::Find(const std::string& text, const FindOptions& options) {
-  WebKitFindController* finder = webkit_web_view_get_find_controller(view_);
+  WebKitFindController* finder = webkit_web_view_get_find_controller(view_.get());
   if (options.find_next && text == last_find_) {
     if (options.forward) {
       webkit_find_controller_search_next(finder);
@@ -612,19 +616,21 @@ void WebKitBrowser::Find(const std::string& text, const FindOptions& options) {
 }
 
 void WebKitBrowser::StopFinding(bool clear_selection) {
-  webkit_find_controller_search_finish(webkit_web_view_get_find_controller(view_));
+  webkit_find_controller_search_finish(webkit_web_view_get_find_controller(view_.get()));
   last_find_.clear();
   if (clear_selection) ExecuteJavaScript("window.getSelection().removeAllRanges();", "about:blank", 0);
 }
 
-void WebKitBrowser::Copy() { webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY); }
-void WebKitBrowser::Cut() { webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT); }
-void WebKitBrowser::Paste() { webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE); }
-void WebKitBrowser::SelectAll() { webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL); }
+void WebKitBrowser::Copy() { webkit_web_view_execute_editing_command(view_.get(), WEBKIT_EDITING_COMMAND_COPY); }
+void WebKitBrowser::Cut() { webkit_web_view_execute_editing_command(view_.get(), WEBKIT_EDITING_COMMAND_CUT); }
+void WebKitBrowser::Paste() { webkit_web_view_execute_editing_command(view_.get(), WEBKIT_EDITING_COMMAND_PASTE); }
+void WebKitBrowser::SelectAll() {
+  webkit_web_view_execute_editing_command(view_.get(), WEBKIT_EDITING_COMMAND_SELECT_ALL);
+}
 
 void WebKitBrowser::Print() {
-  g_autoptr(WebKitPrintOperation) operation = webkit_print_operation_new(view_);
-  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+  g_autoptr(WebKitPrintOperation) operation = webkit_print_operation_new(view_.get());
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_.get()));
   webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
 }
 
@@ -636,7 +642,7 @@ void WebKitBrowser::PrintToPdf(const std::string& path, const PdfSettings& setti
     std::function<void(bool)> done;
     bool failed = false;
   };
-  platform::GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(view_));
+  platform::GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(view_.get()));
   g_autoptr(GtkPrintSettings) print_settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(print_settings, "Print to File");
   gtk_print_settings_set(print_settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
@@ -650,7 +656,7 @@ void WebKitBrowser::PrintToPdf(const std::string& path, const PdfSettings& setti
   webkit_print_operation_set_print_settings(operation.get(), print_settings);
   webkit_print_operation_set_page_setup(operation.get(), page_setup);
   WebKitPrintOperation* running = operation.get();
-  auto* job = new Job{std::move(operation), std::move(done)};
+  Job* job = std::make_unique<Job>(Job{std::move(operation), std::move(done)}).release();
   g_signal_connect(running, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
                      static_cast<Job*>(data)->failed = true;
                      g_debug("PDF export failed: %s", error ? error->message : "");
@@ -670,26 +676,26 @@ void WebKitBrowser::SaveSnapshot(const std::string& path, std::function<void(boo
     std::function<void(bool)> done;
   };
   webkit_web_view_get_snapshot(
-      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      view_.get(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Job> job(static_cast<Job*>(data));
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        bool ok = surface && cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
-        if (surface) cairo_surface_destroy(surface);
+        std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr), &cairo_surface_destroy);
+        bool ok = surface && cairo_surface_write_to_png(surface.get(), job->path.c_str()) == CAIRO_STATUS_SUCCESS;
         if (job->done) job->done(ok);
       },
-      new Job{path, std::move(done)});
+      std::make_unique<Job>(Job{path, std::move(done)}).release());
 }
 
 void WebKitBrowser::ExecuteJavaScript(const std::string& code, const std::string& script_url, int) {
-  webkit_web_view_evaluate_javascript(view_, code.c_str(), static_cast<gssize>(code.size()), nullptr,
+  webkit_web_view_evaluate_javascript(view_.get(), code.c_str(), static_cast<gssize>(code.size()), nullptr,
                                       script_url.empty() ? nullptr : script_url.c_str(), nullptr, nullptr, nullptr);
 }
 
 void WebKitBrowser::EvaluateJavaScript(const std::string& code, std::function<void(JsResult)> done) {
-  auto* job = new std::function<void(JsResult)>(std::move(done));
+  auto job = std::make_unique<std::function<void(JsResult)>>(std::move(done));
   webkit_web_view_evaluate_javascript(
-      view_, code.c_str(), static_cast<gssize>(code.size()), nullptr, nullptr, nullptr,
+      view_.get(), code.c_str(), static_cast<gssize>(code.size()), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(JsResult)>> done(static_cast<std::function<void(JsResult)>*>(data));
         g_autoptr(GError) error = nullptr;
@@ -706,14 +712,14 @@ void WebKitBrowser::EvaluateJavaScript(const std::string& code, std::function<vo
         }
         if (*done) (*done)(answer);
       },
-      job);
+      job.release());
 }
 
-void WebKitBrowser::SendProcessMessage(const ProcessMessage& message) { SendPageMessage(view_, message); }
+void WebKitBrowser::SendProcessMessage(const ProcessMessage& message) { SendPageMessage(view_.get(), message); }
 
-void WebKitBrowser::SetFocus() { gtk_widget_grab_focus(GTK_WIDGET(view_)); }
-void WebKitBrowser::ShowDevTools() { webkit_web_inspector_show(webkit_web_view_get_inspector(view_)); }
-void WebKitBrowser::CloseDevTools() { webkit_web_inspector_close(webkit_web_view_get_inspector(view_)); }
+void WebKitBrowser::SetFocus() { gtk_widget_grab_focus(GTK_WIDGET(view_.get())); }
+void WebKitBrowser::ShowDevTools() { webkit_web_inspector_show(webkit_web_view_get_inspector(view_.get())); }
+void WebKitBrowser::CloseDevTools() { webkit_web_inspector_close(webkit_web_view_get_inspector(view_.get())); }
 
 void WebKitBrowser::WatchDownload(WebKitDownload* download) {
   struct Watch {
@@ -727,7 +733,7 @@ void WebKitBrowser::WatchDownload(WebKitDownload* download) {
     watch->item.url = webkit_uri_request_get_uri(request);
   g_object_set_data_full(G_OBJECT(download), "kestrune-watch", watch,
                          [](gpointer data) { delete static_cast<Watch*>(data); });
-  downloads_.push_back(static_cast<WebKitDownload*>(g_object_ref(download)));
+  downloads_.push_back(platform::GObjectPtr<WebKitDownload>::Ref(download));
   g_signal_connect(download, "decide-destination",
                    G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
                      auto* watch = static_cast<Watch*>(data);

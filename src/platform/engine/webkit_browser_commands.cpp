@@ -134,15 +134,15 @@ struct CommandSignals {
 };
 
 void WebKitBrowser::ConnectCommands() {
-  g_signal_connect(view_, "print", G_CALLBACK(&CommandSignals::Print), this);
-  g_signal_connect(view_, "focus-in-event", G_CALLBACK(&CommandSignals::FocusIn), this);
-  g_signal_connect(view_, "drag-motion", G_CALLBACK(&CommandSignals::DragMotion), this);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(&CommandSignals::DragDrop), this);
+  g_signal_connect(view_.get(), "print", G_CALLBACK(&CommandSignals::Print), this);
+  g_signal_connect(view_.get(), "focus-in-event", G_CALLBACK(&CommandSignals::FocusIn), this);
+  g_signal_connect(view_.get(), "drag-motion", G_CALLBACK(&CommandSignals::DragMotion), this);
+  g_signal_connect(view_.get(), "drag-drop", G_CALLBACK(&CommandSignals::DragDrop), this);
 }
 
 bool WebKitBrowser::FocusInEditableField() const {
   // WebKit offers paste only where the selection is editable.
-  WebKitEditorState* state = webkit_web_view_get_editor_state(view_);
+  WebKitEditorState* state = webkit_web_view_get_editor_state(view_.get());
   return state && webkit_editor_state_is_paste_available(state);
 }
 
@@ -164,7 +164,7 @@ bool WebKitBrowser::RunShortcut(guint keyval, guint state) {
       Reload();
       return true;
     case kCommandReloadIgnoringCache:
-      webkit_web_view_reload_bypass_cache(view_);
+      webkit_web_view_reload_bypass_cache(view_.get());
       return true;
     case kCommandZoomIn:
     case kCommandZoomOut:
@@ -174,7 +174,7 @@ bool WebKitBrowser::RunShortcut(guint keyval, guint state) {
       SetZoomLevel(kDefaultZoomLevel);
       return true;
     case kCommandDevTools:
-      if (webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_))) ShowDevTools();
+      if (webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_.get()))) ShowDevTools();
       return true;
     case kCommandFindNext:
     case kCommandFindPrevious:
@@ -195,7 +195,7 @@ bool WebKitBrowser::RunShortcut(guint keyval, guint state) {
 void WebKitBrowser::ShowDevToolsIn(ui::HostArea& area) {
   GtkWidget* container = ui::NativeHostContainer(area);
   if (!container) return ShowDevTools();
-  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_.get());
   if (!devtools_container_) {
     g_signal_connect(inspector, "attach", G_CALLBACK(&CommandSignals::Attach), this);
     g_signal_connect(inspector, "detach", G_CALLBACK(&CommandSignals::Detach), this);

@@ -15,9 +15,10 @@ WebKitEngine::WebKitEngine(ui::Application& application) : ui_(application) {}
 
 WebKitEngine::~WebKitEngine() {
   Shutdown();
-  if (policies_) g_object_unref(policies_);
-  if (context_) g_object_unref(context_);
-  if (data_manager_) g_object_unref(data_manager_);
+  // In this order, and before the scheme entries the context calls into go.
+  policies_.reset();
+  context_.reset();
+  data_manager_.reset();
 }
 
 void WebKitEngine::Start(const EngineSettings& settings) {
@@ -25,7 +26,7 @@ void WebKitEngine::Start(const EngineSettings& settings) {
   settings_ = settings;
   status_ = EngineStatus::kInitializing;
   if (settings.cache_folder.empty()) {
-    data_manager_ = webkit_website_data_manager_new_ephemeral();
+    data_manager_.reset(webkit_website_data_manager_new_ephemeral());
   } else {
     std::error_code error;
     std::filesystem::create_directories(settings.cache_folder, error);
@@ -35,27 +36,27 @@ void WebKitEngine::Start(const EngineSettings& settings) {
     }
     std::string data = (std::filesystem::path(settings.cache_folder) / "data").string();
     std::string cache = (std::filesystem::path(settings.cache_folder) / "cache").string();
-    data_manager_ =
+    data_manager_.reset(
         WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
-                                                 "base-cache-directory", cache.c_str(), nullptr));
+                                                 "base-cache-directory", cache.c_str(), nullptr)));
     std::string cookies = (std::filesystem::path(data) / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager_),
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager_.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     if (settings.delete_cache) {
       webkit_website_data_manager_clear(
-          data_manager_,
+          data_manager_.get(),
           static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE), 0,
           nullptr, nullptr, nullptr);
     }
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+  context_.reset(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
   OfferPageOrigins();
   const char* languages[] = {settings.locale.c_str(), nullptr};
-  webkit_web_context_set_preferred_languages(context_, languages);
+  webkit_web_context_set_preferred_languages(context_.get(), languages);
   if (!settings.engine_files_folder.empty()) {
-    webkit_web_context_set_web_extensions_directory(context_, settings.engine_files_folder.c_str());
+    webkit_web_context_set_web_extensions_directory(context_.get(), settings.engine_files_folder.c_str());
   }
-  g_signal_connect(context_, "download-started",
+  g_signal_connect(context_.get(), "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                      auto* engine = static_cast<WebKitEngine*>(self);
                      if (WebKitWebView* view = webkit_download_get_web_view(download)) {
@@ -69,7 +70,7 @@ void WebKitEngine::Start(const EngineSettings& settings) {
                    }),
                    this);
 
-  policies_ = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  policies_.reset(webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 
   status_ = EngineStatus::kInitialized;
   for (auto& entry : schemes_) InstallScheme(*entry);
@@ -78,14 +79,14 @@ void WebKitEngine::Start(const EngineSettings& settings) {
 
 void WebKitEngine::InstallScheme(SchemeEntry& entry) {
   webkit_web_context_register_uri_scheme(
-      context_, entry.scheme.c_str(),
+      context_.get(), entry.scheme.c_str(),
       [](WebKitURISchemeRequest* request, gpointer data) {
         auto* scheme = static_cast<SchemeEntry*>(data);
         HandleSchemeRequest(request, *scheme->engine, scheme->handler);
       },
       &entry, nullptr);
   // Secure and CORS-enabled, never local: a local scheme breaks XHR and fetch in WebKit.
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, entry.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, entry.scheme.c_str());
 }
@@ -94,7 +95,7 @@ void WebKitEngine::InstallProxy() {
   endpoint_ = std::make_unique<InternalHostEndpoint>(internal_host_, internal_handler_);
   g_autoptr(WebKitNetworkProxySettings) proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
   webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", endpoint_->ProxyUrl().c_str());
-  webkit_website_data_manager_set_network_proxy_settings(data_manager_, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_website_data_manager_set_network_proxy_settings(data_manager_.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
 }
 
 void WebKitEngine::RegisterScheme(const std::string& scheme, std::shared_ptr<ResourceHandler> handler) {

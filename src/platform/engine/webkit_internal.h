@@ -8,6 +8,7 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/internal_host_endpoint.h"
 #include "platform/engine/web_extension/page_origin.h"
+#include "platform/glib/glib_ptr.h"
 #include "platform/ui/ui.h"
 
 namespace kestrune::engine {
@@ -21,7 +22,7 @@ class WebKitBrowser final : public Browser {
                 const BrowserSettings& settings);
   ~WebKitBrowser() override;
 
-  WebKitWebView* view() const { return view_; }
+  WebKitWebView* view() const { return view_.get(); }
   WebKitEngine& engine() const { return engine_; }
   const BrowserSettings& settings() const { return settings_; }
 
@@ -87,12 +88,12 @@ class WebKitBrowser final : public Browser {
   int id_;
   BrowserClient& client_;
   BrowserSettings settings_;
-  WebKitWebView* view_ = nullptr;
+  platform::GObjectPtr<WebKitWebView> view_;
   bool popup_ = false;
   bool alive_ = true;
   // Downloads still running (a reference each): a download outliving its browser is cut off
   // from it and cancelled when the browser goes, so none of its signals reaches a freed browser.
-  std::vector<WebKitDownload*> downloads_;
+  std::vector<platform::GObjectPtr<WebKitDownload>> downloads_;
   bool load_failed_ = false;
   PopupFeatures features_;
   std::string pending_popup_url_;
@@ -123,8 +124,8 @@ class WebKitEngine final : public EngineApplication {
   void Shutdown() override;
 
   ui::Application& ui() { return ui_; }
-  WebKitWebContext* context() const { return context_; }
-  WebKitWebsitePolicies* policies() const { return policies_; }
+  WebKitWebContext* context() const { return context_.get(); }
+  WebKitWebsitePolicies* policies() const { return policies_.get(); }
   WebKitBrowser* BrowserOfView(WebKitWebView* view);
   // Popups: a browser the engine makes for a view's "create" signal.
   WebKitBrowser* CreatePopup(WebKitBrowser& opener, ui::HostArea& host, BrowserClient& client);
@@ -152,9 +153,9 @@ class WebKitEngine final : public EngineApplication {
   ui::Application& ui_;
   EngineSettings settings_;
   EngineStatus status_ = EngineStatus::kNotStarted;
-  WebKitWebsiteDataManager* data_manager_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
-  WebKitWebsitePolicies* policies_ = nullptr;
+  platform::GObjectPtr<WebKitWebsiteDataManager> data_manager_;
+  platform::GObjectPtr<WebKitWebContext> context_;
+  platform::GObjectPtr<WebKitWebsitePolicies> policies_;
   std::vector<std::unique_ptr<SchemeEntry>> schemes_;
   std::string internal_host_;
   std::shared_ptr<ResourceHandler> internal_handler_;

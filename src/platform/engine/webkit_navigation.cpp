@@ -38,7 +38,7 @@ std::string StringAt(JSCValue* array, guint index) {
 }  // namespace
 
 void WebKitBrowser::WatchWindowTargets() {
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_.get());
   g_signal_connect(manager, "script-message-received::kestruneWindowTarget",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
                      auto* self = static_cast<WebKitBrowser*>(data);

@@ -58,7 +58,8 @@ ShellOrigins WebKitEngine::PageOrigins() const {
 void WebKitEngine::OfferPageOrigins() {
   // Asked for every web process about to start, so schemes and the host registered after the
   // engine's start count too.
-  g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
+  g_signal_connect(context_.get(), "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
                      const ShellOrigins origins = static_cast<WebKitEngine*>(self)->PageOrigins();
                      g_auto(GVariantBuilder) schemes = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("as"));
                      for (const std::string& scheme : origins.schemes)

@@ -13,7 +13,7 @@ void SetIfGiven(WebKitSettings* settings, const std::optional<bool>& value, void
 // Preferences WebKitGTK offers only as features, found by their identifier.
 void SetFeatureIfGiven(WebKitSettings* settings, const char* identifier, const std::optional<bool>& value) {
   if (!value) return;
-  WebKitFeatureList* features = webkit_settings_get_all_features();
+  g_autoptr(WebKitFeatureList) features = webkit_settings_get_all_features();
   bool found = false;
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
@@ -23,7 +23,6 @@ void SetFeatureIfGiven(WebKitSettings* settings, const char* identifier, const s
       break;
     }
   }
-  webkit_feature_list_unref(features);
   if (!found) g_debug("browser setting %s not applied: this WebKit has no such feature", identifier);
 }
 

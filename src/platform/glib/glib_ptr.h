@@ -5,12 +5,16 @@
 // - in a function body: GLib's own g_autoptr(Type), g_autofree and g_autoptr(GError), or
 //   g_auto(GVariantBuilder) for a builder on the stack; g_steal_pointer hands a reference on
 //   to a call that takes it ("transfer full");
-// - in a class member, a captured job or a return value: GObjectPtr<T> below.
+// - in a class member, a captured job or a return value: GObjectPtr<T> below, or GLibPtr<T, unref>
+//   for a reference to a GLib type that is no GObject (GMainContext, GMainLoop, GSource...).
+// User data a GLib call hands back to a GDestroyNotify or a GClosureNotify (a box made with new
+// and deleted there) follows the library's own ownership protocol and is the one exception.
 // The web-process extension is built on its own and cannot include this header.
 #pragma once
 
 #include <glib-object.h>
 
+#include <memory>
 #include <utility>
 
 namespace kestrune::platform {
@@ -53,5 +57,16 @@ class GObjectPtr {
  private:
   T* object_ = nullptr;
 };
+
+// Drops a reference to a GLib type that is no GObject with that type's own function.
+template <typename T, void (*Unref)(T*)>
+struct GLibUnref {
+  void operator()(T* value) const { Unref(value); }
+};
+
+// Move-only owner of a reference to a GLib type that is no GObject, e.g.
+// GLibPtr<GSource, g_source_unref>.
+template <typename T, void (*Unref)(T*)>
+using GLibPtr = std::unique_ptr<T, GLibUnref<T, Unref>>;
 
 }  // namespace kestrune::platform

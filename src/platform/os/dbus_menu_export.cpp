@@ -239,14 +239,13 @@ void DBusMenuExport::MethodCall(GDBusConnection*, const gchar*, const gchar*, co
       if (!errors.empty()) return unknown(id);
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
-      GVariantIter* iter = nullptr;
+      g_autoptr(GVariantIter) iter = nullptr;
       g_variant_get(parameters, "(a(isvu))", &iter);
       gint32 id = 0;
       const gchar* kind = nullptr;
       size_t count = 0;
       while (count++ < kMaxRequestIds && g_variant_iter_next(iter, "(i&svu)", &id, &kind, nullptr, nullptr))
         event(id, kind);
-      g_variant_iter_free(iter);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", IdArray(errors)));
     }
     for (auto& routine : routines) routine();

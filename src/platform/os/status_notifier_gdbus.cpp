@@ -233,7 +233,7 @@ class GDBusBalloonNotifier final : public BalloonNotifier {
           g_variant_get(reply, "(u)", &id);
           if (state->generation == pending->generation) state->shown_id = id;
         },
-        new Pending{state_, generation});
+        std::make_unique<Pending>(Pending{state_, generation}).release());
     return true;
   }
 

@@ -74,13 +74,12 @@ GtkUiApplication::GtkUiApplication()
                         [](gpointer data) { delete static_cast<std::weak_ptr<QueueCoreHolder>*>(data); });
       }) {
   core_->application = this;
-  loop_ = g_main_loop_new(nullptr, FALSE);
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
 }
 
 GtkUiApplication::~GtkUiApplication() {
   core_->application = nullptr;
   main_thread_.Close();
-  g_main_loop_unref(loop_);
 }
 
 gboolean GtkUiApplication::Drain(gpointer data) {
@@ -102,12 +101,12 @@ void GtkUiApplication::RunQueued() {
 
 void GtkUiApplication::Run() {
   if (terminating_.load()) return;
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.get());
 }
 
 void GtkUiApplication::Quit() {
   terminating_.store(true);
-  g_main_loop_quit(loop_);
+  g_main_loop_quit(loop_.get());
   auto close_boxes = [this] {
     for (GtkWidget* dialog : std::vector<GtkWidget*>(open_dialogs_))
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);

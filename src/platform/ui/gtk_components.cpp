@@ -35,13 +35,11 @@ std::string Mnemonic(const std::string& caption) {
   return out;
 }
 
-GdkPixbuf* PixbufOf(const Image& image) {
-  if (image.Empty()) return nullptr;
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
+platform::GObjectPtr<GdkPixbuf> PixbufOf(const Image& image) {
+  if (image.Empty()) return {};
+  g_autoptr(GBytes) bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  return platform::GObjectPtr<GdkPixbuf>(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
 }
 
 // A TColor as CSS, or empty for system colours and "none".
@@ -355,12 +353,14 @@ class GtkPeer final : public ComponentPeer {
       GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
       left_dock_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
       right_dock_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-      g_object_ref(host_widget);
-      gtk_container_remove(GTK_CONTAINER(column), host_widget);
-      gtk_box_pack_start(GTK_BOX(middle), left_dock_, FALSE, FALSE, 0);
-      gtk_box_pack_start(GTK_BOX(middle), host_widget, TRUE, TRUE, 0);
-      gtk_box_pack_start(GTK_BOX(middle), right_dock_, FALSE, FALSE, 0);
-      g_object_unref(host_widget);
+      {
+        // Kept alive between leaving the column and joining the middle row.
+        const auto moving = platform::GObjectPtr<GtkWidget>::Ref(host_widget);
+        gtk_container_remove(GTK_CONTAINER(column), host_widget);
+        gtk_box_pack_start(GTK_BOX(middle), left_dock_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(middle), host_widget, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(middle), right_dock_, FALSE, FALSE, 0);
+      }
       gtk_box_pack_start(GTK_BOX(column), middle, TRUE, TRUE, 0);
       gtk_box_reorder_child(GTK_BOX(column), middle, 2);
       gtk_widget_show(middle);
@@ -454,23 +454,19 @@ class GtkPeer final : public ComponentPeer {
     GtkWidget* parent = gtk_widget_get_parent(widget_.get());
     int position = -1;
     if (parent) {
-      GList* children = gtk_container_get_children(GTK_CONTAINER(parent));
+      g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(parent));
       position = g_list_index(children, widget_.get());
-      g_list_free(children);
     }
-    GtkWidget* old_submenu = submenu_;
-    if (old_submenu) {
-      g_object_ref(old_submenu);
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget_.get()), nullptr);
-    }
+    // Held while no item has it.
+    const auto old_submenu = platform::GObjectPtr<GtkWidget>::Ref(submenu_);
+    if (old_submenu) gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget_.get()), nullptr);
     g_signal_handlers_disconnect_by_data(widget_.get(), this);
     gtk_widget_destroy(widget_.get());
     GtkWidget* w = NewMenuItem();
     widget_ = platform::GObjectPtr<GtkWidget>::RefSink(w);
     gtk_widget_set_no_show_all(w, TRUE);
     if (old_submenu) {
-      if (!separator_) gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), old_submenu);
-      g_object_unref(old_submenu);
+      if (!separator_) gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), old_submenu.get());
       if (separator_) submenu_ = nullptr;
     }
     if (parent && GTK_IS_MENU_SHELL(parent)) gtk_menu_shell_insert(GTK_MENU_SHELL(parent), w, position);
@@ -530,16 +526,14 @@ class GtkPeer final : public ComponentPeer {
       if (list && c.image_index() >= 0 && c.image_index() < static_cast<int>(list->pictures.size()))
         picture = &list->pictures[static_cast<size_t>(c.image_index())];
     }
-    GdkPixbuf* pixbuf = picture ? PixbufOf(*picture) : nullptr;
+    platform::GObjectPtr<GdkPixbuf> pixbuf = picture ? PixbufOf(*picture) : platform::GObjectPtr<GdkPixbuf>();
     if (pixbuf && c.widget_kind() == WidgetKind::kImage && c.stretch && c.bounds().width > 0 && c.bounds().height > 0) {
-      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, c.bounds().width, c.bounds().height, GDK_INTERP_BILINEAR);
-      g_object_unref(pixbuf);
-      pixbuf = scaled;
+      pixbuf = platform::GObjectPtr<GdkPixbuf>(
+          gdk_pixbuf_scale_simple(pixbuf.get(), c.bounds().width, c.bounds().height, GDK_INTERP_BILINEAR));
     }
-    gtk_image_set_from_pixbuf(GTK_IMAGE(image_), pixbuf);
+    gtk_image_set_from_pixbuf(GTK_IMAGE(image_), pixbuf.get());
     if (c.widget_kind() == WidgetKind::kButton || c.widget_kind() == WidgetKind::kMenuItem)
-      gtk_widget_set_visible(image_, pixbuf != nullptr);
-    if (pixbuf) g_object_unref(pixbuf);
+      gtk_widget_set_visible(image_, pixbuf.get() != nullptr);
   }
 
   void ApplyStyle() {

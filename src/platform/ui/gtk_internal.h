@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/glib/glib_ptr.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/ui.h"
 
@@ -47,7 +48,7 @@ class GtkUiApplication final : public Application {
 
   std::shared_ptr<QueueCoreHolder> core_;
   MainThread main_thread_;
-  GMainLoop* loop_ = nullptr;
+  platform::GLibPtr<GMainLoop, g_main_loop_unref> loop_;
   std::atomic<bool> terminating_{false};
   // The modal dialogs running now (innermost last); Quit answers them, so a dialog never keeps
   // an ending program alive. Main thread only.

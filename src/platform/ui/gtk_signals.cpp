@@ -49,10 +49,9 @@ void OnTerminationSignalsAtOnce(std::function<void(int signal)> on_signal_now) {
     // sources of the main context do).
     GMainContext* context = g_main_context_new();
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-      GSource* source = g_unix_signal_source_new(signal_number);
+      g_autoptr(GSource) source = g_unix_signal_source_new(signal_number);
       g_source_set_callback(source, &OnSignalAtOnce, GINT_TO_POINTER(signal_number), nullptr);
       g_source_attach(source, context);
-      g_source_unref(source);
     }
     std::thread([context] {
       for (;;) g_main_context_iteration(context, TRUE);

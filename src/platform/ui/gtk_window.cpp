@@ -101,11 +101,10 @@ class GtkUiWindowPanels final : public WindowPanels {
     gtk_widget_set_no_show_all(cover_, TRUE);
     GtkWidget* label = gtk_label_new("");
     cover_label_ = label;
-    PangoAttrList* attributes = pango_attr_list_new();
+    g_autoptr(PangoAttrList) attributes = pango_attr_list_new();
     pango_attr_list_insert(attributes, pango_attr_family_new("Tahoma"));
     pango_attr_list_insert(attributes, pango_attr_size_new_absolute(16 * PANGO_SCALE));
     gtk_label_set_attributes(GTK_LABEL(label), attributes);
-    pango_attr_list_unref(attributes);
     gtk_container_add(GTK_CONTAINER(cover_), label);
     gtk_widget_show(label);
     g_signal_connect(cover_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
@@ -144,9 +143,8 @@ class GtkUiWindowPanels final : public WindowPanels {
     GtkWidget* host = gtk_bin_get_child(GTK_BIN(overlay_));
     if (!host) return;
     // The view inside the host takes the focus; an empty host takes it itself.
-    GList* children = GTK_IS_CONTAINER(host) ? gtk_container_get_children(GTK_CONTAINER(host)) : nullptr;
+    g_autoptr(GList) children = GTK_IS_CONTAINER(host) ? gtk_container_get_children(GTK_CONTAINER(host)) : nullptr;
     GtkWidget* target = children ? GTK_WIDGET(children->data) : host;
-    g_list_free(children);
     gtk_widget_grab_focus(target);
   }
 
