@@ -101,6 +101,7 @@ void GtkUiApplication::RunQueued() {
 }
 
 void GtkUiApplication::Run() {
+  main_thread_.Require();
   if (terminating_.load()) return;
   g_main_loop_run(loop_);
 }
