@@ -124,6 +124,7 @@ StartupDisplay::~StartupDisplay() {
 }
 
 void StartupDisplay::ShowDialog(const std::string& text, std::optional<ui::Image> icon) {
+  application_.main_thread().Require();
   ui::ProgressDialogOptions options;
   options.text = text;
   options.icon = std::move(icon);
@@ -135,6 +136,7 @@ void StartupDisplay::ShowDialog(const std::string& text, std::optional<ui::Image
 void StartupDisplay::DestroyDialog() { dialog_.reset(); }
 
 void StartupDisplay::PauseFor(std::chrono::milliseconds duration) {
+  application_.main_thread().Require();
   if (pause_) {
     pause_(duration);
   } else {
@@ -149,6 +151,7 @@ void SetStartupProgress(int percent) {
   if (PubManager != nullptr) PubManager->DrawSplash(percent);
   StartupDisplay* display = CurrentStartupDisplay();
   if (display == nullptr || display->Dialog() == nullptr) return;
+  display->application().main_thread().Require();
   display->Dialog()->SetProgress(percent);
   display->application().ProcessPendingWork();
   if (percent == 100) display->PauseFor(kFullProgressPause);

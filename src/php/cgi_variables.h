@@ -18,21 +18,21 @@ void SetCgiVariable(TALStringsA& variables, const std::string& name, const std::
 
 // The script a request runs. Paths use "/" only.
 struct CgiScript {
-  std::string method;          // REQUEST_METHOD, as the caller wants it sent
-  std::string document_root;   // the data folder without a trailing "/"; "" for the file system root
-  std::string path;            // the script below the root, no leading "/"
-  std::string path_info;       // what follows the script in the URL path
-  std::string query;           // without the "?"
-  std::string request_uri;     // REQUEST_URI as sent
+  std::string method;         // REQUEST_METHOD, as the caller wants it sent
+  std::string document_root;  // the data folder without a trailing "/"; "" for the file system root
+  std::string path;           // the script below the root, no leading "/"
+  std::string path_info;      // what follows the script in the URL path
+  std::string query;          // without the "?"
+  std::string request_uri;    // REQUEST_URI as sent
 };
 
 // Who answers the request, and whom.
 struct CgiServer {
-  std::string address;  // SERVER_ADDR
-  std::string protocol;  // SERVER_PROTOCOL
-  std::string software;  // SERVER_SOFTWARE
-  std::string port;      // SERVER_PORT
-  std::string name;      // SERVER_NAME
+  std::string address;         // SERVER_ADDR
+  std::string protocol;        // SERVER_PROTOCOL
+  std::string software;        // SERVER_SOFTWARE
+  std::string port;            // SERVER_PORT
+  std::string name;            // SERVER_NAME
   std::string remote_address;  // REMOTE_ADDR
   std::string host;            // HTTP_HOST: it replaces the request's own Host line
 };

@@ -45,7 +45,7 @@ Tfview::Tfview(ui::Application& application, engine::EngineApplication& engine, 
 }
 
 Tfview::~Tfview() {
-  *alive_ = false;
+  lifetime_.End();
   timers_.StopAll();
   child_forms_.clear();
   ReleaseBrowser();

@@ -360,7 +360,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   std::unique_ptr<ui::Timer> close_wait_;
   TNewTrayIcon* tray_icon_ = nullptr;
   // Tells posted work whether the window still exists.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ui::Lifetime lifetime_;
   // Declared last: the components go before the window they sit on.
   std::shared_ptr<ui::Component> form_component_;
   std::weak_ptr<ui::Component> page_context_menu_;

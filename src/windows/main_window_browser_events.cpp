@@ -34,8 +34,7 @@ constexpr int kDefaultClientHeight = 579;
 }  // namespace
 
 void Tfview::QueueScriptEvent(ScriptUnit unit, std::string name, std::vector<std::string> arguments) {
-  application_.Post([this, alive = alive_, unit, name = std::move(name), arguments = std::move(arguments)] {
-    if (!*alive) return;
+  application_.main_thread().PostFor(lifetime_, [this, unit, name = std::move(name), arguments = std::move(arguments)] {
     PublicationScripts* scripts = Scripts();
     if (!scripts) return;
     try {
@@ -172,8 +171,8 @@ bool Tfview::OnBeforeContextMenu(engine::Browser& browser, const engine::Context
   if (!PopupMenu) return true;  // no menu at all, not even the engine's
   PPPos = {info.x, info.y};
   fpopuplink = info.link_url;
-  application_.Post([this, alive = alive_] {
-    if (!*alive || !PopupMenu) return;
+  application_.main_thread().PostFor(lifetime_, [this] {
+    if (!PopupMenu) return;
     for (int i = 0; i < PopupMenu->ItemCount(); ++i) {
       PopupMenu->SetItemVisible(i, PopupMenu->ItemTag(i) != 2 || !fpopuplink.empty());
     }

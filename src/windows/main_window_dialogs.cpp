@@ -108,10 +108,9 @@ void Tfview::ShowPendingJSDialog() {
 bool Tfview::OnAuthCredentials(engine::Browser&, const engine::AuthRequest& request,
                                std::shared_ptr<engine::AuthCallback> callback) {
   if (needs_to_be_closed_) return false;
-  std::weak_ptr<bool> alive = alive_;
   std::string origin = request.origin_url.empty() ? "http://" + request.host + "/" : request.origin_url;
-  application_.Post([this, alive, origin, callback = std::move(callback)] {
-    if (alive.expired() || closed_) {
+  application_.Post([this, alive = lifetime_.watch(), origin, callback = std::move(callback)] {
+    if (!alive.Alive() || closed_) {
       callback->Cancel();
       return;
     }
@@ -132,9 +131,8 @@ bool Tfview::OnAuthCredentials(engine::Browser&, const engine::AuthRequest& requ
 bool Tfview::OnPermissionRequest(engine::Browser&, const engine::PermissionRequest& request,
                                  std::shared_ptr<engine::PermissionCallback> callback) {
   if (needs_to_be_closed_) return false;
-  std::weak_ptr<bool> alive = alive_;
-  application_.Post([this, alive, request, callback = std::move(callback)] {
-    if (alive.expired() || closed_) return;  // the dropped callback denies
+  application_.main_thread().PostFor(lifetime_, [this, request, callback = std::move(callback)] {
+    if (closed_) return;  // the dropped callback denies
     callback->Continue(PermissionAnswer(request));
   });
   return true;

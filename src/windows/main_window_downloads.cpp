@@ -11,19 +11,18 @@ namespace kestrune {
 bool Tfview::OnBeforeDownload(engine::Browser&, const engine::DownloadItem& item,
                               std::shared_ptr<engine::DownloadCallback> callback) {
   if (!browser_events_connected_ || needs_to_be_closed_) return false;
-  std::weak_ptr<bool> alive = alive_;
   if (DownloadFilterBlocks(manager_.DownloadFilter, item.mime_type)) {
     callback->Cancel();
-    application_.Post([this, alive] {
-      if (alive.expired() || closed_) return;
+    application_.main_thread().PostFor(lifetime_, [this] {
+      if (closed_) return;
       application_.ShowMessageBox({manager_.GetLocalString("SDisabledFeature"), form_->Title(),
                                    ui::MessageKind::kInformation, ui::MessageButtons::kOk});
     });
     return true;
   }
   // The dialog runs from the loop, not inside the engine's event.
-  application_.Post([this, alive, item, callback = std::move(callback)] {
-    if (alive.expired() || !*alive.lock() || closed_ || FClosingMainForm) {
+  application_.Post([this, alive = lifetime_.watch(), item, callback = std::move(callback)] {
+    if (!alive.Alive() || closed_ || FClosingMainForm) {
       callback->Cancel();
       return;
     }

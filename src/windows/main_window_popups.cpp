@@ -24,14 +24,13 @@ bool IsEngineInternalPage(const std::string& url) {
 
 NavigationFilter& Tfview::Navigation() {
   if (!navigation_) {
-    std::weak_ptr<bool> alive = alive_;
     navigation_ = std::make_unique<NavigationFilter>(NavigationFilterServices{
         .application = application_,
         .manager = manager_,
         .launcher = hooks_.launcher,
         .run_script_link =
-            [this, alive](const std::string& url) {
-              if (alive.expired() || closed_) return;
+            [this, alive = lifetime_.watch()](const std::string& url) {
+              if (!alive.Alive() || closed_) return;
               try {
                 ExecuteScriptForm(crm_, url, {""});
               } catch (const std::exception& error) {

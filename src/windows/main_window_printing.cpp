@@ -10,8 +10,8 @@ namespace kestrune {
 
 void Tfview::ShowDisabledFeature() {
   // Shown from the loop: the attempt may come inside one of the engine's events.
-  application_.Post([this, alive = alive_] {
-    if (!*alive || application_.IsTerminating()) return;
+  application_.main_thread().PostFor(lifetime_, [this] {
+    if (application_.IsTerminating()) return;
     application_.ShowMessageBox({manager_.GetLocalString("SDisabledFeature"), manager_.ApplicationTitle,
                                  ui::MessageKind::kInformation, ui::MessageButtons::kOk});
   });
@@ -35,8 +35,7 @@ void Tfview::ActionPrintToPDFExecute() {
   settings.footer_template = ReadTextSetting(manager_.GeneralNode, "pdfft", "");
   const bool open_after = ReadBoolSetting(manager_.GeneralNode, "pdfoap", false);
   // The browser may be gone when the export ends; the window too.
-  browser->PrintToPdf(path, settings, [this, alive = alive_, path, open_after](bool ok) {
-    if (!*alive) return;
+  browser->PrintToPdf(path, settings, lifetime_.Bind([this, path, open_after](bool ok) {
     if (!ok) {
       manager_.WriteDebugLog("PDF export to " + path + " failed.");
       return;
@@ -51,7 +50,7 @@ void Tfview::ActionPrintToPDFExecute() {
     } catch (const std::exception& error) {
       manager_.WriteDebugLog(std::string("Opening the PDF failed: ") + error.what());
     }
-  });
+  }));
 }
 
 }  // namespace kestrune

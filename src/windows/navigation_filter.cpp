@@ -262,10 +262,7 @@ void NavigationFilter::Later(std::function<void()> launch, std::string_view fail
 }
 
 void NavigationFilter::Post(std::function<void()> work) {
-  std::weak_ptr<bool> alive = alive_;
-  services_.application.Post([alive, work = std::move(work)] {
-    if (!alive.expired()) work();
-  });
+  services_.application.main_thread().PostFor(lifetime_, std::move(work));
 }
 
 void NavigationFilter::ShowFailure(std::string_view message) {

@@ -70,7 +70,7 @@ class NavigationFilter {
   void Post(std::function<void()> work);
 
   NavigationFilterServices services_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ui::Lifetime lifetime_;
 };
 
 }  // namespace kestrune

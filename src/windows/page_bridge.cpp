@@ -101,10 +101,7 @@ PageBridge::~PageBridge() = default;
 void PageBridge::SetCloseCurrentDialog(std::function<void()> close) { close_current_dialog_ = std::move(close); }
 
 void PageBridge::Queue(std::function<void(PageBridge&)> work) {
-  std::weak_ptr<PageBridge*> alive = alive_;
-  application_.Post([alive, work = std::move(work)] {
-    if (auto bridge = alive.lock()) work(**bridge);
-  });
+  application_.main_thread().PostFor(lifetime_, [this, work = std::move(work)] { work(*this); });
 }
 
 void PageBridge::WriteDebugLog(const std::string& line) { manager_.WriteDebugLog("Page bridge: " + line); }
@@ -208,11 +205,9 @@ void PageBridge::ExportPdf(engine::Browser& browser, const std::string& path) {
   settings.header_footer = ReadBoolSetting(manager_.GeneralNode, "pdfshf", false);
   settings.header_template = ReadTextSetting(manager_.GeneralNode, "pdfht", "");
   settings.footer_template = ReadTextSetting(manager_.GeneralNode, "pdfft", "");
-  std::weak_ptr<PageBridge*> alive = alive_;
-  browser.PrintToPdf(path, settings, [alive, path](bool ok) {
-    if (ok) return;
-    if (auto bridge = alive.lock()) (*bridge)->WriteDebugLog("PDF export to " + path + " failed");
-  });
+  browser.PrintToPdf(path, settings, lifetime_.Bind([this, path](bool ok) {
+    if (!ok) WriteDebugLog("PDF export to " + path + " failed");
+  }));
 }
 
 }  // namespace kestrune

@@ -61,7 +61,7 @@ class PageBridge {
   PageBridgeWindows windows_;
   std::function<void()> close_current_dialog_;
   // Tells queued work whether the bridge still exists.
-  std::shared_ptr<PageBridge*> alive_ = std::make_shared<PageBridge*>(this);
+  ui::Lifetime lifetime_;
 };
 
 // The unit and the call line of a script command line of "kvrgetzvs": every "dodudizu://" (any

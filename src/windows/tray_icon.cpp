@@ -105,7 +105,7 @@ TNewTrayIcon::TNewTrayIcon(ui::Application& application, TrayBackend backend)
 }
 
 TNewTrayIcon::~TNewTrayIcon() {
-  *alive_ = false;
+  lifetime_.End();
   click_timer_->Stop();
   animate_timer_->Stop();
   if (balloons_) balloons_->Hide();
@@ -130,17 +130,11 @@ bool TNewTrayIcon::SetIconVisible(bool visible) {
   }
   if (!item_ && backend_.register_item) {
     os::TrayItemEvents events;
-    std::weak_ptr<bool> alive = alive_;
     // The bus delivers the calls from the loop; they reach this icon only while it lives.
-    events.activate = [this, alive](int, int) {
-      if (auto live = alive.lock(); live && *live) Activated();
-    };
-    events.context_menu = [this, alive](int x, int y) {
-      if (auto live = alive.lock(); live && *live) ContextMenuRequested(x, y);
-    };
-    events.menu = [this, alive] {
-      auto live = alive.lock();
-      return live && *live ? MenuEntries() : std::vector<os::TrayMenuEntry>();
+    events.activate = lifetime_.Bind([this](int, int) { Activated(); });
+    events.context_menu = lifetime_.Bind([this](int x, int y) { ContextMenuRequested(x, y); });
+    events.menu = [this, alive = lifetime_.watch()] {
+      return alive.Alive() ? MenuEntries() : std::vector<os::TrayMenuEntry>();
     };
     item_ = backend_.register_item(std::move(events));
     if (!item_) return false;
@@ -236,10 +230,9 @@ std::vector<os::TrayMenuEntry> TNewTrayIcon::MenuEntries() const {
 
 bool TNewTrayIcon::ShowBalloonHint(const std::string& title, const std::string& text, os::BalloonIcon icon) {
   if (!balloons_ && backend_.connect_balloons) {
-    std::weak_ptr<bool> alive = alive_;
-    balloons_ = backend_.connect_balloons([this, alive] {
-      if (auto live = alive.lock(); live && *live && OnBalloonHintClick) OnBalloonHintClick();
-    });
+    balloons_ = backend_.connect_balloons(lifetime_.Bind([this] {
+      if (OnBalloonHintClick) OnBalloonHintClick();
+    }));
   }
   if (!balloons_) return false;
   // The tray's record holds 63 characters of title and 255 of text.

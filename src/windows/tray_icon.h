@@ -116,7 +116,7 @@ class TNewTrayIcon {
   std::vector<os::TrayImage> icon_list_;
   int icon_index_ = 0;
   bool cycle_icons_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ui::Lifetime lifetime_;
 };
 
 }  // namespace kestrune

@@ -20,8 +20,8 @@ ResourceResponse RequestBodyTooLarge(size_t limit) {
   response.status = 413;
   response.status_text = "Payload Too Large";
   response.mime_type = "text/html; charset=utf-8";
-  std::string page = "<html><body><h1>413 Payload Too Large</h1><p>The request body is over " +
-                     std::to_string(limit) + " bytes.</p></body></html>";
+  std::string page = "<html><body><h1>413 Payload Too Large</h1><p>The request body is over " + std::to_string(limit) +
+                     " bytes.</p></body></html>";
   response.content_length = page.size();
   response.body = std::make_unique<MemoryBodyReader>(std::move(page));
   return response;

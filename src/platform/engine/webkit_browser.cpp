@@ -115,8 +115,9 @@ class MainThreadAnswer {
     });
   }
   bool answered() const { return answered_.load(); }
-  // Gives the object back unanswered (main thread only): the engine answers it itself.
+  // Gives the object back unanswered: the engine answers it itself.
   void Abandon() {
+    application_.main_thread().Require();
     if (answered_.exchange(true)) return;
     unref_(object_);
   }

@@ -173,10 +173,7 @@ WebKitBrowser* WebKitEngine::BrowserOfView(WebKitWebView* view) {
 void WebKitEngine::Forget(int identifier) { browsers_.erase(identifier); }
 
 void WebKitEngine::PostIfAlive(std::function<void(WebKitEngine&)> work) {
-  std::weak_ptr<WebKitEngine*> token = alive_token_;
-  ui_.Post([token, work = std::move(work)] {
-    if (auto alive = token.lock()) work(**alive);
-  });
+  ui_.main_thread().PostFor(lifetime_, [this, work = std::move(work)] { work(*this); });
 }
 
 void WebKitEngine::Shutdown() {

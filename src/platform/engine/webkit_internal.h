@@ -162,7 +162,7 @@ class WebKitEngine final : public EngineApplication {
   std::unique_ptr<InternalHostEndpoint> endpoint_;
   std::map<int, std::unique_ptr<WebKitBrowser>> browsers_;
   int next_id_ = 1;
-  std::shared_ptr<WebKitEngine*> alive_token_ = std::make_shared<WebKitEngine*>(this);
+  ui::Lifetime lifetime_;
 };
 
 // The window name a "create" signal's action asks for (window.open's second argument).

@@ -100,6 +100,7 @@ void GtkUiApplication::RunQueued() {
 }
 
 void GtkUiApplication::Run() {
+  main_thread_.Require();
   if (terminating_.load()) return;
   g_main_loop_run(loop_.get());
 }

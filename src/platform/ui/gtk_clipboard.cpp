@@ -28,6 +28,7 @@ std::optional<std::string> ReadClipboardText() {
 }
 
 void GtkUiApplication::ClearClipboard() {
+  main_thread_.Require();
   // Owning the clipboard with nothing in it drops what another program (a screenshot tool) put
   // there.
   GtkClipboard* clipboard = DesktopClipboard();

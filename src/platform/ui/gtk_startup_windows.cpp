@@ -241,10 +241,12 @@ class GtkSplashWindow final : public SplashWindow {
 }  // namespace
 
 std::unique_ptr<ProgressDialog> GtkUiApplication::CreateProgressDialog(const ProgressDialogOptions& options) {
+  main_thread_.Require();
   return std::make_unique<GtkProgressDialog>(options);
 }
 
 std::unique_ptr<SplashWindow> GtkUiApplication::CreateSplashWindow(SplashEvents& events) {
+  main_thread_.Require();
   return std::make_unique<GtkSplashWindow>(*this, events);
 }
 

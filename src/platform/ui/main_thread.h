@@ -45,6 +45,44 @@ struct CallLimits {
   std::string_view give_up_reason = "its caller gave up";
 };
 
+// The life of an owner that posts work to the main thread or hands out callbacks: work tied to
+// it runs only while the owner lives, and is dropped unrun after. The owner, the tied work and
+// End run on the main thread, so work that finds the owner alive keeps it so while it runs.
+class Lifetime {
+ public:
+  // Copyable; tells whether the owner still lives.
+  class Watch {
+   public:
+    bool Alive() const { return !token_.expired(); }
+
+   private:
+    friend class Lifetime;
+    explicit Watch(std::weak_ptr<const char> token) : token_(std::move(token)) {}
+    std::weak_ptr<const char> token_;
+  };
+
+  Lifetime() = default;
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+
+  // From now on nothing tied to this lifetime runs: for owners whose destructor must stop their
+  // work before their members go. Ending twice does nothing.
+  void End() { token_.reset(); }
+  bool Alive() const { return token_ != nullptr; }
+  Watch watch() const { return Watch(token_); }
+
+  // `work` made to do nothing once the owner has gone; its arguments are passed on.
+  template <typename Work>
+  auto Bind(Work work) const {
+    return [alive = watch(), work = std::move(work)](auto&&... arguments) mutable {
+      if (alive.Alive()) work(std::forward<decltype(arguments)>(arguments)...);
+    };
+  }
+
+ private:
+  std::shared_ptr<const char> token_ = std::make_shared<const char>();
+};
+
 class MainThread {
  public:
   // Created on the thread it stands for. `wake` runs on a posting thread whenever work is queued
@@ -66,6 +104,8 @@ class MainThread {
   // Queues work for the main thread, from any thread; work runs in the order it was posted.
   // Once closed, work is dropped unrun.
   void Post(std::function<void()> work);
+  // Post, tied to an owner: the work is dropped unrun when the owner has gone by its turn.
+  void PostFor(const Lifetime& owner, std::function<void()> work) { Post(owner.Bind(std::move(work))); }
 
   // Runs work on the main thread and returns its result; the work's exception is raised in the
   // caller. On the main thread it runs at once. Elsewhere the caller blocks at most

@@ -9,8 +9,8 @@ namespace {
 
 // The bytes as the body stream WebKit gives for a request.
 GInputStream* StreamOf(const std::string& bytes) {
-  return g_memory_input_stream_new_from_data(g_memdup2(bytes.data(), bytes.size()),
-                                             static_cast<gssize>(bytes.size()), g_free);
+  return g_memory_input_stream_new_from_data(g_memdup2(bytes.data(), bytes.size()), static_cast<gssize>(bytes.size()),
+                                             g_free);
 }
 
 TEST(RequestBodyLimitTest, ABodyOverTheLimitIsRefusedWholeNeverCut) {

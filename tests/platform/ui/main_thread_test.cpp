@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -268,6 +270,40 @@ TEST(MainThreadTest, MainThreadOnlyCodeFailsLoudlyElsewhere) {
   EXPECT_NE(error.find("must run on the main thread"), std::string::npos) << error;
   EXPECT_NE(error.find("MainThreadOnlyCodeFailsLoudlyElsewhere"), std::string::npos)
       << "the error names the function that was entered: " << error;
+}
+
+TEST(MainThreadTest, WorkTiedToAnOwnerRunsOnlyWhileTheOwnerLives) {
+  MainThread main_thread;
+  std::vector<std::string> ran;
+  auto gone = std::make_unique<Lifetime>();
+  Lifetime ended;
+  Lifetime living;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch_held = held;
+  main_thread.PostFor(*gone, [&ran, held = std::move(held)] { ran.push_back("gone"); });
+  main_thread.PostFor(ended, [&] { ran.push_back("ended"); });
+  main_thread.PostFor(living, [&] { ran.push_back("living"); });
+  gone.reset();  // the owner goes while its work waits in the queue
+  ended.End();
+  ended.End();  // ending twice does nothing more
+  EXPECT_EQ(main_thread.RunPending(), 3u);
+  EXPECT_EQ(ran, std::vector<std::string>{"living"});
+  EXPECT_TRUE(watch_held.expired()) << "dropped work releases what it holds";
+  EXPECT_FALSE(ended.Alive());
+  EXPECT_TRUE(living.Alive());
+}
+
+TEST(MainThreadTest, ABoundCallbackPassesItsArgumentsUntilTheOwnerEnds) {
+  Lifetime owner;
+  std::vector<int> seen;
+  std::function<void(int, int)> callback = owner.Bind([&](int x, int y) { seen.push_back(x * 10 + y); });
+  const Lifetime::Watch watch = owner.watch();
+  callback(1, 2);
+  EXPECT_TRUE(watch.Alive());
+  owner.End();
+  callback(3, 4);
+  EXPECT_FALSE(watch.Alive());
+  EXPECT_EQ(seen, std::vector<int>{12});
 }
 
 }  // namespace
