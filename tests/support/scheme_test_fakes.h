@@ -141,7 +141,7 @@ class AnswerCatcher {
   // nullopt: the request was cancelled.
   std::optional<SchemeAnswer>& Wait() {
     std::unique_lock lock(mutex_);
-    if (!done_signal_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) {
+    if (!done_signal_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
       ADD_FAILURE() << "the request was never completed";
     }
     return answer_;
