@@ -169,7 +169,8 @@ TEST(GtkUiTest, ATextQuestionGivesWhatWasTypedOrNothingWhenCancelled) {
   };
   const Case cases[] = {
       {false, "key ctrl+a type plain && xdotool key Return", std::vector<std::string>{"plain"}},
-      {true, "type s3cret && xdotool key Return", std::vector<std::string>{"s3cret"}},
+      // Every typing case selects first: a try whose Return was lost is typed over, not added to.
+      {true, "key ctrl+a type s3cret && xdotool key Return", std::vector<std::string>{"s3cret"}},
       {false, "key Return", std::vector<std::string>{"given"}},
       {false, "key Escape", std::nullopt},
   };
