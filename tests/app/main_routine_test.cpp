@@ -487,7 +487,7 @@ TEST_F(MainRoutineTest, AHandedOverLineIsCurrentWhileOnStartOtherInstanceRuns) {
       EXPECT_TRUE(SingleInstanceGuard::Run(settings).ShouldEnd());
     });
     second.join();
-    app_->RunUntil([&] { return seen.size() == 2; }, std::chrono::seconds(10));
+    app_->RunUntil([&] { return seen.size() == 2; }, std::chrono::seconds(60));
     after = CurrentCommandLine();
     window_calls = form.fake().calls();
   };

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kHost = "kestrune.invalid";
-constexpr auto kWait = 20s;
+constexpr auto kWait = 60s;
 
 struct Page {
   int status = 200;
@@ -384,7 +384,7 @@ TEST_F(EngineE2eTest, ADialogLeftToTheEngineWaitsForThePerson) {
   // A key sent before the dialog has the focus is lost: sent again until the page has its answer.
   for (int attempt = 0; attempt < 20 && !client_.title.starts_with("answered "); ++attempt) {
     std::system("xdotool search --sync --onlyvisible --name '^engine$' windowfocus --sync key Return >/dev/null 2>&1");
-    app_->RunUntil([&] { return client_.title.starts_with("answered "); }, 1s);
+    app_->RunUntil([&] { return client_.title.starts_with("answered "); }, 60s);
   }
   ASSERT_TRUE(client_.title.starts_with("answered ")) << client_.title;
   EXPECT_EQ(client_.title, "answered true");

@@ -25,7 +25,7 @@ namespace kestrune::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 20s;
+constexpr auto kWait = 60s;
 constexpr const char* kPageUrl = "tzv://kestrune.invalid/page.htm";
 constexpr const char* kPage =
     "<html><head><title>Main window page</title></head><body>"
@@ -511,7 +511,7 @@ TEST_F(PageRequestsE2eTest, ALeavePageQuestionAsksOnTheUsersCloseButNotOnAForced
   for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
     EXPECT_FALSE(window_->IsClosed()) << "the close waits for the person";
     KeyToWindow("Escape");
-    app_->RunUntil([&] { return asked.has_value(); }, 1s);
+    app_->RunUntil([&] { return asked.has_value(); }, 60s);
   }
   ASSERT_TRUE(asked.has_value());
   EXPECT_EQ(asked->value, "1");

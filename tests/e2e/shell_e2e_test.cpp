@@ -442,7 +442,7 @@ class ShellE2eTest : public ::testing::Test {
   // machine may take a few seconds to get to).
   std::vector<std::string> Leftovers() {
     std::vector<std::string> children;
-    for (const auto deadline = Clock::now() + 15s; Clock::now() < deadline;) {
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       children = ChildProcesses(display_.pid());
@@ -664,9 +664,9 @@ TEST_F(ShellE2eTest, ThePublicationsPagesReachTheShellThroughThePageBridge) {
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::is_directory(results / "script-ran")) << "the page's script text did not run";
 
-  const std::string window = WaitForShellWindow(10s);
+  const std::string window = WaitForShellWindow(60s);
   ASSERT_FALSE(window.empty());
-  EXPECT_EQ(WaitForGeometry(window, "X=60 Y=70 WIDTH=500 HEIGHT=400", 20s), "X=60 Y=70 WIDTH=500 HEIGHT=400");
+  EXPECT_EQ(WaitForGeometry(window, "X=60 Y=70 WIDTH=500 HEIGHT=400", 60s), "X=60 Y=70 WIDTH=500 HEIGHT=400");
 
   const fs::path pdf = results / "page.pdf";
   std::string info;
@@ -856,7 +856,11 @@ TEST_F(ShellE2eTest, ASecondSignalEndsASlowPageAtOnceAndTheStateIsStillSaved) {
   StartShell(program, "http://kestrune.invalid/slow.php");
   ASSERT_FALSE(WaitForReport("slow").empty());
   kill(shell_, SIGTERM);
-  std::this_thread::sleep_for(1s);
+  // The second signal goes only once the first was heard: two pending signals make one.
+  bool heard = false;
+  for (const auto deadline = Clock::now() + 60s; !heard && Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    heard = testing::ReadTextFile(log_).find("a second signal ends them at once") != std::string::npos;
+  ASSERT_TRUE(heard) << "the first signal was not heard; log:\n" << testing::ReadTextFile(log_);
   // The pool waits 20 s for a running page before it gives up on it; the second signal does not.
   status = EndShell(SIGTERM, 15s);
   ASSERT_NE(status, -1) << "the shell did not end after the second signal; log:\n" << testing::ReadTextFile(log_);
@@ -931,6 +935,12 @@ TEST_F(ShellE2eTest, AUiScriptBuildsTheWindowItsButtonsRunRoutinesAndThePlacemen
   auto geometry = [&](const std::string& window) {
     return RunCommand(OnDisplay() + "xdotool getwindowgeometry " + window + " 2>&1");
   };
+  // The window manager applies a size a while after the shell asks for it.
+  auto sized_700x500 = [&](const std::string& window) {
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
+      if (geometry(window).find("700x500") != std::string::npos) return true;
+    return false;
+  };
 
   StartShell(packed, still);
   std::string window = WaitForWindow("ui ready", 60s);
@@ -938,20 +948,18 @@ TEST_F(ShellE2eTest, AUiScriptBuildsTheWindowItsButtonsRunRoutinesAndThePlacemen
   std::this_thread::sleep_for(500ms);
   // The menu bar is on top (about 25 pixels), the tool bar under it; its first button is "Size".
   for (int attempt = 0; attempt < 3 && WaitForWindow("sized by Size", 2s).empty(); ++attempt) click(window, 40, 45);
-  ASSERT_FALSE(WaitForWindow("sized by Size", 10s).empty()) << "no click reached the routine";
-  std::this_thread::sleep_for(500ms);
-  EXPECT_NE(geometry(window).find("700x500"), std::string::npos) << geometry(window);
+  ASSERT_FALSE(WaitForWindow("sized by Size", 60s).empty()) << "no click reached the routine";
+  EXPECT_TRUE(sized_700x500(window)) << geometry(window);
   SaveScreenshot("ui-script-window.png", window);
   click(window, 135, 45);
-  ASSERT_FALSE(WaitForWindow("saved maximized 2", 10s).empty()) << testing::ReadTextFile(log_);
+  ASSERT_FALSE(WaitForWindow("saved maximized 2", 60s).empty()) << testing::ReadTextFile(log_);
   ExpectCleanEnd(SIGTERM);
 
   // The second run: restored at its normal size, not the size the maximized window had.
   StartShell(packed, still);
   window = WaitForWindow("ui ready", 60s);
   ASSERT_FALSE(window.empty()) << testing::ReadTextFile(log_);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_NE(geometry(window).find("700x500"), std::string::npos) << geometry(window);
+  EXPECT_TRUE(sized_700x500(window)) << geometry(window);
   ExpectCleanEnd(SIGTERM);
 }
 
@@ -972,7 +980,7 @@ TEST_F(ShellE2eTest, TheEndOfTheSessionClosesTheShellWithItsPopupsAndLeavesNothi
   ASSERT_FALSE(WaitForWindow("Shell test popup b", 30s).empty()) << "log:\n" << testing::ReadTextFile(log_);
   EXPECT_GE(ShellWindows().size(), 3u);
   const auto calls_reach = [&](size_t count) {
-    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
       if (manager.calls().size() >= count) return true;
     return false;
   };

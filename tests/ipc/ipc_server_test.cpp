@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/byte_reader.h"
@@ -28,7 +30,7 @@ std::string RequestData(int c, std::u16string_view p1 = u"") {
 }
 
 // Reads until `count` bytes or the end; returns what arrived.
-std::string ReadUpTo(os::UnixStream& stream, size_t count, std::chrono::milliseconds wait = 3s) {
+std::string ReadUpTo(os::UnixStream& stream, size_t count, std::chrono::milliseconds wait = 30s) {
   std::string out;
   const auto deadline = os::Clock::now() + wait;
   char buffer[4096];
@@ -44,7 +46,7 @@ std::string ReadUpTo(os::UnixStream& stream, size_t count, std::chrono::millisec
 bool ClosedByServer(os::UnixStream& stream) {
   char byte;
   try {
-    return stream.Read(&byte, 1, os::Clock::now() + 3s).status == os::ReadStatus::kClosed;
+    return stream.Read(&byte, 1, os::Clock::now() + 30s).status == os::ReadStatus::kClosed;
   } catch (const Error&) {
     return true;
   }
@@ -79,7 +81,7 @@ class IpcServer : public ::testing::Test {
     return options;
   }
   std::string Send(os::UnixStream& stream, const std::string& bytes) {
-    stream.WriteAll(bytes, os::Clock::now() + 3s);
+    stream.WriteAll(bytes, os::Clock::now() + 30s);
     return bytes;
   }
   test::TempFolder run_;
@@ -153,7 +155,7 @@ TEST_F(IpcServer, PeerThatIsNotOurProcessIsRefused) {
   server.Start();
   auto client = os::UnixStream::Connect(server.SocketPath());
   try {
-    client.WriteAll(EncodeIpcRequest(u"", RequestData(1, u"x")), os::Clock::now() + 1s);
+    client.WriteAll(EncodeIpcRequest(u"", RequestData(1, u"x")), os::Clock::now() + 30s);
   } catch (const Error&) {
     // Already turned away.
   }
@@ -169,7 +171,7 @@ TEST_F(IpcServer, APeerThatStallsInsideAFrameIsDroppedButAnIdleOneIsKept) {
   server.Start();
   auto idle = os::UnixStream::Connect(server.SocketPath());
   auto stalled = os::UnixStream::Connect(server.SocketPath());
-  stalled.WriteAll(U64Bytes(0) + std::string(3, '\0'), os::Clock::now() + 1s);
+  stalled.WriteAll(U64Bytes(0) + std::string(3, '\0'), os::Clock::now() + 30s);
   EXPECT_TRUE(ClosedByServer(stalled));
   // The idle connection, quiet for longer than the stall limit, still gets its answer.
   Send(idle, EncodeIpcRequest(u"", ""));
@@ -183,7 +185,7 @@ TEST_F(IpcServer, StopEndsIdleAndHalfSentConnectionsAndRemovesTheSocket) {
   server.Start();
   auto idle = os::UnixStream::Connect(server.SocketPath());
   auto half = os::UnixStream::Connect(server.SocketPath());
-  half.WriteAll(std::string(4, '\0'), os::Clock::now() + 1s);
+  half.WriteAll(std::string(4, '\0'), os::Clock::now() + 30s);
   std::this_thread::sleep_for(200ms);
   const auto before = std::chrono::steady_clock::now();
   server.Stop();
@@ -195,18 +197,25 @@ TEST_F(IpcServer, StopEndsIdleAndHalfSentConnectionsAndRemovesTheSocket) {
   // A stopped server starts again.
   server.Start();
   auto again = os::UnixStream::Connect(server.SocketPath());
-  again.WriteAll(EncodeIpcRequest(u"", ""), os::Clock::now() + 1s);
+  again.WriteAll(EncodeIpcRequest(u"", ""), os::Clock::now() + 30s);
   EXPECT_EQ(ReadUpTo(again, 16), std::string(16, '\0'));
 }
 
 TEST_F(IpcServer, ServesSeveralConnectionsAtOnce) {
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
+  // The first request is held until a second one is inside the handler too: a server that
+  // serves connections one after another keeps it waiting to the limit.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int most = 0;
   TIPCServer server(Options(), [&](const TStreamStorage& request, TStreamStorage& reply) {
-    const int now = ++inside;
-    most = std::max(most.load(), now);
-    std::this_thread::sleep_for(50ms);
-    --inside;
+    {
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++inside);
+      changed.notify_all();
+      changed.wait_for(lock, 30s, [&] { return most > 1; });
+      --inside;
+    }
     EchoHandler(request, reply);
   });
   server.Start();
@@ -217,7 +226,7 @@ TEST_F(IpcServer, ServesSeveralConnectionsAtOnce) {
       auto client = os::UnixStream::Connect(server.SocketPath());
       for (int round = 0; round < 3; ++round) {
         const std::u16string text = u"client " + std::u16string(1, char16_t(u'0' + i));
-        client.WriteAll(EncodeIpcRequest(u"", RequestData(1, text)), os::Clock::now() + 3s);
+        client.WriteAll(EncodeIpcRequest(u"", RequestData(1, text)), os::Clock::now() + 30s);
         const std::string want = EchoReply(Utf16ToUtf8(text));
         if (ReadUpTo(client, want.size()) == want) ++good;
       }
@@ -225,7 +234,8 @@ TEST_F(IpcServer, ServesSeveralConnectionsAtOnce) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), 18);
-  EXPECT_GT(most.load(), 1) << "connections were served one after another";
+  std::lock_guard lock(mutex);
+  EXPECT_GT(most, 1) << "connections were served one after another";
 }
 
 }  // namespace

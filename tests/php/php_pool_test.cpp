@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -31,7 +33,35 @@ pid_t PidOf(const std::string& env_body) {
   return at == std::string::npos ? 0 : std::stoi(env_body.substr(at + 4));
 }
 
-// sleep.php reports no pid, so concurrent tests read it from the idle list afterwards.
+// Waits for `done` to hold; the limit is only there so that a broken pool fails the test
+// instead of hanging it.
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A request to gate.php stays in PHP until the test opens its gate, so the order in which
+// requests end is the test's choice, whatever a loaded machine does to process starts.
+class Gate {
+ public:
+  Gate(const std::string& folder, const std::string& name)
+      : open_(folder + "/" + name + ".open"), started_(folder + "/" + name + ".started") {}
+  std::string query() const { return "open=" + open_ + "&started=" + started_; }
+  bool WaitUntilStarted() const {
+    return WaitUntil([&] { return std::filesystem::exists(started_); });
+  }
+  void Open() const { std::ofstream{open_}; }
+
+ private:
+  std::string open_, started_;
+};
+
+// gate.php reports no pid, so concurrent tests read it from the idle list afterwards.
 class PhpPool : public ::testing::Test {
  protected:
   std::unique_ptr<TALPhpNamedPipeFastCgiManager> MakePool() {
@@ -41,6 +71,7 @@ class PhpPool : public ::testing::Test {
     return pool;
   }
   test::TempFolder run_;
+  test::TempFolder gates_;
 };
 
 TEST_F(PhpPool, EnginesAndPoolDefaultToThePublicationPoolsLimits) {
@@ -72,10 +103,14 @@ TEST_F(PhpPool, ConcurrentRequestsRunOnSeparateProcessesAndTheNinthReturnedIsFre
   for (const Case c : {Case{2, 2}, Case{9, 8}}) {
     SCOPED_TRACE(std::to_string(c.callers) + " callers");
     pool = MakePool();
+    const Gate gate(gates_.path(), std::to_string(c.callers));
     std::vector<std::future<std::string>> calls;
     for (int i = 0; i < c.callers; ++i)
-      calls.push_back(std::async(std::launch::async, [&] { return Call(*pool, "sleep.php", "s=0.8"); }));
-    for (auto& call : calls) EXPECT_EQ(call.get(), "slept");
+      calls.push_back(std::async(std::launch::async, [&] { return Call(*pool, "gate.php", gate.query()); }));
+    // Every caller holds an engine before any returns one.
+    EXPECT_TRUE(WaitUntil([&] { return pool->working_count() == c.callers; }));
+    gate.Open();
+    for (auto& call : calls) EXPECT_EQ(call.get(), "released");
     auto idle = pool->idle_process_ids();
     EXPECT_EQ(idle.size(), c.idle_after);
     EXPECT_EQ(std::set<pid_t>(idle.begin(), idle.end()).size(), idle.size()) << "two callers shared a process";
@@ -86,10 +121,11 @@ TEST_F(PhpPool, ConcurrentRequestsRunOnSeparateProcessesAndTheNinthReturnedIsFre
 TEST_F(PhpPool, LastReturnedIsLentFirstUnlessTheCallerReturnedOneItself) {
   auto pool = MakePool();
   // The slow caller's thread lives to the end, so no later thread can take over its id.
+  const Gate gate(gates_.path(), "slow");
   std::promise<std::string> slow_answer;
   std::promise<void> end_of_test;
   std::thread slow_caller([&] {
-    slow_answer.set_value(Call(*pool, "sleep.php", "s=1.5"));
+    slow_answer.set_value(Call(*pool, "gate.php", gate.query()));
     end_of_test.get_future().wait();
   });
   struct Joiner {
@@ -101,9 +137,10 @@ TEST_F(PhpPool, LastReturnedIsLentFirstUnlessTheCallerReturnedOneItself) {
     }
   } joiner{end_of_test, slow_caller};
   auto slow = slow_answer.get_future();
-  while (pool->working_count() < 1) std::this_thread::yield();
+  ASSERT_TRUE(gate.WaitUntilStarted());
   const pid_t quick = PidOf(Call(*pool, "env.php"));  // a second process, returned first
-  EXPECT_EQ(slow.get(), "slept");
+  gate.Open();
+  EXPECT_EQ(slow.get(), "released");
   auto idle = pool->idle_process_ids();
   ASSERT_EQ(idle.size(), 2u);
   EXPECT_EQ(idle.front(), quick);
@@ -138,10 +175,12 @@ TEST_F(PhpPool, ReplacesAProcessAtItsRequestLimit) {
 struct ProcessLog {
   std::mutex mutex;
   std::set<pid_t> running;
+  std::vector<pid_t> started;
   size_t peak = 0;
   void Record(pid_t pid, bool up) {
     std::lock_guard lock(mutex);
     if (up) {
+      started.push_back(pid);
       running.insert(pid);
       peak = std::max(peak, running.size());
     } else {
@@ -156,17 +195,11 @@ struct ProcessLog {
     std::lock_guard lock(mutex);
     return peak;
   }
-};
-
-template <typename Predicate>
-bool WaitUntil(Predicate done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<pid_t> Started() {
+    std::lock_guard lock(mutex);
+    return started;
   }
-  return true;
-}
+};
 
 TEST_F(PhpPool, StartsTheSuccessorBeforeTheLimitAndEndsTheWornOutProcessByItself) {
   ProcessLog log;
@@ -241,18 +274,27 @@ TEST_F(PhpPool, ManyCallersAcrossManyReplacementsAreAllAnsweredAndLeaveNoProcess
 }
 
 TEST_F(PhpPool, FailedRequestEndsItsProcessAndTheNextGetsAFreshOne) {
-  auto pool = MakePool();
+  ProcessLog log;
+  auto options = test::FixtureOptions(run_.path());
+  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+  auto pool = std::make_unique<TALPhpNamedPipeFastCgiManager>(options, options.interpreter);
+  // Only the engine of the request that is to fail gets the short limit: a quick request on a
+  // busy machine may well take longer than that.
   pool->set_request_timeout(std::chrono::milliseconds(300));
-  const pid_t before = PidOf(Call(*pool, "env.php"));
+  const Gate gate(gates_.path(), "never");
   try {
-    Call(*pool, "sleep.php", "s=30");
+    Call(*pool, "gate.php", gate.query());
     FAIL() << "the request did not time out";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), PhpMessageText(PhpMessage::kRequestFailed));
   }
+  const std::vector<pid_t> started = log.Started();
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t before = started.front();
   EXPECT_FALSE(test::ProcessAlive(before));
   EXPECT_EQ(pool->idle_count(), 0u);
   EXPECT_EQ(pool->working_count(), 0);
+  pool->set_request_timeout(std::chrono::seconds(20));
   const pid_t after = PidOf(Call(*pool, "env.php"));
   EXPECT_GT(after, 0);
   EXPECT_NE(after, before);
@@ -275,17 +317,15 @@ TEST_F(PhpPool, DestroyWhileARequestRunsEndsItAndFreesEverything) {
   auto pool = MakePool();
   pool->set_destroy_wait(std::chrono::milliseconds(200));
   const pid_t idle = PidOf(Call(*pool, "env.php"));
-  std::atomic<bool> started{false};
+  const Gate gate(gates_.path(), "never");
   auto running = std::async(std::launch::async, [&] {
-    started = true;
     try {
-      return Call(*pool, "sleep.php", "s=30");
+      return Call(*pool, "gate.php", gate.query());
     } catch (const Error& e) {
       return std::string("error: ") + e.what();
     }
   });
-  while (!started || pool->working_count() < 1) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(gate.WaitUntilStarted());
   ASSERT_EQ(pool->working_count(), 1);
   const auto begin = std::chrono::steady_clock::now();
   pool.reset();
@@ -296,11 +336,12 @@ TEST_F(PhpPool, DestroyWhileARequestRunsEndsItAndFreesEverything) {
 
 TEST_F(PhpPool, RequestsAfterDestructionBeganFailWhileRunningOnesFinish) {
   auto pool = MakePool();
-  pool->set_destroy_wait(std::chrono::milliseconds(5000));
+  // Long enough never to run out: the running request ends when the test opens its gate.
+  pool->set_destroy_wait(std::chrono::seconds(60));
   TALPhpNamedPipeFastCgiManager* raw = pool.get();
-  auto running = std::async(std::launch::async, [&] { return Call(*raw, "sleep.php", "s=0.8"); });
-  while (raw->working_count() < 1) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Gate gate(gates_.path(), "running");
+  auto running = std::async(std::launch::async, [&] { return Call(*raw, "gate.php", gate.query()); });
+  ASSERT_TRUE(gate.WaitUntilStarted());
   auto destroying = std::async(std::launch::async, [&] { pool.reset(); });
   // The destructor waits for the running request (within its wait); a new one is refused.
   while (!raw->is_destroying()) std::this_thread::yield();
@@ -310,7 +351,8 @@ TEST_F(PhpPool, RequestsAfterDestructionBeganFailWhileRunningOnesFinish) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), kUnexpectedFreeCallText);
   }
-  EXPECT_EQ(running.get(), "slept");
+  gate.Open();
+  EXPECT_EQ(running.get(), "released");
   destroying.get();
 }
 

@@ -45,7 +45,7 @@ class PhpProcess : public ::testing::Test {
  protected:
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> Start(PhpProcessOptions options) {
     auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options);
-    engine->set_request_timeout(std::chrono::seconds(10));
+    engine->set_request_timeout(std::chrono::seconds(60));
     engine->set_error_output_handler([this](const std::string& text) { error_output_ += text; });
     engine->Connect(options.interpreter);
     return engine;
@@ -265,7 +265,10 @@ TEST_F(PhpProcess, IgnoredRequestBodyDoesNotDisturbTheNextRequest) {
 }
 
 TEST_F(PhpProcess, IdleProcessEndsOnTheTerminationRequest) {
-  auto engine = Start();
+  // A grace time no loaded machine outlasts: an idle process ends as soon as it is asked to.
+  auto options = test::FixtureOptions(run_.path());
+  options.terminate_grace = std::chrono::seconds(60);
+  auto engine = Start(options);
   const pid_t pid = engine->process_id();
   RunScript(*engine, ScriptVariables("hello.php"));
   engine->Disconnect();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -403,9 +404,14 @@ TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
     return catcher;
   };
   // The answer goes out with PHP's first byte; the task hands its process back a moment later.
-  const auto settled = [&] {
-    for (int i = 0; i < 2000 && (pool_.working_count() > 0 || pool_.idle_count() == 0); ++i)
+  const auto wait_until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  const auto settled = [&] {
+    wait_until([&] { return pool_.working_count() == 0 && pool_.idle_count() > 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return pool_.working_count() == 0 && pool_.idle_count() == 1;
   };
@@ -417,14 +423,19 @@ TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
   ASSERT_TRUE(next->Wait());
   EXPECT_EQ(waits.load(), 0);
   // While another holds the one process the pool keeps: spread, until that process is back.
+  // The slow request holds its process until the second one has been made to wait.
   ASSERT_TRUE(settled());
-  auto slow = get("/sleep.php?s=0.5");
-  for (int i = 0; i < 2000 && pool_.working_count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const test::TempFolder gates;
+  const std::string started = gates.path() + "/started", open = gates.path() + "/open";
+  auto slow = get("/gate.php?open=" + open + "&started=" + started);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }));
   ASSERT_EQ(pool_.working_count(), 1);
   auto together = get("/hello.php");
+  EXPECT_TRUE(wait_until([&] { return waits.load() >= 1; }));
+  std::ofstream{open};
   ASSERT_TRUE(together->Wait());
   ASSERT_TRUE(slow->Wait());
+  EXPECT_EQ(ReadAll(slow->Wait()->body.get()), "released");
   EXPECT_GE(waits.load(), 1);
 }
 
@@ -455,7 +466,7 @@ TEST_F(SchemePhpTest, AReaderLeavingMidBodyEndsAnEndlessScriptWithoutReportingAP
   ASSERT_TRUE(answer->body);
   EXPECT_GE(ReadCountedBlocks(*answer->body, 4 * kBlock), 4 * kBlock);
   answer->body.reset();  // the page went away
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool given_up = false;
   while (!given_up && std::chrono::steady_clock::now() < deadline) {
     for (const auto& line : publication_.log()) given_up |= line.find("given up by its reader") != std::string::npos;

@@ -182,7 +182,7 @@ TEST_F(PublicationCloseTest, RunningRequestsFinishBeforeTheirResourcesGo) {
     // The request needs the main thread once more (as a script call from PHP does).
     std::atomic<bool> served{false};
     fakes_.ui.main_thread().Post([&] { served = true; });
-    for (int waited = 0; !served && waited < 5000; ++waited) std::this_thread::sleep_for(1ms);
+    for (int waited = 0; !served && waited < 60000; ++waited) std::this_thread::sleep_for(1ms);
     archive_present_at_end = manager->SiteArchive != nullptr && manager->PHPManager != nullptr;
     publication_.log.Add("request done");
     token.Release();

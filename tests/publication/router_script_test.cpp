@@ -43,7 +43,7 @@ class SchemeRouterScriptTest : public ::testing::Test {
       return std::move(catcher.Wait());
     }
     std::thread requester([&] { core_.StartRequest(std::move(request), catcher.completion()); });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!catcher.done() && std::chrono::steady_clock::now() < give_up) {
       fakes_.ui.ProcessMessages();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -128,7 +128,7 @@ TEST_F(SchemeRouterScriptTest, TheRouterLockIsHeldOnlyOnTheMainThreadWhileTheScr
   });
   // While the request thread waits for the main thread, the main thread can take the lock: a
   // request of its own is never blocked by the one waiting for it.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (scripts_->calls().empty() && !catcher.done() && std::chrono::steady_clock::now() < give_up) {
     {
       std::unique_lock lock(RouterLock(), std::try_to_lock);

@@ -80,7 +80,7 @@ TEST_F(SchemeEngineAdapterTest, TheEnginesBodyReaderSkipsAndReadsTheSchemeBody) 
   adapter.StartRequest({"GET", "tzv://kestrune.invalid/media/v.mp4", {{"Range", "bytes=900-"}}, "", 1}, completion);
   completion.reset();
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return delivered.has_value(); }));
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(60), [&] { return delivered.has_value(); }));
   ASSERT_TRUE(delivered->body);
   engine::BodyReader& body = *delivered->body;
   EXPECT_EQ(body.Skip(40), 40u);

@@ -85,11 +85,7 @@ TEST_F(SchemeRequestTest, AMissingPageGetsTheErrorPageOr404Php) {
   archive_.Add("404.php", "<?php");
   AnswerCatcher handed;
   core_.StartRequest({"GET", "http://kestrune.invalid/gone/y.html?q=1", {}, ""}, handed.completion());
-  std::vector<PhpHandOver> runs;
-  for (int i = 0; i < 1000 && runs.empty(); ++i) {
-    runs = php_.TakeRuns();
-    if (runs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  std::vector<PhpHandOver> runs = php_.TakeRunsOnceThere(1);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].path, "404.php");
   EXPECT_EQ(runs[0].preset_status, 404);

@@ -1,6 +1,7 @@
 // StartMySQLServer and StopMySQLServer with Debian's MariaDB server placed beside a test copy of
 // the program: a real start, a client connection, a real shutdown, and the root password never
 // on any process's command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "publication/pub_manager.h"
@@ -26,13 +28,33 @@ constexpr char kServer[] = "/usr/sbin/mariadbd";
 constexpr char kAdmin[] = "/usr/bin/mariadb-admin";
 constexpr char kInstall[] = "/usr/bin/mariadb-install-db";
 constexpr char kClient[] = "/usr/bin/mariadb";
-constexpr char kPassword[] = "Pw-7f3a-not-on-any-command-line";
+
+// Unique to this run: the watcher below reads every process's command line on the machine,
+// where another run of this test may be setting its own password at the same moment.
+const std::string& Password() {
+  static const std::string password =
+      "Pw-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()) + "-not-on-any-command-line";
+  return password;
+}
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A process's command line; empty once it has gone (reading the file of a process that ends
+// meanwhile fails, which a stream would throw for).
+std::string CommandLine(const fs::path& process) {
+  const int fd = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while (text.size() < (1u << 20) && (got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  ::close(fd);
+  return text;
 }
 
 class ZvMySqlTest : public ::testing::Test {
@@ -46,11 +68,12 @@ class ZvMySqlTest : public ::testing::Test {
     fs::create_symlink(kServer, program_ / "mysql" / "bin" / "mysqld");
     fs::create_symlink(kAdmin, program_ / "mysql" / "bin" / "mysqladmin");
     socket_ = (root_ / "my.sock").string();
+    fs::create_directories(root_ / "tmp");
     WriteIni("");
     ASSERT_EQ(Shell(std::string(kInstall) + " --defaults-file=" + (program_ / "mysql" / "my.ini").string() +
                     " --auth-root-authentication-method=normal > " + (root_ / "install.log").string() + " 2>&1"),
               0)
-        << ReadFile(root_ / "install.log");
+        << ReadFile(root_ / "install.log") << ReadFile(root_ / "error.log");
 
     manager_ = std::make_unique<TZVPubManager>(services_.Make(false));
     manager_->PublicationTempFolder = (root_ / "pubtemp").string() + "/";
@@ -67,10 +90,13 @@ class ZvMySqlTest : public ::testing::Test {
     if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   }
 
+  // Everything the server writes stays in this test's folder. Its own temporary folder above
+  // all: a starting server deletes every temporary table file it finds in its temporary
+  // folder, those of the other servers that share it included.
   void WriteIni(const std::string& extra) {
     std::ofstream(program_ / "mysql" / "my.ini")
         << "[mysqld]\nuser=root\ndatadir=" << (root_ / "data").string() << "\nsocket=" << socket_
-        << "\npid-file=" << (root_ / "my.pid").string()
+        << "\ntmpdir=" << (root_ / "tmp").string() << "\npid-file=" << (root_ / "my.pid").string()
         << "\nskip-networking\nlog-error=" << (root_ / "error.log").string() << "\n"
         << extra << "[client]\nsocket=" << socket_ << "\n";
   }
@@ -93,7 +119,7 @@ class ZvMySqlTest : public ::testing::Test {
   }
 
   bool WaitForSocket(bool present) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (fs::exists(socket_) == present) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -109,13 +135,14 @@ class ZvMySqlTest : public ::testing::Test {
 TEST_F(ZvMySqlTest, StartConnectAndStopWithThePasswordOffEveryCommandLine) {
   ASSERT_TRUE(Call("StartMySQLServer(2)")) << ReadFile(root_ / "error.log");
   ASSERT_TRUE(WaitForSocket(true)) << ReadFile(root_ / "error.log");
-  ASSERT_EQ(Client("", std::string("ALTER USER root@localhost IDENTIFIED BY '") + kPassword + "'"), 0)
+  const std::string& password = Password();
+  ASSERT_EQ(Client("", "ALTER USER root@localhost IDENTIFIED BY '" + password + "'"), 0)
       << ReadFile(root_ / "client.log");
-  ASSERT_EQ(Client(kPassword, "SELECT 1"), 0) << ReadFile(root_ / "client.log");
+  ASSERT_EQ(Client(password, "SELECT 1"), 0) << ReadFile(root_ / "client.log");
 
   // A wrong password: mysqladmin fails, and so does the method; the server runs on.
   EXPECT_FALSE(Call("StopMySQLServer('wrong')"));
-  EXPECT_EQ(Client(kPassword, "SELECT 1"), 0);
+  EXPECT_EQ(Client(password, "SELECT 1"), 0);
 
   std::atomic<bool> stopping{true};
   std::atomic<int> seen{0};
@@ -125,13 +152,13 @@ TEST_F(ZvMySqlTest, StartConnectAndStopWithThePasswordOffEveryCommandLine) {
       std::error_code error;
       // Processes come and go while the folder is read.
       for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string cmdline = ReadFile(it->path() / "cmdline");
-        if (cmdline.find(kPassword) != std::string::npos && it->path().filename() != std::to_string(::getpid())) ++seen;
+        const std::string cmdline = CommandLine(it->path());
+        if (cmdline.find(password) != std::string::npos && it->path().filename() != std::to_string(::getpid())) ++seen;
       }
       ++scans;
     }
   });
-  const bool stopped = Call(std::string("StopMySQLServer('") + kPassword + "')");
+  const bool stopped = Call("StopMySQLServer('" + password + "')");
   stopping = false;
   watcher.join();
   EXPECT_TRUE(stopped);

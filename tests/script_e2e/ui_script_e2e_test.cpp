@@ -113,7 +113,7 @@ class UiScriptE2eTest : public ::testing::Test {
     ui_engine_.reset();
     if (window_) {
       window_->Exit1Click();
-      app_->RunUntil([&] { return window_->IsClosed(); }, 10s);
+      app_->RunUntil([&] { return window_->IsClosed(); }, 60s);
     }
     window_.reset();
     manager_.reset();
@@ -151,7 +151,7 @@ TEST_F(UiScriptE2eTest, MenuToolBarIconsAndPagerAreWidgetsWithLocalizedCaptionsA
   ASSERT_TRUE(loader.LoadDFMFromStream(form, ToolBarStream(), hooks, &problem)) << problem;
 
   GtkWidget* top = ui::NativeWindow(window_->Form());
-  ASSERT_TRUE(app_->RunUntil([&] { return gtk_widget_get_mapped(top) != FALSE; }, 10s));
+  ASSERT_TRUE(app_->RunUntil([&] { return gtk_widget_get_mapped(top) != FALSE; }, 60s));
   app_->RunUntil([] { return false; }, 300ms);
 
   auto bars = Find(top, GTK_TYPE_MENU_BAR);
@@ -184,7 +184,7 @@ TEST_F(UiScriptE2eTest, MenuToolBarIconsAndPagerAreWidgetsWithLocalizedCaptionsA
   const std::string command =
       "xdotool mousemove " + std::to_string(origin_x + x) + " " + std::to_string(origin_y + y) + " click 1";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_TRUE(app_->RunUntil([&] { return form.caption() == "clicked t_btnGo"; }, 5s)) << form.caption();
+  EXPECT_TRUE(app_->RunUntil([&] { return form.caption() == "clicked t_btnGo"; }, 60s)) << form.caption();
 }
 
 }  // namespace

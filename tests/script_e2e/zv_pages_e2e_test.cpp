@@ -63,7 +63,7 @@ class ZvPagesE2eTest : public ::testing::Test {
     TheZvHost() = ZvHost{};
     if (window_) {
       window_->Exit1Click();
-      app_->RunUntil([&] { return window_->IsClosed(); }, 10s);
+      app_->RunUntil([&] { return window_->IsClosed(); }, 60s);
     }
     window_.reset();
     manager_.reset();

@@ -248,7 +248,7 @@ TEST_F(LocalServerTest, AClientLeavingMidBodyEndsTheScriptWithoutAPhpError) {
     received += static_cast<size_t>(got);
   }
   ::close(socket);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     for (const auto& line : publication_.log()) ended |= line.find("client went away") != std::string::npos;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -28,9 +29,9 @@ inline constexpr const char* kSessionClientInterface = "org.gnome.SessionManager
 class PrivateSessionBus {
  public:
   PrivateSessionBus() {
-    static int counter = 0;
-    const std::string config =
-        "/tmp/kestrune-bus-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".conf";
+    std::string config = (std::filesystem::temp_directory_path() / "kestrune-bus-XXXXXX.conf").string();
+    const int fd = mkstemps(config.data(), 5);
+    if (fd >= 0) close(fd);
     {
       std::ofstream file(config);
       file << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -57,7 +58,7 @@ class PrivateSessionBus {
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int attempt = 0; attempt < 200 && kill(pid_, 0) == 0; ++attempt) {
+    for (int attempt = 0; attempt < 6000 && kill(pid_, 0) == 0; ++attempt) {
       waitpid(pid_, nullptr, WNOHANG);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -99,14 +99,23 @@ class FakePhpRunner : public SchemePhpRunner {
   void Execute(PhpHandOver hand_over) override {
     std::lock_guard lock(mutex_);
     runs_.push_back(std::move(hand_over));
+    arrived_.notify_all();
   }
   std::vector<PhpHandOver> TakeRuns() {
     std::lock_guard lock(mutex_);
     return std::move(runs_);
   }
+  // For runs handed over from a worker: waits until `count` have arrived (at most a minute),
+  // then takes them.
+  std::vector<PhpHandOver> TakeRunsOnceThere(size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return runs_.size() >= count; });
+    return std::move(runs_);
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<PhpHandOver> runs_;
 };
 
@@ -141,7 +150,7 @@ class AnswerCatcher {
   // nullopt: the request was cancelled.
   std::optional<SchemeAnswer>& Wait() {
     std::unique_lock lock(mutex_);
-    if (!done_signal_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) {
+    if (!done_signal_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
       ADD_FAILURE() << "the request was never completed";
     }
     return answer_;

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-constexpr auto kWait = 20s;
+constexpr auto kWait = 60s;
 const std::string kBase = "http://kestrune.invalid/";
 
 // Pages from a map, answered on worker threads as the runtime's handler does.

@@ -18,7 +18,7 @@ namespace kestrune::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 15s;
+constexpr auto kWait = 60s;
 
 class MinimizeEvents final : public ui::WindowEvents {
  public:

@@ -285,7 +285,7 @@ TEST_F(EndpointTest, ACancelAnswers503AndABodyThatBreaksOffIsNotPassedOffAsCompl
 TEST_F(EndpointTest, AClientThatGivesUpMarksTheRequestCancelled) {
   std::atomic<bool> saw_cancel{false};
   handler_->answer = [&](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
-    for (int i = 0; i < 1000 && !completion->Cancelled(); ++i)
+    for (int i = 0; i < 6000 && !completion->Cancelled(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     saw_cancel = completion->Cancelled();
     completion->Continue(ResourceResponse{});  // too late: dropped without harm
@@ -293,7 +293,7 @@ TEST_F(EndpointTest, AClientThatGivesUpMarksTheRequestCancelled) {
   g_object_set(session_, "timeout", 1u, nullptr);
   Reply reply = Send("GET", "http://kestrune.invalid/slow");
   EXPECT_FALSE(reply.error.empty()) << "the client timed out";
-  for (int i = 0; i < 1000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(saw_cancel.load());
 }
 

@@ -40,7 +40,7 @@ class DesktopLauncherTest : public ::testing::Test {
   }
   // The recorded argv[1...], once the program has written it.
   std::vector<std::string> Recorded() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(record_) && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::ifstream in(record_, std::ios::binary);
@@ -53,7 +53,7 @@ class DesktopLauncherTest : public ::testing::Test {
     return arguments;
   }
   static bool Reaped(pid_t pid) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
       // A child ended but not reaped still has its /proc entry (a zombie); waitpid here would
       // reap it in the launcher's place.

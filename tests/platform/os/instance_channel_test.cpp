@@ -78,7 +78,7 @@ TEST(InstanceChannelTest, CarriesTheCommandLineExactly) {
       std::string(kMaxHandOverBytes, 'x'),
   };
   for (const auto& line : cases) {
-    EXPECT_EQ(HandOverCommandLine(path, line, 2s), HandOverResult::kDelivered) << line.substr(0, 60);
+    EXPECT_EQ(HandOverCommandLine(path, line, 30s), HandOverResult::kDelivered) << line.substr(0, 60);
   }
   EXPECT_EQ(received.lines(), cases);
   EXPECT_EQ(listener->refused_count(), 0u);
@@ -133,7 +133,7 @@ TEST(InstanceChannelTest, BadMessagesAreRefusedAndTheListenerGoesOn) {
   EXPECT_EQ(SendRaw(path, Frame(10, "abc"), true), 0);
   EXPECT_EQ(listener->refused_count(), cases.size() + 1);
   EXPECT_TRUE(received.lines().empty());
-  EXPECT_EQ(HandOverCommandLine(path, "still here", 2s), HandOverResult::kDelivered);
+  EXPECT_EQ(HandOverCommandLine(path, "still here", 30s), HandOverResult::kDelivered);
   EXPECT_EQ(received.lines(), std::vector<std::string>{"still here"});
 }
 
@@ -144,7 +144,7 @@ TEST(InstanceChannelTest, APeerOfAnotherUserIsRefused) {
   InstanceListener::Options options;
   options.allowed_uid = getuid() + 1;  // the test's own process then counts as a stranger
   auto listener = InstanceListener::Start(path, received.Handler(), options);
-  EXPECT_EQ(HandOverCommandLine(path, "intruder", 2s), HandOverResult::kRefused);
+  EXPECT_EQ(HandOverCommandLine(path, "intruder", 30s), HandOverResult::kRefused);
   EXPECT_TRUE(received.lines().empty());
   EXPECT_EQ(listener->refused_count(), 1u);
 }
@@ -170,7 +170,7 @@ TEST(InstanceChannelTest, HandlerThatThrowsMeansRefused) {
   ScratchFolder scratch;
   auto path = scratch.path() / "i.sock";
   auto listener = InstanceListener::Start(path, [](std::string) { throw Error("busy"); });
-  EXPECT_EQ(HandOverCommandLine(path, "x", 2s), HandOverResult::kRefused);
+  EXPECT_EQ(HandOverCommandLine(path, "x", 30s), HandOverResult::kRefused);
 }
 
 TEST(InstanceChannelTest, StaleSocketIsReplacedAndNobodyListeningIsReported) {
@@ -190,7 +190,7 @@ TEST(InstanceChannelTest, StaleSocketIsReplacedAndNobodyListeningIsReported) {
   EXPECT_EQ(HandOverCommandLine(scratch.path() / "none.sock", "x", 150ms), HandOverResult::kNoListener);
   Received received;
   auto listener = InstanceListener::Start(path, received.Handler());
-  EXPECT_EQ(HandOverCommandLine(path, "after the crash", 2s), HandOverResult::kDelivered);
+  EXPECT_EQ(HandOverCommandLine(path, "after the crash", 30s), HandOverResult::kDelivered);
   listener.reset();
   EXPECT_FALSE(std::filesystem::exists(path)) << "a stopped listener removes its socket";
 }
@@ -200,7 +200,8 @@ TEST(InstanceChannelTest, SenderWaitsForAListenerThatIsStillStarting) {
   auto path = scratch.path() / "i.sock";
   Received received;
   HandOverResult result = HandOverResult::kFailed;
-  std::thread sender([&] { result = HandOverCommandLine(path, "early", 3s); });
+  // The sender's limit is only an upper bound: it is delivered as soon as the listener is up.
+  std::thread sender([&] { result = HandOverCommandLine(path, "early", 30s); });
   std::this_thread::sleep_for(150ms);
   auto listener = InstanceListener::Start(path, received.Handler());
   sender.join();

@@ -64,10 +64,10 @@ class FakeNotificationService {
     std::lock_guard lock(mutex_);
     return state_ == State::kServing;
   }
-  // Waits up to five seconds for `count` notifications.
+  // Waits for `count` notifications (at most a minute).
   std::vector<std::pair<std::string, std::string>> WaitFor(size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return received_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return received_.size() >= count; });
     return received_;
   }
 

@@ -31,7 +31,7 @@ std::string RunAndCapture(SpawnRequest request) {
   request.stdout_mode = ChildOutput::kPipe;
   auto child = ProcessSpawner::Instance().Spawn(request);
   std::string out = ReadAll(child->stdout_fd());
-  auto status = child->WaitUntil(Clock::now() + std::chrono::seconds(5));
+  auto status = child->WaitUntil(Clock::now() + std::chrono::seconds(60));
   EXPECT_TRUE(status && status->exited && status->code == 0);
   return out;
 }
@@ -126,23 +126,31 @@ TEST(ProcessSpawner, TerminateEndsPoliteChildrenAndKillsStubbornOnesAndAlwaysRea
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
+    // A polite child ends at once, so its grace is only an upper bound for a loaded machine.
+    std::chrono::milliseconds grace;
     int expected_signal;
   };
   const Case cases[] = {
-      {"ends on SIGTERM", {"sleep", "30"}, SIGTERM},
-      {"ignores SIGTERM", {"sh", "-c", "trap '' TERM; while :; do sleep 1; done"}, SIGKILL},
+      {"ends on SIGTERM", {"sh", "-c", "echo; exec sleep 30"}, std::chrono::seconds(60), SIGTERM},
+      {"ignores SIGTERM",
+       {"sh", "-c", "trap '' TERM; echo; while :; do sleep 1; done"},
+       std::chrono::milliseconds(300),
+       SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SpawnRequest request;
-    request.program = c.arguments[0] == "sleep" ? "/bin/sleep" : "/bin/sh";
+    request.program = "/bin/sh";
     request.arguments = c.arguments;
     request.environment = {"PATH=/usr/bin:/bin"};
+    request.stdout_mode = ChildOutput::kPipe;
     auto child = ProcessSpawner::Instance().Spawn(request);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The child says when it is ready, so the signal never lands before the shell's trap.
+    char ready = 0;
+    ASSERT_EQ(::read(child->stdout_fd(), &ready, 1), 1);
     EXPECT_FALSE(child->TryWait().has_value());
     const pid_t pid = child->pid();
-    ExitStatus status = child->Terminate(std::chrono::milliseconds(300));
+    ExitStatus status = child->Terminate(c.grace);
     EXPECT_FALSE(status.exited);
     EXPECT_EQ(status.code, c.expected_signal);
     EXPECT_TRUE(Reaped(pid));
@@ -212,7 +220,7 @@ TEST(ProcessSpawner, ChildrenDieWithTheShellAndLeaveNoOrphan) {
   EXPECT_EQ(shell->Kill().code, SIGKILL);
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 500 && done == 0; ++i) {
+  for (int i = 0; i < 6000 && done == 0; ++i) {
     done = ::waitpid(grandchild, &status, WNOHANG);
     if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -119,7 +119,7 @@ TEST(GtkComponentsTest, MenusToolBarIconsAndAToolPagerBecomeWidgetsAndAClickRuns
 
   window->Show();
   GtkWidget* top = NativeWindow(*window);
-  ASSERT_TRUE(app.RunUntil([&] { return gtk_widget_get_mapped(top) != FALSE; }, 5s));
+  ASSERT_TRUE(app.RunUntil([&] { return gtk_widget_get_mapped(top) != FALSE; }, 60s));
   app.RunUntil([] { return false; }, 300ms);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(top)), "Built from components");
 
@@ -186,7 +186,7 @@ TEST(GtkComponentsTest, MenusToolBarIconsAndAToolPagerBecomeWidgetsAndAClickRuns
   const std::string command =
       "xdotool mousemove " + std::to_string(origin_x + x) + " " + std::to_string(origin_y + y) + " click 1";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_TRUE(app.RunUntil([&] { return clicks == 1; }, 5s));
+  EXPECT_TRUE(app.RunUntil([&] { return clicks == 1; }, 60s));
 
   // Caption changes and freeing reach the widgets.
   go->SetCaption("Again");

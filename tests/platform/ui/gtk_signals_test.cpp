@@ -24,7 +24,7 @@ TEST(GtkSignalsTest, EachTerminationSignalRunsTheHandlerOnTheMainThread) {
   });
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     ASSERT_EQ(kill(getpid(), signal_number), 0);
-    EXPECT_TRUE(app->RunUntil([&] { return !received.empty() && received.back() == signal_number; }, 5s))
+    EXPECT_TRUE(app->RunUntil([&] { return !received.empty() && received.back() == signal_number; }, 60s))
         << "signal " << signal_number;
   }
   EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));

@@ -53,7 +53,7 @@ TEST(GtkUiTest, WorkFromThreadsAndWindowMessagesArriveOnTheMainThreadInOrder) {
         },
         {.bound = 10s});
   });
-  EXPECT_TRUE(app.RunUntil([&] { return answered.load() == 42 && events.messages.size() == 2; }, 10s));
+  EXPECT_TRUE(app.RunUntil([&] { return answered.load() == 42 && events.messages.size() == 2; }, 60s));
   worker.join();
   EXPECT_EQ(events.messages, (std::vector<uint32_t>{kMsgBrowserCreated, kMsgFreeWindowParent}));
 }
@@ -67,7 +67,7 @@ TEST(GtkUiTest, TimersRepeatUntilStopped) {
     if (++ticks == 3) timer->Stop();
   });
   timer->Start();
-  EXPECT_TRUE(app.RunUntil([&] { return ticks == 3 && !timer->IsRunning(); }, 10s));
+  EXPECT_TRUE(app.RunUntil([&] { return ticks == 3 && !timer->IsRunning(); }, 60s));
   app.RunUntil([] { return false; }, 60ms);
   EXPECT_EQ(ticks, 3) << "a stopped timer stays stopped";
 }
@@ -82,7 +82,7 @@ TEST(GtkUiTest, WindowKeepsItsPropertiesAndClosesThroughTheCloseQuery) {
   window->SetStayOnTop(true);
   window->Show();
   window->SetBounds({40, 30, 500, 350});
-  app.RunUntil([&] { return window->Bounds().width == 500; }, 5s);
+  app.RunUntil([&] { return window->Bounds().width == 500; }, 60s);
   EXPECT_EQ(window->Title(), "Kestrune");
   EXPECT_EQ(window->Bounds().width, 500);
   EXPECT_EQ(window->Bounds().height, 350);
@@ -169,7 +169,8 @@ TEST(GtkUiTest, ATextQuestionGivesWhatWasTypedOrNothingWhenCancelled) {
   };
   const Case cases[] = {
       {false, "key ctrl+a type plain && xdotool key Return", std::vector<std::string>{"plain"}},
-      {true, "type s3cret && xdotool key Return", std::vector<std::string>{"s3cret"}},
+      // Every typing case selects first: a try whose Return was lost is typed over, not added to.
+      {true, "key ctrl+a type s3cret && xdotool key Return", std::vector<std::string>{"s3cret"}},
       {false, "key Return", std::vector<std::string>{"given"}},
       {false, "key Escape", std::nullopt},
   };

@@ -137,7 +137,7 @@ TEST(GtkStartupWindowsTest, TheProgressDialogIsCentredAndFollowsItsBar) {
         const Rect b = dialog->Bounds();
         return b.width > 0 && std::abs(b.x + b.width / 2 - (screen.x + screen.width / 2)) <= 2;
       },
-      10s);
+      60s);
   EXPECT_TRUE(dialog->IsVisible());
   EXPECT_EQ(dialog->Text(), "Starting the publication");
   EXPECT_EQ(dialog->Progress(), 100);
@@ -162,8 +162,8 @@ TEST(GtkStartupWindowsTest, TheSplashTakesThePicturesSizeAndOnlyItsOpaquePixelsT
   splash->SetProgressBar(ProgressBarLook{});
   splash->SetProgress(30);
   splash->Show();
-  ASSERT_TRUE(app.RunUntil([&] { return events.shows > 0; }, 5s));
-  app.RunUntil([&] { return splash->Bounds().width == 200 && splash->Bounds().height == 100; }, 10s);
+  ASSERT_TRUE(app.RunUntil([&] { return events.shows > 0; }, 60s));
+  app.RunUntil([&] { return splash->Bounds().width == 200 && splash->Bounds().height == 100; }, 60s);
   app.RunUntil([] { return false; }, 300ms);
   const Rect bounds = splash->Bounds();
   EXPECT_EQ(bounds.width, 200);
@@ -177,7 +177,7 @@ TEST(GtkStartupWindowsTest, TheSplashTakesThePicturesSizeAndOnlyItsOpaquePixelsT
   app.RunUntil([&] { return events.clicks > 0; }, 500ms);
   EXPECT_EQ(events.clicks, 0) << "a transparent pixel lets the click through";
   click_at(bounds.x + 50, bounds.y + 20);
-  EXPECT_TRUE(app.RunUntil([&] { return events.clicks == 1; }, 5s));
+  EXPECT_TRUE(app.RunUntil([&] { return events.clicks == 1; }, 60s));
   splash->Hide();
   EXPECT_FALSE(splash->IsVisible());
 }

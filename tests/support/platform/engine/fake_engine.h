@@ -145,7 +145,7 @@ class FakeEngine final : public EngineApplication {
   // Sends a request down the path the engine would take (the scheme of the URL, or the
   // internal host for http), reads the whole answer and returns it. The handler may complete
   // from any thread; this waits up to the timeout.
-  FetchResult Fetch(ResourceRequest request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  FetchResult Fetch(ResourceRequest request, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void Forget(int identifier);
 
  private:
