@@ -21,6 +21,7 @@
 #include "resources/program_resources.h"
 #include "resources/program_strings.h"
 #include "scheme/internal_host.h"
+#include "windows/html_dialog.h"
 
 namespace kestrune {
 namespace {
@@ -226,6 +227,8 @@ int MainRoutine::RunMainProcess(const std::string& command_line) {
   app->ProcessPendingWork();
 
   DesktopUiHooks hooks(*app);
+  // The publication's restore from the task bar brings an open HTML dialog back with the window.
+  hooks.SetHtmlDialogActivator(ActivateCurrentHtmlDialog);
   int exit_code = 1;
   {
     PubManagerServices services;

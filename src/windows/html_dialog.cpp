@@ -22,6 +22,23 @@ ui::WindowOptions DialogFormOptions() {
 
 std::string DialogPagePath(const std::string& name) { return "tzvint/dir/" + name + ".htm"; }
 
+// Every dialog from Open until it has closed, main thread only. Never destroyed: a dialog still
+// open when the program ends goes with the process, not from a static destructor that would run
+// after its application and engine have gone.
+std::vector<std::unique_ptr<Tfhtm>>& OpenDialogs() {
+  static auto* const dialogs = new std::vector<std::unique_ptr<Tfhtm>>();
+  return *dialogs;
+}
+
+// Frees a dialog that has closed; out of the list before its destructor runs.
+void FreeDialog(Tfhtm* dialog) {
+  auto& dialogs = OpenDialogs();
+  auto it = std::find_if(dialogs.begin(), dialogs.end(), [dialog](const auto& owned) { return owned.get() == dialog; });
+  if (it == dialogs.end()) return;
+  std::unique_ptr<Tfhtm> gone = std::move(*it);
+  dialogs.erase(it);
+}
+
 }  // namespace
 
 Tfhtm* HtmlDialogStack::Current() const {
@@ -123,12 +140,13 @@ Tfhtm::~Tfhtm() {
 
 Tfhtm* Tfhtm::Open(const HtmlDialogEnvironment& environment, const std::string& name, bool no_system_menu) {
   TZVPubManager& manager = *environment.manager;
-  auto* dialog = new Tfhtm(environment);
+  environment.application->main_thread().Require();
+  // Not make_unique: the constructor is the class's own.
+  std::unique_ptr<Tfhtm> owned(new Tfhtm(environment));
+  Tfhtm* dialog = owned.get();
   std::optional<std::string> page = dialog->ReadPage(name);
-  if (!page || page->empty()) {
-    delete dialog;
-    return nullptr;
-  }
+  if (!page || page->empty()) return nullptr;
+  OpenDialogs().push_back(std::move(owned));
   HtmlDialogs().Push(dialog, {});
   try {
     dialog->DlgName = name;
@@ -230,7 +248,15 @@ void Tfhtm::ShowModal() {
   HtmlDialogs().Remove(this);
   if (PublicationScripts* scripts = environment_.manager->Scripts.get()) scripts->ReleaseScripters(false);
   // Freed from the loop, outside this timer's tick.
-  application.Post([this] { delete this; });
+  application.Post([this] { FreeDialog(this); });
+}
+
+bool ActivateCurrentHtmlDialog() {
+  Tfhtm* dialog = HtmlDialogs().Current();
+  if (!dialog || !dialog->IsShowing()) return false;
+  dialog->Form().Show();
+  dialog->Form().BringToFront();
+  return true;
 }
 
 void Tfhtm::SetModalResult(ModalResult result) {

@@ -62,6 +62,10 @@ struct HtmlDialogEnvironment {
   std::function<std::optional<std::string>(const std::string& path)> read_entry;
 };
 
+// Brings the current dialog's window back (shown and in front), as when the application is
+// restored from the task bar; false without a dialog on screen. Main thread only.
+bool ActivateCurrentHtmlDialog();
+
 // The dialog page text as it is served: a UTF-16 page turned into UTF-8 (with its mark), every
 // line ended by CR LF.
 std::string DialogPageText(std::string_view bytes);
@@ -74,7 +78,8 @@ class Tfhtm final : public ui::WindowEvents, public engine::BrowserClient {
   static constexpr int kBrowserCloseWaitMs = 5000;
 
   // Opens dialog `name`: reads its page, raises "OnInitialization" and "OnShowDialog" and
-  // returns; the dialog shows itself 30 ms later from the loop and frees itself when closed.
+  // returns; the dialog shows itself 30 ms later from the loop and is freed from the loop once
+  // it has closed (the dialogs' owner keeps it until then: the caller never frees it).
   // Null (nothing shown, no event) when the page is missing or empty.
   static Tfhtm* Open(const HtmlDialogEnvironment& environment, const std::string& name, bool no_system_menu);
 

@@ -156,6 +156,8 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void OnClose() override;
   void OnShow() override;
   void OnMinimize() override;
+  // Back from the task bar: the publication's restore (an open HTML dialog comes back too).
+  void OnRestore() override;
   void OnMessage(const ui::Message& message) override;
 
   // engine::BrowserClient.

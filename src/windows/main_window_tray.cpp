@@ -46,6 +46,10 @@ void Tfview::OnMinimize() {
   }
 }
 
+void Tfview::OnRestore() {
+  if (!closed_) manager_.ApplicationRestore();
+}
+
 bool Tfview::TrayShown() const { return tray_icon_ ? tray_icon_->Shown() : spTrayIcon1.shown; }
 
 void Tfview::RestoreFromTray() {

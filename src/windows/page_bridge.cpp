@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "platform/engine/page_bridge_messages.h"
 #include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
 
@@ -12,39 +13,28 @@ namespace {
 using engine::ProcessMessage;
 using engine::ProcessValue;
 
-enum class Item { kText, kInteger, kFlag };
+using engine::PageItem;
 
-// The list each request carries, by kind; a message whose list does not match is not one of the
-// bridge's (its own pages never send such).
-struct Request {
-  std::string_view name;
-  std::vector<Item> items;
-};
-const Request kRequests[] = {
-    {"kvrclosedlg", {}},
-    {"kvrgetvar", {Item::kText, Item::kText}},
-    {"kvrgetstr", {Item::kText}},
-    {"kvrsetvar", {Item::kText, Item::kText, Item::kFlag}},
-    {"kvrgoto", {Item::kText, Item::kText}},
-    {"kvrwinnotif", {Item::kText, Item::kText}},
-    {"kvrgetzvs", {Item::kText}},
-    {"kvrrunzvs", {Item::kText}},
-    {"kvrruncode", {Item::kText}},
-    {"kvrresizewin", {Item::kInteger, Item::kInteger}},
-    {"kvrmovwin", {Item::kInteger, Item::kInteger}},
-    {"kvrexportpdf", {Item::kText}},
-};
-
-bool HasKind(const ProcessValue& value, Item kind) {
+bool HasKind(const ProcessValue& value, PageItem kind) {
   switch (kind) {
-    case Item::kText:
+    case PageItem::kText:
       return std::holds_alternative<std::string>(value);
-    case Item::kInteger:
+    case PageItem::kInteger:
       return std::holds_alternative<int32_t>(value);
-    case Item::kFlag:
+    case PageItem::kFlag:
       return std::holds_alternative<bool>(value);
   }
   return false;
+}
+
+// A message fits its row when it carries exactly the row's items, each of its kind; the shell's
+// own pages never send anything else.
+bool FitsRow(const ProcessMessage& message, const engine::PageBridgeMessage& row) {
+  if (message.arguments.size() != row.ItemCount()) return false;
+  for (size_t i = 0; i < row.ItemCount(); ++i) {
+    if (!HasKind(message.arguments[i], row.Item(i))) return false;
+  }
+  return true;
 }
 
 const std::string& TextAt(const ProcessMessage& message, size_t index) {
@@ -109,61 +99,115 @@ void PageBridge::WriteDebugLog(const std::string& line) { manager_.WriteDebugLog
 void PageBridge::Reply(int browser_id, uint64_t request_id, const std::string& result, const std::string& key) {
   // A browser that has gone meanwhile gets nothing; its page is gone with it.
   if (engine::Browser* browser = engine_.FindBrowser(browser_id))
-    browser->SendProcessMessage({"kvrres", {result, key}, request_id});
+    browser->SendProcessMessage({std::string(engine::kPageAnswerMessage), {result, key}, request_id});
+}
+
+// What each message of the table does; a row without a handler here is refused (and logged),
+// which the bridge's tests catch for every row.
+struct PageBridge::Handler {
+  std::string_view name;
+  void (PageBridge::*handle)(engine::Browser& browser, const ProcessMessage& message);
+};
+
+const PageBridge::Handler PageBridge::kHandlers[] = {
+    {"kvrclosedlg", &PageBridge::CloseDialog},
+    {"kvrgetvar", &PageBridge::GetVariable},
+    {"kvrgetstr", &PageBridge::GetString},
+    {"kvrsetvar", &PageBridge::SetVariable},
+    {"kvrgoto", &PageBridge::GoTo},
+    {"kvrwinnotif", &PageBridge::Notify},
+    {"kvrgetzvs", &PageBridge::GetScriptResult},
+    {"kvrrunzvs", &PageBridge::RunScriptUrl},
+    {"kvrruncode", &PageBridge::RunScriptCode},
+    {"kvrresizewin", &PageBridge::ResizeWindow},
+    {"kvrmovwin", &PageBridge::MoveWindow},
+    {"kvrexportpdf", &PageBridge::ExportPdfTo},
+};
+
+bool PageBridge::Handles(std::string_view name) {
+  for (const Handler& handler : kHandlers) {
+    if (handler.name == name) return engine::FindPageBridgeMessage(name) != nullptr;
+  }
+  return false;
 }
 
 bool PageBridge::OnProcessMessage(engine::Browser& browser, const ProcessMessage& message) {
-  const Request* request = nullptr;
-  for (const Request& candidate : kRequests) {
-    if (message.name == candidate.name) request = &candidate;
-  }
-  if (!request) return false;
-  bool matches = message.arguments.size() == request->items.size();
-  for (size_t i = 0; matches && i < request->items.size(); ++i)
-    matches = HasKind(message.arguments[i], request->items[i]);
-  if (!matches) {
+  const engine::PageBridgeMessage* row = engine::FindPageBridgeMessage(message.name);
+  if (!row) return false;
+  if (!FitsRow(message, *row)) {
     WriteDebugLog("\"" + message.name + "\" with an unexpected list ignored");
     return false;
   }
-  const std::string_view name = message.name;
-  const int browser_id = browser.Identifier();
-  const uint64_t id = message.request_id;
-
-  if (name == "kvrclosedlg") {
-    Queue([](PageBridge& self) {
-      if (self.close_current_dialog_) self.close_current_dialog_();
-    });
-  } else if (name == "kvrgetvar") {
-    Reply(browser_id, id, manager_.Variables.GetPubVariable(TextAt(message, 0), TextAt(message, 1)),
-          TextAt(message, 0));
-  } else if (name == "kvrgetstr") {
-    Reply(browser_id, id, manager_.GetLocalString(TextAt(message, 0)), TextAt(message, 0));
-  } else if (name == "kvrsetvar") {
-    manager_.Variables.SetPubVariable(TextAt(message, 0), TextAt(message, 1), std::get<bool>(message.arguments[2]));
-  } else if (name == "kvrgoto") {
-    Queue([url = TextAt(message, 0), target = TextAt(message, 1)](PageBridge& self) {
-      if (self.windows_.go_to_page) self.windows_.go_to_page(url, target);
-    });
-  } else if (name == "kvrwinnotif") {
-    manager_.ShowNotification(TextAt(message, 0), TextAt(message, 1));
-  } else if (name == "kvrgetzvs") {
-    // The script runs from the main loop, after this handler has returned; its answer follows.
-    Queue([browser_id, id, line = TextAt(message, 0)](PageBridge& self) { self.RunScriptCall(browser_id, id, line); });
-  } else if (name == "kvrrunzvs") {
-    Queue([action = std::string(kScriptUrlPrefix) + TextAt(message, 0)](PageBridge& self) {
-      if (self.windows_.execute_script_form) self.windows_.execute_script_form(action, {""});
-    });
-  } else if (name == "kvrruncode") {
-    Queue([source = TextAt(message, 0)](PageBridge& self) {
-      if (PublicationScripts* scripts = self.manager_.Scripts.get()) scripts->RunScriptText(source, false);
-    });
-  } else if (name == "kvrresizewin" || name == "kvrmovwin") {
-    Queue([browser_id, move = name == "kvrmovwin", first = IntegerAt(message, 0),
-           second = IntegerAt(message, 1)](PageBridge& self) { self.PlaceWindow(browser_id, move, first, second); });
-  } else if (name == "kvrexportpdf") {
-    ExportPdf(browser, TextAt(message, 0));
+  for (const Handler& handler : kHandlers) {
+    if (handler.name == row->name) {
+      (this->*handler.handle)(browser, message);
+      return true;
+    }
   }
-  return true;
+  WriteDebugLog("\"" + message.name + "\" has no handler");
+  return false;
+}
+
+void PageBridge::CloseDialog(engine::Browser&, const ProcessMessage&) {
+  Queue([](PageBridge& self) {
+    if (self.close_current_dialog_) self.close_current_dialog_();
+  });
+}
+
+void PageBridge::GetVariable(engine::Browser& browser, const ProcessMessage& message) {
+  Reply(browser.Identifier(), message.request_id,
+        manager_.Variables.GetPubVariable(TextAt(message, 0), TextAt(message, 1)), TextAt(message, 0));
+}
+
+void PageBridge::GetString(engine::Browser& browser, const ProcessMessage& message) {
+  Reply(browser.Identifier(), message.request_id, manager_.GetLocalString(TextAt(message, 0)), TextAt(message, 0));
+}
+
+void PageBridge::SetVariable(engine::Browser&, const ProcessMessage& message) {
+  manager_.Variables.SetPubVariable(TextAt(message, 0), TextAt(message, 1), std::get<bool>(message.arguments[2]));
+}
+
+void PageBridge::GoTo(engine::Browser&, const ProcessMessage& message) {
+  Queue([url = TextAt(message, 0), target = TextAt(message, 1)](PageBridge& self) {
+    if (self.windows_.go_to_page) self.windows_.go_to_page(url, target);
+  });
+}
+
+void PageBridge::Notify(engine::Browser&, const ProcessMessage& message) {
+  manager_.ShowNotification(TextAt(message, 0), TextAt(message, 1));
+}
+
+void PageBridge::GetScriptResult(engine::Browser& browser, const ProcessMessage& message) {
+  // The script runs from the main loop, after this handler has returned; its answer follows.
+  Queue([browser_id = browser.Identifier(), id = message.request_id, line = TextAt(message, 0)](PageBridge& self) {
+    self.RunScriptCall(browser_id, id, line);
+  });
+}
+
+void PageBridge::RunScriptUrl(engine::Browser&, const ProcessMessage& message) {
+  Queue([action = std::string(kScriptUrlPrefix) + TextAt(message, 0)](PageBridge& self) {
+    if (self.windows_.execute_script_form) self.windows_.execute_script_form(action, {""});
+  });
+}
+
+void PageBridge::RunScriptCode(engine::Browser&, const ProcessMessage& message) {
+  Queue([source = TextAt(message, 0)](PageBridge& self) {
+    if (PublicationScripts* scripts = self.manager_.Scripts.get()) scripts->RunScriptText(source, false);
+  });
+}
+
+void PageBridge::ResizeWindow(engine::Browser& browser, const ProcessMessage& message) {
+  Queue([browser_id = browser.Identifier(), first = IntegerAt(message, 0),
+         second = IntegerAt(message, 1)](PageBridge& self) { self.PlaceWindow(browser_id, false, first, second); });
+}
+
+void PageBridge::MoveWindow(engine::Browser& browser, const ProcessMessage& message) {
+  Queue([browser_id = browser.Identifier(), first = IntegerAt(message, 0),
+         second = IntegerAt(message, 1)](PageBridge& self) { self.PlaceWindow(browser_id, true, first, second); });
+}
+
+void PageBridge::ExportPdfTo(engine::Browser& browser, const ProcessMessage& message) {
+  ExportPdf(browser, TextAt(message, 0));
 }
 
 void PageBridge::RunScriptCall(int browser_id, uint64_t request_id, const std::string& command_line) {

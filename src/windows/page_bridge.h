@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/engine/engine.h"
@@ -47,7 +48,26 @@ class PageBridge {
   // A process message of browser. true: one of the bridge's requests, carried out (or queued).
   bool OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message);
 
+  // Whether the bridge carries out the message called name: a row of the message table
+  // (platform/engine/page_bridge_messages.h) with a handler here.
+  static bool Handles(std::string_view name);
+
  private:
+  struct Handler;
+  static const Handler kHandlers[];
+  void CloseDialog(engine::Browser& browser, const engine::ProcessMessage& message);
+  void GetVariable(engine::Browser& browser, const engine::ProcessMessage& message);
+  void GetString(engine::Browser& browser, const engine::ProcessMessage& message);
+  void SetVariable(engine::Browser& browser, const engine::ProcessMessage& message);
+  void GoTo(engine::Browser& browser, const engine::ProcessMessage& message);
+  void Notify(engine::Browser& browser, const engine::ProcessMessage& message);
+  void GetScriptResult(engine::Browser& browser, const engine::ProcessMessage& message);
+  void RunScriptUrl(engine::Browser& browser, const engine::ProcessMessage& message);
+  void RunScriptCode(engine::Browser& browser, const engine::ProcessMessage& message);
+  void ResizeWindow(engine::Browser& browser, const engine::ProcessMessage& message);
+  void MoveWindow(engine::Browser& browser, const engine::ProcessMessage& message);
+  void ExportPdfTo(engine::Browser& browser, const engine::ProcessMessage& message);
+
   void Queue(std::function<void(PageBridge&)> work);
   void Reply(int browser_id, uint64_t request_id, const std::string& result, const std::string& key);
   void RunScriptCall(int browser_id, uint64_t request_id, const std::string& command_line);

@@ -21,6 +21,7 @@
 #include "support/package_fixture.h"
 #include "support/platform/engine/fake_engine.h"
 #include "support/platform/ui/fake_ui.h"
+#include "windows/html_dialog.h"
 
 namespace kestrune {
 namespace {
@@ -257,6 +258,41 @@ TEST_F(MainRoutineTest, StartsInOrderShowsTheWindowAndClosesWithEndEvents) {
   EXPECT_TRUE(fakes_.environment.IsOptionEnabled(8));
   EXPECT_FALSE(fakes_.environment.IsOptionEnabled(5));
   EXPECT_FALSE(fakes_.environment.IsOptionEnabled(3));
+}
+
+// The publication's restore (the window back from the task bar) reaches the desktop's HTML
+// dialog through the hooks the main routine sets up.
+TEST_F(MainRoutineTest, TheRestoreFromTheTaskBarBringsTheOpenHtmlDialogBack) {
+  bool restored_without_dialog = true;
+  bool dialog_back = false;
+  while_shown_ = [&](FakeMainForm&) {
+    PubManager->ApplicationRestore();  // no dialog: nothing happens
+    restored_without_dialog = HtmlDialogs().Current() == nullptr;
+    HtmlDialogEnvironment environment;
+    environment.application = app_.get();
+    environment.engine = engine_.get();
+    environment.manager = PubManager;
+    environment.page_url = "tzv://kestrune.invalid/zvintsys/dlg.htm";
+    environment.read_entry = [](const std::string&) -> std::optional<std::string> { return "<p>ask</p>"; };
+    Tfhtm* dialog = Tfhtm::Open(environment, "ask", false);
+    ASSERT_NE(dialog, nullptr);
+    // Once the dialog is on screen (its browser made): hidden with its minimized owner, then the
+    // publication is restored.
+    engine_->set_on_create([&, dialog](engine::FakeBrowser&) {
+      app_->Post([&, dialog] {
+        dialog->Form().Hide();
+        PubManager->ApplicationRestore();
+        dialog_back = dialog->Form().IsVisible();
+        HtmlDialogs().CloseCurrent();
+      });
+    });
+    app_->AdvanceTime(Tfhtm::kShowDelayMs);
+    engine_->set_on_create(nullptr);
+  };
+  EXPECT_EQ(RunMainRoutine(Layers()), 0);
+  EXPECT_TRUE(restored_without_dialog);
+  EXPECT_TRUE(dialog_back);
+  EXPECT_EQ(HtmlDialogs().Current(), nullptr);
 }
 
 TEST_F(MainRoutineTest, TheWindowGetsAFixedBorderAndStaysOnTopWhenTheSettingsSaySo) {

@@ -130,6 +130,30 @@ TEST_F(HtmlDialogTest, ReplacingThePageKeepsTheScriptAndAppliesTheSystemMenuFlag
   });
 }
 
+TEST_F(HtmlDialogTest, OnlyADialogOnScreenIsBroughtBackAndAClosedOneIsFreed) {
+  engine_.Start({});
+  EXPECT_FALSE(ActivateCurrentHtmlDialog()) << "no dialog";
+  entries_["tzvint/dir/a.htm"] = "<p>a</p>";
+  Tfhtm* dialog = Tfhtm::Open(Environment(), "a", false);
+  ASSERT_NE(dialog, nullptr);
+  ui::FakeWindow& form = DialogForm();
+  EXPECT_FALSE(ActivateCurrentHtmlDialog()) << "not on screen before its show delay";
+  EXPECT_FALSE(form.IsVisible());
+  const size_t windows_open = app_.windows().size();
+  ShowAndRun(*dialog, [&] {
+    form.Hide();  // as the window manager hides it with a minimized owner
+    const size_t before = form.calls().size();
+    EXPECT_TRUE(ActivateCurrentHtmlDialog());
+    EXPECT_TRUE(form.IsVisible());
+    EXPECT_EQ(std::vector<std::string>(form.calls().begin() + static_cast<long>(before), form.calls().end()),
+              (std::vector<std::string>{"show", "front"}));
+    HtmlDialogs().CloseCurrent();
+  });
+  app_.ProcessPendingWork();
+  EXPECT_FALSE(ActivateCurrentHtmlDialog()) << "closed";
+  EXPECT_EQ(app_.windows().size(), windows_open - 1) << "the closed dialog has been freed with its window";
+}
+
 TEST(HtmlDialogStackTest, ClosingTheInnerDialogMakesTheOuterCurrentAgain) {
   HtmlDialogStack stack;
   auto* outer = reinterpret_cast<Tfhtm*>(0x10);

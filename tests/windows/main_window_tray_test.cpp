@@ -258,5 +258,21 @@ TEST_F(MainWindowTest, MinimizingHidesToTheTrayOnlyWhenTheTrayIsOnAndAClickBring
   }
 }
 
+TEST_F(MainWindowTest, RestoringTheWindowFromTheTaskBarBringsTheCurrentHtmlDialogBack) {
+  Tfview& window = Create();
+  window.Form().Show();
+  form().UserMinimize();
+  form().UserRestore();
+  EXPECT_EQ(services_.ui.dialog_activations(), 0) << "no dialog: nothing to bring back";
+  services_.ui.SetHasHtmlDialog(true);
+  form().UserMinimize();
+  form().UserRestore();
+  EXPECT_EQ(services_.ui.dialog_activations(), 1);
+  window.Exit1Click();
+  app_.ProcessPendingWork();
+  form().UserRestore();
+  EXPECT_EQ(services_.ui.dialog_activations(), 1) << "a closed window restores nothing";
+}
+
 }  // namespace
 }  // namespace kestrune::testing

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <variant>
 
+#include "platform/engine/page_bridge_messages.h"
 #include "support/platform/os/fake_notification_centre.h"
 #include "windows/main_window_fixture.h"
 #include "windows/page_bridge.h"
@@ -223,6 +224,49 @@ TEST_F(PageBridgeTest, OtherNamesAndListsThatDoNotFitAreNotTheBridges) {
   app_.ProcessPendingWork();
   EXPECT_TRUE(Replies().empty());
   EXPECT_TRUE(actions_.empty());
+}
+
+ProcessValue SampleItem(engine::PageItem kind) {
+  if (kind == engine::PageItem::kInteger) return ProcessValue(std::in_place_type<int32_t>, 10);
+  if (kind == engine::PageItem::kFlag) return ProcessValue(std::in_place_type<bool>, false);
+  return ProcessValue(std::in_place_type<std::string>, "item.htm");
+}
+
+// The table the web process sends from is the one the bridge carries out: every row is handled
+// with exactly its items, and answers exactly when the row says an answer comes.
+TEST_F(PageBridgeTest, EveryMessageOfTheTableIsHandledAndAnsweredAsItsRowSays) {
+  uint64_t id = 100;
+  for (const engine::PageBridgeMessage& row : engine::kPageBridgeMessages) {
+    const std::string name(row.name);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(PageBridge::Handles(row.name));
+    // The row's first `count` items, and one more text when extra.
+    auto items_of = [&row](size_t count, bool extra) {
+      std::vector<ProcessValue> items(count + (extra ? 1 : 0), ProcessValue(std::in_place_type<std::string>, "extra"));
+      for (size_t i = 0; i < count; ++i) items[i] = SampleItem(row.Item(i));
+      return items;
+    };
+    const std::vector<ProcessValue> items = items_of(row.ItemCount(), false);
+    EXPECT_FALSE(Send(name, items_of(row.ItemCount(), true), ++id)) << "one item too many";
+    if (!items.empty()) {
+      EXPECT_FALSE(Send(name, items_of(row.ItemCount() - 1, false), ++id)) << "one item short";
+    }
+    const size_t replies_before = Replies().size();
+    EXPECT_TRUE(Send(name, items, ++id));
+    app_.ProcessPendingWork();
+    const std::vector<ProcessMessage> replies = Replies();
+    if (row.answer == engine::PageAnswer::kResult) {
+      ASSERT_EQ(replies.size(), replies_before + 1);
+      EXPECT_EQ(replies.back().name, engine::kPageAnswerMessage);
+      EXPECT_EQ(replies.back().request_id, id);
+      ASSERT_EQ(replies.back().arguments.size(), 2u);
+      EXPECT_EQ(replies.back().arguments[1], items[0]) << "the key is the request's first item";
+    } else {
+      EXPECT_EQ(replies.size(), replies_before);
+    }
+  }
+  EXPECT_FALSE(PageBridge::Handles(engine::kPageAnswerMessage));
+  EXPECT_FALSE(PageBridge::Handles("kvrnosuch"));
 }
 
 TEST_F(PageBridgeTest, TheMainWindowHandsItsBrowsersMessagesToItsBridge) {

@@ -335,8 +335,13 @@ class GtkUiWindow final : public Window {
   }
   static void OnMap(GtkWidget*, gpointer self) { static_cast<GtkUiWindow*>(self)->events_.OnShow(); }
   static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
-      static_cast<GtkUiWindow*>(self)->events_.OnMinimize();
+    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+      if (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) {
+        static_cast<GtkUiWindow*>(self)->events_.OnMinimize();
+      } else {
+        static_cast<GtkUiWindow*>(self)->events_.OnRestore();
+      }
+    }
     return FALSE;
   }
 

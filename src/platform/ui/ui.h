@@ -47,6 +47,8 @@ class WindowEvents {
   virtual void OnShow() {}
   // The user (or the window manager) minimized the window.
   virtual void OnMinimize() {}
+  // The window came back from minimized (the task bar, or the window manager).
+  virtual void OnRestore() {}
   // A message posted to the window (window_messages.h).
   virtual void OnMessage(const Message& message) {}
 };

@@ -2,24 +2,31 @@
 // global object "kestrune" and the window functions resizeTo, moveTo and exportPDF, turns each
 // call into a page message for the shell, and calls back the page when the answer "kvrres"
 // arrives. Frames of any other origin get none of it. Every request carries an id of its own and
-// the address of the frame that made it (page_message_format.h).
+// the address of the frame that made it (page_message_format.h). The functions, their arguments
+// and their messages are the rows of page_bridge_messages.h, which the shell reads too.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cmath>
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "platform/engine/page_bridge_messages.h"
 #include "platform/engine/web_extension/page_message_format.h"
 #include "platform/engine/web_extension/page_origin.h"
 
 namespace {
 
 using kestrune::engine::IsShellOrigin;
+using kestrune::engine::kPageAnswerMessage;
+using kestrune::engine::kPageBridgeMessages;
 using kestrune::engine::kPageMessageMaxTextBytes;
 using kestrune::engine::kPageMessageVariantType;
 using kestrune::engine::kShellOriginsVariantType;
+using kestrune::engine::PageArgument;
+using kestrune::engine::PageBridgeMessage;
+using kestrune::engine::PageFunctionHome;
 using kestrune::engine::ShellOrigins;
 
 // References in function bodies are held by g_autoptr / g_autofree. The module is built on its
@@ -29,27 +36,6 @@ struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 using JsValuePtr = std::unique_ptr<JSCValue, ObjectUnref>;
-
-enum class Kind { kString, kFunction, kBoolean, kAny };
-
-struct BridgeFunction {
-  const char* name;
-  const char* message;
-  std::vector<Kind> arguments;  // checked in order; the minimum count is their number
-  int callback_index;           // -1: the call waits for no answer
-};
-
-const BridgeFunction kFunctions[] = {
-    {"GotoPage", "kvrgoto", {Kind::kString, Kind::kString}, -1},
-    {"ShowWinNotif", "kvrwinnotif", {Kind::kString, Kind::kString}, -1},
-    {"CloseCurrentWindow", "kvrclosedlg", {}, -1},
-    {"RunDODudizuCode", "kvrruncode", {Kind::kString}, -1},
-    {"RunDODudizuCom", "kvrrunzvs", {Kind::kString}, -1},
-    {"SetGlobalVariable", "kvrsetvar", {Kind::kString, Kind::kAny, Kind::kBoolean}, -1},
-    {"GetString", "kvrgetstr", {Kind::kString, Kind::kFunction}, 1},
-    {"GetDODudizuCom", "kvrgetzvs", {Kind::kString, Kind::kFunction}, 1},
-    {"GetGlobalVariable", "kvrgetvar", {Kind::kString, Kind::kString, Kind::kFunction}, 2},
-};
 
 // A page callback waiting for its answer, under the id of its request (ids grow, so the first
 // entry is the oldest). Used on the web process's main thread only.
@@ -75,16 +61,14 @@ WebKitWebExtension* g_extension = nullptr;
 ShellOrigins g_origins;
 
 struct Binding {
-  const BridgeFunction* function = nullptr;  // null for the window functions
-  std::string window_function;
+  const PageBridgeMessage* function = nullptr;
   guint64 page_id = 0;
   guint64 frame_id = 0;
   GWeakRef frame;
 };
 
-Binding* NewBinding(const BridgeFunction* function, const char* window_function, WebKitWebPage* page,
-                    WebKitFrame* frame) {
-  auto* binding = new Binding{function, window_function, webkit_web_page_get_id(page), webkit_frame_get_id(frame), {}};
+Binding* NewBinding(const PageBridgeMessage* function, WebKitWebPage* page, WebKitFrame* frame) {
+  auto* binding = new Binding{function, webkit_web_page_get_id(page), webkit_frame_get_id(frame), {}};
   g_weak_ref_init(&binding->frame, frame);
   return binding;
 }
@@ -103,20 +87,6 @@ std::string CallingFrameAddress(Binding* binding) {
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !IsShellOrigin(uri, g_origins)) return {};
   return uri;
-}
-
-bool Matches(JSCValue* value, Kind kind) {
-  switch (kind) {
-    case Kind::kString:
-      return jsc_value_is_string(value);
-    case Kind::kFunction:
-      return jsc_value_is_function(value);
-    case Kind::kBoolean:
-      return jsc_value_is_boolean(value);
-    case Kind::kAny:
-      return true;
-  }
-  return false;
 }
 
 std::string Text(JSCValue* value) {
@@ -147,6 +117,23 @@ bool UnsignedInteger(JSCValue* value, gint32& out) {
   return true;
 }
 
+bool Matches(JSCValue* value, PageArgument kind) {
+  gint32 number = 0;
+  switch (kind) {
+    case PageArgument::kText:
+      return jsc_value_is_string(value);
+    case PageArgument::kCallback:
+      return jsc_value_is_function(value);
+    case PageArgument::kFlag:
+      return jsc_value_is_boolean(value);
+    case PageArgument::kWholeNumber:
+      return UnsignedInteger(value, number);
+    case PageArgument::kAnyAsText:
+      return true;
+  }
+  return false;
+}
+
 void Send(guint64 page_id, const char* name, guint64 request_id, const std::string& frame_address,
           GVariantBuilder* items) {
   GVariant* children[] = {g_variant_new_uint64(request_id), g_variant_new_string(frame_address.c_str()),
@@ -159,70 +146,59 @@ void Send(guint64 page_id, const char* name, guint64 request_id, const std::stri
 }
 
 void CallBridge(GPtrArray* arguments, Binding* binding) {
-  const BridgeFunction& function = *binding->function;
-  if (arguments->len < function.arguments.size()) return;
-  for (size_t i = 0; i < function.arguments.size(); ++i) {
+  const PageBridgeMessage& function = *binding->function;
+  if (arguments->len < function.argument_count) return;
+  for (size_t i = 0; i < function.argument_count; ++i) {
     if (!Matches(Argument(arguments, i), function.arguments[i])) return;
   }
   const std::string frame_address = CallingFrameAddress(binding);
   if (frame_address.empty()) return;
+  const std::string name(function.function);
   g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
   size_t text_bytes = 0;
-  for (size_t i = 0; i < function.arguments.size(); ++i) {
-    if (static_cast<int>(i) == function.callback_index) continue;
+  for (size_t i = 0; i < function.argument_count; ++i) {
     JSCValue* value = Argument(arguments, i);
     GVariant* item = nullptr;
-    if (function.arguments[i] == Kind::kBoolean) {
-      item = g_variant_new_boolean(jsc_value_to_boolean(value));
-    } else {
-      std::string text;
-      if (!MessageText(value, text)) {
-        g_warning("page bridge: %s refused, argument %zu holds a NUL character", function.name, i + 1);
-        return;
+    switch (function.arguments[i]) {
+      case PageArgument::kCallback:
+        continue;
+      case PageArgument::kFlag:
+        item = g_variant_new_boolean(jsc_value_to_boolean(value));
+        break;
+      case PageArgument::kWholeNumber: {
+        gint32 number = 0;
+        UnsignedInteger(value, number);
+        item = g_variant_new_int32(number);
+        break;
       }
-      text_bytes += text.size();
-      item = g_variant_new_string(text.c_str());
+      case PageArgument::kText:
+      case PageArgument::kAnyAsText: {
+        std::string text;
+        if (!MessageText(value, text)) {
+          g_warning("page bridge: %s refused, argument %zu holds a NUL character", name.c_str(), i + 1);
+          return;
+        }
+        text_bytes += text.size();
+        item = g_variant_new_string(text.c_str());
+        break;
+      }
     }
     g_variant_builder_add(&builder, "v", item);
   }
   if (text_bytes > kPageMessageMaxTextBytes) {
-    g_warning("page bridge: %s refused, its texts exceed %lu bytes", function.name, kPageMessageMaxTextBytes);
+    g_warning("page bridge: %s refused, its texts exceed %lu bytes", name.c_str(), kPageMessageMaxTextBytes);
     return;
   }
   guint64 request_id = g_next_request_id++;
-  if (function.callback_index >= 0) {
+  const size_t callback_index = function.CallbackIndex();
+  if (callback_index < function.argument_count) {
     // Recorded before sending, so an answer can never arrive before its entry.
     if (Pending().size() >= kMaxPendingCallbacks) Pending().erase(Pending().begin());
-    JSCValue* callback = Argument(arguments, function.callback_index);
+    JSCValue* callback = Argument(arguments, callback_index);
     Pending()[request_id] = PendingCallback{JsValuePtr(static_cast<JSCValue*>(g_object_ref(callback))),
                                             Text(Argument(arguments, 0)), binding->page_id, binding->frame_id};
   }
-  Send(binding->page_id, function.message, request_id, frame_address, &builder);
-}
-
-void CallWindowFunction(GPtrArray* arguments, Binding* binding) {
-  const std::string& name = binding->window_function;
-  g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
-  const char* message = nullptr;
-  if (name == "exportPDF") {
-    if (arguments->len < 1 || !jsc_value_is_string(Argument(arguments, 0))) return;
-    std::string path;
-    if (!MessageText(Argument(arguments, 0), path) || path.size() > kPageMessageMaxTextBytes) return;
-    g_variant_builder_add(&builder, "v", g_variant_new_string(path.c_str()));
-    message = "kvrexportpdf";
-  } else {
-    gint32 first = 0, second = 0;
-    if (arguments->len < 2 || !UnsignedInteger(Argument(arguments, 0), first) ||
-        !UnsignedInteger(Argument(arguments, 1), second)) {
-      return;
-    }
-    g_variant_builder_add(&builder, "v", g_variant_new_int32(first));
-    g_variant_builder_add(&builder, "v", g_variant_new_int32(second));
-    message = name == "resizeTo" ? "kvrresizewin" : "kvrmovwin";
-  }
-  const std::string frame_address = CallingFrameAddress(binding);
-  if (frame_address.empty()) return;
-  Send(binding->page_id, message, g_next_request_id++, frame_address, &builder);
+  Send(binding->page_id, std::string(function.name).c_str(), request_id, frame_address, &builder);
 }
 
 void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -242,24 +218,19 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     bridge = jsc_value_new_object(context, nullptr, nullptr);
     jsc_value_object_set_property(global, "kestrune", bridge);
   }
-  for (const auto& function : kFunctions) {
-    g_autoptr(JSCValue) native =
-        jsc_value_new_function_variadic(context, function.name, G_CALLBACK(CallBridge),
-                                        NewBinding(&function, "", page, frame), DeleteBinding, G_TYPE_NONE);
-    jsc_value_object_set_property(bridge, function.name, native);
-  }
-  for (const char* name : {"resizeTo", "moveTo", "exportPDF"}) {
-    g_autoptr(JSCValue) native =
-        jsc_value_new_function_variadic(context, name, G_CALLBACK(CallWindowFunction),
-                                        NewBinding(nullptr, name, page, frame), DeleteBinding, G_TYPE_NONE);
-    jsc_value_object_set_property(global, name, native);
+  for (const PageBridgeMessage& function : kPageBridgeMessages) {
+    const std::string name(function.function);
+    g_autoptr(JSCValue) native = jsc_value_new_function_variadic(
+        context, name.c_str(), G_CALLBACK(CallBridge), NewBinding(&function, page, frame), DeleteBinding, G_TYPE_NONE);
+    jsc_value_object_set_property(function.home == PageFunctionHome::kWindow ? global : bridge, name.c_str(), native);
   }
 }
 
 // An answer [result, key]: found by the id of its request; an answer without one goes to the
 // oldest request of this page with that key.
 gboolean OnMessageToPage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), "kvrres") != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || name != kPageAnswerMessage) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageMessageVariantType))) return FALSE;
   guint64 request_id = 0;

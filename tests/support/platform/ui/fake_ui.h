@@ -152,6 +152,11 @@ class FakeWindow final : public Window {
     calls_.push_back("minimized");
     events_.OnMinimize();
   }
+  // A click on the window's button in the task bar, bringing it back from minimized.
+  void UserRestore() {
+    calls_.push_back("restored");
+    events_.OnRestore();
+  }
 
  private:
   FakeApplication& application_;
