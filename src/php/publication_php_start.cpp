@@ -32,6 +32,7 @@ PhpPoolSettings PublicationPhpStart::PoolSettings() {
 }
 
 void PublicationPhpStart::WriteConfiguration(TZVPubManager& manager, const std::string& executable_folder) {
+  manager.ui().main_thread().Require();
   const auto real = [&manager](const std::string& folder) {
     return WithoutTrailingSlash(manager.environment().MapPath(folder).string());
   };

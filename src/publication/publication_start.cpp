@@ -102,6 +102,7 @@ std::vector<std::string> SplitCommaText(std::string_view text) {
 }
 
 void TZVPubManager::LoadPublicationSettings() {
+  ui().main_thread().Require();
   ui().ProcessMessages();
   // The program's small icon is the window layer's business here: the executable carries no
   // icon resources that a handle could be taken from, so SmallIcon stays 0.
