@@ -13,6 +13,7 @@
 #include "app/main_routine.h"
 #include "app/shell_scheme.h"
 #include "app/shell_termination.h"
+#include "base/scope_guard.h"
 #include "php/publication_php_services.h"
 #include "platform/engine/webkit_engine.h"
 #include "platform/os/desktop_launcher.h"
@@ -227,15 +228,11 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     };
     layers.close_publication = [&termination](TZVPubManager& manager, bool end_events) {
       // The end events still reach the library's methods; nothing after them does.
-      try {
-        manager.ClosePublication(end_events);
-      } catch (...) {
+      ScopeExit forget([&termination] {
         TheZvHost().manager = nullptr;
         termination.SetPublication(nullptr);
-        throw;
-      }
-      TheZvHost().manager = nullptr;
-      termination.SetPublication(nullptr);
+      });
+      manager.ClosePublication(end_events);
     };
     layers.stop_local_server = [](TZVPubManager&) { StopLocalServer(); };
     exit_code = RunMainRoutine(std::move(layers));

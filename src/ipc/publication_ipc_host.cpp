@@ -2,6 +2,7 @@
 #include "ipc/publication_ipc_host.h"
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "ipc/ipc_paths.h"
 #include "ipc/script_url_call.h"
 #include "package/cipher_modes.h"
@@ -125,15 +126,13 @@ bool PublicationIpcHost::ExtractPackageEntryToFile(std::string_view package_path
     manager_.WriteDebugLog("IPC: file could not be created: " + target_path);
     return false;
   }
-  try {
-    VirtualFileTarget into(*writer);
-    manager_.ExtractPackageEntry(package_path, into);
-    writer->Close();
-  } catch (...) {
+  OnFailure remove_partial([&] {
     writer.reset();
     environment.DeleteVirtualFile(target_path);
-    throw;
-  }
+  });
+  VirtualFileTarget into(*writer);
+  manager_.ExtractPackageEntry(package_path, into);
+  writer->Close();
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "package/decompressor_pool.h"
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 
 namespace kestrune {
 
@@ -39,14 +40,14 @@ TZVDeCompressor* TDecompressorPool::Acquire() {
   // Making a reader decodes the whole table: do it outside the lock, holding the slot.
   lock.unlock();
   std::unique_ptr<TDecompressorInfo> made;
-  try {
+  {
+    OnFailure free_slot([&] {
+      lock.lock();
+      --lent_;
+      lock.unlock();
+      slot_free_.notify_one();
+    });
     made = std::make_unique<TDecompressorInfo>(file_name_, sfx_position_, key_);
-  } catch (...) {
-    lock.lock();
-    --lent_;
-    lock.unlock();
-    slot_free_.notify_one();
-    throw;
   }
   made->busy_ = true;
   TZVDeCompressor* reader = made->decompressor();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "php/php_messages.h"
 
 namespace kestrune {
@@ -169,15 +170,15 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
   const EngineSettings settings = CurrentSettings();
   lock.unlock();
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine;
-  try {
+  {
+    OnFailure give_back([&] {
+      lock.lock();
+      --working_count_;
+      all_returned_.notify_all();
+      engine_ready_.notify_all();
+    });
     engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
     StartEngine(*engine, settings);
-  } catch (...) {
-    lock.lock();
-    --working_count_;
-    all_returned_.notify_all();
-    engine_ready_.notify_all();
-    throw;
   }
   lock.lock();
   lent_.push_back(engine.get());
@@ -307,12 +308,11 @@ void TALPhpNamedPipeFastCgiManager::Execute(TALStringsA& server_variables, std::
                                             std::ostream& response_content, TALHTTPResponseHeader& response_header,
                                             const TOnReturnHeaderEvent& on_return_header, void* send_headers) {
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine = AcquireEngine();
-  try {
+  {
+    // A process whose request failed is not lent again.
+    OnFailure retire([&] { ReleaseEngine(std::move(engine), true); });
     engine->Execute(server_variables, request_content, response_content, response_header, on_return_header,
                     send_headers);
-  } catch (...) {
-    ReleaseEngine(std::move(engine), true);
-    throw;
   }
   ReleaseEngine(std::move(engine), false);
 }

@@ -40,25 +40,6 @@ const std::string& RequestBody(const PhpHandOver& hand_over) {
 
 }  // namespace
 
-std::string CgiHeaderName(const std::string& header_name) {
-  std::string upper;
-  upper.reserve(header_name.size());
-  for (size_t i = 0; i < header_name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(header_name[i]);
-    if (c == 0xC3 && i + 1 < header_name.size()) {
-      const unsigned char next = static_cast<unsigned char>(header_name[i + 1]);
-      upper += static_cast<char>(c);
-      upper += static_cast<char>(next == 0xA4 || next == 0xB6 || next == 0xBC ? next - 0x20 : next);
-      ++i;
-    } else if (c == '-') {
-      upper += '_';
-    } else {
-      upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
-    }
-  }
-  return upper == "CONTENT_TYPE" ? upper : "HTTP_" + upper;
-}
-
 bool ScriptLeavesDataFolder(const std::string& data_folder, const std::string& package_path) {
   namespace fs = std::filesystem;
   std::error_code error;
@@ -78,15 +59,6 @@ PhpStartWait RandomPhpStartWait() {
   };
 }
 
-void SetCgiVariable(TALStringsA& variables, const std::string& name, const std::string& value) {
-  if (!value.empty()) {
-    variables.Set(name, value);
-    return;
-  }
-  auto& entries = variables.entries();
-  std::erase_if(entries, [&name](const TALStringsA::Entry& entry) { return entry.first == name; });
-}
-
 std::string SchemeScriptFolder(const PhpHandOver& hand_over, const std::string& data_folder) {
   const std::string script = WithoutTrailingSlash(data_folder) + "/" + Slashed(hand_over.path);
   return script.substr(0, script.rfind('/') + 1);
@@ -95,35 +67,27 @@ std::string SchemeScriptFolder(const PhpHandOver& hand_over, const std::string& 
 TALStringsA BuildSchemeCgiVariables(const PhpHandOver& hand_over, const std::string& data_folder) {
   const SchemeRequest& request = hand_over.request;
   const bool has_body = !RequestBody(hand_over).empty();
-  const std::string root = WithoutTrailingSlash(data_folder);
-  const std::string path = Slashed(hand_over.path);
-  const std::string path_info = Slashed(hand_over.path_info);
-
-  TALStringsA variables;
   const std::string method = UpperAscii(request.method);
-  SetCgiVariable(variables, "REQUEST_METHOD", !method.empty() ? method : has_body ? "POST" : "GET");
-  for (const SchemeHeader& header : request.headers) {
-    // A "Proxy" header would reach scripts as HTTP_PROXY, which HTTP clients take as their proxy.
-    if (EqualsIgnoreAsciiCase(Trim(header.name), "proxy")) continue;
-    SetCgiVariable(variables, CgiHeaderName(header.name), header.value);
-  }
-  SetCgiVariable(variables, "QUERY_STRING", hand_over.query);
-  SetCgiVariable(variables, "REQUEST_URI", hand_over.request_uri);
-  SetCgiVariable(variables, "PHP_SELF", "/" + path + path_info);
-  const std::string script_filename = root + "/" + path;
-  SetCgiVariable(variables, "SCRIPT_FILENAME", script_filename);
-  SetCgiVariable(variables, "SCRIPT_NAME", "/" + path);
-  SetCgiVariable(variables, "PATH_TRANSLATED", script_filename + path_info);
-  SetCgiVariable(variables, "PATH_INFO", path_info);
-  SetCgiVariable(variables, "DOCUMENT_ROOT", root.empty() ? "/" : root);
-  SetCgiVariable(variables, "SERVER_ADDR", "127.0.0.1");
-  SetCgiVariable(variables, "SERVER_PROTOCOL", "HTTP/1.0");
-  SetCgiVariable(variables, "SERVER_SOFTWARE", "Kestrune for PHP");
-  SetCgiVariable(variables, "SERVER_PORT", StartsWithIgnoreAsciiCase(request.url, "https:/") ? "443" : "80");
-  SetCgiVariable(variables, "SERVER_NAME", std::string(kInternalHost));
-  SetCgiVariable(variables, "REMOTE_ADDR", "127.0.0.1");
-  SetCgiVariable(variables, "HTTP_HOST", std::string(kInternalHost));
-  return variables;
+  const CgiScript script{
+      .method = !method.empty() ? method
+                : has_body      ? "POST"
+                                : "GET",
+      .document_root = WithoutTrailingSlash(data_folder),
+      .path = Slashed(hand_over.path),
+      .path_info = Slashed(hand_over.path_info),
+      .query = hand_over.query,
+      .request_uri = hand_over.request_uri,
+  };
+  const CgiServer server{
+      .address = "127.0.0.1",
+      .protocol = "HTTP/1.0",
+      .software = "Kestrune for PHP",
+      .port = StartsWithIgnoreAsciiCase(request.url, "https:/") ? "443" : "80",
+      .name = std::string(kInternalHost),
+      .remote_address = "127.0.0.1",
+      .host = std::string(kInternalHost),
+  };
+  return BuildCgiVariables(script, request.headers, server);
 }
 
 SchemePhpTaskRunner::SchemePhpTaskRunner(SchemePublication& publication, SchemeSiteArchive& site_archive,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "php/cgi_variables.h"
 #include "php/php_runner_engine.h"
 #include "php/server_variables.h"
 #include "scheme/scheme_answer.h"
@@ -37,13 +38,8 @@ inline constexpr char kDefaultPhpErrorText[] =
 using PhpStartWait = std::function<std::chrono::milliseconds()>;
 PhpStartWait RandomPhpStartWait();
 
-// The CGI variable of a request header: "HTTP_" and the name upper-cased (A-Z and the umlauts)
-// with "-" as "_"; Content-Type goes without the prefix.
-std::string CgiHeaderName(const std::string& header_name);
-// Sets `name` in place, or removes it when `value` is empty.
-void SetCgiVariable(TALStringsA& variables, const std::string& name, const std::string& value);
-
-// The CGI variables of one hand-over. `data_folder` is the real path of the data folder.
+// The CGI variables of one hand-over (php/cgi_variables.h), as the private scheme's PHP is
+// given them: from 127.0.0.1 to the internal host. `data_folder` is the real path of the data folder.
 TALStringsA BuildSchemeCgiVariables(const PhpHandOver& hand_over, const std::string& data_folder);
 
 // The folder of the hand-over's script, with a trailing "/".

@@ -1,4 +1,4 @@
-// The engine request <-> scheme request mapping and the completion that bridges the two.
+// The scheme answer -> engine response mapping and the completion that bridges the two.
 #include "scheme/scheme_engine_adapter.h"
 
 #include <exception>
@@ -65,18 +65,10 @@ engine::ResourceResponse ToEngineResponse(SchemeAnswer answer) {
 
 void SchemeEngineAdapter::StartRequest(engine::ResourceRequest request,
                                        std::shared_ptr<engine::ResourceCompletion> completion) {
-  SchemeRequest scheme_request;
-  scheme_request.method = std::move(request.method);
-  scheme_request.url = std::move(request.url);
-  scheme_request.body = std::move(request.body);
-  scheme_request.headers.reserve(request.headers.size());
-  for (auto& header : request.headers) {
-    scheme_request.headers.push_back({std::move(header.name), std::move(header.value)});
-  }
   // An error escaping the core must not unwind into the engine's thread; the request is
   // cancelled instead, so it never hangs.
   try {
-    core_.StartRequest(std::move(scheme_request), std::make_shared<EngineSchemeCompletion>(completion));
+    core_.StartRequest(std::move(request), std::make_shared<EngineSchemeCompletion>(completion));
   } catch (const std::exception&) {
     completion->Cancel();
   }

@@ -1,5 +1,5 @@
-// Connects the engine's page requests to the scheme request core: each engine request becomes a
-// scheme request, and the scheme answer (or cancel) completes the engine request.
+// Connects the engine's page requests to the scheme request core: the engine request goes to the
+// core as it is, and the scheme answer (or cancel) completes the engine request.
 #pragma once
 
 #include <memory>

@@ -13,21 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/engine/resource_request.h"
+
 namespace kestrune {
 
-struct SchemeHeader {
-  std::string name;
-  std::string value;
-  bool operator==(const SchemeHeader&) const = default;
-};
-using SchemeHeaders = std::vector<SchemeHeader>;
-
-struct SchemeRequest {
-  std::string method;     // as the page sent it ("GET", "POST", ...)
-  std::string url;        // the full URL as the engine gave it
-  SchemeHeaders headers;  // in the engine's order
-  std::string body;       // the request body; empty when there is none
-};
+// A page request is the engine's own request type: it reaches the core as the engine gave it,
+// with no copy into a second shape.
+using SchemeHeader = engine::HttpHeader;
+using SchemeHeaders = engine::HttpHeaders;
+using SchemeRequest = engine::ResourceRequest;
 
 // The answer's body. Read fills up to buffer.size() bytes and returns 0 at the end; Skip passes
 // over up to count bytes and returns how many it passed. Both throw Error when the source fails.

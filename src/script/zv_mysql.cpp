@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "platform/os/private_file.h"
 #include "platform/os/random.h"
 #include "platform/ui/ui.h"
@@ -60,8 +61,9 @@ bool StartServer(TZVPubManager& manager, int32_t delay_seconds) {
   const std::string folder = ProgramFolder(manager);
   const std::string mysqld = folder + "mysql/bin/mysqld";
   manager.environment().EnableOption(3, false);
+  ScopeExit enable([&manager] { manager.environment().EnableOption(3, true); });
   bool started = false;
-  try {
+  {
     // "--standalone" asks a Windows server not to run as a service; this server never does.
     auto child = ZvStartProgram(mysqld, {"--defaults-file=mysql/my.ini"}, folder);
     started = child != nullptr;
@@ -73,12 +75,8 @@ bool StartServer(TZVPubManager& manager, int32_t delay_seconds) {
       }
     }
     if (child && started) ZvLeaveRunning(std::move(child));
-  } catch (...) {
-    manager.environment().EnableOption(3, true);
-    throw;
   }
   if (!started) ShowError(manager.GetLocalString("SMySQLServerStartError") + " " + mysqld);
-  manager.environment().EnableOption(3, true);
   return started;
 }
 

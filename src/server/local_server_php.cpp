@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "php/cgi_variables.h"
 #include "scheme/scheme_page_lookup.h"
 #include "server/local_server_module.h"
 
@@ -118,33 +119,25 @@ bool IsHeaderPhpMayNotSet(std::string_view name) {
 
 TALStringsA TKvrModule::BuildCgiVariables(const http::Request& request, const LocalServerTarget& target,
                                           const std::string& query) const {
-  const std::string root = WithoutTrailingSlash(Slashed(site_.publication.DataFolder()));
-  const std::string path = Slashed(target.path);
-  const std::string path_info = Slashed(target.path_info);
-  TALStringsA variables;
-  SetCgiVariable(variables, "REQUEST_METHOD", request.Method());
-  for (const http::Header& header : request.Headers()) {
-    // A "Proxy" header would reach scripts as HTTP_PROXY, which HTTP clients take as their proxy.
-    if (EqualsIgnoreAsciiCase(Trim(header.name), "proxy")) continue;
-    SetCgiVariable(variables, CgiHeaderName(header.name), header.value);
-  }
-  SetCgiVariable(variables, "QUERY_STRING", query);
-  SetCgiVariable(variables, "REQUEST_URI", target.request_uri + (query.empty() ? "" : "?" + query));
-  SetCgiVariable(variables, "PHP_SELF", "/" + path + path_info);
-  const std::string script_filename = root + "/" + path;
-  SetCgiVariable(variables, "SCRIPT_FILENAME", script_filename);
-  SetCgiVariable(variables, "SCRIPT_NAME", "/" + path);
-  SetCgiVariable(variables, "PATH_TRANSLATED", script_filename + path_info);
-  SetCgiVariable(variables, "PATH_INFO", path_info);
-  SetCgiVariable(variables, "DOCUMENT_ROOT", root.empty() ? "/" : root);
-  SetCgiVariable(variables, "SERVER_ADDR", request.LocalAddress());
-  SetCgiVariable(variables, "SERVER_PROTOCOL", request.Protocol());
-  SetCgiVariable(variables, "SERVER_SOFTWARE", std::string(kLocalServerPhpSoftware));
-  SetCgiVariable(variables, "SERVER_PORT", std::to_string(port_));
-  SetCgiVariable(variables, "SERVER_NAME", "localhost");
-  SetCgiVariable(variables, "REMOTE_ADDR", request.RemoteAddress());
-  SetCgiVariable(variables, "HTTP_HOST", "localhost:" + std::to_string(port_));
-  return variables;
+  const CgiScript script{
+      .method = request.Method(),
+      .document_root = WithoutTrailingSlash(Slashed(site_.publication.DataFolder())),
+      .path = Slashed(target.path),
+      .path_info = Slashed(target.path_info),
+      .query = query,
+      .request_uri = target.request_uri + (query.empty() ? "" : "?" + query),
+  };
+  const std::string port = std::to_string(port_);
+  const CgiServer server{
+      .address = request.LocalAddress(),
+      .protocol = request.Protocol(),
+      .software = std::string(kLocalServerPhpSoftware),
+      .port = port,
+      .name = "localhost",
+      .remote_address = request.RemoteAddress(),
+      .host = "localhost:" + port,
+  };
+  return kestrune::BuildCgiVariables(script, request.Headers(), server);
 }
 
 void TKvrModule::ServePhpRequest(http::Request& request, http::Response& response, const LocalServerTarget& target,

@@ -7,7 +7,6 @@
 #include <libsoup/soup.h>
 #include <sys/random.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -17,7 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 
 namespace kestrune::engine {
 
@@ -81,62 +82,6 @@ struct Pipe {
   bool flush_scheduled = false;
 };
 
-// The pump threads: a fixed number of joinable threads taking turns from one queue. Stop drops
-// the turns not yet begun and joins the threads once the running turns have returned.
-class PumpThreads {
- public:
-  explicit PumpThreads(size_t count) {
-    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
-  }
-  ~PumpThreads() { Stop(); }
-  PumpThreads(const PumpThreads&) = delete;
-  PumpThreads& operator=(const PumpThreads&) = delete;
-
-  // Dropped once Stop has begun.
-  void Post(std::function<void()> turn) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    turns_.push_back(std::move(turn));
-    wake_.notify_one();
-  }
-
-  // Called by the one thread that ends the endpoint.
-  void Stop() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      dropped.swap(turns_);
-      wake_.notify_all();
-    }
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-    // The dropped turns (and the bodies they hold) go here, outside the lock.
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> turn;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
-        if (stopping_) return;
-        turn = std::move(turns_.front());
-        turns_.pop_front();
-      }
-      turn();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> turns_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 struct Exchange {
   SoupServerMessage* message = nullptr;
   GSource* watch = nullptr;  // notices a client that leaves while the answer is pending
@@ -163,7 +108,7 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   uint64_t next_id = 1;
   std::map<uint64_t, Exchange> exchanges;
   // Joined before the rest of the core goes, so a turn may use the core and its context.
-  PumpThreads pump_threads{kBodyPumpThreads};
+  WorkerPool pump_threads{kBodyPumpThreads};
 
   ~Core() {
     pump_threads.Stop();
@@ -245,12 +190,8 @@ InternalHostEndpoint::InternalHostEndpoint(std::string internal_host, std::share
   auto started = ready.get_future();
   Core* core = core_.get();
   core_->thread = std::thread([core, &ready] { core->Serve(ready); });
-  try {
-    started.get();
-  } catch (...) {
-    core_->thread.join();
-    throw;
-  }
+  OnFailure join([this] { core_->thread.join(); });
+  started.get();
 }
 
 InternalHostEndpoint::~InternalHostEndpoint() {

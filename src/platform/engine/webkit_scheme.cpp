@@ -4,14 +4,12 @@
 #include <gio/gio.h>
 
 #include "base/text.h"
+#include "platform/engine/request_body_limit.h"
 #include "platform/engine/webkit_internal.h"
 
 namespace kestrune::engine {
 
 namespace {
-
-// The most request body taken from a page for one request.
-constexpr gsize kMaxRequestBody = 512u * 1024 * 1024;
 
 struct BodyStreamState {
   std::unique_ptr<BodyReader> reader;
@@ -101,23 +99,6 @@ namespace kestrune::engine {
 
 namespace {
 
-std::string ReadRequestBody(WebKitURISchemeRequest* request) {
-  g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return {};
-  std::string body;
-  char buffer[16384];
-  for (;;) {
-    gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (got <= 0) break;
-    if (body.size() + static_cast<gsize>(got) > kMaxRequestBody) {
-      g_debug("request body cut at %zu bytes", body.size());
-      break;
-    }
-    body.append(buffer, static_cast<size_t>(got));
-  }
-  return body;
-}
-
 void Finish(WebKitURISchemeRequest* request, std::shared_ptr<ResourceCompletion> completion,
             std::optional<ResourceResponse> response) {
   if (!response) {
@@ -174,7 +155,14 @@ void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine,
   }
   // GET and HEAD carry no body; asking WebKit for one anyway costs a copy.
   if (incoming.method != "GET" && incoming.method != "HEAD") {
-    incoming.body = ReadRequestBody(request);
+    g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
+    std::optional<std::string> body = ReadBoundedBody(stream, kMaxRequestBody);
+    if (!body) {
+      g_warning("request body of %s refused: over %zu bytes", incoming.url.c_str(), kMaxRequestBody);
+      Finish(request, nullptr, RequestBodyTooLarge(kMaxRequestBody));
+      return;
+    }
+    incoming.body = std::move(*body);
     if (!incoming.body.empty() && !FindHeader(incoming.headers, "Content-Length")) {
       incoming.headers.push_back({"Content-Length", std::to_string(incoming.body.size())});
     }

@@ -1,5 +1,6 @@
 #include "platform/scripter/engine.h"
 
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "platform/scripter/compiled_unit.h"
 #include "platform/scripter/compiler.h"
@@ -155,14 +156,9 @@ void Engine::CompileScript(Script& script) {
   if (running()) ThrowRunning();
   if (script.compiling_) throw CompileError("Circular unit reference", LabelOf(script), 1, 1);
   script.compiling_ = true;
+  ScopeExit done([&script] { script.compiling_ = false; });
   script.unit_.reset();
-  try {
-    script.unit_ = CompileUnit(script.source_, LabelOf(script), *this);
-  } catch (...) {
-    script.compiling_ = false;
-    throw;
-  }
-  script.compiling_ = false;
+  script.unit_ = CompileUnit(script.source_, LabelOf(script), *this);
 }
 
 void Engine::LoadCodeFromStream(Script& target, std::string_view bytes) {
@@ -171,12 +167,8 @@ void Engine::LoadCodeFromStream(Script& target, std::string_view bytes) {
   CompiledUnit unit = ReadCompiledUnit(bytes);
   target.SetSource(Utf8ToUtf16(unit.source));
   if (target.unit_name().empty()) target.set_unit_name(unit.unit_name);
-  try {
-    CompileScript(target);
-  } catch (...) {
-    target.SetSource({});
-    throw;
-  }
+  OnFailure forget([&target] { target.SetSource({}); });
+  CompileScript(target);
 }
 
 Unit* Engine::UnitForUses(const std::u16string& folded_name) {

@@ -1,37 +1,42 @@
-#include "scheme/scheme_worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <algorithm>
 #include <chrono>
 
 namespace kestrune {
 
-SchemeWorkerPool::SchemeWorkerPool(size_t thread_count) {
-  threads_.reserve(std::max<size_t>(thread_count, 1));
-  for (size_t i = 0; i < std::max<size_t>(thread_count, 1); ++i) threads_.emplace_back([this] { Run(); });
+WorkerPool::WorkerPool(size_t thread_count, Options options) : options_(options) {
+  const size_t count = std::max<size_t>(thread_count, 1);
+  threads_.reserve(count);
+  for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
 }
 
-SchemeWorkerPool::~SchemeWorkerPool() {
+bool WorkerPool::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_release);
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void WorkerPool::Stop() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
+    queued_.store(0, std::memory_order_release);
   }
   wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
-}
-
-void SchemeWorkerPool::Post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;  // dropping the task cancels its request
-    queue_.push_back(std::move(task));
-    queued_.store(queue_.size(), std::memory_order_release);
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
   }
-  wake_.notify_one();
 }
 
-bool SchemeWorkerPool::SpinForWork() const {
+bool WorkerPool::SpinForWork() const {
   constexpr auto kSpin = std::chrono::microseconds(30);
   const auto until = std::chrono::steady_clock::now() + kSpin;
   do {
@@ -45,10 +50,10 @@ bool SchemeWorkerPool::SpinForWork() const {
   return false;
 }
 
-void SchemeWorkerPool::Run() {
+void WorkerPool::Run() {
   bool just_worked = false;
   while (true) {
-    if (just_worked) SpinForWork();
+    if (just_worked && options_.spin_before_sleep) SpinForWork();
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
@@ -59,6 +64,7 @@ void SchemeWorkerPool::Run() {
       queued_.store(queue_.size(), std::memory_order_release);
     }
     task();
+    task = nullptr;  // its captures go before the thread waits again
     just_worked = true;
   }
 }
