@@ -12,7 +12,7 @@ packages=(
   nginx-light
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format clang-tidy-16 ccache
   xvfb xauth xdotool poppler-utils imagemagick dbus-daemon
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   mariadb-server mariadb-client

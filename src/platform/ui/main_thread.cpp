@@ -45,7 +45,7 @@ MainThread::MainThread(std::function<void()> wake) : id_(std::this_thread::get_i
 
 MainThread::~MainThread() { Close(); }
 
-void MainThread::FailOffThread(const std::source_location& where) {
+void MainThread::FailOffThread(const CallSite& where) {
   throw Error(std::string(where.function_name()) + " must run on the main thread; it was called from another thread");
 }
 

@@ -16,6 +16,23 @@
 
 namespace kestrune::ui {
 
+// Where a main-thread-only function was called from. libstdc++ 12 declares std::source_location
+// only for compilers with __builtin_source_location, which clang 14 lacks; there the builtin for
+// the calling function's name stands in, evaluated at the call site in the same way.
+#if defined(__cpp_lib_source_location)
+using CallSite = std::source_location;
+#else
+class CallSite {
+ public:
+  static constexpr CallSite current(const char* function = __builtin_FUNCTION()) noexcept { return CallSite(function); }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  constexpr explicit CallSite(const char* function) noexcept : function_(function) {}
+  const char* function_;
+};
+#endif
+
 // How long a call waits, and when it stops waiting early.
 struct CallLimits {
   // The caller blocks at most this long, then the call is dropped.
@@ -42,7 +59,7 @@ class MainThread {
   // The entry check of main-thread-only functions. Always on (a thread-id comparison): off the
   // main thread it throws Error naming the function, so a misuse fails loudly in tests and in
   // the field alike instead of racing.
-  void Require(std::source_location where = std::source_location::current()) const {
+  void Require(CallSite where = CallSite::current()) const {
     if (!IsCurrent()) FailOffThread(where);
   }
 
@@ -78,7 +95,7 @@ class MainThread {
  private:
   struct Core;
   struct CallState;
-  [[noreturn]] static void FailOffThread(const std::source_location& where);
+  [[noreturn]] static void FailOffThread(const CallSite& where);
   // Posts `run` as a call and waits for it under limits; throws as Call says.
   void CallAndWait(std::function<void()> run, const CallLimits& limits);
 
