@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "php/exchange_file.h"
+#include "php/php_ini_file.h"
 #include "platform/virt/shared_folder_record.h"
-#include "publication/php_ini_file.h"
 #include "publication/pub_manager.h"
 
 namespace kestrune {

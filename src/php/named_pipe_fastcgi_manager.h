@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "php/named_pipe_fastcgi_runner_engine.h"
-#include "publication/php_pool_defaults.h"
+#include "php/php_pool_defaults.h"
 
 namespace kestrune {
 

@@ -12,10 +12,10 @@
 
 #include "php/exchange_file.h"
 #include "php/fastcgi_runner_engine.h"
+#include "php/php_pool_defaults.h"
 #include "platform/os/process_id.h"
 #include "platform/os/process_spawner.h"
 #include "platform/os/unix_socket.h"
-#include "publication/php_pool_defaults.h"
 
 namespace kestrune {
 

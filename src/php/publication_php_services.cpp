@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "ipc/publication_ipc_server.h"
 #include "php/publication_php_pool.h"
+#include "php/publication_php_start.h"
 #include "publication/pub_manager.h"
 
 namespace kestrune {
@@ -45,6 +46,7 @@ class LinkedIpcServer final : public IpcServer {
 void InstallPhpServices(PubManagerServices& services, PhpServicesOptions options) {
   if (options.run_folder.empty()) throw Error("PHP services need the run's private folder");
   auto link = std::make_shared<IpcServerLink>();
+  services.php_side = std::make_shared<PublicationPhpStart>();
 
   services.create_ipc_server = [link, options](TZVPubManager& manager,
                                                const std::string& server_name) -> std::unique_ptr<IpcServer> {

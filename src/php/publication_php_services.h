@@ -1,6 +1,7 @@
-// What the program's assembly installs so that a starting publication gets its FastCGI pool and
-// its IPC server: the two factories of PubManagerServices, sharing the run's private folder and
-// telling each other when the IPC server must listen before a PHP process starts.
+// What the program's assembly installs so that a starting publication gets its PHP side, its
+// FastCGI pool and its IPC server: the PHP steps of the start and the two factories of
+// PubManagerServices, sharing the run's private folder and telling each other when the IPC
+// server must listen before a PHP process starts.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@ struct PhpServicesOptions {
   std::chrono::milliseconds terminate_grace{1000};
 };
 
-// Fills services.create_php_pool and services.create_ipc_server.
+// Fills services.php_side, services.create_php_pool and services.create_ipc_server.
 void InstallPhpServices(PubManagerServices& services, PhpServicesOptions options);
 
 }  // namespace kestrune

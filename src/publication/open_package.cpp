@@ -17,7 +17,6 @@
 #include "publication/publication_start.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
-#include "publication/vc_runtime_check.h"
 #include "publication/virtual_file_target.h"
 #include "resources/program_strings.h"
 
@@ -211,7 +210,7 @@ void TZVPubManager::OpenPackage(const std::string& publication_file) {
   CreateVirtualRegistryValues(environment(), PublicationRegistryValues());
   ui().ReportStartupProgress(40);
 
-  CheckVCRuntime(*services_.registry, services_.show_dialog, services_.open_url);
+  if (services_.php_side) services_.php_side->CheckRuntime(services_);
 
   // The data folder.
   HideVirtualFiles = ReadBoolSetting(GeneralNode, "vcach", false);

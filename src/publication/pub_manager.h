@@ -217,6 +217,20 @@ class TZVPubManager {
   bool PublicationClosed = false;  // ClosePublication has run; a second call does nothing
 
  private:
+  // The steps of LoadPublicationSettings, in their order (publication_start.cpp).
+  void CreatePublicationTempFolder();
+  void ReadStartSettings();
+  void PlaceStorageAndStateFile();
+  void CreateVirtualTempFolder(const std::string& executable_folder);
+  void CreateScripts();
+  void ReadPageSettings();
+  void SetRunVariables();
+  void VirtualizePhpExtensions();
+  void HookKioskPrint();
+  void StartPhpServices();
+  void WritePhpConfiguration(const std::string& executable_folder);
+  void VirtualizeSiteFolders();
+
   PubManagerServices services_;
   mutable std::mutex php_fields_mutex_;
   bool state_problem_told_ = false;  // a state file that could not be read is reported once

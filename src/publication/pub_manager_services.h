@@ -14,9 +14,8 @@
 #include "platform/os/version.h"
 #include "platform/virt/virtual_environment.h"
 #include "platform/xml/document.h"
-#include "publication/php_pool_defaults.h"
+#include "publication/task_dialog.h"
 #include "publication/ui_hooks.h"
-#include "publication/vc_runtime_check.h"
 
 namespace kestrune {
 
@@ -56,11 +55,12 @@ class PhpProcessPool {
  public:
   virtual ~PhpProcessPool() = default;
 };
+// The sizes come from the PHP side of the start (PublicationPhpSide::PoolSettings).
 struct PhpPoolSettings {
   std::string interpreter_path;  // the data folder's "php-cgi.dat" as a real path
-  int pool_size = static_cast<int>(kPhpPoolSize);
-  int requests_per_process = kPhpRequestsPerProcess;
-  int timeout_ms = 20000;
+  int pool_size = 0;             // idle php-cgi processes kept
+  int requests_per_process = 0;  // requests one process serves before a fresh one replaces it
+  int timeout_ms = 0;
 };
 
 // The IPC server answering the PHP extension.
@@ -81,6 +81,25 @@ class EngineCookieManager {
 struct SplashTimerSettings {
   bool enabled = false;
   int interval_ms = 3000;
+};
+
+struct PubManagerServices;
+
+// The PHP side of opening and starting a publication, which the PHP layer gives
+// (InstallPhpServices). Main thread only.
+class PublicationPhpSide {
+ public:
+  virtual ~PublicationPhpSide() = default;
+  // While the package opens: raises Error when the run-time PHP needs is missing and the user
+  // does not choose to go on.
+  virtual void CheckRuntime(const PubManagerServices& services) = 0;
+  // A new name for the IPC server that the PHP processes reach.
+  virtual std::string NewIpcServerName() = 0;
+  // The FastCGI pool's sizes; the start adds the interpreter's path.
+  virtual PhpPoolSettings PoolSettings() = 0;
+  // php.ini and the shell's PHP library, with the folders as php-cgi reaches them (the
+  // executable's folder with its trailing "/").
+  virtual void WriteConfiguration(TZVPubManager& manager, const std::string& executable_folder) = 0;
 };
 
 struct PubManagerServices {
@@ -108,6 +127,9 @@ struct PubManagerServices {
   // Creates and starts the IPC server named server_name, answering for the manager.
   std::function<std::unique_ptr<IpcServer>(TZVPubManager&, const std::string& server_name)> create_ipc_server;
   std::function<std::unique_ptr<EngineCookieManager>()> cookie_manager;
+  // The PHP side of the start; without it the run-time check and php.ini are left out, the IPC
+  // server gets an empty name and the pool no sizes.
+  std::shared_ptr<PublicationPhpSide> php_side;
 };
 
 }  // namespace kestrune

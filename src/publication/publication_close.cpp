@@ -51,6 +51,7 @@ RequestGate::Token TZVPubManager::BeginRequest() {
 }
 
 void TZVPubManager::ClosePublication(bool run_end_events) {
+  ui().main_thread().Require();
   if (PublicationClosed) return;
   PublicationClosed = true;
   Closing = true;

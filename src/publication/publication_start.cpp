@@ -1,21 +1,17 @@
-// The publication's start: settings into the manager's fields, its folders, scripts and state
-// file, the start-up variables, the PHP side (extension, IPC server, FastCGI pool, php.ini) and
-// the site archive's virtual folders and marked files in the data folder.
+// The publication's start, step by step: settings into the manager's fields, its folders,
+// scripts and state file, the start-up variables, the PHP side (extensions, IPC server, FastCGI
+// pool and, through the PHP layer, php.ini) and the site archive's virtual folders and marked
+// files in the data folder.
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
-#include "platform/os/private_file.h"
 #include "platform/os/special_folders.h"
 #include "platform/os/temp_files.h"
 #include "publication/folders.h"
-#include "publication/ipc_server_name.h"
 #include "publication/package_entry_access.h"
-#include "publication/php_ini_file.h"
-#include "publication/php_pool_defaults.h"
-#include "publication/php_shell_library.h"
 #include "publication/pub_manager.h"
 #include "publication/publication_start.h"
 #include "publication/runtime_options.h"
@@ -106,29 +102,53 @@ std::vector<std::string> SplitCommaText(std::string_view text) {
 }
 
 void TZVPubManager::LoadPublicationSettings() {
-  const xml::Node* general = GeneralNode;
-  const xml::Document& options = *services_.runtime_options;
+  ui().main_thread().Require();
   ui().ProcessMessages();
-
   // The program's small icon is the window layer's business here: the executable carries no
   // icon resources that a handle could be taken from, so SmallIcon stays 0.
   SmallIcon = 0;
+  CreatePublicationTempFolder();
+  ReadStartSettings();
+  const std::string executable_folder = FolderOfFile(PublicationFile);
+  PlaceStorageAndStateFile();
+  CreateVirtualTempFolder(executable_folder);
+  CreateScripts();
+  LoadStateFile();
+  ui().ReportStartupProgress(70);
+  ReadPageSettings();
+  SetRunVariables();
+  VirtualizePhpExtensions();
+  HookKioskPrint();
+  StartPhpServices();
+  ui().ReportStartupProgress(80);
+  WritePhpConfiguration(executable_folder);
+  for (const std::string& library : SplitCommaText(ReadTextSetting(GeneralNode, "dependlist", "")))
+    VirtualizeExtDll(*this, library);
+  ui().ReportStartupProgress(85);
+  ui().ProcessMessages();
+  if (services_.cookie_manager) CookieManager = services_.cookie_manager();
+  ui().ReportStartupProgress(90);
+  VirtualizeSiteFolders();
+  ui().ReportStartupProgress(98);
+}
 
-  // The publication's temporary folder: a new private folder, never one that exists already.
-  {
-    std::string base = GetTempFolderPath(services_.folders);
-    if (base.empty()) base = WithTrailingSlash(os::LocalAppDataFolder(services_.folders));
-    std::error_code ignored;
-    fs::create_directories(base, ignored);
-    try {
-      // No folder known at all: never a temporary folder in whatever the working folder is.
-      if (base.empty()) throw Error("no folder for temporary files");
-      PublicationTempFolder = WithTrailingSlash(os::CreateTempFolder(base, "zvg"));
-    } catch (const Error&) {
-      throw Error(FormatWithFolder(ProgramStringText(kStringCannotCreateTempFolder), base + "zvg"));
-    }
+// A new private folder, never one that exists already.
+void TZVPubManager::CreatePublicationTempFolder() {
+  std::string base = GetTempFolderPath(services_.folders);
+  if (base.empty()) base = WithTrailingSlash(os::LocalAppDataFolder(services_.folders));
+  std::error_code ignored;
+  fs::create_directories(base, ignored);
+  try {
+    // No folder known at all: never a temporary folder in whatever the working folder is.
+    if (base.empty()) throw Error("no folder for temporary files");
+    PublicationTempFolder = WithTrailingSlash(os::CreateTempFolder(base, "zvg"));
+  } catch (const Error&) {
+    throw Error(FormatWithFolder(ProgramStringText(kStringCannotCreateTempFolder), base + "zvg"));
   }
+}
 
+void TZVPubManager::ReadStartSettings() {
+  const xml::Node* general = GeneralNode;
   ApplicationTitle = ReadTextSetting(general, "Title", "Application");
   PubID = ReadTextSetting(general, "PubID", "");
   if (PubID.empty()) throw Error("Invalid application GUID");
@@ -147,66 +167,72 @@ void TZVPubManager::LoadPublicationSettings() {
   RuntimeVersion = ReadIntegerSetting(general, "RuntimeVersion", 10000);
   InternalBaseUrl =
       (ReadBoolSetting(general, "SecureProtoco", false) ? "https://" : "http://") + std::string(kInternalHost) + "/";
+}
 
-  // Storage folder and state file: below the local application data, or beside the executable
-  // in portable mode when a file can be made there.
-  const std::string executable_folder = FolderOfFile(PublicationFile);
-  {
-    StatePlaceInputs inputs;
-    inputs.local_app_data = os::LocalAppDataFolder(services_.folders);
-    inputs.upref_folder = ReadTextSetting(general, "UPrefFolder", "Kestrune\\UserApplication");
-    inputs.pub_id = PubID;
-    inputs.executable = PublicationFile;
-    const bool virtual_storage = ReadBoolSetting(general, "VirtStora", false);
-    if (virtual_storage) {
-      const fs::path local = LocalStatePlace(inputs).storage_folder;
-      if (!environment().CreateVirtualDirectory(local))
-        WriteDebugLog("Storage folder could not be made virtual: " + local.string());
-    }
-    StateFileOptions state_options;
-    state_options.portable = PortableStorage;
-    state_options.store_cookies = ReadBoolSetting(general, "storcok", false);
-    SetUpStateFile(std::move(inputs), state_options);
-    if (PortableStorage && !State->place().portable)
-      WriteDebugLog("Portable storage not possible, the executable's folder cannot be written");
-    if (!virtual_storage && !State->place().portable && !State->CreateStorageFolder())
-      WriteDebugLog("Storage folder could not be created: " + StorageFolder);
+// Below the local application data, or beside the executable in portable mode when a file can
+// be made there.
+void TZVPubManager::PlaceStorageAndStateFile() {
+  const xml::Node* general = GeneralNode;
+  StatePlaceInputs inputs;
+  inputs.local_app_data = os::LocalAppDataFolder(services_.folders);
+  inputs.upref_folder = ReadTextSetting(general, "UPrefFolder", "Kestrune\\UserApplication");
+  inputs.pub_id = PubID;
+  inputs.executable = PublicationFile;
+  const bool virtual_storage = ReadBoolSetting(general, "VirtStora", false);
+  if (virtual_storage) {
+    const fs::path local = LocalStatePlace(inputs).storage_folder;
+    if (!environment().CreateVirtualDirectory(local))
+      WriteDebugLog("Storage folder could not be made virtual: " + local.string());
   }
+  StateFileOptions state_options;
+  state_options.portable = PortableStorage;
+  state_options.store_cookies = ReadBoolSetting(general, "storcok", false);
+  SetUpStateFile(std::move(inputs), state_options);
+  if (PortableStorage && !State->place().portable)
+    WriteDebugLog("Portable storage not possible, the executable's folder cannot be written");
+  if (!virtual_storage && !State->place().portable && !State->CreateStorageFolder())
+    WriteDebugLog("Storage folder could not be created: " + StorageFolder);
+}
 
+void TZVPubManager::CreateVirtualTempFolder(const std::string& executable_folder) {
   VirtualTempFolder = executable_folder + "KvrTemp";
   if (environment().CreateVirtualDirectory(VirtualTempFolder))
     environment().SetHidden(VirtualTempFolder, true);
   else
     WriteDebugLog("Virtual temporary folder could not be made: " + VirtualTempFolder);
+}
 
-  if (services_.create_scripts) {
-    Scripts = services_.create_scripts(*this);
-    if (Scripts) {
-      Scripts->LoadCompiledScript(ScriptUnit::kMain, "main.zvx");
-      Scripts->LoadCompiledScript(ScriptUnit::kUser, "usermain.zvx");
-    }
+void TZVPubManager::CreateScripts() {
+  if (!services_.create_scripts) return;
+  Scripts = services_.create_scripts(*this);
+  if (Scripts) {
+    Scripts->LoadCompiledScript(ScriptUnit::kMain, "main.zvx");
+    Scripts->LoadCompiledScript(ScriptUnit::kUser, "usermain.zvx");
   }
+}
 
-  LoadStateFile();
-  ui().ReportStartupProgress(70);
+void TZVPubManager::ReadPageSettings() {
+  DefaultCharset = ReadTextSetting(GeneralNode, "defcharset", "");
+  PhpExtensionList += ReadTextSetting(GeneralNode, "morephpext", "");
+}
 
-  DefaultCharset = ReadTextSetting(general, "defcharset", "");
-  PhpExtensionList += ReadTextSetting(general, "morephpext", "");
+// Variables of this run only: never stored.
+void TZVPubManager::SetRunVariables() {
+  std::error_code error;
+  const std::string current = fs::current_path(error).string();
+  Variables.SetPubVariable("ZVStartCurrentDirectory", current, false);
+  Variables.SetPubVariable("ZVPubStorageLocation", StorageFolder, false);
+  Variables.SetPubVariable("ZVPubTempPath", PublicationTempFolder, false);
+  Variables.SetPubVariable("ZVPublicationFile", PublicationFile, false);
+  Variables.SetPubVariable("ZVPHPDataPath", DataFolder, false);
+  Variables.SetPubVariable("ZVMyDocDirectory", WithoutTrailingSlash(GetMyDocumentsFolder(services_.folders)), false);
+  Variables.SetPubVariable("ZVRuntimeVersion", std::to_string(RuntimeVersion), false);
+}
 
-  // Variables of this run only.
-  {
-    std::error_code error;
-    const std::string current = fs::current_path(error).string();
-    Variables.SetPubVariable("ZVStartCurrentDirectory", current, false);
-    Variables.SetPubVariable("ZVPubStorageLocation", StorageFolder, false);
-    Variables.SetPubVariable("ZVPubTempPath", PublicationTempFolder, false);
-    Variables.SetPubVariable("ZVPublicationFile", PublicationFile, false);
-    Variables.SetPubVariable("ZVPHPDataPath", DataFolder, false);
-    Variables.SetPubVariable("ZVMyDocDirectory", WithoutTrailingSlash(GetMyDocumentsFolder(services_.folders)), false);
-    Variables.SetPubVariable("ZVRuntimeVersion", std::to_string(RuntimeVersion), false);
-  }
-
-  // The PHP extension of the package, where the PHP side expects it.
+// The package's PHP extension and the extension libraries its settings ask for, where the PHP
+// side expects them.
+void TZVPubManager::VirtualizePhpExtensions() {
+  const xml::Node* general = GeneralNode;
   if (WriteVirtualFile("kvrphpext.dll")) environment().SetHidden(DataFolder + "kvrphpext.dll", true);
 
   // Libraries are never looked up in the data folder (which PHP code can write): php-cgi loads
@@ -224,100 +250,58 @@ void TZVPubManager::LoadPublicationSettings() {
     WriteVirtualFile("ext\\" + extra_extension, nullptr, DataFolder + "ext/php_kvr8int.dll");
     if (!no_opcache) WriteVirtualFile("ext\\php_opcache.dll", nullptr, DataFolder + "ext/php_opcache.dll");
   }
+}
 
-  // The print dialog's hook: the print code asks the kiosk policy; the hook is recorded.
-  if (ReadRuntimeOptionBool(options, "EnableKioskPrint", false)) {
-    KioskPrintHookHandle = environment().HookFunction("Comdlg32", "PrintDlgExW", true);
-    if (KioskPrintHookHandle == 0) throw Error(kKioskPrintNotHookedText);
-    if (!environment().HasOriginalFunction(KioskPrintHookHandle)) throw Error(kKioskPrintNoOriginalText);
-  }
+// The print dialog's hook: the print code asks the kiosk policy; the hook is recorded.
+void TZVPubManager::HookKioskPrint() {
+  if (!ReadRuntimeOptionBool(*services_.runtime_options, "EnableKioskPrint", false)) return;
+  KioskPrintHookHandle = environment().HookFunction("Comdlg32", "PrintDlgExW", true);
+  if (KioskPrintHookHandle == 0) throw Error(kKioskPrintNotHookedText);
+  if (!environment().HasOriginalFunction(KioskPrintHookHandle)) throw Error(kKioskPrintNoOriginalText);
+}
 
-  IPCServerName = NewIpcServerName();
+// The IPC server, then the FastCGI pool; no PHP process starts until the first request.
+void TZVPubManager::StartPhpServices() {
+  if (services_.php_side) IPCServerName = services_.php_side->NewIpcServerName();
   if (services_.create_ipc_server) IPCServer = services_.create_ipc_server(*this, IPCServerName);
 
   // The PHP library has no role of its own here: php-cgi carries it.
   WriteDebugLog("PHP library: carried by php-cgi, nothing to load");
 
   if (services_.create_php_pool) {
-    PhpPoolSettings pool;
+    PhpPoolSettings pool = services_.php_side ? services_.php_side->PoolSettings() : PhpPoolSettings{};
     pool.interpreter_path = environment().MapPath(DataFolder + "php-cgi.dat").string();
-    pool.pool_size = static_cast<int>(kPhpPoolSize);
-    pool.requests_per_process = kPhpRequestsPerProcess;
-    pool.timeout_ms = 20000;
     PHPManager = services_.create_php_pool(*this, pool);
   }
-  ui().ReportStartupProgress(80);
+}
 
-  // php.ini, with the folders as php-cgi reaches them.
-  {
-    const auto real = [this](const std::string& folder) {
-      return WithoutTrailingSlash(environment().MapPath(folder).string());
-    };
-    PhpIniFolders folders;
-    folders.executable_folder = real(executable_folder);
-    folders.data_folder = real(DataFolder);
-    folders.storage_folder = real(StorageFolder);
-    folders.temp_folder = real(PublicationTempFolder);
-    folders.virtual_temp = real(VirtualTempFolder);
-    // The shell's PHP side, loaded before every script; it lives as long as the run.
-    try {
-      const fs::path library = fs::path(folders.temp_folder) / std::string(kPhpShellLibraryFileName);
-      os::PrivateFileOptions private_options;
-      private_options.durable = false;
-      os::WritePrivateFile(library, PhpShellLibrarySource(), private_options);
-      folders.shell_library = library.string();
-    } catch (const Error& error) {
-      WriteDebugLog(std::string("PHP side of the shell not written: ") + error.what());
+void TZVPubManager::WritePhpConfiguration(const std::string& executable_folder) {
+  if (services_.php_side) services_.php_side->WriteConfiguration(*this, executable_folder);
+}
+
+// One virtual folder per folder of the site archive that the data folder lacks, with the
+// folders above it, then the entries the package marks for the data folder.
+void TZVPubManager::VirtualizeSiteFolders() {
+  if (!SiteArchive) return;
+  const int64_t count = SiteArchive->GetFileCount();
+  std::string previous;
+  std::set<fs::path> made;
+  for (int64_t i = 0; i < count; ++i) {
+    const std::string folder = PackageFolderPart(SiteArchive->GetEntry(i)->Name);
+    if (folder.empty() || folder == previous) continue;
+    previous = folder;
+    const auto target = JoinInsideFolder(DataFolder, folder.substr(0, folder.size() - 1));
+    if (!target) {
+      WriteDebugLog("Site folder refused, its name leaves the data folder: " + folder);
+      continue;
     }
-    const std::string ini =
-        PreparePhpIni(ExtractPackageEntryToMemory(kPackagePhpIniEntry).value_or(std::string()), folders);
-    if (!WriteVirtualFile(kPhpIniFileName, &ini)) WriteDebugLog("php-cgi-fcgi.ini not written");
-    environment().SetHidden(DataFolder + std::string(kPhpIniFileName), true);
-    // Another run sharing a real data folder rewrites the file there with its own folders: the
-    // run's php-cgi reads this run's copy first (PHPRC names the temporary folder).
-    try {
-      os::PrivateFileOptions private_options;
-      private_options.durable = false;
-      os::WritePrivateFile(fs::path(folders.temp_folder) / std::string(kPhpIniFileName), ini, private_options);
-    } catch (const Error& error) {
-      WriteDebugLog(std::string("Run's own php-cgi-fcgi.ini not written: ") + error.what());
-    }
+    if (!EnsureVirtualFolders(environment(), DataFolder, *target, HideVirtualFiles, &made))
+      WriteDebugLog("Virtual folder could not be made: " + target->string());
   }
-
-  for (const std::string& library : SplitCommaText(ReadTextSetting(general, "dependlist", "")))
-    VirtualizeExtDll(*this, library);
-
-  ui().ReportStartupProgress(85);
-  ui().ProcessMessages();
-
-  if (services_.cookie_manager) CookieManager = services_.cookie_manager();
-  ui().ReportStartupProgress(90);
-
-  if (SiteArchive) {
-    const int64_t count = SiteArchive->GetFileCount();
-    // One virtual folder per folder of the site archive that the data folder lacks, with the
-    // folders above it.
-    std::string previous;
-    std::set<fs::path> made;
-    for (int64_t i = 0; i < count; ++i) {
-      const std::string folder = PackageFolderPart(SiteArchive->GetEntry(i)->Name);
-      if (folder.empty() || folder == previous) continue;
-      previous = folder;
-      const auto target = JoinInsideFolder(DataFolder, folder.substr(0, folder.size() - 1));
-      if (!target) {
-        WriteDebugLog("Site folder refused, its name leaves the data folder: " + folder);
-        continue;
-      }
-      if (!EnsureVirtualFolders(environment(), DataFolder, *target, HideVirtualFiles, &made))
-        WriteDebugLog("Virtual folder could not be made: " + target->string());
-    }
-    // Entries the package marks for the data folder.
-    for (int64_t i = 0; i < count; ++i) {
-      const TMyZVAFile* entry = SiteArchive->GetEntry(i);
-      if (entry->Kind == kKindVirtualFile) WriteVirtualFile(entry->Name);
-    }
+  for (int64_t i = 0; i < count; ++i) {
+    const TMyZVAFile* entry = SiteArchive->GetEntry(i);
+    if (entry->Kind == kKindVirtualFile) WriteVirtualFile(entry->Name);
   }
-  ui().ReportStartupProgress(98);
 }
 
 }  // namespace kestrune

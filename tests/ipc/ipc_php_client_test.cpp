@@ -13,11 +13,11 @@
 #include "ipc/ipc_fake_host.h"
 #include "ipc/ipc_server.h"
 #include "php/exchange_file.h"
+#include "php/ipc_server_name.h"
 #include "php/named_pipe_fastcgi_runner_engine.h"
+#include "php/php_shell_library.h"
 #include "php/publication_php_pool.h"
 #include "platform/os/process_spawner.h"
-#include "publication/ipc_server_name.h"
-#include "publication/php_shell_library.h"
 #include "support/php_test_support.h"
 
 namespace kestrune {

@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "ipc/ipc_server.h"
+#include "php/ipc_server_name.h"
 #include "platform/os/unix_socket.h"
-#include "publication/ipc_server_name.h"
 #include "support/php_test_support.h"
 
 namespace kestrune {

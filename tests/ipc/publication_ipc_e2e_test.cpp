@@ -13,12 +13,12 @@
 
 #include "ipc/ipc_server.h"
 #include "php/exchange_file.h"
+#include "php/php_pool_defaults.h"
 #include "php/publication_php_pool.h"
 #include "php/publication_php_services.h"
 #include "php/scheme_php_runner.h"
 #include "platform/os/process_spawner.h"
 #include "platform/virt/disk_virtual_environment.h"
-#include "publication/php_pool_defaults.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_site_archive.h"
 #include "scheme/scheme_worker_pool.h"

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "php/named_pipe_fastcgi_manager.h"
 #include "php/php_messages.h"
-#include "publication/pub_manager_services.h"
+#include "php/publication_php_start.h"
 #include "support/php_test_support.h"
 
 namespace kestrune {
@@ -76,7 +76,7 @@ class PhpPool : public ::testing::Test {
 
 TEST_F(PhpPool, EnginesAndPoolDefaultToThePublicationPoolsLimits) {
   // A pool or engine that nobody configures behaves as the publication's start configures it.
-  const PhpPoolSettings publication;
+  const PhpPoolSettings publication = PublicationPhpStart().PoolSettings();
   auto pool = MakePool();
   EXPECT_EQ(pool->max_request_count(), publication.requests_per_process);
   EXPECT_EQ(pool->process_pool_size(), static_cast<size_t>(publication.pool_size));

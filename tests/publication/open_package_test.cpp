@@ -228,7 +228,7 @@ TEST_F(OpenPackageTest, DamagedPackagesGiveTheirMessages) {
   }
 }
 
-TEST_F(OpenPackageTest, EnvironmentAndRuntimeCheckFailures) {
+TEST_F(OpenPackageTest, EnvironmentFailures) {
   fakes_.environment.fail_init = true;
   EXPECT_EQ(OpenFailure(TestPackage{}), ProgramStringText(kStringVirtualizationFailed));
   fakes_.environment.fail_init = false;
@@ -237,16 +237,6 @@ TEST_F(OpenPackageTest, EnvironmentAndRuntimeCheckFailures) {
   fakes_.environment.fail_hooks = true;
   EXPECT_EQ(OpenFailure(TestPackage{}), "Unexpected function hooking error");
   fakes_.environment.fail_hooks = false;
-
-  PubManagerServices services = fakes_.Make();
-  services.show_dialog = [](const TaskDialogContent&) { return std::optional<int>(kVCRuntimeQuit); };
-  TZVPubManager manager(services);
-  try {
-    manager.OpenPackage(path_);
-    ADD_FAILURE() << "opened without the run-time";
-  } catch (const Error& error) {
-    EXPECT_EQ(std::string(error.what()), kMissingVCRuntimeMessage);
-  }
 }
 
 TEST_F(OpenPackageTest, EngineFilesAreKeptOnlyWhenComplete) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
+#include "base/error.h"
 #include "publication/settings_reader.h"
 #include "support/manager_fixture.h"
 
@@ -34,6 +36,34 @@ TEST(PubManagerTest, CreatedEmptyWithDefaults) {
   EXPECT_EQ(manager.Scripts, nullptr);
   EXPECT_EQ(manager.MainForm, nullptr);
   EXPECT_NE(manager.NotificationCenter, nullptr);
+}
+
+// The start and the close belong to the main thread: from another thread they refuse before
+// touching anything.
+TEST(PubManagerTest, StartAndCloseRefuseOtherThreads) {
+  testing::FakeServices fakes;
+  TZVPubManager manager(fakes.Make());
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"start", [&manager] { manager.LoadPublicationSettings(); }},
+      {"close", [&manager] { manager.ClosePublication(false); }},
+  };
+  for (const auto& c : cases) {
+    bool refused = false;
+    std::thread([&] {
+      try {
+        c.call();
+      } catch (const Error&) {
+        refused = true;
+      }
+    }).join();
+    EXPECT_TRUE(refused) << c.name;
+  }
+  EXPECT_TRUE(manager.PublicationTempFolder.empty());
+  EXPECT_FALSE(manager.PublicationClosed);
+  EXPECT_FALSE(manager.Closing);
 }
 
 TEST(PubManagerTest, MissingServicesAreRefused) {

@@ -1,18 +1,14 @@
 // Starting a publication from an opened package: settings into fields, the temporary folder,
-// the log and storage places, start-up variables, the PHP side (extension libraries, php.ini,
-// IPC server, pool) and the site archive's virtual folders and marked files.
+// the log and storage places, start-up variables, the PHP side's steps (extension libraries,
+// IPC server, pool, configuration) and the site archive's virtual folders and marked files.
 #include "publication/publication_start.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "platform/os/run_folder.h"
 #include "platform/virt/disk_virtual_environment.h"
-#include "publication/php_ini_file.h"
-#include "publication/php_pool_defaults.h"
-#include "publication/php_shell_library.h"
 #include "publication/runtime_options.h"
 #include "support/package_fixture.h"
 #include "support/publication_test_fakes.h"
@@ -236,27 +232,50 @@ TEST_F(PublicationStartTest, ScriptsAndStateLoadAndStartVariablesAreOfThisRunOnl
   }
 }
 
+// What the PHP layer would answer, recorded into the fakes' event list.
+class FakePhpSide final : public PublicationPhpSide {
+ public:
+  explicit FakePhpSide(testing::EventLog& log) : log_(log) {}
+  void CheckRuntime(const PubManagerServices&) override { log_.Add("runtime checked"); }
+  std::string NewIpcServerName() override { return "KVRShared-fake"; }
+  PhpPoolSettings PoolSettings() override {
+    PhpPoolSettings pool;
+    pool.pool_size = 3;
+    pool.requests_per_process = 5;
+    pool.timeout_ms = 7;
+    return pool;
+  }
+  void WriteConfiguration(TZVPubManager&, const std::string& executable_folder) override {
+    log_.Add("php configured in " + executable_folder);
+  }
+
+ private:
+  testing::EventLog& log_;
+};
+
 TEST_F(PublicationStartTest, PhpSideServicesProgressAndExtension) {
   TestPackage package;
   package.site.push_back({"kvrphpext.dll", "extension"});
-  auto manager = Start(package);
+  path_ = testing::WriteTestPublication(fakes_, package);
+  PubManagerServices services = fakes_.Make();
+  publication_.Install(services);
+  services.php_side = std::make_shared<FakePhpSide>(publication_.log);
+  auto manager = std::make_unique<TZVPubManager>(services);
+  manager->OpenPackage(path_);
+  manager->LoadPublicationSettings();
 
-  ASSERT_EQ(publication_.ipc_names.size(), 1u);
-  EXPECT_EQ(manager->IPCServerName, publication_.ipc_names[0]);
-  // The form NewIpcServerName gives, the one the IPC server's own tests hold it to.
-  EXPECT_TRUE(std::regex_match(manager->IPCServerName,
-                               std::regex("KVRShared[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
-      << manager->IPCServerName;
+  EXPECT_EQ(manager->IPCServerName, "KVRShared-fake");
+  EXPECT_EQ(publication_.ipc_names, std::vector<std::string>{"KVRShared-fake"});
   ASSERT_EQ(publication_.pools.size(), 1u);
   EXPECT_EQ(publication_.pools[0].interpreter_path, manager->DataFolder + "php-cgi.dat");
-  EXPECT_EQ(publication_.pools[0].pool_size, 8);
-  EXPECT_EQ(publication_.pools[0].requests_per_process, 400);
-  EXPECT_EQ(publication_.pools[0].requests_per_process, kPhpRequestsPerProcess);
-  EXPECT_EQ(publication_.pools[0].timeout_ms, 20000);
+  EXPECT_EQ(publication_.pools[0].pool_size, 3);
+  EXPECT_EQ(publication_.pools[0].requests_per_process, 5);
+  EXPECT_EQ(publication_.pools[0].timeout_ms, 7);
   EXPECT_NE(manager->IPCServer, nullptr);
   EXPECT_NE(manager->PHPManager, nullptr);
   EXPECT_NE(manager->CookieManager, nullptr);
-  EXPECT_EQ(publication_.log.events(), (std::vector<std::string>{"scripts made", "ipc started", "pool made"}));
+  EXPECT_EQ(publication_.log.events(), (std::vector<std::string>{"runtime checked", "scripts made", "ipc started",
+                                                                 "pool made", "php configured in " + ExeFolder()}));
 
   std::vector<int> progress = fakes_.ui.progress();
   const std::vector<int> tail(progress.end() - 5, progress.end());
@@ -276,7 +295,9 @@ TEST_F(PublicationStartTest, WithoutTheUpperLayersTheStepsDoWithout) {
   EXPECT_EQ(manager.Scripts, nullptr);
   EXPECT_EQ(manager.IPCServer, nullptr);
   EXPECT_EQ(manager.PHPManager, nullptr);
-  EXPECT_FALSE(manager.IPCServerName.empty());
+  EXPECT_EQ(manager.IPCServerName, "");
+  EXPECT_FALSE(fakes_.environment.FileContent(manager.DataFolder + "php-cgi-fcgi.ini").has_value())
+      << "php.ini is the PHP layer's";
 }
 
 TEST_F(PublicationStartTest, ExtensionLibrariesFollowPhpVersionAndSettings) {
@@ -327,96 +348,6 @@ TEST_F(PublicationStartTest, KioskPrintHook) {
 
   fakes_.environment.fail_hooks = true;
   EXPECT_EQ(StartFailure(package), kKioskPrintNotHookedText);
-}
-
-TEST_F(PublicationStartTest, PhpIniGetsRealFoldersAndCrLfLines) {
-  TestPackage package;
-  package.site.push_back({"php.ini",
-                          "extension_dir=\"%KVRPHPEXEPATH%/ext\"\n"
-                          "doc_root=%KVRPHPDATAPATH%;%KVRPHPDATAPATH%\r\n"
-                          "session.save_path=%KVRPHPSTORAGEPATH%\r"
-                          "upload_tmp_dir=%KVRPHPTEMPPATH%\n"
-                          "sys_temp_dir=%KVRPHPVIRTUALTEMP%\n"
-                          "; %kvrphpexepath% is not a placeholder"});
-  auto manager = Start(package);
-  const std::string data = manager->DataFolder.substr(0, manager->DataFolder.size() - 1);
-  const std::string storage = manager->StorageFolder.substr(0, manager->StorageFolder.size() - 1);
-  const std::string temp = manager->PublicationTempFolder.substr(0, manager->PublicationTempFolder.size() - 1);
-  const std::string exe = ExeFolder().substr(0, ExeFolder().size() - 1);
-  const std::string ini_path = manager->DataFolder + "php-cgi-fcgi.ini";
-  EXPECT_EQ(fakes_.environment.FileContent(ini_path), "extension_dir=\"" + exe +
-                                                          "/ext\"\r\n"
-                                                          "doc_root=" +
-                                                          data + ";" + data +
-                                                          "\r\n"
-                                                          "session.save_path=" +
-                                                          storage +
-                                                          "\r\n"
-                                                          "upload_tmp_dir=" +
-                                                          temp +
-                                                          "\r\n"
-                                                          "sys_temp_dir=" +
-                                                          exe +
-                                                          "/KvrTemp\r\n"
-                                                          "; %kvrphpexepath% is not a placeholder\r\n"
-                                                          "auto_prepend_file = \"" +
-                                                          temp + "/kestrune-shell.php\"\r\n");
-  EXPECT_TRUE(fakes_.environment.IsHidden(ini_path));
-  // The shell's PHP side, which that line loads before every script, is a real private file.
-  EXPECT_EQ(testing::ReadTextFile(temp + "/kestrune-shell.php"), std::string(PhpShellLibrarySource()));
-
-  testing::FakeServices without;
-  TestPackage no_ini;
-  const std::string path = testing::WriteTestPublication(without, no_ini);
-  TZVPubManager bare(without.Make());
-  bare.OpenPackage(path);
-  bare.LoadPublicationSettings();
-  EXPECT_EQ(without.environment.FileContent(bare.DataFolder + "php-cgi-fcgi.ini"),
-            "auto_prepend_file = \"" + bare.PublicationTempFolder + "kestrune-shell.php\"\r\n")
-      << "a missing php.ini gives a file that loads only the shell's PHP side";
-}
-
-// ASCII text as UTF-16 little-endian bytes.
-std::string Utf16Le(std::string_view ascii) {
-  std::string bytes;
-  for (const char c : ascii) bytes += std::string{c, '\0'};
-  return bytes;
-}
-
-TEST(PhpIniFile, KeepsItsEncodingAndEndsEveryLine) {
-  PhpIniFolders folders;
-  folders.data_folder = "/d";
-  const struct {
-    std::string name, in, out;
-  } cases[] = {
-      {"empty", "", ""},
-      {"last line without ending", "a\nb", "a\r\nb\r\n"},
-      {"empty lines kept", "a\n\n\r\nb\r\n", "a\r\n\r\n\r\nb\r\n"},
-      {"UTF-8 mark kept", "\xEF\xBB\xBFx=%KVRPHPDATAPATH%", "\xEF\xBB\xBFx=/d\r\n"},
-      {"UTF-16 little-endian", "\xFF\xFE" + Utf16Le("x=%KVRPHPDATAPATH%"), "\xFF\xFE" + Utf16Le("x=/d\r\n")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PreparePhpIni(c.in, folders), c.out) << c.name;
-}
-
-// The shell's PHP side comes first; the package's own prepend file moves to a key the library
-// reads, whatever its spelling; a commented line or a longer key stays as it is.
-TEST(PhpIniFile, NamesTheShellsLibraryBeforeThePackagesPrependFile) {
-  PhpIniFolders folders;
-  folders.data_folder = "/d";
-  folders.shell_library = "/t/kestrune-shell.php";
-  const std::string shell_line = "auto_prepend_file = \"/t/kestrune-shell.php\"\r\n";
-  const struct {
-    std::string name, in, out;
-  } cases[] = {
-      {"empty", "", shell_line},
-      {"own prepend file", "a=1\n  Auto_Prepend_File = %KVRPHPDATAPATH%/boot.php\nb=2",
-       "a=1\r\n  kestrune.app_prepend_file = /d/boot.php\r\nb=2\r\n" + shell_line},
-      {"comment and longer key", "; auto_prepend_file = x\nauto_prepend_file_x = y\r\n",
-       "; auto_prepend_file = x\r\nauto_prepend_file_x = y\r\n" + shell_line},
-      {"UTF-16", "\xFF\xFE" + Utf16Le("auto_prepend_file=z"),
-       "\xFF\xFE" + Utf16Le("kestrune.app_prepend_file=z\r\n" + shell_line)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PreparePhpIni(c.in, folders), c.out) << c.name;
 }
 
 TEST(PublicationStartHelpers, CommaTextAndFolderParts) {

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "php/php_shell_library.h"
 #include "php/publication_php_services.h"
 #include "platform/virt/disk_virtual_environment.h"
-#include "publication/php_shell_library.h"
 #include "publication/pub_manager.h"
 #include "script/script_calls.h"
 #include "script/zv_library.h"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "php/vc_runtime_check.h"
 #include "platform/os/version.h"
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"

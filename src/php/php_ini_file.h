@@ -29,7 +29,4 @@ struct PhpIniFolders {
 // Empty text stays empty, unless the shell's library is to be named.
 std::string PreparePhpIni(std::string_view ini, const PhpIniFolders& folders);
 
-// A folder path without its trailing "/" (the root stays "/").
-std::string WithoutTrailingSlash(std::string path);
-
 }  // namespace kestrune

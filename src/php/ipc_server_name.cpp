@@ -1,5 +1,5 @@
 // Naming the IPC server after a fresh GUID.
-#include "publication/ipc_server_name.h"
+#include "php/ipc_server_name.h"
 
 #include "platform/os/random.h"
 

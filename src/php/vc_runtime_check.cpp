@@ -1,4 +1,4 @@
-#include "publication/vc_runtime_check.h"
+#include "php/vc_runtime_check.h"
 
 #include "base/error.h"
 

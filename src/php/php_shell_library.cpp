@@ -1,4 +1,4 @@
-#include "publication/php_shell_library.h"
+#include "php/php_shell_library.h"
 
 namespace kestrune {
 namespace {

@@ -2,36 +2,13 @@
 // package opens. The registry layer answers it; on Linux the run-time counts as present.
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "platform/os/registry.h"
+#include "publication/task_dialog.h"
 
 namespace kestrune {
 
 constexpr const char* kMissingVCRuntimeMessage = "Missing Visual C++ Runtime. Cannot continue.";
 constexpr const char* kVCRuntimeDownloadUrl = "https://aka.ms/vs/16/release/vc_redist.x86.exe";
-
-struct TaskDialogButton {
-  std::string caption;
-  int result = 0;
-};
-
-struct TaskDialogContent {
-  std::string window_caption;
-  std::string title;
-  std::string text;  // lines separated by CR LF
-  bool warning_icon = false;
-  std::vector<TaskDialogButton> buttons;
-};
-
-// Shows a task dialog modally without an owner and returns the chosen button's result, nothing
-// when the dialog could not be shown. The window layer supplies it.
-using TaskDialogRunner = std::function<std::optional<int>(const TaskDialogContent&)>;
-// Opens a URL with the desktop's handler; false when that failed.
-using UrlOpener = std::function<bool(const std::string& url)>;
 
 constexpr int kVCRuntimeDownload = 1001;
 constexpr int kVCRuntimeIgnore = 1002;

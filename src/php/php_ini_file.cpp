@@ -1,4 +1,4 @@
-#include "publication/php_ini_file.h"
+#include "php/php_ini_file.h"
 
 #include <utility>
 #include <vector>
@@ -93,11 +93,6 @@ void NameShellLibrary(std::string& text, const std::string& library) {
 }
 
 }  // namespace
-
-std::string WithoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 std::string PreparePhpIni(std::string_view ini, const PhpIniFolders& folders) {
   const IniEncoding encoding = DetectEncoding(ini);
