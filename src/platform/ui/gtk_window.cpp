@@ -160,6 +160,7 @@ class GtkUiWindow final : public Window {
  public:
   GtkUiWindow(GtkUiApplication& application, WindowEvents& events, const WindowOptions& options)
       : events_(events),
+        main_thread_(application.main_thread()),
         port_(std::make_shared<WindowMessagePort>(application, events)),
         window_(platform::GObjectPtr<GtkWidget>::RefSink(gtk_window_new(GTK_WINDOW_TOPLEVEL))) {
     gtk_window_set_title(GTK_WINDOW(window_.get()), options.title.c_str());
@@ -252,16 +253,13 @@ class GtkUiWindow final : public Window {
     }
     gtk_widget_show_all(menu);
     gtk_menu_attach_to_widget(GTK_MENU(menu), window_.get(), nullptr);
-    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                       // Freed from the loop: the item's activate comes after deactivate.
-                       g_idle_add(
-                           +[](gpointer widget) -> gboolean {
-                             gtk_widget_destroy(GTK_WIDGET(widget));
-                             return G_SOURCE_REMOVE;
-                           },
-                           shell);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer data) {
+                       // Destroyed from the loop: the item's activate comes after deactivate.
+                       auto menu_ref = std::make_shared<platform::GObjectPtr<GtkWidget>>(
+                           platform::GObjectPtr<GtkWidget>::Ref(GTK_WIDGET(shell)));
+                       static_cast<MainThread*>(data)->Post([menu_ref] { gtk_widget_destroy(menu_ref->get()); });
                      }),
-                     nullptr);
+                     &main_thread_);
     gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
   }
   void SetBorder(BorderStyle border) override {
@@ -346,6 +344,8 @@ class GtkUiWindow final : public Window {
   }
 
   WindowEvents& events_;
+  // Outlives every window: the application owns it.
+  MainThread& main_thread_;
   std::shared_ptr<WindowMessagePort> port_;
   // GTK holds the top-level window until gtk_widget_destroy; this reference keeps the pointer
   // valid until the window object goes.
