@@ -37,18 +37,6 @@ class MainWindow {
   // false when this window cannot (the caller then runs it in the main engine).
   virtual bool ExecuteScriptUrl(const std::string& url) { return false; }
 };
-class SplashWindow {
- public:
-  virtual ~SplashWindow() = default;
-};
-class Picture {
- public:
-  virtual ~Picture() = default;
-};
-class SplashProgressPainter {
- public:
-  virtual ~SplashProgressPainter() = default;
-};
 
 // The FastCGI process pool. Destroying it waits for running requests and ends its processes.
 class PhpProcessPool {
@@ -75,12 +63,6 @@ class IpcServer {
 class EngineCookieManager {
  public:
   virtual ~EngineCookieManager() = default;
-};
-
-// The splash window's close timer, as the window layer is to set it up.
-struct SplashTimerSettings {
-  bool enabled = false;
-  int interval_ms = 3000;
 };
 
 struct PubManagerServices;
