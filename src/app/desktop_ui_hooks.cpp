@@ -45,8 +45,14 @@ void DesktopUiHooks::ShowException(const std::string& message) {
 void DesktopUiHooks::ReportStartupProgress(int percent) { SetStartupProgress(percent); }
 
 void DesktopUiHooks::CreateSplash() {
-  if (PubManager != nullptr) PubManager->CreateSplash();
+  if (PubManager != nullptr) CreateStartupSplash(*PubManager);
 }
+
+void DesktopUiHooks::ShowSplash(bool visible) { ShowStartupSplash(visible); }
+
+void DesktopUiHooks::HideStartupProgress() { kestrune::HideStartupProgress(); }
+
+void DesktopUiHooks::DestroySplash() { DestroyStartupSplash(); }
 
 bool DesktopUiHooks::ActivateCurrentHtmlDialog() { return activate_html_dialog_ && activate_html_dialog_(); }
 

@@ -30,8 +30,11 @@ class DesktopUiHooks final : public UiHooks {
   void ShowException(const std::string& message) override;
   // SetStartupProgress.
   void ReportStartupProgress(int percent) override;
-  // The manager's CreateSplash (PubManager).
+  // The start-up display's splash for the current manager (PubManager).
   void CreateSplash() override;
+  void ShowSplash(bool visible) override;
+  void HideStartupProgress() override;
+  void DestroySplash() override;
   bool ActivateCurrentHtmlDialog() override;
 
  private:

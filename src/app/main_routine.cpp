@@ -298,7 +298,7 @@ void MainRoutine::FailStart(TZVPubManager& manager, const std::exception& error,
   errors_.flush();
   early_problems_.clear();
   try {
-    manager.HideStartupProgress();
+    manager.ui().HideStartupProgress();
   } catch (const std::exception& hide_error) {
     manager.WriteDebugLog(std::string("Start-up progress not hidden: ") + hide_error.what());
   }

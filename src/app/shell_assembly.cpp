@@ -206,7 +206,7 @@ int RunAssembledShell(std::vector<std::string> arguments) {
                                     TZVPubManager& manager, ui::Application& application,
                                     engine::EngineApplication& engine) -> std::unique_ptr<MainRoutineWindow> {
       MainWindowHooks hooks;
-      hooks.hide_startup_progress = [&manager] { manager.HideStartupProgress(); };
+      hooks.hide_startup_progress = [&manager] { manager.ui().HideStartupProgress(); };
       hooks.launcher = &platform.launcher();
       return std::make_unique<ShellMainWindow>(CreateMainWindow(application, engine, manager, std::move(hooks)),
                                                termination, application);

@@ -1,4 +1,4 @@
-// The progress dialog, the start-up percentage and the manager's splash window.
+// The progress dialog, the start-up percentage and the publication's splash window.
 #include "app/startup_progress.h"
 
 #include <charconv>
@@ -18,63 +18,6 @@ StartupDisplay* current_display = nullptr;
 constexpr std::string_view kSplashFileName = "splash.img";
 constexpr std::string_view kSplashEntry = "tzvint\\ecran.img";
 constexpr int kLoaderTag = 1;
-
-class DecodedPicture final : public Picture {
- public:
-  explicit DecodedPicture(ui::Image image) : image(std::move(image)) {}
-  ui::Image image;
-};
-
-class BarPainter final : public SplashProgressPainter {
- public:
-  explicit BarPainter(ui::ProgressBarLook look) : look(look) {}
-  ui::ProgressBarLook look;
-};
-
-// The splash form: the window, its kind (tag 1: a loader) and its close timer.
-class SplashFormWindow final : public SplashWindow, public ui::SplashEvents {
- public:
-  SplashFormWindow(TZVPubManager& manager, ui::Application& application) : manager_(manager) {
-    window_ = application.CreateSplashWindow(*this);
-    timer_ = application.CreateTimer(manager.SplashTimer.interval_ms, [this] { manager_.SplashTimerElapsed(); });
-  }
-  ~SplashFormWindow() override {
-    timer_.reset();
-    window_.reset();
-  }
-
-  ui::SplashWindow& window() { return *window_; }
-  ui::Timer& timer() { return *timer_; }
-  int tag = 0;
-  bool click_closes = false;
-  bool picture_shown = false;
-  bool bar_set = false;
-  // The percentage last painted (-1: the empty bar).
-  int last_percent = -1;
-
-  void OnShow() override { manager_.SplashFormShow(); }
-  void OnClick() override {
-    if (click_closes) manager_.SplashTimerElapsed();
-  }
-
- private:
-  TZVPubManager& manager_;
-  std::unique_ptr<ui::SplashWindow> window_;
-  std::unique_ptr<ui::Timer> timer_;
-};
-
-SplashFormWindow* FormOf(TZVPubManager& manager) { return dynamic_cast<SplashFormWindow*>(manager.SplashForm.get()); }
-
-void SetSplashTimer(TZVPubManager& manager, bool enabled) {
-  manager.SplashTimer.enabled = enabled;
-  if (SplashFormWindow* form = FormOf(manager)) {
-    if (enabled) {
-      form->timer().Start();
-    } else {
-      form->timer().Stop();
-    }
-  }
-}
 
 std::optional<uint32_t> ParseColour(std::string_view raw) {
   const std::string trimmed = Trim(raw);
@@ -124,7 +67,6 @@ StartupDisplay::~StartupDisplay() {
 }
 
 void StartupDisplay::ShowDialog(const std::string& text, std::optional<ui::Image> icon) {
-  application_.main_thread().Require();
   ui::ProgressDialogOptions options;
   options.text = text;
   options.icon = std::move(icon);
@@ -136,7 +78,6 @@ void StartupDisplay::ShowDialog(const std::string& text, std::optional<ui::Image
 void StartupDisplay::DestroyDialog() { dialog_.reset(); }
 
 void StartupDisplay::PauseFor(std::chrono::milliseconds duration) {
-  application_.main_thread().Require();
   if (pause_) {
     pause_(duration);
   } else {
@@ -148,9 +89,10 @@ StartupDisplay* CurrentStartupDisplay() { return current_display; }
 void SetCurrentStartupDisplay(StartupDisplay* display) { current_display = display; }
 
 void SetStartupProgress(int percent) {
-  if (PubManager != nullptr) PubManager->DrawSplash(percent);
   StartupDisplay* display = CurrentStartupDisplay();
-  if (display == nullptr || display->Dialog() == nullptr) return;
+  if (display == nullptr) return;
+  display->splash().Draw(percent);
+  if (display->Dialog() == nullptr) return;
   display->application().main_thread().Require();
   display->Dialog()->SetProgress(percent);
   display->application().ProcessPendingWork();
@@ -176,113 +118,192 @@ ui::ProgressBarLook ReadProgressBarLook(const xml::Node* progbarp, std::string* 
   return look;
 }
 
-void TZVPubManager::HideStartupProgress() {
-  if (SplashFormWindow* form = FormOf(*this); form != nullptr && form->tag == kLoaderTag) {
-    ShowSplash(false);
-    return;
+// The splash form: the window, its kind (tag 1: a loader) and its close timer.
+class StartupSplash::Form final : public ui::SplashEvents {
+ public:
+  Form(StartupSplash& splash, ui::Application& application) : splash_(splash) {
+    window_ = application.CreateSplashWindow(*this);
+    timer_ = application.CreateTimer(splash.timer_.interval_ms, [this] { splash_.TimerElapsed(); });
   }
-  StartupDisplay* display = CurrentStartupDisplay();
-  if (!ProgressDialogHidden && display != nullptr && display->Dialog() != nullptr) {
-    display->Dialog()->Hide();
-    ProgressDialogHidden = true;
+  ~Form() override {
+    timer_.reset();
+    window_.reset();
+  }
+
+  ui::SplashWindow& window() { return *window_; }
+  ui::Timer& timer() { return *timer_; }
+  int tag = 0;
+  bool click_closes = false;
+  bool picture_shown = false;
+  bool bar_set = false;
+  // The percentage last painted (-1: the empty bar).
+  int last_percent = -1;
+
+  void OnShow() override { splash_.FormShow(); }
+  void OnClick() override {
+    if (click_closes) splash_.TimerElapsed();
+  }
+
+ private:
+  StartupSplash& splash_;
+  std::unique_ptr<ui::SplashWindow> window_;
+  std::unique_ptr<ui::Timer> timer_;
+};
+
+StartupSplash::StartupSplash(StartupDisplay& display) : display_(display) {}
+
+StartupSplash::~StartupSplash() = default;
+
+void StartupSplash::SetTimer(bool enabled) {
+  timer_.enabled = enabled;
+  if (form_) {
+    if (enabled) {
+      form_->timer().Start();
+    } else {
+      form_->timer().Stop();
+    }
   }
 }
 
-void TZVPubManager::CreateSplash() {
-  StartupDisplay* display = CurrentStartupDisplay();
-  if (display == nullptr) {
-    WriteDebugLog("No desktop: the splash window is not shown");
+void StartupSplash::HideStartupProgress() {
+  display_.application().main_thread().Require();
+  if (form_ != nullptr && form_->tag == kLoaderTag) {
+    Show(false);
     return;
   }
-  auto owned = std::make_unique<SplashFormWindow>(*this, display->application());
-  SplashFormWindow* form = owned.get();
-  SplashForm = std::move(owned);
+  if (!progress_dialog_hidden_ && display_.Dialog() != nullptr) {
+    display_.Dialog()->Hide();
+    progress_dialog_hidden_ = true;
+  }
+}
+
+void StartupSplash::Create(TZVPubManager& manager) {
+  display_.application().main_thread().Require();
+  Destroy();
+  manager_ = &manager;
+  timer_ = SplashTimerSettings{};
+  form_ = std::make_unique<Form>(*this, display_.application());
+  Form* form = form_.get();
   // Not a loader yet, so this hides the dialog: with a splash the dialog is not seen again.
   HideStartupProgress();
-  if (ReadBoolSetting(GeneralNode, "SplashLoader", false)) form->tag = kLoaderTag;
-  DrawSplash(-1);
-  SplashTimer.interval_ms = ReadIntegerSetting(GeneralNode, "SplashTimer", 3000);
-  form->timer().SetInterval(SplashTimer.interval_ms);
-  form->click_closes = ReadBoolSetting(GeneralNode, "SClickClose", true);
-  ui().ProcessMessages();
+  if (ReadBoolSetting(manager.GeneralNode, "SplashLoader", false)) form->tag = kLoaderTag;
+  Draw(-1);
+  timer_.interval_ms = ReadIntegerSetting(manager.GeneralNode, "SplashTimer", 3000);
+  form->timer().SetInterval(timer_.interval_ms);
+  form->click_closes = ReadBoolSetting(manager.GeneralNode, "SClickClose", true);
+  manager.ui().ProcessMessages();
   try {
     form->window().Show();
     form->window().BringToFront();
   } catch (const std::exception& failure) {
-    WriteDebugLog(std::string("Splash window not shown: ") + failure.what());
+    manager.WriteDebugLog(std::string("Splash window not shown: ") + failure.what());
   }
-  SetSplashTimer(*this, form->tag != kLoaderTag);
-  SplashClosed = false;
+  SetTimer(form->tag != kLoaderTag);
+  closed_ = false;
 }
 
-void TZVPubManager::DrawSplash(int percent) {
-  SplashFormWindow* form = FormOf(*this);
-  if (form == nullptr) return;
-  if (SplashPicture == nullptr) {
+void StartupSplash::Draw(int percent) {
+  display_.application().main_thread().Require();
+  if (form_ == nullptr || manager_ == nullptr) return;
+  TZVPubManager& manager = *manager_;
+  Form& form = *form_;
+  if (!picture_) {
     std::string problem;
-    std::optional<ui::Image> decoded = ui::DecodeImage(SplashBytes(*this), &problem);
-    if (!decoded) WriteDebugLog("Splash picture not shown: " + problem);
-    SplashPicture = std::make_unique<DecodedPicture>(decoded.value_or(ui::Image{}));
+    picture_ = ui::DecodeImage(SplashBytes(manager), &problem);
+    if (!picture_) {
+      manager.WriteDebugLog("Splash picture not shown: " + problem);
+      picture_ = ui::Image{};
+    }
   }
-  const auto* picture = dynamic_cast<const DecodedPicture*>(SplashPicture.get());
-  if (form->tag == kLoaderTag && SplashProgress == nullptr) {
+  if (form.tag == kLoaderTag && !bar_) {
     std::string skipped;
-    const xml::Node* progbarp = GeneralNode ? GeneralNode->FindElement("progbarp") : nullptr;
-    SplashProgress = std::make_unique<BarPainter>(ReadProgressBarLook(progbarp, &skipped));
-    if (!skipped.empty()) WriteDebugLog("Splash bar properties not applied: " + skipped);
+    const xml::Node* progbarp = manager.GeneralNode ? manager.GeneralNode->FindElement("progbarp") : nullptr;
+    bar_ = ReadProgressBarLook(progbarp, &skipped);
+    if (!skipped.empty()) manager.WriteDebugLog("Splash bar properties not applied: " + skipped);
   }
-  if (!form->picture_shown && picture != nullptr) {
-    form->window().SetPicture(picture->image);
-    form->picture_shown = true;
+  if (!form.picture_shown) {
+    form.window().SetPicture(*picture_);
+    form.picture_shown = true;
   }
-  if (!form->bar_set) {
-    const auto* painter = dynamic_cast<const BarPainter*>(SplashProgress.get());
-    if (form->tag == kLoaderTag && painter != nullptr) form->window().SetProgressBar(painter->look);
-    form->bar_set = form->tag != kLoaderTag || painter != nullptr;
+  if (!form.bar_set) {
+    if (form.tag == kLoaderTag && bar_) form.window().SetProgressBar(*bar_);
+    form.bar_set = form.tag != kLoaderTag || bar_.has_value();
   }
-  form->last_percent = percent;
-  form->window().SetProgress(percent < 0 ? 0 : percent);
-  ui().ProcessMessages();
+  form.last_percent = percent;
+  form.window().SetProgress(percent < 0 ? 0 : percent);
+  manager.ui().ProcessMessages();
 }
 
 // The window system reports showing and activation later than the call that caused them, so
 // the splash is painted again as it was last drawn rather than with an empty bar.
-void TZVPubManager::SplashFormShow() {
-  if (SplashFormWindow* form = FormOf(*this)) DrawSplash(form->last_percent);
+void StartupSplash::FormShow() {
+  display_.application().main_thread().Require();
+  if (form_) Draw(form_->last_percent);
 }
 
-void TZVPubManager::SplashTimerElapsed() {
-  if (!SplashTimer.enabled) return;
-  SetSplashTimer(*this, false);
-  if (SplashFormWindow* form = FormOf(*this)) {
+void StartupSplash::TimerElapsed() {
+  display_.application().main_thread().Require();
+  if (!timer_.enabled) return;
+  SetTimer(false);
+  if (form_) {
     try {
-      form->window().Hide();
+      form_->window().Hide();
     } catch (const std::exception& failure) {
-      WriteDebugLog(std::string("Splash window not closed: ") + failure.what());
+      if (manager_) manager_->WriteDebugLog(std::string("Splash window not closed: ") + failure.what());
     }
-    SplashClosed = true;
+    closed_ = true;
   }
 }
 
-void TZVPubManager::ShowSplash(bool visible) {
-  SplashFormWindow* form = FormOf(*this);
-  if (form == nullptr) return;
-  if (!visible && form->tag != kLoaderTag) HideStartupProgress();
-  if (SplashClosed) return;
+void StartupSplash::Show(bool visible) {
+  display_.application().main_thread().Require();
+  if (form_ == nullptr) return;
+  Form& form = *form_;
+  if (!visible && form.tag != kLoaderTag) HideStartupProgress();
+  if (closed_) return;
   try {
     if (visible) {
-      form->window().Show();
+      form.window().Show();
     } else {
-      form->window().Hide();
+      form.window().Hide();
     }
-    SetSplashTimer(*this, visible);
+    SetTimer(visible);
   } catch (const std::exception& failure) {
-    WriteDebugLog(std::string("Splash window: ") + failure.what());
+    if (manager_) manager_->WriteDebugLog(std::string("Splash window: ") + failure.what());
     try {
-      form->window().Hide();
+      form.window().Hide();
     } catch (const std::exception&) {
     }
   }
+}
+
+void StartupSplash::Destroy() {
+  display_.application().main_thread().Require();
+  form_.reset();
+  manager_ = nullptr;
+  picture_.reset();
+  bar_.reset();
+}
+
+void CreateStartupSplash(TZVPubManager& manager) {
+  StartupDisplay* display = CurrentStartupDisplay();
+  if (display == nullptr) {
+    manager.WriteDebugLog("No desktop: the splash window is not shown");
+    return;
+  }
+  display->splash().Create(manager);
+}
+
+void HideStartupProgress() {
+  if (StartupDisplay* display = CurrentStartupDisplay()) display->splash().HideStartupProgress();
+}
+
+void ShowStartupSplash(bool visible) {
+  if (StartupDisplay* display = CurrentStartupDisplay()) display->splash().Show(visible);
+}
+
+void DestroyStartupSplash() {
+  if (StartupDisplay* display = CurrentStartupDisplay()) display->splash().Destroy();
 }
 
 }  // namespace kestrune

@@ -106,8 +106,7 @@ PublicationPhpPool::PublicationPhpPool(TZVPubManager& manager, const PhpPoolSett
 }
 
 TALPhpRunnerEngine* PublicationPhpRunner(TZVPubManager& manager) {
-  auto* pool = dynamic_cast<PublicationPhpPool*>(manager.PHPManager.get());
-  return pool ? &pool->engines() : nullptr;
+  return manager.PHPManager ? manager.PHPManager->Runner() : nullptr;
 }
 
 std::string PublicationPhpRunHost::LastPHPError() const { return manager_.LastPHPError(); }

@@ -41,6 +41,7 @@ class PublicationPhpPool final : public PhpProcessPool {
   ~PublicationPhpPool() override = default;
 
   TALPhpNamedPipeFastCgiManager& engines() { return engines_; }
+  TALPhpRunnerEngine* Runner() override { return &engines_; }
   const PhpProcessOptions& process_options() const { return process_options_; }
 
  private:

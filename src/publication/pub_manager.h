@@ -112,18 +112,6 @@ class TZVPubManager {
   // request, an IPC command). Empty once the publication closes; ClosePublication waits for
   // every admitted token (bounded by CloseTimings) before it releases what they use. Any thread.
   RequestGate::Token BeginRequest();
-  // The start-up display (startup_progress.cpp). Main thread only.
-  // Hides the loader splash, or else the progress dialog (once).
-  void HideStartupProgress();
-  // Creates and shows the splash window of the settings ("SplashLoader", "SplashTimer",
-  // "SClickClose"); nothing without a desktop.
-  void CreateSplash();
-  // Paints the splash at percent; -1 paints a loader's bar empty.
-  void DrawSplash(int percent);
-  void SplashFormShow();
-  // The splash timer's tick, and a click with "SClickClose": closes a timed splash.
-  void SplashTimerElapsed();
-  void ShowSplash(bool visible);
 
   const PubManagerServices& services() const { return services_; }
   virt::VirtualEnvironment& environment() const { return *services_.virtual_environment; }
@@ -136,10 +124,7 @@ class TZVPubManager {
   void SetLastPHPError(std::string message);
 
   // Fields, in the order other parts of the system know them.
-  std::unique_ptr<Picture> SplashPicture;
-  std::unique_ptr<SplashProgressPainter> SplashProgress;
   std::string DebugLogFile;
-  bool ProgressDialogHidden = false;
   bool ProgressLargeFiles = false;
   std::unique_ptr<os::RandomAccessFile> SiteArchiveStream;
   std::unique_ptr<os::RandomAccessFile> InternalArchiveStream;
@@ -147,9 +132,6 @@ class TZVPubManager {
   std::mutex InternalArchiveLock;
   std::vector<std::string> VirtualizedMasks;
   std::string StringKey;
-  std::unique_ptr<SplashWindow> SplashForm;
-  SplashTimerSettings SplashTimer;
-  bool SplashClosed = true;
   std::unique_ptr<os::NotificationCentre> NotificationCenter;
   std::unique_ptr<TZVDeCompressor> SiteArchive;
   // Process ids of the running php-cgi processes; changed by PHP request threads.

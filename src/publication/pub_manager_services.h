@@ -21,6 +21,11 @@ namespace kestrune {
 
 class TZVPubManager;
 class PublicationScripts;
+class TALPhpRunnerEngine;
+
+namespace ui {
+class Component;
+}
 
 // The main window as the runtime sees it; the window layer implements it. Main thread only.
 class MainWindow {
@@ -36,24 +41,16 @@ class MainWindow {
   // Runs a script URL ("dodudizu://...") the way the page bridge and the IPC server ask for it;
   // false when this window cannot (the caller then runs it in the main engine).
   virtual bool ExecuteScriptUrl(const std::string& url) { return false; }
-};
-class SplashWindow {
- public:
-  virtual ~SplashWindow() = default;
-};
-class Picture {
- public:
-  virtual ~Picture() = default;
-};
-class SplashProgressPainter {
- public:
-  virtual ~SplashProgressPainter() = default;
+  // The form the scripts see as the main form; null when this window has none.
+  virtual ui::Component* ScriptForm() { return nullptr; }
 };
 
 // The FastCGI process pool. Destroying it waits for running requests and ends its processes.
 class PhpProcessPool {
  public:
   virtual ~PhpProcessPool() = default;
+  // The FastCGI runner that serves the pool's requests; null for a pool that runs none.
+  virtual TALPhpRunnerEngine* Runner() { return nullptr; }
 };
 // The sizes come from the PHP side of the start (PublicationPhpSide::PoolSettings).
 struct PhpPoolSettings {
@@ -75,12 +72,6 @@ class IpcServer {
 class EngineCookieManager {
  public:
   virtual ~EngineCookieManager() = default;
-};
-
-// The splash window's close timer, as the window layer is to set it up.
-struct SplashTimerSettings {
-  bool enabled = false;
-  int interval_ms = 3000;
 };
 
 struct PubManagerServices;

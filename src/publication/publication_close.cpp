@@ -58,9 +58,7 @@ void TZVPubManager::ClosePublication(bool run_end_events) {
   Requests.Close();
   std::exception_ptr first_failure;
 
-  SplashForm.reset();
-  SplashPicture.reset();
-  SplashProgress.reset();
+  ui().DestroySplash();
 
   if (run_end_events && Scripts) {
     RunEndEvent(*this, ScriptUnit::kUser, "OnPubBeingClosed", false);

@@ -38,6 +38,13 @@ class UiHooks {
   virtual void ReportStartupProgress(int percent) = 0;
   // Shows the splash window of the publication settings.
   virtual void CreateSplash() = 0;
+  // Shows or hides the splash (a closed one stays closed); hiding a timed splash hides the
+  // start-up progress too. Main thread only.
+  virtual void ShowSplash(bool visible) = 0;
+  // Hides the loader splash, or else the start-up progress dialog (once). Main thread only.
+  virtual void HideStartupProgress() = 0;
+  // The publication closes: the splash window goes. Main thread only.
+  virtual void DestroySplash() = 0;
   // When the program is restored from the taskbar: shows and activates the current HTML dialog;
   // false (nothing done) when there is none.
   virtual bool ActivateCurrentHtmlDialog() = 0;

@@ -2,7 +2,6 @@
 
 #include "publication/pub_manager.h"
 #include "script/component_binding.h"
-#include "windows/main_window.h"
 
 namespace kestrune {
 
@@ -11,8 +10,8 @@ std::string ManagerScriptPublication::ExtractPackageEntry(const std::string& pat
 }
 
 std::shared_ptr<scripter::FormObject> ManagerScriptPublication::MainForm() {
-  auto* window = dynamic_cast<Tfview*>(manager_.MainForm);
-  return window ? FormScriptObject(window->FormComponent()) : nullptr;
+  ui::Component* form = manager_.MainForm ? manager_.MainForm->ScriptForm() : nullptr;
+  return form ? FormScriptObject(*form) : nullptr;
 }
 
 void ManagerScriptPublication::ShowException(const std::string& message) { manager_.ui().ShowException(message); }

@@ -131,6 +131,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   PageBridge& Bridge();
   // MainWindow: the page bridge's and the IPC server's script command lines.
   bool ExecuteScriptUrl(const std::string& url) override;
+  ui::Component* ScriptForm() override { return &FormComponent(); }
 
   // Navigation and popups (main_window_popups.cpp). The filter every browser of the shell uses.
   NavigationFilter& Navigation();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app/desktop_ui_hooks.h"
 #include "app/startup_progress.h"
 #include "support/package_fixture.h"
 #include "support/platform/ui/fake_ui.h"
@@ -40,6 +41,7 @@ class StartupProgressTest : public ::testing::Test {
     PubManager = manager_.get();
     return *manager_;
   }
+  StartupSplash& start_splash() { return display_.splash(); }
   ui::FakeSplashWindow& Splash() {
     EXPECT_EQ(app_.splash_windows().size(), 1u);
     return *app_.splash_windows().back();
@@ -68,26 +70,30 @@ TEST_F(StartupProgressTest, TheDialogFollowsTheProgressAndPausesOnlyAtTheEnd) {
 
 TEST_F(StartupProgressTest, ATimedSplashHidesTheDialogAndClosesByItsTimer) {
   display_.ShowDialog("Starting");
+  EXPECT_TRUE(start_splash().Closed()) << "closed until a splash exists";
+  EXPECT_FALSE(start_splash().Timer().enabled);
+  EXPECT_EQ(start_splash().Timer().interval_ms, 3000);
   TZVPubManager& manager = Manager({{"SplashTimer", "1000"}});
-  manager.CreateSplash();
+  start_splash().Create(manager);
   EXPECT_FALSE(app_.progress_dialogs().at(0)->IsVisible()) << "the splash hides the dialog";
-  EXPECT_TRUE(manager.ProgressDialogHidden);
+  EXPECT_TRUE(start_splash().ProgressDialogHidden());
   ui::FakeSplashWindow& splash = Splash();
   EXPECT_TRUE(splash.IsVisible());
   EXPECT_EQ(splash.picture().width, 40);
   EXPECT_EQ(splash.Bounds(), ui::CentredOnScreen(40, 30, 1280, 1024));
   EXPECT_FALSE(splash.bar()) << "a timed splash has no bar";
-  EXPECT_FALSE(manager.SplashClosed);
-  EXPECT_TRUE(manager.SplashTimer.enabled);
+  EXPECT_FALSE(start_splash().Closed());
+  EXPECT_TRUE(start_splash().Timer().enabled);
+  EXPECT_EQ(start_splash().Timer().interval_ms, 1000);
 
   app_.AdvanceTime(999);
   EXPECT_TRUE(splash.IsVisible());
   app_.AdvanceTime(1);
   EXPECT_FALSE(splash.IsVisible());
-  EXPECT_TRUE(manager.SplashClosed);
-  manager.ShowSplash(true);
+  EXPECT_TRUE(start_splash().Closed());
+  start_splash().Show(true);
   EXPECT_FALSE(splash.IsVisible()) << "a closed splash does not come back";
-  manager.HideStartupProgress();
+  start_splash().HideStartupProgress();
   EXPECT_EQ(app_.progress_dialogs().at(0)->calls(), (std::vector<std::string>{"show", "hide"})) << "hidden once";
 }
 
@@ -100,12 +106,11 @@ TEST_F(StartupProgressTest, AClickClosesATimedSplashUnlessSClickCloseIsOff) {
     manager_.reset();
     std::vector<std::pair<std::string, std::string>> general;
     if (c.click_close) general.emplace_back("SClickClose", c.click_close);
-    TZVPubManager& manager = Manager(general);
-    manager.CreateSplash();
+    start_splash().Create(Manager(general));
     ui::FakeSplashWindow& splash = *app_.splash_windows().back();
     splash.Click();
     EXPECT_EQ(!splash.IsVisible(), c.closes) << (c.click_close ? c.click_close : "default");
-    EXPECT_EQ(manager.SplashClosed, c.closes) << (c.click_close ? c.click_close : "default");
+    EXPECT_EQ(start_splash().Closed(), c.closes) << (c.click_close ? c.click_close : "default");
   }
 }
 
@@ -116,28 +121,28 @@ TEST_F(StartupProgressTest, ALoaderSplashCarriesTheBarIgnoresClicksAndHidesAtThe
   progbarp.AppendElement("Color").SetValue("#00FF00");
   progbarp.AppendElement("BorderColor").SetValue("$0000FF");  // a form file's red
   progbarp.AppendElement("Smoothness").SetValue("3");
-  manager.CreateSplash();
+  start_splash().Create(manager);
   ui::FakeSplashWindow& splash = Splash();
   ASSERT_TRUE(splash.bar());
   EXPECT_EQ(splash.bar()->bar, 0x00FF00u);
   EXPECT_EQ(splash.bar()->border, 0xFF0000u);
   EXPECT_EQ(splash.bar()->background, ui::ProgressBarLook{}.background);
   EXPECT_EQ(splash.Progress(), 0) << "drawn empty first";
-  EXPECT_FALSE(manager.SplashTimer.enabled);
+  EXPECT_FALSE(start_splash().Timer().enabled);
 
   SetStartupProgress(40);
   SetStartupProgress(85);
   EXPECT_EQ(splash.Progress(), 85);
-  manager.SplashFormShow();
+  start_splash().FormShow();
   EXPECT_EQ(splash.Progress(), 85) << "a late show or activation keeps the bar where it is";
   EXPECT_EQ(splash.Shown().PixelAt(1 + 38 * 85 / 100 - 1, 20), 0x00FF00FFu) << "the bar over the bottom rows";
   app_.AdvanceTime(5000);
   splash.Click();
   EXPECT_TRUE(splash.IsVisible()) << "a loader stays until the start is over";
-  manager.DrawSplash(-1);
+  start_splash().Draw(-1);
   EXPECT_EQ(splash.Progress(), 0);
 
-  manager.HideStartupProgress();
+  HideStartupProgress();
   EXPECT_FALSE(splash.IsVisible());
   EXPECT_FALSE(app_.progress_dialogs().at(0)->IsVisible()) << "hidden by the splash when it came";
 }
@@ -163,20 +168,48 @@ TEST_F(StartupProgressTest, ThePackagesPictureUnlessTheDataFolderHasOne) {
     std::filesystem::create_directories(manager_->DataFolder);
     std::filesystem::remove(manager_->DataFolder + "splash.img");
     if (!c.data_file.empty()) fakes_.scratch.Write("pub/Data/splash.img", c.data_file);
-    manager_->CreateSplash();
+    start_splash().Create(*manager_);
     EXPECT_EQ(app_.splash_windows().back()->picture().width, c.width) << c.name;
   }
+}
+
+// Lower rooms reach the splash only through the manager's hooks; on the desktop they lead to
+// the current display's splash, for the current manager.
+TEST_F(StartupProgressTest, TheDesktopHooksDriveTheDisplaysSplash) {
+  display_.ShowDialog("Starting");
+  Manager({{"SplashTimer", "1000"}});
+  DesktopUiHooks hooks(app_);
+  hooks.CreateSplash();
+  ASSERT_TRUE(start_splash().HasWindow());
+  ui::FakeSplashWindow& window = Splash();
+  EXPECT_TRUE(window.IsVisible());
+  hooks.ShowSplash(false);
+  EXPECT_FALSE(window.IsVisible());
+  EXPECT_FALSE(start_splash().Timer().enabled) << "a hidden splash does not close by its timer";
+  hooks.ShowSplash(true);
+  EXPECT_TRUE(window.IsVisible());
+  EXPECT_TRUE(start_splash().Timer().enabled);
+  hooks.HideStartupProgress();
+  EXPECT_TRUE(window.IsVisible()) << "a timed splash is not the progress display";
+  EXPECT_EQ(app_.progress_dialogs().at(0)->calls(), (std::vector<std::string>{"show", "hide"}));
+  hooks.DestroySplash();
+  EXPECT_FALSE(start_splash().HasWindow());
+  SetStartupProgress(50);
+  hooks.ShowSplash(true);
+  EXPECT_FALSE(start_splash().HasWindow()) << "nothing comes back once the publication closed";
 }
 
 TEST_F(StartupProgressTest, WithoutADesktopThereIsNoSplash) {
   SetCurrentStartupDisplay(nullptr);
   TZVPubManager& manager = Manager({});
-  manager.CreateSplash();
-  manager.DrawSplash(50);
-  manager.ShowSplash(true);
-  manager.HideStartupProgress();
-  EXPECT_FALSE(manager.SplashForm);
-  EXPECT_TRUE(manager.SplashClosed);
+  CreateStartupSplash(manager);
+  SetStartupProgress(50);
+  ShowStartupSplash(true);
+  HideStartupProgress();
+  DestroyStartupSplash();
+  EXPECT_TRUE(app_.splash_windows().empty());
+  EXPECT_FALSE(start_splash().HasWindow());
+  EXPECT_TRUE(start_splash().Closed());
   SetStartupProgress(100);
   EXPECT_TRUE(pauses_.empty());
 }

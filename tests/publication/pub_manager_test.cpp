@@ -28,9 +28,6 @@ TEST(PubManagerTest, CreatedEmptyWithDefaults) {
   EXPECT_EQ(ReadTextSetting(manager.GeneralNode, "subfoldername", "Data\\"), "Data\\");
   EXPECT_EQ(manager.GetLocalString("SBack"), "SBack");
   EXPECT_EQ(manager.PHPDllName, "php5.dll");
-  EXPECT_TRUE(manager.SplashClosed);
-  EXPECT_FALSE(manager.SplashTimer.enabled);
-  EXPECT_EQ(manager.SplashTimer.interval_ms, 3000);
   EXPECT_FALSE(manager.Closing);
   EXPECT_TRUE(manager.TempFiles.empty());
   EXPECT_EQ(manager.Scripts, nullptr);

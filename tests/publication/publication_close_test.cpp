@@ -118,6 +118,7 @@ TEST_F(PublicationCloseTest, StepsRunInOrderAndReleaseEverything) {
   // A second close does nothing.
   manager->ClosePublication(true);
   EXPECT_EQ(publication_.log.events().size(), events.size());
+  EXPECT_EQ(fakes_.ui.splash_calls(), std::vector<std::string>{"destroy"}) << "the splash goes, once";
 }
 
 TEST_F(PublicationCloseTest, WithoutEndEventsNoScriptRuns) {

@@ -42,6 +42,21 @@ void HeadlessUiHooks::CreateSplash() {
   ++splash_count_;
 }
 
+void HeadlessUiHooks::ShowSplash(bool visible) {
+  std::lock_guard lock(mutex_);
+  splash_calls_.push_back(visible ? "show" : "hide");
+}
+
+void HeadlessUiHooks::HideStartupProgress() {
+  std::lock_guard lock(mutex_);
+  splash_calls_.push_back("hide progress");
+}
+
+void HeadlessUiHooks::DestroySplash() {
+  std::lock_guard lock(mutex_);
+  splash_calls_.push_back("destroy");
+}
+
 bool HeadlessUiHooks::ActivateCurrentHtmlDialog() {
   std::lock_guard lock(mutex_);
   if (!has_html_dialog_) return false;
@@ -82,6 +97,11 @@ std::vector<std::string> HeadlessUiHooks::status_history() const {
 int HeadlessUiHooks::splash_count() const {
   std::lock_guard lock(mutex_);
   return splash_count_;
+}
+
+std::vector<std::string> HeadlessUiHooks::splash_calls() const {
+  std::lock_guard lock(mutex_);
+  return splash_calls_;
 }
 
 }  // namespace kestrune

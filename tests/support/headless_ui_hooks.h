@@ -28,6 +28,9 @@ class HeadlessUiHooks final : public UiHooks {
   void ShowException(const std::string& message) override;
   void ReportStartupProgress(int percent) override;
   void CreateSplash() override;
+  void ShowSplash(bool visible) override;
+  void HideStartupProgress() override;
+  void DestroySplash() override;
   bool ActivateCurrentHtmlDialog() override;
 
   // Knobs and records for tests.
@@ -39,6 +42,9 @@ class HeadlessUiHooks final : public UiHooks {
   // Every text the status pane showed, in order (the empty text included).
   std::vector<std::string> status_history() const;
   int splash_count() const;
+  // What was asked of the splash and the progress, in order: "show", "hide", "hide progress",
+  // "destroy".
+  std::vector<std::string> splash_calls() const;
   size_t pending() const { return main_thread_.pending(); }
 
  private:
@@ -50,6 +56,7 @@ class HeadlessUiHooks final : public UiHooks {
   std::vector<std::string> exceptions_;
   std::vector<int> progress_;
   int splash_count_ = 0;
+  std::vector<std::string> splash_calls_;
   bool has_html_dialog_ = false;
   int dialog_activations_ = 0;
 };
