@@ -22,7 +22,7 @@ ui::WindowOptions DialogFormOptions() {
 
 std::string DialogPagePath(const std::string& name) { return "tzvint/dir/" + name + ".htm"; }
 
-// Every dialog from Open until it has closed, main thread only. Never destroyed: a dialog still
+// Every dialog from Open until it has closed, opened and freed on the main thread. Never destroyed: a dialog still
 // open when the program ends goes with the process, not from a static destructor that would run
 // after its application and engine have gone.
 std::vector<std::unique_ptr<Tfhtm>>& OpenDialogs() {
@@ -226,6 +226,7 @@ bool Tfhtm::CreateBrowser() {
 }
 
 void Tfhtm::ShowModal() {
+  environment_.application->main_thread().Require();
   tic_->Stop();
   ui::Application& application = *environment_.application;
   form_->SetModalFor(environment_.owner);
@@ -254,12 +255,18 @@ void Tfhtm::ShowModal() {
 bool ActivateCurrentHtmlDialog() {
   Tfhtm* dialog = HtmlDialogs().Current();
   if (!dialog || !dialog->IsShowing()) return false;
-  dialog->Form().Show();
-  dialog->Form().BringToFront();
+  dialog->Activate();
   return true;
 }
 
+void Tfhtm::Activate() {
+  environment_.application->main_thread().Require();
+  form_->Show();
+  form_->BringToFront();
+}
+
 void Tfhtm::SetModalResult(ModalResult result) {
+  environment_.application->main_thread().Require();
   if (modal_result_ == ModalResult::kNone) modal_result_ = result;
 }
 

@@ -23,7 +23,8 @@ class Tfhtm;
 
 // The open dialogs, innermost last. The innermost one is current: scripts and the page bridge
 // act on it and its page is the one served. Closing an inner dialog makes the outer current
-// again. Current and CloseCurrent are for the main thread; the snapshot for any thread.
+// again. The entries are guarded, so the snapshot serves any thread; ending the current dialog
+// (CloseCurrent) checks that it runs on the main thread.
 class HtmlDialogStack final : public HtmlDialogPageSource {
  public:
   Tfhtm* Current() const;
@@ -63,7 +64,7 @@ struct HtmlDialogEnvironment {
 };
 
 // Brings the current dialog's window back (shown and in front), as when the application is
-// restored from the task bar; false without a dialog on screen. Main thread only.
+// restored from the task bar; false without a dialog on screen. Checks the main thread.
 bool ActivateCurrentHtmlDialog();
 
 // The dialog page text as it is served: a UTF-16 page turned into UTF-8 (with its mark), every
@@ -95,6 +96,8 @@ class Tfhtm final : public ui::WindowEvents, public engine::BrowserClient {
   ui::Window& Form() { return *form_; }
   engine::Browser* hinfo() const { return browser_; }
   bool IsShowing() const { return showing_; }
+  // Shows the dialog's window and brings it forward.
+  void Activate();
 
   // ui::WindowEvents.
   bool OnCloseQuery() override;
