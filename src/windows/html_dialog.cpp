@@ -51,7 +51,7 @@ size_t HtmlDialogStack::Depth() const {
   return entries_.size();
 }
 
-void HtmlDialogStack::CloseCurrent() {
+void HtmlDialogStack::CloseCurrent() const {
   if (Tfhtm* dialog = Current()) dialog->SetModalResult(Tfhtm::ModalResult::kOk);
 }
 
@@ -69,7 +69,10 @@ void HtmlDialogStack::Push(Tfhtm* dialog, std::string page) {
 void HtmlDialogStack::SetPage(Tfhtm* dialog, std::string page) {
   std::lock_guard lock(mutex_);
   for (Entry& entry : entries_) {
-    if (entry.dialog == dialog) entry.page = std::move(page);
+    if (entry.dialog == dialog) {
+      entry.page = std::move(page);
+      return;  // a dialog is on the stack once
+    }
   }
 }
 
@@ -184,7 +187,7 @@ void Tfhtm::SetContents() {
   if (MustOK) form_->SetCaptionButtons(false);
 }
 
-std::optional<std::string> Tfhtm::ReadPage(const std::string& name) {
+std::optional<std::string> Tfhtm::ReadPage(const std::string& name) const {
   const std::string path = DialogPagePath(name);
   try {
     if (environment_.read_entry) return environment_.read_entry(path);
@@ -205,7 +208,7 @@ void Tfhtm::ReplaceContents(const std::string& name) {
   if (browser_) DisplayContents();
 }
 
-void Tfhtm::CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) {
+void Tfhtm::CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) const {
   if (PublicationScripts* scripts = environment_.manager->Scripts.get())
     scripts->CallProcInUnit(Moteur, name, arguments);
 }

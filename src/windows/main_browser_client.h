@@ -1,6 +1,6 @@
 // The engine's client of the main browser: what the browser reports goes to the main window's
 // own methods of the same name. The window owns it, so the window itself is no browser client
-// and the engine sees only the callbacks it defines. Main thread only, as the engine reports.
+// and the engine sees only the callbacks it defines. The engine reports on the main thread.
 #pragma once
 
 #include <memory>

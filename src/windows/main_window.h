@@ -268,7 +268,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   bool OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info);
   bool OnBrowserCommand(engine::Browser& browser, int command);
   void OnGotFocus(engine::Browser& browser);
-  bool OnDragEnter(engine::Browser& browser, const engine::DragInfo& drag);
+  bool OnDragEnter(engine::Browser& browser, const engine::DragInfo& drag) const;
 
   // The action list; an action's visibility also switches the keys and commands that do the
   // same thing.

@@ -181,7 +181,7 @@ bool Tfview::OnBeforeContextMenu(engine::Browser& browser, const engine::Context
   return true;
 }
 
-bool Tfview::OnDragEnter(engine::Browser&, const engine::DragInfo& drag) {
+bool Tfview::OnDragEnter(engine::Browser&, const engine::DragInfo& drag) const {
   constexpr uint32_t kCopyLinkMove =
       engine::kDragOperationCopy | engine::kDragOperationLink | engine::kDragOperationMove;
   return global_no_drag_drop_ && (drag.operations == kCopyLinkMove || drag.is_file || drag.is_link);

@@ -1,6 +1,6 @@
 // The one JavaScript dialog a page may have waiting: the engine hands it over inside its event,
 // the loop shows it later. A second request while one waits is refused, so a page cannot stack
-// dialogs. The record is guarded by its own mutex; showing it is for the main thread.
+// dialogs. The record is guarded by its own mutex; showing it checks for the main thread.
 #pragma once
 
 #include <memory>
