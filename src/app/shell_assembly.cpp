@@ -169,7 +169,7 @@ class ShellMainWindow final : public MainRoutineWindow {
 
   MainWindow& Runtime() override { return *window_; }
   ui::Window& Form() override { return window_->Form(); }
-  void SetWindowName(const std::string& name) override { window_->WindowName = name; }
+  void SetWindowName(const std::string& name) override { window_->SetWindowName(name); }
   void StartShowTimer() override { window_->StartFirstDisplay(); }
 
  private:

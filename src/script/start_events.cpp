@@ -62,7 +62,7 @@ UserInterfaceWindowSteps MainWindowInterfaceSteps(Tfview& window, TZVPubManager&
     tray->SetIcon(TrayImageFromPicture(*icon));
   };
   steps.localize_action_list = [&window, &manager] {
-    LocalizeActionList(window.Actions, [&manager](std::string_view key) { return manager.GetLocalString(key); });
+    LocalizeActionList(window.Actions(), [&manager](std::string_view key) { return manager.GetLocalString(key); });
   };
   return steps;
 }

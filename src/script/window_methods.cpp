@@ -96,18 +96,18 @@ void ApplyWindowPosition(ui::Window& window, ui::Component& form, int mode) {
   window.SetBounds(b);
 }
 
-bool RunSecurityProfile(EnginePublicationScripts& scripts, std::string& current_profile, const std::string& name,
-                        bool force_reload, int action) {
+bool RunSecurityProfile(EnginePublicationScripts& scripts, Tfview& window, const std::string& name, bool force_reload,
+                        int action) {
   std::string profile;
   for (char c : name)
     if (c != ' ') profile += c;
-  if (!force_reload && ui::SameName(profile, current_profile)) return true;
+  if (!force_reload && ui::SameName(profile, window.CurSecurProfil())) return true;
   const scripter::Variant args[] = {scripter::Variant(static_cast<int32_t>(action))};
   {
     ScripterRef engine = scripts.engines().AcquireScripter("main.zvx");
     CallScriptProc(*engine, "RestoreAllUserRights", args, false);
   }
-  current_profile = profile;
+  window.SetCurSecurProfil(profile);
   bool result;
   {
     ScripterRef engine = scripts.engines().AcquireScripter("main.zvx");
@@ -130,7 +130,7 @@ void LoadUIItem(Tfview& window, TZVPubManager& manager, EnginePublicationScripts
   hooks.set_context_menu = [&](ui::Component& menu) { window.SetPageContextMenu(&menu); };
   hooks.set_tray_menu = [&](ui::Component& menu) { window.SetTrayIconMenu(&menu); };
   hooks.localize = [&](std::string_view key) { return manager.GetLocalString(key); };
-  hooks.scale_factor = window.CurScaleFactor;
+  hooks.scale_factor = window.CurScaleFactor();
   hooks.merged = [&] {
     if (scripts)
       if (const ScripterRef& ui_engine = scripts->engines().UIScripter()) ui_engine->AddForm(FormScriptObject(form));

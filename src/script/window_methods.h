@@ -23,8 +23,8 @@ void RestoreWindowState(ui::Window& window, ui::Component& form, PubVariables& v
 void ApplyWindowPosition(ui::Window& window, ui::Component& form, int mode);
 // Runs "RestoreAllUserRights" and "OnProfilRights" + name in "main.zvx" unless the profile is
 // already current; the result of the second (true when it is missing).
-bool RunSecurityProfile(EnginePublicationScripts& scripts, std::string& current_profile, const std::string& name,
-                        bool force_reload, int action);
+bool RunSecurityProfile(EnginePublicationScripts& scripts, Tfview& window, const std::string& name, bool force_reload,
+                        int action);
 // Merges "tzvint\ui\" + ui_data + ".bin" into the main window; a missing entry changes nothing,
 // a damaged one merges nothing and is written to the debug log.
 void LoadUIItem(Tfview& window, TZVPubManager& manager, EnginePublicationScripts* scripts, const std::string& prefix,

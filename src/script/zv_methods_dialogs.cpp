@@ -28,7 +28,7 @@ HtmlDialogEnvironment DialogEnvironment() {
   environment.application = host.application;
   environment.engine = &host.main_window->Engine();
   environment.manager = host.manager;
-  environment.shared_client = host.main_window;
+  environment.shared_client = &host.main_window->BrowserClient();
   environment.owner = &host.main_window->Form();
   environment.page_url = "tzv://" + std::string(kInternalHost) + "/zvintsys/dlg.htm";
   return environment;

@@ -41,7 +41,7 @@ std::string Text(const Args& args, size_t i) { return i < args.size() ? args[i].
 engine::Browser* Browser() {
   Tfview* w = Window();
   if (!w) return nullptr;
-  return w->CurBrowser ? w->CurBrowser : w->crm();
+  return w->CurBrowser() ? w->CurBrowser() : w->crm();
 }
 
 int MessageBoxResult(ui::MessageResult result) {
@@ -200,7 +200,7 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
     return Variant::FromUtf8(answer->has_value() ? **answer : Text(a, 2));
   });
   engine.AddFunction("ChangeStatusBar", 2, 2, [](CallContext&, Args& a) {
-    if (Tfview* w = Window()) w->stat().SetText(a[1].ToBoolean() ? w->DefStatus : Text(a, 0));
+    if (Tfview* w = Window()) w->stat().SetText(a[1].ToBoolean() ? w->DefStatus() : Text(a, 0));
     return Variant();
   });
   engine.AddFunction("ApplyWindowPosition", 1, 1, [](CallContext&, Args& a) {
@@ -258,7 +258,7 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
     return Variant(std::log(browser->ZoomLevel()) / std::log(1.2));
   });
   engine.AddFunction("SetDefaultPageScript", 1, 1, [](CallContext&, Args& a) {
-    if (Tfview* w = Window()) w->DefViewerScriptName = Text(a, 0);
+    if (Tfview* w = Window()) w->SetDefViewerScriptName(Text(a, 0));
     return Variant();
   });
   engine.AddFunction("ShowBalloonHint", 3, 3, [](CallContext&, Args& a) {
@@ -290,7 +290,7 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
     Tfview* w = Window();
     EnginePublicationScripts* scripts = TheZvHost().scripts;
     if (!w || !scripts) return Variant(false);
-    return Variant(RunSecurityProfile(*scripts, w->CurSecurProfil, Text(a, 0), a[1].ToBoolean(), a[2].ToInt32()));
+    return Variant(RunSecurityProfile(*scripts, *w, Text(a, 0), a[1].ToBoolean(), a[2].ToInt32()));
   });
 }
 

@@ -23,14 +23,16 @@ using scripter::Variant;
 constexpr std::chrono::seconds kPageAnswerLimit{5};
 constexpr double kZoomStep = 1.1;
 
-engine::Browser* CurrentBrowser(Tfview& window) { return window.CurBrowser ? window.CurBrowser : window.crm(); }
+engine::Browser* CurrentBrowser(Tfview& window) { return window.CurBrowser() ? window.CurBrowser() : window.crm(); }
 
 void RaisePrintEvent() {
   TZVPubManager* manager = ZvManager();
   if (manager && manager->Scripts) manager->Scripts->CallProc(ScriptUnit::kUser, "OnPrintPage", {""}, false);
 }
 
-bool PrintingAllowed(const Tfview& window) { return window.Actions[ActionId::kPrint].enabled && !window.BlockPrinting; }
+bool PrintingAllowed(const Tfview& window) {
+  return window.Actions()[ActionId::kPrint].enabled && !window.BlockPrinting();
+}
 
 engine::PdfSettings PdfSettingsFromPublication() {
   engine::PdfSettings settings;
@@ -52,8 +54,9 @@ std::optional<std::string> EvaluateInPage(engine::Browser& browser, const std::s
   auto answer = std::make_shared<std::optional<engine::JsResult>>();
   browser.EvaluateJavaScript(code, [answer](engine::JsResult result) { *answer = std::move(result); });
   application->RunUntil([&] { return answer->has_value(); }, kPageAnswerLimit);
-  if (!answer->has_value() || !(*answer)->ok) return std::nullopt;
-  return (*answer)->value;
+  const std::optional<engine::JsResult>& result = *answer;
+  if (!result || !result->ok) return std::nullopt;
+  return result->value;
 }
 
 class NoUrlLauncher final : public UrlLauncher {
@@ -108,8 +111,8 @@ void NavigateCommand(Tfview& window, int32_t command) {
       if (main) main->ShowDevTools();
       break;
     case 14:
-      if (!window.fpopuplink.empty() && ZvManager())
-        ZvManager()->WriteDebugLog("Opening a link in a popup window is not available: " + window.fpopuplink);
+      if (!window.fpopuplink().empty() && ZvManager())
+        ZvManager()->WriteDebugLog("Opening a link in a popup window is not available: " + window.fpopuplink());
       break;
     default:
       break;
@@ -189,7 +192,7 @@ void InstallZvPageMethods(scripter::Engine& engine) {
   });
   ZvDefine(engine, "GetCurrentHTMLPagePath", [](CallContext&, Args&) {
     Tfview* window = ZvMainWindow();
-    return ZvResult(window ? window->CurUrl : std::string());
+    return ZvResult(window ? window->CurUrl() : std::string());
   });
   ZvDefine(engine, "NavigateCommand", [](CallContext&, Args& args) {
     const int32_t command = ZvInt(args, 0);

@@ -30,7 +30,7 @@ ui::Timer* FindScriptTimer(Tfview& window, const std::string& name) {
                       [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); });
   };
   // The window itself is found, but is no timer.
-  if (same("MAIN") || same(window.WindowName)) return nullptr;
+  if (same("MAIN") || same(window.WindowName())) return nullptr;
   if (ui::Application* application = ZvApplication()) {
     ui::MessageBoxRequest box;
     box.text = "Timer " + name + " not found";
@@ -205,7 +205,7 @@ void InstallZvUtilityMethods(scripter::Engine& engine) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) ZvFail("Cannot create file \"" + file + "\"");
     if (Tfview* window = ZvMainWindow())
-      for (const std::string& line : window->FormParams) out << line << "\r\n";
+      for (const std::string& line : window->FormParams()) out << line << "\r\n";
     out.close();
     if (!out) ZvFail("Cannot write file \"" + file + "\"");
     return ZvResult(file);

@@ -22,7 +22,7 @@ ui::WindowOptions DialogFormOptions() {
 
 std::string DialogPagePath(const std::string& name) { return "tzvint/dir/" + name + ".htm"; }
 
-// Every dialog from Open until it has closed, main thread only. Never destroyed: a dialog still
+// Every dialog from Open until it has closed, opened and freed on the main thread. Never destroyed: a dialog still
 // open when the program ends goes with the process, not from a static destructor that would run
 // after its application and engine have gone.
 std::vector<std::unique_ptr<Tfhtm>>& OpenDialogs() {
@@ -51,7 +51,7 @@ size_t HtmlDialogStack::Depth() const {
   return entries_.size();
 }
 
-void HtmlDialogStack::CloseCurrent() {
+void HtmlDialogStack::CloseCurrent() const {
   if (Tfhtm* dialog = Current()) dialog->SetModalResult(Tfhtm::ModalResult::kOk);
 }
 
@@ -69,7 +69,10 @@ void HtmlDialogStack::Push(Tfhtm* dialog, std::string page) {
 void HtmlDialogStack::SetPage(Tfhtm* dialog, std::string page) {
   std::lock_guard lock(mutex_);
   for (Entry& entry : entries_) {
-    if (entry.dialog == dialog) entry.page = std::move(page);
+    if (entry.dialog == dialog) {
+      entry.page = std::move(page);
+      return;  // a dialog is on the stack once
+    }
   }
 }
 
@@ -184,7 +187,7 @@ void Tfhtm::SetContents() {
   if (MustOK) form_->SetCaptionButtons(false);
 }
 
-std::optional<std::string> Tfhtm::ReadPage(const std::string& name) {
+std::optional<std::string> Tfhtm::ReadPage(const std::string& name) const {
   const std::string path = DialogPagePath(name);
   try {
     if (environment_.read_entry) return environment_.read_entry(path);
@@ -205,7 +208,7 @@ void Tfhtm::ReplaceContents(const std::string& name) {
   if (browser_) DisplayContents();
 }
 
-void Tfhtm::CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) {
+void Tfhtm::CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) const {
   if (PublicationScripts* scripts = environment_.manager->Scripts.get())
     scripts->CallProcInUnit(Moteur, name, arguments);
 }
@@ -226,6 +229,7 @@ bool Tfhtm::CreateBrowser() {
 }
 
 void Tfhtm::ShowModal() {
+  environment_.application->main_thread().Require();
   tic_->Stop();
   ui::Application& application = *environment_.application;
   form_->SetModalFor(environment_.owner);
@@ -254,12 +258,18 @@ void Tfhtm::ShowModal() {
 bool ActivateCurrentHtmlDialog() {
   Tfhtm* dialog = HtmlDialogs().Current();
   if (!dialog || !dialog->IsShowing()) return false;
-  dialog->Form().Show();
-  dialog->Form().BringToFront();
+  dialog->Activate();
   return true;
 }
 
+void Tfhtm::Activate() {
+  environment_.application->main_thread().Require();
+  form_->Show();
+  form_->BringToFront();
+}
+
 void Tfhtm::SetModalResult(ModalResult result) {
+  environment_.application->main_thread().Require();
   if (modal_result_ == ModalResult::kNone) modal_result_ = result;
 }
 

@@ -23,12 +23,13 @@ class Tfhtm;
 
 // The open dialogs, innermost last. The innermost one is current: scripts and the page bridge
 // act on it and its page is the one served. Closing an inner dialog makes the outer current
-// again. Current and CloseCurrent are for the main thread; the snapshot for any thread.
+// again. The entries are guarded, so the snapshot serves any thread; ending the current dialog
+// (CloseCurrent) checks that it runs on the main thread.
 class HtmlDialogStack final : public HtmlDialogPageSource {
  public:
   Tfhtm* Current() const;
   // Ends the current dialog's modal loop with OK; nothing without a dialog.
-  void CloseCurrent();
+  void CloseCurrent() const;
   std::optional<std::string> DialogPageSnapshot() const override;
   size_t Depth() const;
 
@@ -63,7 +64,7 @@ struct HtmlDialogEnvironment {
 };
 
 // Brings the current dialog's window back (shown and in front), as when the application is
-// restored from the task bar; false without a dialog on screen. Main thread only.
+// restored from the task bar; false without a dialog on screen. Checks the main thread.
 bool ActivateCurrentHtmlDialog();
 
 // The dialog page text as it is served: a UTF-16 page turned into UTF-8 (with its mark), every
@@ -95,12 +96,15 @@ class Tfhtm final : public ui::WindowEvents, public engine::BrowserClient {
   ui::Window& Form() { return *form_; }
   engine::Browser* hinfo() const { return browser_; }
   bool IsShowing() const { return showing_; }
+  // Shows the dialog's window and brings it forward.
+  void Activate();
 
   // ui::WindowEvents.
   bool OnCloseQuery() override;
   void OnMessage(const ui::Message& message) override;
 
-  // engine::BrowserClient.
+  // engine::BrowserClient. Its OnClose(Browser&) stands beside the window's own close event.
+  using ui::WindowEvents::OnClose;
   void OnAfterCreated(engine::Browser& browser) override;
   engine::CloseAction OnClose(engine::Browser& browser) override;
   void OnBeforeClose(engine::Browser& browser) override;
@@ -117,10 +121,10 @@ class Tfhtm final : public ui::WindowEvents, public engine::BrowserClient {
   // Applies the page's META settings; never clears MustOK or EnableCtx.
   void SetContents();
   void DisplayContents();
-  void CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments);
+  void CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) const;
   void ShowModal();
   bool CreateBrowser();
-  std::optional<std::string> ReadPage(const std::string& name);
+  std::optional<std::string> ReadPage(const std::string& name) const;
 
   HtmlDialogEnvironment environment_;
   std::unique_ptr<ui::Window> form_;

@@ -37,10 +37,10 @@ Tfview::Tfview(ui::Application& application, engine::EngineApplication& engine, 
       form_(application.CreateWindow(*this, FormOptions())),
       timers_(application, [this](std::string_view name) { OnTimerTick(name); }) {
   const xml::Document* runtime_options = manager_.services().runtime_options;
-  Options = ReadBrowserOptions(runtime_options ? *runtime_options : EmptyRuntimeOptions());
-  ChildForms.count = [this] { return PopupChildCount(); };
+  options_ = ReadBrowserOptions(runtime_options ? *runtime_options : EmptyRuntimeOptions());
+  child_forms_access_.count = [this] { return PopupChildCount(); };
   // Only the publication's close closes the popups: they go without asking their pages.
-  ChildForms.close_all = [this] { CloseChildForms(true); };
+  child_forms_access_.close_all = [this] { CloseChildForms(true); };
   FormCreate();
 }
 
@@ -60,18 +60,18 @@ std::unique_ptr<Tfview> CreateMainWindow(ui::Application& application, engine::E
 PublicationScripts* Tfview::Scripts() const { return manager_.Scripts.get(); }
 
 void Tfview::FormCreate() {
-  CurBrowser = nullptr;
-  CurrentFullScreen = false;
-  fpopuplink.clear();
+  cur_browser_ = nullptr;
+  current_full_screen_ = false;
+  popup_link_.clear();
   form_->Panels().ShowCover(std::string(kPleaseWaitCaption));
-  FClosingChildren = false;
-  FClosingMainForm = false;
-  FCanClose = false;
+  closing_children_ = false;
+  closing_main_form_ = false;
+  can_close_ = false;
   const xml::Document* stored = manager_.services().runtime_options;
   const xml::Document& options = stored ? *stored : EmptyRuntimeOptions();
-  Actions[ActionId::kFind].visible = !ReadRuntimeOptionBool(options, "DisableFindDialog", false);
-  GlobalNoDragDrop = ReadRuntimeOptionBool(options, "DisableDragDrop", false);
-  BrowserStatusBubble = ReadRuntimeOptionBool(options, "StatusBubble", false);
+  actions_[ActionId::kFind].visible = !ReadRuntimeOptionBool(options, "DisableFindDialog", false);
+  global_no_drag_drop_ = ReadRuntimeOptionBool(options, "DisableDragDrop", false);
+  browser_status_bubble_ = ReadRuntimeOptionBool(options, "StatusBubble", false);
   try {
     CreationSteps();
   } catch (const std::exception& error) {
@@ -82,31 +82,26 @@ void Tfview::FormCreate() {
 }
 
 void Tfview::CreationSteps() {
-  FormParams.clear();
-  DefPanelScriptName.clear();
-  DefViewerScriptName.clear();
-  CurSecurProfil.clear();
-  CurUrl.clear();
+  form_params_.clear();
+  def_panel_script_name_.clear();
+  def_viewer_script_name_.clear();
+  cur_secur_profil_.clear();
+  cur_url_.clear();
   file_cant_be_deleted_ = false;
   needs_to_be_closed_ = false;
   if (!manager_.MainForm) manager_.MainForm = this;
-  if (WindowName.empty()) WindowName = "main";
+  if (window_name_.empty()) window_name_ = "main";
 
   PublicationScripts* scripts = Scripts();
-  if (scripts) scripts->CallProc(ScriptUnit::kMain, "InitWindow", {WindowName}, false);
-  DefStatus = form_->Status().Text();
+  if (scripts) scripts->CallProc(ScriptUnit::kMain, "InitWindow", {window_name_}, false);
+  def_status_ = form_->Status().Text();
   if (needs_to_be_closed_) return;
 
-  {
-    std::lock_guard lock(FJSDialogInfoCS);
-    FPendingDlg = false;
-    FDialogType = engine::JsDialogType::kAlert;
-    FCallback.reset();
-  }
+  js_dialog_.Clear();
   application_.ProcessPendingWork();
   if (scripts) {
-    scripts->CallProcInUnit("local.zvx", "LocalizeBrowserWindow", {WindowName});
-    if (scripts->CallBoolFunc(ScriptUnit::kMain, "OnPostCreateWindow", {WindowName}, false, false)) {
+    scripts->CallProcInUnit("local.zvx", "LocalizeBrowserWindow", {window_name_});
+    if (scripts->CallBoolFunc(ScriptUnit::kMain, "OnPostCreateWindow", {window_name_}, false, false)) {
       needs_to_be_closed_ = true;
       Terminate();
       return;
@@ -115,10 +110,10 @@ void Tfview::CreationSteps() {
   if (needs_to_be_closed_) return;
 
   if (scripts) scripts->ReleaseScripters(false);
-  NOPS = ReadBoolSetting(manager_.GeneralNode, "nopscreen", false);
-  DisableHackAlert = ReadBoolSetting(manager_.GeneralNode, "nohackalert", false);
-  BlockPrinting = ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
-  DefaultTextEncoding = manager_.DefaultCharset;
+  nops_ = ReadBoolSetting(manager_.GeneralNode, "nopscreen", false);
+  disable_hack_alert_ = ReadBoolSetting(manager_.GeneralNode, "nohackalert", false);
+  block_printing_ = ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
+  default_text_encoding_ = manager_.DefaultCharset;
   browser_events_connected_ = true;
   form_show_connected_ = true;
 }

@@ -16,10 +16,12 @@
 #include "publication/publication_scripts.h"
 #include "windows/browser_options.h"
 #include "windows/goto_page.h"
+#include "windows/main_browser_client.h"
 #include "windows/main_window_actions.h"
 #include "windows/main_window_timers.h"
 #include "windows/navigation_filter.h"
 #include "windows/page_bridge.h"
+#include "windows/pending_js_dialog.h"
 #include "windows/url_launcher.h"
 
 namespace kestrune {
@@ -65,7 +67,7 @@ struct ChildFormsAccess {
   std::function<void()> close_all;  // asks each to close; each reports its end
 };
 
-class Tfview final : public MainWindow, public ui::WindowEvents, public engine::BrowserClient, public MainWindowFrames {
+class Tfview final : public MainWindow, public ui::WindowEvents, public MainWindowFrames {
  public:
   // Creates the form hidden and runs FormCreate. When creation fails or a script refuses it,
   // NeedsToBeClosed() is true and the application has been told to terminate.
@@ -118,7 +120,8 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void CancelEndSession();
   // Longest wait for the engine to report the main browser gone once it agreed to close.
   static constexpr int kBrowserCloseWaitMs = 5000;
-  ChildFormsAccess ChildForms;
+  // How the closing order reaches the popup windows (tests put stand-ins in).
+  void SetChildForms(ChildFormsAccess access) { child_forms_access_ = std::move(access); }
 
   // Runs a script URL ("dodudizu://[unit.]Routine[|arg]..."). sender: the browser whose link it
   // was, or null when the page bridge or the IPC server asks for the main window.
@@ -161,74 +164,83 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   void OnRestore() override;
   void OnMessage(const ui::Message& message) override;
 
-  // engine::BrowserClient.
-  void OnAfterCreated(engine::Browser& browser) override;
-  engine::CloseAction OnClose(engine::Browser& browser) override;
-  void OnBeforeClose(engine::Browser& browser) override;
+  // The main browser's engine client; the HTML dialogs share it for navigation, page messages
+  // and keys.
+  engine::BrowserClient& BrowserClient() { return browser_client_; }
+  // What the browsers report, through MainBrowserClient (the main browser), the popup windows and
+  // the HTML dialog.
+  void OnAfterCreated(engine::Browser& browser);
+  engine::CloseAction OnClose(engine::Browser& browser);
+  void OnBeforeClose(engine::Browser& browser);
   bool OnBeforeDownload(engine::Browser& browser, const engine::DownloadItem& item,
-                        std::shared_ptr<engine::DownloadCallback> callback) override;
-  bool OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message) override;
-  void OnDownloadUpdated(engine::Browser& browser, const engine::DownloadItem& item) override;
+                        std::shared_ptr<engine::DownloadCallback> callback);
+  bool OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message);
+  void OnDownloadUpdated(engine::Browser& browser, const engine::DownloadItem& item);
   engine::JsDialogHandling OnJsDialog(engine::Browser& browser, const engine::JsDialogRequest& request,
-                                      std::shared_ptr<engine::JsDialogCallback> callback) override;
+                                      std::shared_ptr<engine::JsDialogCallback> callback);
   bool OnAuthCredentials(engine::Browser& browser, const engine::AuthRequest& request,
-                         std::shared_ptr<engine::AuthCallback> callback) override;
+                         std::shared_ptr<engine::AuthCallback> callback);
   bool OnPermissionRequest(engine::Browser& browser, const engine::PermissionRequest& request,
-                           std::shared_ptr<engine::PermissionCallback> callback) override;
-  bool OnCertificateError(engine::Browser& browser, const std::string& url, const std::string& error) override;
+                           std::shared_ptr<engine::PermissionCallback> callback);
+  bool OnCertificateError(engine::Browser& browser, const std::string& url, const std::string& error);
   // Shows the pending JavaScript dialog (message 0x8101).
   void ShowPendingJSDialog();
-  bool OnBeforeBrowse(engine::Browser& browser, const engine::NavigationInfo& navigation) override;
-  engine::PopupPlacement OnBeforePopup(engine::Browser& browser, const engine::PopupRequest& request) override;
+  bool OnBeforeBrowse(engine::Browser& browser, const engine::NavigationInfo& navigation);
+  engine::PopupPlacement OnBeforePopup(engine::Browser& browser, const engine::PopupRequest& request);
 
-  // Fields with a role.
-  std::string WindowName;
-  bool GlobalNoDragDrop = false;
-  bool ImgNoDragDrop = false;
-  bool ListenToKeyEvents = true;
-  bool NOPS = false;
-  bool DisableHackAlert = false;
-  bool CurrentFullScreen = false;
-  bool FullScreenStatusBarVisible = true;
-  std::string DefViewerScriptName;
-  std::string DefPanelScriptName;
-  std::string DefStatus;
+  // Fields with a role, read (and some set) by the scripts and the component model.
+  const std::string& WindowName() const { return window_name_; }
+  void SetWindowName(std::string name) { window_name_ = std::move(name); }
+  bool GlobalNoDragDrop() const { return global_no_drag_drop_; }
+  void SetGlobalNoDragDrop(bool value) { global_no_drag_drop_ = value; }
+  bool ImgNoDragDrop() const { return img_no_drag_drop_; }
+  bool ListenToKeyEvents() const { return listen_to_key_events_; }
+  void SetListenToKeyEvents(bool value) { listen_to_key_events_ = value; }
+  bool NOPS() const { return nops_; }
+  void SetNOPS(bool value) { nops_ = value; }
+  bool DisableHackAlert() const { return disable_hack_alert_; }
+  bool CurrentFullScreen() const { return current_full_screen_; }
+  void SetCurrentFullScreen(bool value) { current_full_screen_ = value; }
+  const std::string& DefViewerScriptName() const { return def_viewer_script_name_; }
+  void SetDefViewerScriptName(std::string name) { def_viewer_script_name_ = std::move(name); }
+  const std::string& DefPanelScriptName() const { return def_panel_script_name_; }
+  void SetDefPanelScriptName(std::string name) { def_panel_script_name_ = std::move(name); }
+  const std::string& DefStatus() const { return def_status_; }
+  void SetDefStatus(std::string text) { def_status_ = std::move(text); }
   // The status bar's resting text: what the status pane shows while the browser reports none.
-  std::string StatusRestingText;
-  double CurScaleFactor = 0;
-  engine::Browser* CurBrowser = nullptr;
-  std::string fpopuplink;
-  std::string CurUrl;
-  std::string CurSecurProfil;
-  std::vector<std::string> FormParams;
+  const std::string& StatusRestingText() const { return status_resting_text_; }
+  void SetStatusRestingText(std::string text) { status_resting_text_ = std::move(text); }
+  double CurScaleFactor() const { return cur_scale_factor_; }
+  // The browser that last took the focus or opened a context menu; null before and once it closed.
+  engine::Browser* CurBrowser() const { return cur_browser_; }
+  // The link under the mouse when the last context menu opened.
+  const std::string& fpopuplink() const { return popup_link_; }
+  void SetFpopuplink(std::string link) { popup_link_ = std::move(link); }
+  const std::string& CurUrl() const { return cur_url_; }
+  void SetCurUrl(std::string url) { cur_url_ = std::move(url); }
+  const std::string& CurSecurProfil() const { return cur_secur_profil_; }
+  void SetCurSecurProfil(std::string profile) { cur_secur_profil_ = std::move(profile); }
+  const std::vector<std::string>& FormParams() const { return form_params_; }
+  void SetFormParams(std::vector<std::string> params) { form_params_ = std::move(params); }
   struct Point {
     int x = 0;
     int y = 0;
   };
   // Where the last context menu opened; the developer tools inspect there.
-  Point PPPos;
-  bool FCanClose = false;
-  bool FClosingMainForm = false;
-  bool FClosingChildren = false;
-  // Guards the popup windows' hand-over where the engine could call from another thread.
-  std::mutex FCriticalSection;
-  // The page's JavaScript dialog waiting to be shown, guarded by FJSDialogInfoCS.
-  std::mutex FJSDialogInfoCS;
-  bool FPendingDlg = false;
-  engine::JsDialogType FDialogType = engine::JsDialogType::kAlert;
-  std::string FMessageText;
-  std::string FDefaultPromptText;
-  std::string FOriginUrl;
-  std::shared_ptr<engine::JsDialogCallback> FCallback;
+  Point PPPos() const { return context_menu_pos_; }
+  // The close query found popups open and closes them first.
+  bool FClosingChildren() const { return closing_children_; }
   // The browser options read from the runtime options when the form loads.
-  BrowserOptions Options;
+  const BrowserOptions& Options() const { return options_; }
   // The browser's default text encoding: the publication's DefaultCharset.
-  std::string DefaultTextEncoding;
+  const std::string& DefaultTextEncoding() const { return default_text_encoding_; }
   // General setting "bloppx": printing is blocked.
-  bool BlockPrinting = false;
+  bool BlockPrinting() const { return block_printing_; }
+  void SetBlockPrinting(bool value) { block_printing_ = value; }
   // Whether the browser's own status bubble shows (runtime option "StatusBubble").
-  bool BrowserStatusBubble = false;
-  TrayIconState spTrayIcon1;
+  bool BrowserStatusBubble() const { return browser_status_bubble_; }
+  TrayIconState& spTrayIcon1() { return tray_icon_state_; }
+  const TrayIconState& spTrayIcon1() const { return tray_icon_state_; }
   // The window as a script form (main_window_components.cpp): the form component named like the
   // window, owner of what scripts and component streams add; created on first use.
   ui::Component& FormComponent();
@@ -245,22 +257,23 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   static constexpr std::string_view kPleaseWaitCaption = "Please Wait...";
 
   // ---- Browser events, actions, printing and PDF (main_window_browser_events.cpp,
-  // main_window_actions.cpp, main_window_printing.cpp).
-  void OnLoadStart(engine::Browser& browser, bool main_frame, uint32_t transition) override;
-  void OnLoadEnd(engine::Browser& browser, bool main_frame, int http_status, const std::string& url) override;
-  void OnLoadError(engine::Browser& browser, bool main_frame, const engine::LoadError& error) override;
-  void OnTitleChange(engine::Browser& browser, const std::string& title) override;
-  void OnStatusMessage(engine::Browser& browser, const std::string& text) override;
-  void OnFullscreenModeChange(engine::Browser& browser, bool entering) override;
-  bool OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& event) override;
-  bool OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info) override;
-  bool OnBrowserCommand(engine::Browser& browser, int command) override;
-  void OnGotFocus(engine::Browser& browser) override;
-  bool OnDragEnter(engine::Browser& browser, const engine::DragInfo& drag) override;
+  // main_window_actions.cpp, main_window_printing.cpp), reported through MainBrowserClient.
+  void OnLoadStart(engine::Browser& browser, bool main_frame, uint32_t transition);
+  void OnLoadEnd(engine::Browser& browser, bool main_frame, int http_status, const std::string& url);
+  void OnLoadError(engine::Browser& browser, bool main_frame, const engine::LoadError& error);
+  void OnTitleChange(engine::Browser& browser, const std::string& title);
+  void OnStatusMessage(engine::Browser& browser, const std::string& text);
+  void OnFullscreenModeChange(engine::Browser& browser, bool entering);
+  bool OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& event);
+  bool OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info);
+  bool OnBrowserCommand(engine::Browser& browser, int command);
+  void OnGotFocus(engine::Browser& browser);
+  bool OnDragEnter(engine::Browser& browser, const engine::DragInfo& drag) const;
 
   // The action list; an action's visibility also switches the keys and commands that do the
   // same thing.
-  MainWindowActions Actions;
+  MainWindowActions& Actions() { return actions_; }
+  const MainWindowActions& Actions() const { return actions_; }
   // Runs an action as its menu item or tool button would (a hidden action runs too, except
   // where the action itself checks). ExecuteAction by name returns false for an unknown name.
   void ExecuteAction(ActionId id);
@@ -268,7 +281,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   // Back and forward enabled as the current browser's history allows.
   void UpdateActions();
   // The browser the actions work on: CurBrowser, else the main browser (null before it exists).
-  engine::Browser* CurrentBrowser() const { return CurBrowser ? CurBrowser : crm_; }
+  engine::Browser* CurrentBrowser() const { return cur_browser_ ? cur_browser_ : crm_; }
   // Whether the browser's own command runs (the filter the popups and HTML dialogs use too).
   bool BrowserCommandAllowed(int command) const;
   // Switches the window into or out of full screen (bounds saved on entering, restored on
@@ -287,9 +300,11 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   // Asks for a file and writes the current page there as PDF (ActionPrintToPDF).
   void ActionPrintToPDFExecute();
   // The status bar's Tag: the link filter of the status pane (status_link_filter.h).
-  int StatusLinkFilter = 0;
+  int StatusLinkFilter() const { return status_link_filter_; }
+  void SetStatusLinkFilter(int tag) { status_link_filter_ = tag; }
   // The form's popup menu, given by the component model; without one no context menu opens.
-  FormPopupMenu* PopupMenu = nullptr;
+  FormPopupMenu* PopupMenu() const { return popup_menu_; }
+  void SetPopupMenu(FormPopupMenu* menu) { popup_menu_ = menu; }
   ui::FindDialog* FindDialog1() const { return find_dialog_.get(); }
 
  private:
@@ -306,7 +321,6 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   ui::BorderStyle full_screen_border_ = ui::BorderStyle::kSizeable;
   // ---- end of browser events, actions, printing and PDF.
 
- private:
   void FormCreate();
   void CreationSteps();
   void FormShow(bool from_tray);
@@ -344,6 +358,8 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   engine::EngineApplication& engine_;
   TZVPubManager& manager_;
   MainWindowHooks hooks_;
+  // Before the form: the engine may report until the view has gone with it.
+  MainBrowserClient browser_client_{*this};
   std::unique_ptr<ui::Window> form_;
   MainWindowTimers timers_;
   engine::Browser* crm_ = nullptr;
@@ -362,6 +378,41 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public engine::
   bool releasing_browser_ = false;
   std::unique_ptr<ui::Timer> close_wait_;
   TNewTrayIcon* tray_icon_ = nullptr;
+  ChildFormsAccess child_forms_access_;
+  std::string window_name_;
+  bool global_no_drag_drop_ = false;
+  bool img_no_drag_drop_ = false;
+  bool listen_to_key_events_ = true;
+  bool nops_ = false;
+  bool disable_hack_alert_ = false;
+  bool current_full_screen_ = false;
+  bool full_screen_status_bar_visible_ = true;
+  std::string def_viewer_script_name_;
+  std::string def_panel_script_name_;
+  std::string def_status_;
+  std::string status_resting_text_;
+  double cur_scale_factor_ = 0;
+  engine::Browser* cur_browser_ = nullptr;
+  std::string popup_link_;
+  std::string cur_url_;
+  std::string cur_secur_profil_;
+  std::vector<std::string> form_params_;
+  Point context_menu_pos_;
+  bool can_close_ = false;
+  bool closing_main_form_ = false;
+  bool closing_children_ = false;
+  // Guards the popup windows' hand-over where the engine could call from another thread.
+  std::mutex child_forms_mutex_;
+  // The page's JavaScript dialog waiting to be shown.
+  PendingJsDialog js_dialog_;
+  BrowserOptions options_;
+  std::string default_text_encoding_;
+  bool block_printing_ = false;
+  bool browser_status_bubble_ = false;
+  TrayIconState tray_icon_state_;
+  MainWindowActions actions_;
+  int status_link_filter_ = 0;
+  FormPopupMenu* popup_menu_ = nullptr;
   // Tells posted work whether the window still exists.
   ui::Lifetime lifetime_;
   // Declared last: the components go before the window they sit on.

@@ -14,15 +14,15 @@ void MainWindowFindEvents::OnFindClose() { window_.FindDialog1Close(); }
 
 bool Tfview::ExecuteAction(std::string_view name) {
   ActionId id;
-  if (!Actions.IdOf(name, id)) return false;
+  if (!actions_.IdOf(name, id)) return false;
   ExecuteAction(id);
   return true;
 }
 
 void Tfview::UpdateActions() {
   engine::Browser* browser = CurrentBrowser();
-  Actions[ActionId::kBack].enabled = browser && browser->CanGoBack();
-  Actions[ActionId::kForward].enabled = browser && browser->CanGoForward();
+  actions_[ActionId::kBack].enabled = browser && browser->CanGoBack();
+  actions_[ActionId::kForward].enabled = browser && browser->CanGoForward();
 }
 
 void Tfview::ExecuteAction(ActionId id) {
@@ -44,7 +44,7 @@ void Tfview::ExecuteAction(ActionId id) {
       OpenHomePage();
       return;
     case ActionId::kPrint:
-      if (BlockPrinting) return ShowDisabledFeature();
+      if (block_printing_) return ShowDisabledFeature();
       if (current) current->Print();
       return;
     case ActionId::kPrintToPDF:
@@ -55,10 +55,10 @@ void Tfview::ExecuteAction(ActionId id) {
       if (current) current->SelectAll();
       return;
     case ActionId::kCopy:
-      if (current && Actions.Visible(ActionId::kCopy)) current->Copy();
+      if (current && actions_.Visible(ActionId::kCopy)) current->Copy();
       return;
     case ActionId::kCut:
-      if (current && Actions.Visible(ActionId::kCut)) current->Cut();
+      if (current && actions_.Visible(ActionId::kCut)) current->Cut();
       return;
     case ActionId::kPaste:
       if (current) current->Paste();

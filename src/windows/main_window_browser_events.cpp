@@ -52,7 +52,7 @@ void Tfview::OnLoadStart(engine::Browser& browser, bool main_frame, uint32_t) {
 void Tfview::OnLoadEnd(engine::Browser& browser, bool, int, const std::string& url) {
   ShowLoaderBar(false);
   // In full screen the status bar is hidden on purpose: what to restore stays what it was.
-  if (!CurrentFullScreen) FullScreenStatusBarVisible = form_->Status().IsVisible();
+  if (!current_full_screen_) full_screen_status_bar_visible_ = form_->Status().IsVisible();
   if (form_->Panels().CoverVisible() && url != "about:blank") {
     form_->Panels().HideCover();
     timers_.Get("ticinitfocus").Start();
@@ -61,7 +61,7 @@ void Tfview::OnLoadEnd(engine::Browser& browser, bool, int, const std::string& u
   form_->Status().SetProgress(0);
   UpdateActions();
   QueueScriptEvent(ScriptUnit::kUser, "OnNavigateComplete", {url});
-  if (ImgNoDragDrop) browser.ExecuteJavaScript(std::string(kDisableImageDraggingScript), "about:blank", 0);
+  if (img_no_drag_drop_) browser.ExecuteJavaScript(std::string(kDisableImageDraggingScript), "about:blank", 0);
 }
 
 void Tfview::OnLoadError(engine::Browser&, bool, const engine::LoadError&) {
@@ -81,7 +81,7 @@ void Tfview::OnTitleChange(engine::Browser& browser, const std::string& title) {
 
 std::string Tfview::FilterStatusText(const std::string& text) const {
   const std::string host(kInternalHost);
-  return kestrune::FilterStatusText(text, StatusRestingText, StatusLinkFilter, "http://" + host + "/",
+  return kestrune::FilterStatusText(text, status_resting_text_, status_link_filter_, "http://" + host + "/",
                                     "https://" + host + "/");
 }
 
@@ -118,7 +118,7 @@ void Tfview::OnFullscreenModeChange(engine::Browser&, bool entering) {
   // No pause for the window to settle: serving the loop inside the engine's signal would let
   // the engine's own full-screen steps run half-way through.
   ApplyFullScreen(entering);
-  form_->Status().SetVisible(entering ? false : FullScreenStatusBarVisible);
+  form_->Status().SetVisible(entering ? false : full_screen_status_bar_visible_);
   if (PublicationScripts* scripts = Scripts()) {
     try {
       scripts->CallProc(ScriptUnit::kUser, "OnFullScreenModeChange", {entering ? "True" : "False"}, false);
@@ -126,20 +126,20 @@ void Tfview::OnFullscreenModeChange(engine::Browser&, bool entering) {
       manager_.WriteDebugLog(std::string("Script event OnFullScreenModeChange failed: ") + error.what());
     }
   }
-  CurrentFullScreen = entering;
+  current_full_screen_ = entering;
 }
 
 bool Tfview::OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& event) {
   // The guard cannot stop another program's screenshot; it takes the picture off the clipboard.
-  if (NOPS && event.key_code == kKeyPrintScreen) application_.ClearClipboard();
-  if (!ListenToKeyEvents) return false;
+  if (nops_ && event.key_code == kKeyPrintScreen) application_.ClearClipboard();
+  if (!listen_to_key_events_) return false;
   KeyFilterState state;
-  state.full_screen = CurrentFullScreen;
-  state.zoom_in_visible = Actions.Visible(ActionId::kZoomIn);
-  state.zoom_out_visible = Actions.Visible(ActionId::kZoomOut);
-  state.reset_zoom_visible = Actions.Visible(ActionId::kResetZoom);
-  state.copy_visible = Actions.Visible(ActionId::kCopy);
-  state.paste_visible = Actions.Visible(ActionId::kPaste);
+  state.full_screen = current_full_screen_;
+  state.zoom_in_visible = actions_.Visible(ActionId::kZoomIn);
+  state.zoom_out_visible = actions_.Visible(ActionId::kZoomOut);
+  state.reset_zoom_visible = actions_.Visible(ActionId::kResetZoom);
+  state.copy_visible = actions_.Visible(ActionId::kCopy);
+  state.paste_visible = actions_.Visible(ActionId::kPaste);
   const KeyFilterDecision decision = FilterKey(event, state);
   switch (decision.action) {
     case KeyFilterAction::kNone:
@@ -163,39 +163,39 @@ bool Tfview::OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& eve
   return decision.handled;
 }
 
-void Tfview::OnGotFocus(engine::Browser& browser) { CurBrowser = &browser; }
+void Tfview::OnGotFocus(engine::Browser& browser) { cur_browser_ = &browser; }
 
 bool Tfview::OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info) {
-  fpopuplink.clear();
-  CurBrowser = &browser;
-  if (!PopupMenu) return true;  // no menu at all, not even the engine's
-  PPPos = {info.x, info.y};
-  fpopuplink = info.link_url;
+  popup_link_.clear();
+  cur_browser_ = &browser;
+  if (!popup_menu_) return true;  // no menu at all, not even the engine's
+  context_menu_pos_ = {info.x, info.y};
+  popup_link_ = info.link_url;
   application_.main_thread().PostFor(lifetime_, [this] {
-    if (!PopupMenu) return;
-    for (int i = 0; i < PopupMenu->ItemCount(); ++i) {
-      PopupMenu->SetItemVisible(i, PopupMenu->ItemTag(i) != 2 || !fpopuplink.empty());
+    if (!popup_menu_) return;
+    for (int i = 0; i < popup_menu_->ItemCount(); ++i) {
+      popup_menu_->SetItemVisible(i, popup_menu_->ItemTag(i) != 2 || !popup_link_.empty());
     }
-    PopupMenu->PopupAtPointer();
+    popup_menu_->PopupAtPointer();
   });
   return true;
 }
 
-bool Tfview::OnDragEnter(engine::Browser&, const engine::DragInfo& drag) {
+bool Tfview::OnDragEnter(engine::Browser&, const engine::DragInfo& drag) const {
   constexpr uint32_t kCopyLinkMove =
       engine::kDragOperationCopy | engine::kDragOperationLink | engine::kDragOperationMove;
-  return GlobalNoDragDrop && (drag.operations == kCopyLinkMove || drag.is_file || drag.is_link);
+  return global_no_drag_drop_ && (drag.operations == kCopyLinkMove || drag.is_file || drag.is_link);
 }
 
 bool Tfview::BrowserCommandAllowed(int command) const {
   BrowserCommandState state;
   state.history_commands_off = manager_.Variables.GetPubVariable("kvrnochromecmdover", "") == "1";
-  state.printing_blocked = BlockPrinting;
-  state.print_visible = Actions.Visible(ActionId::kPrint);
-  state.copy_visible = Actions.Visible(ActionId::kCopy);
-  state.paste_visible = Actions.Visible(ActionId::kPaste);
-  state.find_visible = Actions.Visible(ActionId::kFind);
-  state.zoom_in_visible = Actions.Visible(ActionId::kZoomIn);
+  state.printing_blocked = block_printing_;
+  state.print_visible = actions_.Visible(ActionId::kPrint);
+  state.copy_visible = actions_.Visible(ActionId::kCopy);
+  state.paste_visible = actions_.Visible(ActionId::kPaste);
+  state.find_visible = actions_.Visible(ActionId::kFind);
+  state.zoom_in_visible = actions_.Visible(ActionId::kZoomIn);
   const xml::Document* options = manager_.services().runtime_options;
   state.developer_tools = options && ReadRuntimeOptionBool(*options, "DeveloperTools", false);
   return BrowserCommandRuns(command, state);
@@ -203,7 +203,7 @@ bool Tfview::BrowserCommandAllowed(int command) const {
 
 bool Tfview::OnBrowserCommand(engine::Browser&, int command) {
   if (!BrowserCommandAllowed(command)) {
-    if (command == engine::kCommandPrint && BlockPrinting) ShowDisabledFeature();
+    if (command == engine::kCommandPrint && block_printing_) ShowDisabledFeature();
     return true;
   }
   // WebKit has no find bar of its own: the window's find dialog answers its find command.
@@ -212,7 +212,7 @@ bool Tfview::OnBrowserCommand(engine::Browser&, int command) {
 }
 
 void Tfview::OnChangeScale(double factor) {
-  CurScaleFactor = factor;
+  cur_scale_factor_ = factor;
   if (needs_to_be_closed_ || !crm_) return;
   application_.ProcessPendingWork();
   timers_.Get("ticdpi").Start();
@@ -228,7 +228,7 @@ void Tfview::ticdpiTimer() {
 
 void Tfview::ticinitfocusTimer() {
   timers_.Get("ticinitfocus").Stop();
-  if (!manager_.Variables.GetPubVariable("kvrnoinitfocus", "").empty() || spTrayIcon1.minimized_on_start) return;
+  if (!manager_.Variables.GetPubVariable("kvrnoinitfocus", "").empty() || tray_icon_state_.minimized_on_start) return;
   // The focus is given, not clicked for: a synthetic press without a release would start a
   // selection or a drag in the page.
   form_->Panels().FocusBrowserHost();

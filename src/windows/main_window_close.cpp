@@ -11,15 +11,15 @@ namespace kestrune {
 
 bool Tfview::OnCloseQuery() {
   if (!needs_to_be_closed_) {
-    if (spTrayIcon1.enabled && spTrayIcon1.tag == 1 && TrayShown()) {
+    if (tray_icon_state_.enabled && tray_icon_state_.tag == 1 && TrayShown()) {
       form_->Hide();  // lives on in the tray
       return false;
     }
-    if (!FCanClose && !close_agreed_) {
+    if (!can_close_ && !close_agreed_) {
       bool agreed = true;
       if (PublicationScripts* scripts = Scripts()) {
         try {
-          agreed = scripts->CallBoolFunc(ScriptUnit::kUser, "OnWindowCloseQuery", {WindowName}, false, true);
+          agreed = scripts->CallBoolFunc(ScriptUnit::kUser, "OnWindowCloseQuery", {window_name_}, false, true);
         } catch (const std::exception& error) {
           manager_.WriteDebugLog(std::string("OnWindowCloseQuery: ") + error.what());
           agreed = true;  // a failing script never keeps the window
@@ -31,20 +31,20 @@ bool Tfview::OnCloseQuery() {
       close_agreed_ = true;
     }
   }
-  FClosingChildren = true;
-  if (ChildForms.count && ChildForms.count() > 0) {
+  closing_children_ = true;
+  if (child_forms_access_.count && child_forms_access_.count() > 0) {
     // Each popup reports its end; after the last one the window is closed again.
-    if (ChildForms.close_all) ChildForms.close_all();
+    if (child_forms_access_.close_all) child_forms_access_.close_all();
     return false;
   }
-  if (FCanClose) return true;
+  if (can_close_) return true;
   if (!crm_) {
-    FCanClose = true;  // no browser to wait for
+    can_close_ = true;  // no browser to wait for
     return true;
   }
   if (!browser_closing_) {
     // Asked again while the page's leave question kept it: the page is asked once more.
-    FClosingMainForm = true;
+    closing_main_form_ = true;
     crm_->Close(needs_to_be_closed_);
   }
   return false;
@@ -53,7 +53,7 @@ bool Tfview::OnCloseQuery() {
 engine::CloseAction Tfview::OnClose(engine::Browser& browser) {
   if (&browser != crm_ || releasing_browser_ || closed_) return engine::CloseAction::kClose;
   browser_closing_ = true;
-  FClosingMainForm = true;
+  closing_main_form_ = true;
   form_->Hide();
   if (!close_wait_) {
     close_wait_ = application_.CreateTimer(kBrowserCloseWaitMs, [this] { BrowserCloseTimedOut(); });
@@ -64,11 +64,11 @@ engine::CloseAction Tfview::OnClose(engine::Browser& browser) {
 }
 
 void Tfview::OnBeforeClose(engine::Browser& browser) {
-  if (CurBrowser == &browser) CurBrowser = nullptr;
+  if (cur_browser_ == &browser) cur_browser_ = nullptr;
   if (crm_ != &browser) return;
   crm_ = nullptr;
   if (releasing_browser_ || closed_) return;
-  FCanClose = true;
+  can_close_ = true;
   if (close_wait_) close_wait_->Stop();
   form_->PostMessage(ui::kMsgClose);
 }
@@ -92,10 +92,10 @@ bool Tfview::HandleCloseMessage(const ui::Message& message) {
 
 void Tfview::BrowserCloseTimedOut() {
   if (close_wait_) close_wait_->Stop();
-  if (closed_ || FCanClose) return;
+  if (closed_ || can_close_) return;
   manager_.WriteDebugLog("the main browser was not reported closed within " + std::to_string(kBrowserCloseWaitMs) +
                          " ms; the window closes without it");
-  FCanClose = true;
+  can_close_ = true;
   form_->Close();
 }
 
@@ -105,7 +105,7 @@ void Tfview::QueryEndSession() {
 }
 
 void Tfview::CancelEndSession() {
-  if (!marked_by_session_query_ || closed_ || FClosingMainForm) return;
+  if (!marked_by_session_query_ || closed_ || closing_main_form_) return;
   marked_by_session_query_ = false;
   needs_to_be_closed_ = false;
 }
@@ -118,26 +118,22 @@ void Tfview::EndSession() {
 
 void Tfview::OnClose() {
   needs_to_be_closed_ = true;
-  FClosingMainForm = true;
+  closing_main_form_ = true;
   timers_.StopAll();
   if (close_wait_) close_wait_->Stop();
   application_.ProcessPendingWork();
   application_.ProcessPendingWork();
   if (PublicationScripts* scripts = Scripts()) {
     try {
-      scripts->CallProc(ScriptUnit::kUser, "OnCloseWindow", {WindowName}, false);
-      scripts->CallProc(ScriptUnit::kMain, "CloseWindow", {WindowName}, false);
+      scripts->CallProc(ScriptUnit::kUser, "OnCloseWindow", {window_name_}, false);
+      scripts->CallProc(ScriptUnit::kMain, "CloseWindow", {window_name_}, false);
     } catch (const std::exception& error) {
       manager_.WriteDebugLog(std::string("closing events: ") + error.what());
     }
   }
   application_.ProcessPendingWork();
   ReleaseBrowser();
-  {
-    std::lock_guard lock(FJSDialogInfoCS);
-    FPendingDlg = false;
-    FCallback.reset();
-  }
+  js_dialog_.Clear();
   closed_ = true;
   if (hooks_.closed) hooks_.closed();
   Terminate();
@@ -148,7 +144,7 @@ void Tfview::ReleaseBrowser() {
   if (crm_) crm_->Close(true);  // OnBeforeClose forgets it
   if (form_ && form_->BrowserHost()) form_->FreeBrowserHost();
   crm_ = nullptr;
-  CurBrowser = nullptr;
+  cur_browser_ = nullptr;
   releasing_browser_ = false;
 }
 

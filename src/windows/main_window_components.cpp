@@ -43,7 +43,7 @@ ui::Component& Tfview::FormComponent() {
     ui::ComponentContext context;
     context.application = &application_;
     context.backend = ui::BackendForWindow(*form_);
-    auto form = ui::CreateFormComponent(context, form_.get(), "Tfview", WindowName.empty() ? "main" : WindowName);
+    auto form = ui::CreateFormComponent(context, form_.get(), "Tfview", window_name_.empty() ? "main" : window_name_);
     // Scripts may still hold the form when the window goes: it is freed with the window (its
     // components and native widgets first), and what scripts hold then reports it freed.
     form_component_ = std::shared_ptr<ui::Component>(form.get(), [form](ui::Component*) mutable {
@@ -68,7 +68,7 @@ void Tfview::SetPageContextMenu(ui::Component* menu) {
   page_context_menu_ = menu ? menu->weak_from_this() : std::weak_ptr<ui::Component>();
   // The merged "ctxmenu" stream is what the page's right click opens.
   page_context_menu_adapter_ = menu ? std::make_unique<ComponentPopupMenu>(*menu) : nullptr;
-  PopupMenu = page_context_menu_adapter_.get();
+  popup_menu_ = page_context_menu_adapter_.get();
 }
 
 ui::Component* Tfview::TrayIconMenu() const {

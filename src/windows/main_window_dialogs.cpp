@@ -1,5 +1,5 @@
 // The main window's answers to what a page asks of the user: JavaScript dialogs (one pending
-// record, shown from the loop), HTTP authentication, permissions decided by the publication's
+// record, pending_js_dialog.h, shown from the loop), HTTP authentication, permissions decided by the publication's
 // script, and certificate errors (refused). Nothing here makes the engine wait: every request is
 // taken with its callback and answered later from the main loop.
 #include <charconv>
@@ -30,16 +30,7 @@ int ScriptInteger(const std::string& text, int fallback) {
 engine::JsDialogHandling Tfview::OnJsDialog(engine::Browser&, const engine::JsDialogRequest& request,
                                             std::shared_ptr<engine::JsDialogCallback> callback) {
   if (manager_.Variables.GetPubVariable("zvsuppressjsdlg", "0") == "1") return engine::JsDialogHandling::kSuppress;
-  {
-    std::lock_guard lock(FJSDialogInfoCS);
-    if (FPendingDlg) return engine::JsDialogHandling::kSuppress;
-    FOriginUrl = request.origin_url;
-    FMessageText = request.message;
-    FDefaultPromptText = request.default_prompt_text;
-    FDialogType = request.type;
-    FCallback = std::move(callback);
-    FPendingDlg = true;
-  }
+  if (!js_dialog_.Offer(request, std::move(callback))) return engine::JsDialogHandling::kSuppress;
   form_->PostMessage(ui::kMsgShowPendingJsDialog);
   return engine::JsDialogHandling::kHandled;
 }
@@ -49,59 +40,9 @@ std::string Tfview::PageDialogCaption(const std::string& caption, const std::str
 }
 
 void Tfview::ShowPendingJSDialog() {
+  application_.main_thread().Require();
   form_->BringToFront();
-  engine::JsDialogType type;
-  std::string message, default_text, origin;
-  std::shared_ptr<engine::JsDialogCallback> callback;
-  {
-    std::lock_guard lock(FJSDialogInfoCS);
-    if (!FPendingDlg) return;
-    type = FDialogType;
-    message = FMessageText;
-    default_text = FDefaultPromptText;
-    origin = FOriginUrl;
-    callback = FCallback;
-  }
-  const std::string title = PageDialogCaption(form_->Title(), origin);
-  // No lock is held while the dialog is on screen: a second request meanwhile is suppressed by
-  // the pending flag alone.
-  switch (type) {
-    case engine::JsDialogType::kAlert:
-      application_.ShowMessageBox({message, title, ui::MessageKind::kInformation, ui::MessageButtons::kOk});
-      break;
-    case engine::JsDialogType::kConfirm: {
-      ui::MessageResult result =
-          application_.ShowMessageBox({message, title, ui::MessageKind::kQuestion, ui::MessageButtons::kYesNo});
-      if (callback) callback->Continue(result == ui::MessageResult::kYes, "");
-      break;
-    }
-    case engine::JsDialogType::kPrompt: {
-      ui::TextPromptRequest prompt;
-      prompt.title = title;
-      prompt.message = message;
-      prompt.fields.push_back({"", default_text, false});
-      ui::TextPromptAnswer answer = application_.AskForText(prompt, form_.get());
-      if (callback) {
-        if (answer && !answer->empty()) {
-          callback->Continue(true, answer->front());
-        } else {
-          callback->Continue(false, "");
-        }
-      }
-      break;
-    }
-  }
-  {
-    std::lock_guard lock(FJSDialogInfoCS);
-    FPendingDlg = false;
-    FDialogType = engine::JsDialogType::kAlert;
-    FMessageText.clear();
-    FDefaultPromptText.clear();
-    FOriginUrl.clear();
-    FCallback.reset();
-  }
-  // An alert's answer is the callback's release: the page's wait ends here.
-  callback.reset();
+  if (!js_dialog_.Show(application_, *form_)) return;
   if (!closed_ && crm_) crm_->SetFocus();
 }
 

@@ -37,8 +37,8 @@ void Tfview::ticbipTimer() {
   timers_.Get("ticbip").Stop();
   application_.ProcessPendingWork();
   if (needs_to_be_closed_ || closed_) return;
-  if (spTrayIcon1.minimized_on_start) {
-    spTrayIcon1.icon_visible = true;
+  if (tray_icon_state_.minimized_on_start) {
+    tray_icon_state_.icon_visible = true;
     if (tray_icon_) tray_icon_->SetIconVisible(true);
     if (TrayShown()) {
       FormShow(true);
@@ -47,8 +47,8 @@ void Tfview::ticbipTimer() {
       manager_.WriteDebugLog("no tray on this desktop: the window starts visible");
       form_->Show();
     }
-  } else if (spTrayIcon1.tag != 0) {
-    spTrayIcon1.enabled = true;
+  } else if (tray_icon_state_.tag != 0) {
+    tray_icon_state_.enabled = true;
     RestoreFromTray();
   } else {
     form_->Show();
@@ -72,7 +72,7 @@ bool Tfview::CreateMainBrowser() {
   if (crm_) return true;
   ui::HostArea* host = form_->BrowserHost();
   if (!host) return false;
-  crm_ = engine_.CreateBrowser(*host, *this, "", EngineBrowserSettings(Options, DefaultTextEncoding));
+  crm_ = engine_.CreateBrowser(*host, browser_client_, "", EngineBrowserSettings(options_, default_text_encoding_));
   if (crm_) crm_id_ = crm_->Identifier();
   return crm_ != nullptr;
 }
@@ -86,18 +86,18 @@ void Tfview::OnAfterCreated(engine::Browser& browser) {
 void Tfview::HandleBrowserCreated() {
   if (!crm_ || closed_) return;
   if (PublicationScripts* scripts = Scripts()) {
-    scripts->CallProc(ScriptUnit::kMain, "OnDisplayingWindow", {WindowName}, false);
-    scripts->CallProc(ScriptUnit::kUser, "OnDisplayWindow", {WindowName}, false);
+    scripts->CallProc(ScriptUnit::kMain, "OnDisplayingWindow", {window_name_}, false);
+    scripts->CallProc(ScriptUnit::kUser, "OnDisplayWindow", {window_name_}, false);
   }
   ResetStatusPane();
   const xml::Document* stored = manager_.services().runtime_options;
-  ImgNoDragDrop = stored ? ReadRuntimeOptionBool(*stored, "DisableImgDragDrop", false) : false;
-  Actions[ActionId::kPrint].enabled = !ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
-  ListenToKeyEvents = ReadBoolSetting(manager_.GeneralNode, "listkeye", true);
+  img_no_drag_drop_ = stored ? ReadRuntimeOptionBool(*stored, "DisableImgDragDrop", false) : false;
+  actions_[ActionId::kPrint].enabled = !ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
+  listen_to_key_events_ = ReadBoolSetting(manager_.GeneralNode, "listkeye", true);
   OpenCommandLinePage();
 }
 
-void Tfview::ResetStatusPane() { form_->Status().SetText(StatusRestingText); }
+void Tfview::ResetStatusPane() { form_->Status().SetText(status_resting_text_); }
 
 void Tfview::OpenCommandLinePage() {
   if (GetCommandLineParam(1) != "apiid" || GetCommandLineParam(3) != "page") return;

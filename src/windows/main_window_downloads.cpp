@@ -22,7 +22,7 @@ bool Tfview::OnBeforeDownload(engine::Browser&, const engine::DownloadItem& item
   }
   // The dialog runs from the loop, not inside the engine's event.
   application_.Post([this, alive = lifetime_.watch(), item, callback = std::move(callback)] {
-    if (!alive.Alive() || closed_ || FClosingMainForm) {
+    if (!alive.Alive() || closed_ || closing_main_form_) {
       callback->Cancel();
       return;
     }

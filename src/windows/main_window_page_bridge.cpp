@@ -15,7 +15,7 @@ PageBridge& Tfview::Bridge() {
   };
   windows.parent_window = [this](const engine::Browser& browser) { return GetParentWindow(browser); };
   // The factor relative to the window's own (logical) pixels, as the window's controls use it.
-  windows.scale_factor = [this] { return CurScaleFactor; };
+  windows.scale_factor = [this] { return cur_scale_factor_; };
   page_bridge_ = std::make_unique<PageBridge>(application_, engine_, manager_, std::move(windows));
   // "kvrclosedlg": the innermost open HTML dialog closes; without one nothing happens.
   page_bridge_->SetCloseCurrentDialog([] { HtmlDialogs().CloseCurrent(); });

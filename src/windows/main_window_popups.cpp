@@ -63,13 +63,13 @@ engine::PopupPlacement Tfview::OnBeforePopup(engine::Browser&, const engine::Pop
 }
 
 engine::PopupPlacement Tfview::CreateClientHandler() {
-  if (closed_ || needs_to_be_closed_ || FClosingChildren || manager_.Closing) return {};
+  if (closed_ || needs_to_be_closed_ || closing_children_ || manager_.Closing) return {};
   // Each popup gets a window of its own, made now: two popups asked for at once both open.
   return NewChildForm().CreateClientHandler();
 }
 
 TChildForm& Tfview::NewChildForm() {
-  std::lock_guard lock(FCriticalSection);
+  std::lock_guard lock(child_forms_mutex_);
   child_forms_.push_back(std::make_unique<TChildForm>(application_, engine_, *this, manager_, ++next_child_serial_));
   return *child_forms_.back();
 }
@@ -84,11 +84,11 @@ TChildForm* Tfview::FindChildForm(int serial) const {
 void Tfview::PostShowChildForm(int serial) { form_->PostMessage(ui::kMsgShowPreparedChildForm, serial); }
 
 void Tfview::OpenLinkInPopup(const std::string& url) {
-  if (closed_ || needs_to_be_closed_ || FClosingChildren) return;
+  if (closed_ || needs_to_be_closed_ || closing_children_) return;
   TChildForm& child = NewChildForm();
   const ui::Rect main = form_->Bounds();
   child.Form().SetClientSize(main.width * 2 / 3, main.height * 2 / 3);
-  if (!child.OpenUrl(url, EngineBrowserSettings(Options, DefaultTextEncoding))) {
+  if (!child.OpenUrl(url, EngineBrowserSettings(options_, default_text_encoding_))) {
     ChildFormDestroyed(child.Serial());
     return;
   }
@@ -117,10 +117,10 @@ void Tfview::CloseChildForms(bool force) {
 
 void Tfview::ChildFormDestroyed(int serial) {
   {
-    std::lock_guard lock(FCriticalSection);
+    std::lock_guard lock(child_forms_mutex_);
     std::erase_if(child_forms_, [serial](const auto& child) { return child->Serial() == serial; });
   }
-  if (FClosingChildren && PopupChildCount() == 0 && !closed_) form_->Close();
+  if (closing_children_ && PopupChildCount() == 0 && !closed_) form_->Close();
 }
 
 bool Tfview::HandlePopupMessage(const ui::Message& message) {

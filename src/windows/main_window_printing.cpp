@@ -19,7 +19,7 @@ void Tfview::ShowDisabledFeature() {
 
 void Tfview::ActionPrintToPDFExecute() {
   engine::Browser* browser = CurrentBrowser();
-  if (BlockPrinting || !browser) return;
+  if (block_printing_ || !browser) return;
   std::unique_ptr<ui::FileDialog> dialog = application_.CreateFileDialog(ui::FileDialogKind::kSave);
   dialog->Options().filters = {{"PDF", {"*.pdf"}}};
   dialog->Options().overwrite_prompt = true;

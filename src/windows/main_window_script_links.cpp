@@ -14,10 +14,10 @@ void Tfview::ExecuteScriptForm(engine::Browser* sender, const std::string& actio
   if (unit.empty()) {
     // A link of a page uses the viewer's script first; a command line from the page bridge or
     // the IPC server never does.
-    if (sender && !DefViewerScriptName.empty()) {
-      unit = DefViewerScriptName;
-    } else if (!DefPanelScriptName.empty()) {
-      unit = DefPanelScriptName;
+    if (sender && !def_viewer_script_name_.empty()) {
+      unit = def_viewer_script_name_;
+    } else if (!def_panel_script_name_.empty()) {
+      unit = def_panel_script_name_;
     }
   }
   const ScriptCallArgs& args = call.call_line ? call.args : parameters;

@@ -12,7 +12,7 @@ void Tfview::OnTimerTick(std::string_view name) {
   if (name == "ticprev") return ticprevTimer();
   if (name == "tic") {
     timers_.Get("tic").Stop();
-    form_->Status().SetText(DefStatus);
+    form_->Status().SetText(def_status_);
     return;
   }
   if (name == "ticfiles") {

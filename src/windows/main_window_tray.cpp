@@ -34,13 +34,13 @@ void Tfview::AttachTrayIcon(TNewTrayIcon* icon) {
   icon->OnClick = [this] { spTrayIcon1Click(); };
   icon->OnDblClick = [this] { spTrayIcon1DblClick(); };
   icon->OnBalloonHintClick = [this] { spTrayIcon1BalloonHintClick(); };
-  if (spTrayIcon1.icon_visible) icon->SetIconVisible(true);
+  if (tray_icon_state_.icon_visible) icon->SetIconVisible(true);
 }
 
 void Tfview::OnMinimize() {
-  if (closed_ || !tray_icon_ || !spTrayIcon1.enabled || !spTrayIcon1.minimize_to_tray) return;
+  if (closed_ || !tray_icon_ || !tray_icon_state_.enabled || !tray_icon_state_.minimize_to_tray) return;
   if (tray_icon_->MinimizeMainForm(*form_)) {
-    spTrayIcon1.icon_visible = true;
+    tray_icon_state_.icon_visible = true;
   } else {
     manager_.WriteDebugLog("no tray on this desktop: the minimized window stays on the task bar");
   }
@@ -50,7 +50,7 @@ void Tfview::OnRestore() {
   if (!closed_) manager_.ApplicationRestore();
 }
 
-bool Tfview::TrayShown() const { return tray_icon_ ? tray_icon_->Shown() : spTrayIcon1.shown; }
+bool Tfview::TrayShown() const { return tray_icon_ ? tray_icon_->Shown() : tray_icon_state_.shown; }
 
 void Tfview::RestoreFromTray() {
   if (closed_) return;

@@ -112,6 +112,7 @@ std::string NavigationFilter::ExecutableFolder() const {
 }
 
 bool NavigationFilter::BeforeBrowse(const engine::NavigationInfo& navigation) {
+  services_.application.main_thread().Require();
   TZVPubManager& manager = services_.manager;
   if ((navigation.transition & engine::kTransitionForwardBackFlag) != 0 &&
       manager.Variables.GetPubVariable("cefdisablebackspace", "0") == "1")
@@ -157,6 +158,7 @@ bool NavigationFilter::BeforeBrowse(const engine::NavigationInfo& navigation) {
 }
 
 bool NavigationFilter::HandlePopupTarget(const engine::PopupRequest& request) {
+  services_.application.main_thread().Require();
   const std::string& name = request.target_frame_name;
   const bool open_ext = EqualsIgnoreAsciiCase(name, kTargetOpenExt);
   const bool external = EqualsIgnoreAsciiCase(name, kTargetExternalLink);

@@ -3,7 +3,8 @@
 // for it), "zvopenext://" (a file beside the executable), "zvexternal://" (a web or mail address
 // in the user's program), the popup targets "_zvopenext", "_zvexternal", "_zvopenit" and
 // "_zvnewinstance", and the script event "OnBeforeNavigate" for every other navigation.
-// Main thread only; what it starts runs later from the loop, the navigation is answered at once.
+// It decides on the main thread (and checks that it does); what it starts runs later from the
+// loop, the navigation is answered at once.
 #pragma once
 
 #include <functional>

@@ -132,6 +132,7 @@ bool PageBridge::Handles(std::string_view name) {
 }
 
 bool PageBridge::OnProcessMessage(engine::Browser& browser, const ProcessMessage& message) {
+  application_.main_thread().Require();
   const engine::PageBridgeMessage* row = engine::FindPageBridgeMessage(message.name);
   if (!row) return false;
   if (!FitsRow(message, *row)) {

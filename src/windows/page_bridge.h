@@ -3,8 +3,8 @@
 // result with "kvrres" [result, key] under the request's id. Every browser of the shell (main
 // window, popups, HTML dialog) hands its process messages to the one bridge of the main window,
 // naming the browser they came from. The engine lets through only messages of frames that show
-// the shell's own pages. Main thread only: work on windows and script engines is queued to the
-// main loop, and nothing ever waits for it.
+// the shell's own pages. It answers on the main thread (and checks that it does): work on windows
+// and script engines is queued to the main loop, and nothing ever waits for it.
 #pragma once
 
 #include <functional>

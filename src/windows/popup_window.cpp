@@ -48,6 +48,7 @@ TChildForm::~TChildForm() {
 }
 
 engine::PopupPlacement TChildForm::CreateClientHandler() {
+  application_.main_thread().Require();
   ui::HostArea* host = form_->BrowserHost();
   if (!host || FClientInitialized) return {};
   FClientInitialized = true;
@@ -55,6 +56,7 @@ engine::PopupPlacement TChildForm::CreateClientHandler() {
 }
 
 bool TChildForm::OpenUrl(const std::string& url, const engine::BrowserSettings& settings) {
+  application_.main_thread().Require();
   ui::HostArea* host = form_->BrowserHost();
   if (!host || FClientInitialized) return false;
   URLtoOpen = url;
@@ -66,6 +68,7 @@ bool TChildForm::OpenUrl(const std::string& url, const engine::BrowserSettings& 
 }
 
 void TChildForm::ApplyPopupFeatures() {
+  application_.main_thread().Require();
   const engine::PopupFeatures& features = FPopupFeatures;
   ui::Rect bounds = form_->Bounds();
   if (features.width_set) bounds.width = std::max(kMinimumSize, features.width);
@@ -211,7 +214,7 @@ bool TChildForm::OnCertificateError(engine::Browser&, const std::string&, const 
 
 bool TChildForm::OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message) {
   // The page bridge's requests from a popup are answered by the main window's handler.
-  return static_cast<engine::BrowserClient&>(main_).OnProcessMessage(browser, message);
+  return main_.OnProcessMessage(browser, message);
 }
 
 }  // namespace kestrune

@@ -2,7 +2,7 @@
 // window's OpenLinkInPopup, in a window of its own with its own browser. Its navigation filter,
 // downloads and page messages are the main window's; it sizes and places itself from the page's
 // request, has its own shortcut menu (Back, Forward, Reload), and closes in the browser's order
-// (the browser first, then the window). Main thread only.
+// (the browser first, then the window). Its window work checks that it runs on the main thread.
 #pragma once
 
 #include <memory>

@@ -112,6 +112,7 @@ TNewTrayIcon::~TNewTrayIcon() {
 }
 
 void TNewTrayIcon::Activated() {
+  application_.main_thread().Require();
   if (!Enabled) return;
   if (hidden_window_) ShowMainForm(*hidden_window_);
   if (click_timer_->IsRunning()) {
@@ -205,6 +206,7 @@ void TNewTrayIcon::CycleTick() {
 }
 
 void TNewTrayIcon::ContextMenuRequested(int x, int y) {
+  application_.main_thread().Require();
   if (!Enabled) return;
   if (OnContextMenu) OnContextMenu(x, y);
   ui::Component* menu = PopupMenu();

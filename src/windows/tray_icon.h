@@ -92,7 +92,7 @@ class TNewTrayIcon {
   std::function<void(int next_index)> OnCycle;
   std::function<void(int x, int y)> OnContextMenu;
 
-  // The item's events as the tray delivers them (main thread). A click on the icon of a
+  // The item's events as the tray delivers them from the loop. A click on the icon of a
   // window hidden to the tray brings the window back.
   void Activated();
   void ContextMenuRequested(int x, int y);

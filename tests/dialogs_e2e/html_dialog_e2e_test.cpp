@@ -159,7 +159,7 @@ class HtmlDialogE2eTest : public ::testing::Test {
     environment.application = app_;
     environment.engine = engine_;
     environment.manager = manager_.get();
-    environment.shared_client = window_.get();
+    environment.shared_client = &window_->BrowserClient();
     environment.owner = &window_->Form();
     environment.page_url = kBase + kDialogPage;
     environment.read_entry = [this](const std::string& path) -> std::optional<std::string> {

@@ -229,7 +229,7 @@ TEST_F(MainWindowE2eTest, PdfExportWritesThePagesTextInTheOrientationOfTheSettin
 TEST_F(MainWindowE2eTest, PrintBlockStopsTheActionCtrlPAndWindowPrintWithItsMessage) {
   Set("bloppx", "1");
   engine::Browser& browser = Open();
-  ASSERT_TRUE(window_->BlockPrinting);
+  ASSERT_TRUE(window_->BlockPrinting());
   const std::string message = manager_->ApplicationTitle;
 
   std::future<int> answer = AnswerLater(message, "Return");
@@ -244,7 +244,7 @@ TEST_F(MainWindowE2eTest, PrintBlockStopsTheActionCtrlPAndWindowPrintWithItsMess
   EXPECT_FALSE(DialogShown("Print"));
 
   // Without the block the page's print() reaches the print dialog.
-  window_->BlockPrinting = false;
+  window_->SetBlockPrinting(false);
   answer = AnswerLater("Print", "Escape");
   browser.ExecuteJavaScript("window.print();", "", 0);
   EXPECT_TRUE(Answered(answer));
@@ -254,12 +254,12 @@ TEST_F(MainWindowE2eTest, AHiddenCopyActionKeepsCtrlCFromTheClipboard) {
   Open();
   Evaluate("window.getSelection().selectAllChildren(document.getElementById('text')); 1");
   gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);
-  window_->Actions[ActionId::kCopy].visible = false;
+  window_->Actions()[ActionId::kCopy].visible = false;
   EXPECT_EQ(KeyToWindow("ctrl+c"), 0);
   Pump(500ms);
   EXPECT_EQ(ClipboardText(), "before");
 
-  window_->Actions[ActionId::kCopy].visible = true;
+  window_->Actions()[ActionId::kCopy].visible = true;
   EXPECT_EQ(KeyToWindow("ctrl+c"), 0);
   ASSERT_TRUE(WaitFor([&] { return ClipboardText() != "before"; }));
   EXPECT_NE(ClipboardText().find("needle"), std::string::npos);
@@ -291,7 +291,7 @@ TEST_F(MainWindowE2eTest, ZoomKeysAndActionsStepTheZoomOnce) {
   EXPECT_EQ(KeyToWindow("ctrl+plus"), 0);
   Pump(200ms);
   EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 1.0);
-  window_->Actions[ActionId::kZoomIn].visible = false;
+  window_->Actions()[ActionId::kZoomIn].visible = false;
   EXPECT_EQ(KeyToWindow("ctrl+plus"), 0);
   Pump(200ms);
   EXPECT_DOUBLE_EQ(browser.ZoomLevel(), 1.0) << "hidden zoom-in stops the engine's own zoom key";
@@ -308,7 +308,7 @@ TEST_F(MainWindowE2eTest, TheContextMenuReachesThePageButNoMenuOpens) {
             0);
   ASSERT_TRUE(WaitFor([&] { return Evaluate("window.menus") == "1"; }));
   Pump(300ms);
-  EXPECT_EQ(window_->CurBrowser, &browser);
+  EXPECT_EQ(window_->CurBrowser(), &browser);
   bool menu_shown = false;
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* item = toplevels; item; item = item->next) {
@@ -330,11 +330,11 @@ TEST_F(MainWindowE2eTest, FullScreenByF11AndEscapeGivesTheWindowItsSizeBack) {
   ASSERT_TRUE(WaitFor([&] { return form.Bounds().width == 700 && form.Bounds().height == 500; }));
   const ui::Rect monitor = form.MonitorRect();
   EXPECT_EQ(KeyToWindow("F11"), 0);
-  ASSERT_TRUE(WaitFor([&] { return window_->CurrentFullScreen; }));
+  ASSERT_TRUE(WaitFor([&] { return window_->CurrentFullScreen(); }));
   EXPECT_TRUE(WaitFor([&] { return form.Bounds().width == monitor.width; }));
   EXPECT_FALSE(form.Status().IsVisible());
   EXPECT_EQ(KeyToWindow("Escape"), 0);
-  ASSERT_TRUE(WaitFor([&] { return !window_->CurrentFullScreen; }));
+  ASSERT_TRUE(WaitFor([&] { return !window_->CurrentFullScreen(); }));
   EXPECT_TRUE(WaitFor([&] { return form.Bounds().width == 700 && form.Bounds().height == 500; }))
       << form.Bounds().width << "x" << form.Bounds().height;
   EXPECT_TRUE(form.Status().IsVisible());

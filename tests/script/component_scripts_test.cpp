@@ -387,7 +387,7 @@ TEST_F(ComponentScriptsTest, StatusPaneZoomPositionAndPageFieldsFromScripts) {
   engine::FakeBrowser& browser = ShowWithBrowser();
   BrowserCreated(browser);
   browser.set_script_result({true, "typed"});
-  window_->DefStatus = "Ready";
+  window_->SetDefStatus("Ready");
   Run(R"(
     begin
       ChangeStatusBar('Busy', False);
@@ -399,7 +399,7 @@ TEST_F(ComponentScriptsTest, StatusPaneZoomPositionAndPageFieldsFromScripts) {
   EXPECT_EQ(out_, "typed|");
   EXPECT_EQ(window_->stat().Text(), "Ready");
   EXPECT_NEAR(browser.ZoomLevel(), 1.2, 1e-9);
-  EXPECT_EQ(window_->DefViewerScriptName, "viewer");
+  EXPECT_EQ(window_->DefViewerScriptName(), "viewer");
   // The element id reaches the page as a string literal.
   bool quoted = false;
   for (const std::string& call : browser.calls())

@@ -172,7 +172,7 @@ TEST_F(WindowMethodsTest, SecurityProfilesRunTheirRoutinesUnlessAlreadyCurrent) 
       if RunSecurityProfile('Admin', False, 6) then Note('no routine: allowed');
     end.)");
   EXPECT_EQ(g_calls, "restore 3|guest|refused|current|restore 5|guest|restore 6|no routine: allowed|");
-  EXPECT_EQ(run.window->CurSecurProfil, "Admin");
+  EXPECT_EQ(run.window->CurSecurProfil(), "Admin");
   scripter::LibraryRegistry::Default().Register("ZV", InstallZvLibrary);
 }
 

@@ -226,7 +226,7 @@ TEST_F(ZvDialogMethodsTest, BuildingTheInterfaceScriptsGivesTheTrayTheProgramIco
     order.push_back("actions after " + std::to_string(scripts_->calls().size()) + " calls");
     steps.localize_action_list();
   };
-  ASSERT_EQ(window_->Actions[ActionId::kBack].caption, "%SBack%");
+  ASSERT_EQ(window_->Actions()[ActionId::kBack].caption, "%SBack%");
   const size_t before = scripts_->calls().size();
   LoadUserInterface(*manager_, watched);
   ASSERT_EQ(order.size(), 2u);
@@ -238,8 +238,8 @@ TEST_F(ZvDialogMethodsTest, BuildingTheInterfaceScriptsGivesTheTrayTheProgramIco
   EXPECT_EQ(std::vector<uint8_t>(icons[0].argb.begin(), icons[0].argb.begin() + 4),
             (std::vector<uint8_t>{0x44, 0x11, 0x22, 0x33}));
   // No publication strings here: a key stands for itself.
-  EXPECT_EQ(window_->Actions[ActionId::kBack].caption, "SBack");
-  EXPECT_EQ(window_->Actions[ActionId::kExitApp].caption.find('%'), std::string::npos);
+  EXPECT_EQ(window_->Actions()[ActionId::kBack].caption, "SBack");
+  EXPECT_EQ(window_->Actions()[ActionId::kExitApp].caption.find('%'), std::string::npos);
   // Without a program icon the tray keeps its own.
   MainWindowInterfaceSteps(*window_, *manager_, std::nullopt).set_tray_icon();
   EXPECT_EQ(icons.size(), 1u);

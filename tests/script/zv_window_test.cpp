@@ -78,7 +78,7 @@ TEST_F(ZvWindowTest, PrintingRaisesOnPrintPageInTheUserEngineFirst) {
   EXPECT_EQ(app_.file_dialogs().back().kind, ui::FileDialogKind::kSave);
 
   // Printing blocked by the publication: the event still comes, nothing prints.
-  window_->Actions[ActionId::kPrint].enabled = false;
+  window_->Actions()[ActionId::kPrint].enabled = false;
   Run("PrintPages;");
   EXPECT_EQ(Events().size(), 4u);
   EXPECT_EQ(BrowserCalls(), Calls{});
@@ -116,7 +116,7 @@ TEST_F(ZvWindowTest, NavigationAndPageContent) {
   browser_->set_script_result({false, "ReferenceError"});
   EXPECT_EQ(Run("Result := GetFormFieldValue('f', 'unused');"), "");
 
-  window_->CurUrl = "http://page/now.htm";
+  window_->SetCurUrl("http://page/now.htm");
   EXPECT_EQ(Run("Result := GetCurrentHTMLPagePath;"), "http://page/now.htm");
 }
 
@@ -158,7 +158,7 @@ TEST_F(ZvWindowTest, HidingToATrayThatIsNotThereLeavesTheWindowOnScreen) {
 }
 
 TEST_F(ZvWindowTest, FormResultsAreSavedAsLines) {
-  window_->FormParams = {"a=1", "b=2"};
+  window_->SetFormParams({"a=1", "b=2"});
   const std::string file = (services_.scratch.path() / "form.txt").string();
   EXPECT_EQ(Run("Result := SaveFormResultsToFile('" + file + "');"), file);
   std::ifstream in(file);

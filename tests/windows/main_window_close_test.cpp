@@ -81,8 +81,7 @@ TEST_F(MainWindowCloseTest, PopupsCloseOnlyAfterTheScriptAgreedAndTheScriptIsAsk
   Ready();
   int popups = 2;
   int close_requests = 0;
-  window_->ChildForms.count = [&] { return popups; };
-  window_->ChildForms.close_all = [&] { ++close_requests; };
+  window_->SetChildForms({[&] { return popups; }, [&] { ++close_requests; }});
   EXPECT_FALSE(form().UserClose());
   EXPECT_EQ(close_requests, 0) << "a refused close leaves the popups open";
 
@@ -126,9 +125,9 @@ TEST_P(TrayCloseTest, TheTrayHidesOnlyWhenAnIconIsShownAndTheSessionEndForcesThe
   // Kept alive past the host's end, so its calls can be read after the close began.
   engine_.set_hang_on_host_free(c.end_session);
   engine::FakeBrowser& browser = Ready();
-  window_->spTrayIcon1.enabled = true;
-  window_->spTrayIcon1.tag = 1;
-  window_->spTrayIcon1.shown = c.icon_shown;
+  window_->spTrayIcon1().enabled = true;
+  window_->spTrayIcon1().tag = 1;
+  window_->spTrayIcon1().shown = c.icon_shown;
   if (c.end_session) {
     window_->QueryEndSession();
     window_->EndSession();

@@ -54,7 +54,7 @@ TEST_F(MainWindowTest, ADownloadIsCancelledWithoutADialogWhenTheWindowClosesOrIs
   Tfview& window = Create();
   engine::FakeBrowser& browser = ShowWithBrowser();
   ui::FakeHostArea host({0, 0, 100, 100});
-  engine::Browser* stand_in = engine_.CreateBrowser(host, window, "");
+  engine::Browser* stand_in = engine_.CreateBrowser(host, window.BrowserClient(), "");
   app_.QueueFileDialogAnswer("/tmp/never.txt");
 
   auto pending_at_close = std::make_shared<RecordingDownload>();

@@ -74,18 +74,18 @@ TEST_F(MainWindowEventsTest, KeysRunTheirActionsOnlyWhileVisibleAndZoomOnce) {
   window = window_.get();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (WindowAction* action : {window->Actions.Find("ActionZoomIn"), window->Actions.Find("ActionZoomOut"),
-                                 window->Actions.Find("ActionResetZoom"), window->Actions.Find("ActionCopy"),
-                                 window->Actions.Find("ActionPaste")}) {
+    for (WindowAction* action : {window->Actions().Find("ActionZoomIn"), window->Actions().Find("ActionZoomOut"),
+                                 window->Actions().Find("ActionResetZoom"), window->Actions().Find("ActionCopy"),
+                                 window->Actions().Find("ActionPaste")}) {
       action->visible = true;
     }
-    window->Actions[c.hidden].visible = false;
+    window->Actions()[c.hidden].visible = false;
     browser.SetZoomLevel(1.0);
     const size_t before = browser.calls().size();
     EXPECT_EQ(window->OnPreKeyEvent(browser, c.event), c.handled);
     EXPECT_EQ(CallsSince(browser, before), c.calls);
   }
-  window->ListenToKeyEvents = false;
+  window->SetListenToKeyEvents(false);
   const size_t before = browser.calls().size();
   EXPECT_FALSE(window->OnPreKeyEvent(browser, {KeyEventKind::kKeyUp, ctrl, 107}));
   EXPECT_TRUE(CallsSince(browser, before).empty());
@@ -100,7 +100,7 @@ TEST_F(MainWindowEventsTest, FullScreenKeysRunThePageScriptsAndPrintScreenClears
   Calls calls = CallsSince(browser, before);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0].find("requestFullscreen();}"), std::string::npos);
-  window.CurrentFullScreen = true;
+  window.SetCurrentFullScreen(true);
   before = browser.calls().size();
   EXPECT_FALSE(window.OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 122})) << "F11 in full screen";
   EXPECT_TRUE(window.OnPreKeyEvent(browser, {KeyEventKind::kKeyUp, 0, 27}));
@@ -111,7 +111,7 @@ TEST_F(MainWindowEventsTest, FullScreenKeysRunThePageScriptsAndPrintScreenClears
   EXPECT_EQ(app_.clipboard_clears(), 0);
   window.OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 44});
   EXPECT_EQ(app_.clipboard_clears(), 1);
-  window.NOPS = false;
+  window.SetNOPS(false);
   window.OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 44});
   EXPECT_EQ(app_.clipboard_clears(), 1);
 }
@@ -127,7 +127,7 @@ TEST_F(MainWindowEventsTest, BrowserCommandsFollowTheActionsTheVariableAndThePri
   EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandBack));
   EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandReload));
 
-  window.Actions[ActionId::kCopy].visible = false;
+  window.Actions()[ActionId::kCopy].visible = false;
   EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandCopy));
   EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandCut));
   EXPECT_FALSE(window.OnBrowserCommand(browser, engine::kCommandPaste));
@@ -138,13 +138,13 @@ TEST_F(MainWindowEventsTest, BrowserCommandsFollowTheActionsTheVariableAndThePri
   EXPECT_TRUE(app_.find_dialogs()[0]->IsVisible());
 
   // A hidden print action stops the engine's print quietly; "bloppx" says why.
-  window.Actions[ActionId::kPrint].visible = false;
+  window.Actions()[ActionId::kPrint].visible = false;
   EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandPrint));
   app_.ProcessPendingWork();
   EXPECT_TRUE(app_.message_boxes().empty());
-  window.Actions[ActionId::kPrint].visible = true;
+  window.Actions()[ActionId::kPrint].visible = true;
   EXPECT_FALSE(window.OnBrowserCommand(browser, engine::kCommandPrint));
-  window.BlockPrinting = true;
+  window.SetBlockPrinting(true);
   EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandPrint));
   EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandPrint));
   app_.ProcessPendingWork();
@@ -215,8 +215,8 @@ TEST_F(MainWindowEventsTest, TitlesLoseTheirUrlsForTheVariableAndTheQueuedEvent)
 
 TEST_F(MainWindowEventsTest, StatusTextsPassTheLinkFilterAndAnEmptyTextRestoresTheRestingText) {
   engine::FakeBrowser& browser = Running();
-  window_->StatusRestingText = "Ready";
-  window_->StatusLinkFilter = 1;
+  window_->SetStatusRestingText("Ready");
+  window_->SetStatusLinkFilter(1);
   window_->OnStatusMessage(browser, "https://example.com/");
   EXPECT_EQ(form().status().Text(), "Ready");
   window_->OnStatusMessage(browser, "http://kestrune.invalid/a.htm");
@@ -231,7 +231,7 @@ TEST_F(MainWindowEventsTest, FullScreenSavesTheBoundsOnEntryAndRestoresThemOnLea
   form().SetBounds({100, 50, 800, 600});
   form().set_monitor({0, 0, 1280, 1024});
   window_->OnFullscreenModeChange(browser, true);
-  EXPECT_TRUE(window_->CurrentFullScreen);
+  EXPECT_TRUE(window_->CurrentFullScreen());
   EXPECT_EQ(form().Bounds(), (ui::Rect{0, 0, 1280, 1024}));
   EXPECT_EQ(form().Border(), ui::BorderStyle::kNone);
   EXPECT_TRUE(form().IsFullScreen());
@@ -241,7 +241,7 @@ TEST_F(MainWindowEventsTest, FullScreenSavesTheBoundsOnEntryAndRestoresThemOnLea
   window_->OnLoadEnd(browser, true, 200, "http://kestrune.invalid/a.htm");
   window_->OnFullscreenModeChange(browser, true);  // a second request keeps the first bounds
   window_->OnFullscreenModeChange(browser, false);
-  EXPECT_FALSE(window_->CurrentFullScreen);
+  EXPECT_FALSE(window_->CurrentFullScreen());
   EXPECT_EQ(form().Bounds(), (ui::Rect{100, 50, 800, 600}));
   EXPECT_EQ(form().Border(), ui::BorderStyle::kSizeable);
   EXPECT_FALSE(form().IsFullScreen());
@@ -265,14 +265,14 @@ TEST_F(MainWindowEventsTest, FullScreenBeforeTheWindowWasPlacedLeavesAUsableWind
 TEST_F(MainWindowEventsTest, ContextMenusAreEmptiedAndTheFormsMenuShowsLinkItemsOnlyOverALink) {
   engine::FakeBrowser& browser = Running();
   ui::FakeHostArea popup_host({0, 0, 300, 200});
-  engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, window_.get()}, {});
-  window_->fpopuplink = "old";
+  engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, &window_->BrowserClient()}, {});
+  window_->SetFpopuplink("old");
   EXPECT_TRUE(window_->OnBeforeContextMenu(*popup, {5, 6, "http://kestrune.invalid/l.htm"}));
-  EXPECT_EQ(window_->fpopuplink, "") << "no popup menu: no menu, nothing noted";
-  EXPECT_EQ(window_->CurBrowser, popup);
+  EXPECT_EQ(window_->fpopuplink(), "") << "no popup menu: no menu, nothing noted";
+  EXPECT_EQ(window_->CurBrowser(), popup);
 
   FakePopupMenu menu({0, 2, 1});
-  window_->PopupMenu = &menu;
+  window_->SetPopupMenu(&menu);
   EXPECT_TRUE(window_->OnBeforeContextMenu(browser, {5, 6, ""}));
   app_.ProcessPendingWork();
   EXPECT_EQ(menu.visible, (std::vector<bool>{true, false, true}));
@@ -280,9 +280,9 @@ TEST_F(MainWindowEventsTest, ContextMenusAreEmptiedAndTheFormsMenuShowsLinkItems
   EXPECT_TRUE(window_->OnBeforeContextMenu(browser, {7, 8, "http://kestrune.invalid/l.htm"}));
   app_.ProcessPendingWork();
   EXPECT_EQ(menu.visible, (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(window_->PPPos.x, 7);
-  EXPECT_EQ(window_->fpopuplink, "http://kestrune.invalid/l.htm");
-  EXPECT_EQ(window_->CurBrowser, &browser);
+  EXPECT_EQ(window_->PPPos().x, 7);
+  EXPECT_EQ(window_->fpopuplink(), "http://kestrune.invalid/l.htm");
+  EXPECT_EQ(window_->CurBrowser(), &browser);
 }
 
 TEST_F(MainWindowEventsTest, DragsAreRefusedOnlyWhenDisabledAndCarryingFilesLinksOrEveryOperation) {
@@ -296,17 +296,44 @@ TEST_F(MainWindowEventsTest, DragsAreRefusedOnlyWhenDisabledAndCarryingFilesLink
       {{1, false, false}, false}, {{17, false, false}, false},
   };
   for (const Case& c : cases) {
-    window_->GlobalNoDragDrop = true;
+    window_->SetGlobalNoDragDrop(true);
     EXPECT_EQ(window_->OnDragEnter(browser, c.drag), c.refused);
-    window_->GlobalNoDragDrop = false;
+    window_->SetGlobalNoDragDrop(false);
     EXPECT_FALSE(window_->OnDragEnter(browser, c.drag));
   }
+}
+
+TEST_F(MainWindowEventsTest, TheMainBrowsersReportsReachTheWindowThroughItsOwnClient) {
+  engine::FakeBrowser& browser = Running();
+  engine::BrowserClient& client = browser.Client();
+  EXPECT_EQ(&client, &window_->BrowserClient()) << "the browser was created with the window's client";
+
+  ui::FakeHostArea other_host({0, 0, 300, 200});
+  engine::FakeBrowser* other = engine_.CreatePopup({&other_host, &client}, {});
+  ASSERT_NE(other, nullptr);
+  client.OnGotFocus(*other);
+  EXPECT_EQ(window_->CurBrowser(), other);
+
+  window_->SetGlobalNoDragDrop(true);
+  EXPECT_TRUE(client.OnDragEnter(browser, {1, true, false}));
+  EXPECT_FALSE(client.OnBrowserCommand(browser, engine::kCommandBack));
+  EXPECT_TRUE(client.OnBrowserCommand(browser, 12345));
+
+  client.OnFullscreenModeChange(browser, true);
+  EXPECT_TRUE(window_->CurrentFullScreen());
+  client.OnFullscreenModeChange(browser, false);
+  EXPECT_FALSE(window_->CurrentFullScreen());
+
+  const engine::JsDialogRequest alert{engine::JsDialogType::kAlert, "tzv://kestrune.invalid/a.htm", "hi", ""};
+  EXPECT_EQ(client.OnJsDialog(browser, alert, nullptr), engine::JsDialogHandling::kHandled);
+  EXPECT_EQ(client.OnJsDialog(browser, alert, nullptr), engine::JsDialogHandling::kSuppress)
+      << "the first is still waiting";
 }
 
 TEST_F(MainWindowEventsTest, ActionsWorkOnTheCurrentBrowserAndCopyHonoursItsVisibility) {
   engine::FakeBrowser& browser = Running();
   ui::FakeHostArea popup_host({0, 0, 300, 200});
-  engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, window_.get()}, {});
+  engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, &window_->BrowserClient()}, {});
   size_t before = browser.calls().size();
   window_->ExecuteAction(ActionId::kCopy);
   window_->ExecuteAction(ActionId::kSelectAll);
@@ -315,8 +342,8 @@ TEST_F(MainWindowEventsTest, ActionsWorkOnTheCurrentBrowserAndCopyHonoursItsVisi
   window_->OnGotFocus(*popup);
   before = browser.calls().size();
   const size_t popup_before = popup->calls().size();
-  window_->Actions[ActionId::kCopy].visible = false;
-  window_->Actions[ActionId::kPaste].visible = false;
+  window_->Actions()[ActionId::kCopy].visible = false;
+  window_->Actions()[ActionId::kPaste].visible = false;
   EXPECT_TRUE(window_->ExecuteAction("actioncopy"));
   EXPECT_TRUE(window_->ExecuteAction("ActionPaste"));
   EXPECT_TRUE(window_->ExecuteAction("ActionCut"));
@@ -330,8 +357,8 @@ TEST_F(MainWindowEventsTest, ActionsWorkOnTheCurrentBrowserAndCopyHonoursItsVisi
   EXPECT_EQ(popup->calls().back(), "cut") << "no reload while loading";
   popup->set_history(true, false);
   window_->UpdateActions();
-  EXPECT_TRUE(window_->Actions[ActionId::kBack].enabled);
-  EXPECT_FALSE(window_->Actions[ActionId::kForward].enabled);
+  EXPECT_TRUE(window_->Actions()[ActionId::kBack].enabled);
+  EXPECT_FALSE(window_->Actions()[ActionId::kForward].enabled);
 }
 
 TEST_F(MainWindowEventsTest, TheFindDialogSearchesTheMainBrowserAndClosingClearsTheSelection) {
@@ -361,7 +388,7 @@ TEST_F(MainWindowEventsTest, PrintIsBlockedWithItsMessageAndOtherwisePrintsTheCu
   engine::FakeBrowser& browser = Running();
   window_->ExecuteAction(ActionId::kPrint);
   EXPECT_EQ(browser.calls().back(), "print");
-  window_->BlockPrinting = true;
+  window_->SetBlockPrinting(true);
   const size_t before = browser.calls().size();
   window_->ExecuteAction(ActionId::kPrint);
   window_->ActionPrintToPDFExecute();

@@ -21,7 +21,7 @@ TEST_F(MainWindowTest, CreationDisplayAndBrowserCreationRaiseTheWindowEventsInOr
             (Calls{"main:InitWindow(main)", "local.zvx:LocalizeBrowserWindow(main)", "main:OnPostCreateWindow(main)"}));
   EXPECT_EQ(scripts_->releases(), std::vector<bool>{false});
   EXPECT_EQ(manager_->MainForm, &window);
-  EXPECT_EQ(window.WindowName, "main");
+  EXPECT_EQ(window.WindowName(), "main");
   EXPECT_FALSE(window.NeedsToBeClosed());
   EXPECT_FALSE(form().IsVisible());
   EXPECT_EQ(engine_.creation_attempts(), 0);
@@ -173,30 +173,30 @@ TEST_F(MainWindowTest, BrowserCreatedAppliesItsSettingsAndIgnoresPopups) {
   manager_->GeneralNode->AppendElement("nopscreen").SetValue("True");
   manager_->DefaultCharset = "windows-1252";
   Tfview& window = Create();
-  EXPECT_TRUE(window.NOPS);
-  EXPECT_EQ(window.DefaultTextEncoding, "windows-1252");
-  EXPECT_FALSE(window.DisableHackAlert);
-  EXPECT_TRUE(window.ListenToKeyEvents);
-  EXPECT_FALSE(window.ImgNoDragDrop);
+  EXPECT_TRUE(window.NOPS());
+  EXPECT_EQ(window.DefaultTextEncoding(), "windows-1252");
+  EXPECT_FALSE(window.DisableHackAlert());
+  EXPECT_TRUE(window.ListenToKeyEvents());
+  EXPECT_FALSE(window.ImgNoDragDrop());
   engine::FakeBrowser& browser = ShowWithBrowser();
   form().status().SetText("Loading...");
 
   ui::FakeHostArea popup_host({0, 0, 300, 200});
-  engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, &window}, {});
+  engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, &window.BrowserClient()}, {});
   window.OnAfterCreated(*popup);
   app_.ProcessPendingWork();
-  EXPECT_TRUE(window.ListenToKeyEvents) << "a popup's creation is not the main browser's";
+  EXPECT_TRUE(window.ListenToKeyEvents()) << "a popup's creation is not the main browser's";
 
   BrowserCreated(browser);
-  EXPECT_TRUE(window.ImgNoDragDrop);
-  EXPECT_FALSE(window.ListenToKeyEvents);
-  EXPECT_FALSE(window.Actions[ActionId::kPrint].enabled);
-  EXPECT_EQ(form().status().Text(), window.StatusRestingText);
+  EXPECT_TRUE(window.ImgNoDragDrop());
+  EXPECT_FALSE(window.ListenToKeyEvents());
+  EXPECT_FALSE(window.Actions()[ActionId::kPrint].enabled);
+  EXPECT_EQ(form().status().Text(), window.StatusRestingText());
 }
 
 TEST_F(MainWindowTest, TimersStartedByScriptsTickAsTheirRolesSay) {
   Tfview& window = Create();
-  window.DefStatus = "Ready";
+  window.SetDefStatus("Ready");
   form().status().SetText("Saved.");
   window.FindTimer("TIC")->Start();
   app_.AdvanceTime(4999);
@@ -271,16 +271,16 @@ TEST_F(MainWindowTest, BrowserOptionsComeFromTheRuntimeOptions) {
   root->AppendElement("DisableFindDialog").SetValue("True");
   root->AppendElement("DisableDragDrop").SetValue("1");
   Tfview& window = Create();
-  EXPECT_EQ(window.Options.Javascript, OptionState::kDisabled);
-  EXPECT_EQ(window.Options.Webgl, OptionState::kDefault) << "out of range";
-  EXPECT_EQ(window.Options.LocalStorage, OptionState::kEnabled);
-  EXPECT_EQ(window.Options.BackgroundColor, 0xFFFFFFFFu);
-  EXPECT_TRUE(window.Options.DoNotTrack);
-  EXPECT_FALSE(window.Options.SendReferrer);
-  EXPECT_FALSE(window.Options.AllowOutdatedPlugins);
-  EXPECT_FALSE(window.Actions[ActionId::kFind].visible);
-  EXPECT_TRUE(window.GlobalNoDragDrop);
-  EXPECT_FALSE(window.BrowserStatusBubble);
+  EXPECT_EQ(window.Options().Javascript, OptionState::kDisabled);
+  EXPECT_EQ(window.Options().Webgl, OptionState::kDefault) << "out of range";
+  EXPECT_EQ(window.Options().LocalStorage, OptionState::kEnabled);
+  EXPECT_EQ(window.Options().BackgroundColor, 0xFFFFFFFFu);
+  EXPECT_TRUE(window.Options().DoNotTrack);
+  EXPECT_FALSE(window.Options().SendReferrer);
+  EXPECT_FALSE(window.Options().AllowOutdatedPlugins);
+  EXPECT_FALSE(window.Actions()[ActionId::kFind].visible);
+  EXPECT_TRUE(window.GlobalNoDragDrop());
+  EXPECT_FALSE(window.BrowserStatusBubble());
 }
 
 }  // namespace

@@ -23,15 +23,15 @@ TEST_F(MainWindowTest, TheFirstDisplayKeepsTheWindowInTheTrayOrRestoresItAsTheTr
     SCOPED_TRACE(c.name);
     window_.reset();
     Tfview& window = Create();
-    window.spTrayIcon1.minimized_on_start = c.minimized_on_start;
-    window.spTrayIcon1.tag = c.tag;
-    window.spTrayIcon1.shown = c.tray_exists;
+    window.spTrayIcon1().minimized_on_start = c.minimized_on_start;
+    window.spTrayIcon1().tag = c.tag;
+    window.spTrayIcon1().shown = c.tray_exists;
     const size_t calls_before = scripts_->calls().size();
     window.StartFirstDisplay();
     app_.AdvanceTime(20);
     EXPECT_EQ(form().IsVisible(), c.shown);
-    EXPECT_EQ(window.spTrayIcon1.icon_visible, c.icon_visible);
-    EXPECT_EQ(window.spTrayIcon1.enabled, c.enabled);
+    EXPECT_EQ(window.spTrayIcon1().icon_visible, c.icon_visible);
+    EXPECT_EQ(window.spTrayIcon1().enabled, c.enabled);
     EXPECT_NE(window.crm(), nullptr) << "the browser is created in the tray too";
     EXPECT_EQ(
         std::vector<std::string>(scripts_->calls().begin() + static_cast<long>(calls_before), scripts_->calls().end()),
@@ -41,8 +41,8 @@ TEST_F(MainWindowTest, TheFirstDisplayKeepsTheWindowInTheTrayOrRestoresItAsTheTr
 
 TEST_F(MainWindowTest, TrayClicksRaiseTheirEventsAndADoubleClickBringsTheWindowBack) {
   Tfview& window = Create();
-  window.spTrayIcon1.minimized_on_start = true;
-  window.spTrayIcon1.shown = true;
+  window.spTrayIcon1().minimized_on_start = true;
+  window.spTrayIcon1().shown = true;
   window.StartFirstDisplay();
   app_.AdvanceTime(20);
   ASSERT_FALSE(form().IsVisible());
@@ -109,7 +109,7 @@ TEST_F(MainWindowTest, TrayActivationsAreToldApartByTheDoubleClickTimeAndBalloon
   FakeTray tray;
   TNewTrayIcon icon(app_, tray.Backend());
   Tfview& window = Create();
-  window.spTrayIcon1.icon_visible = true;
+  window.spTrayIcon1().icon_visible = true;
   window.AttachTrayIcon(&icon);
   ASSERT_TRUE(icon.Shown());
   EXPECT_TRUE(tray.visible);
@@ -192,7 +192,7 @@ TEST_F(MainWindowTest, TheTrayMenuIsTheMergedPopupMenuAndItsEntriesRunTheirRouti
   add(menu.get(), "Save && &Quit")->SetVisible(false);
   // The menu merged before the icon is attached is the icon's too.
   window.SetTrayIconMenu(menu.get());
-  window.spTrayIcon1.icon_visible = true;
+  window.spTrayIcon1().icon_visible = true;
   window.AttachTrayIcon(&icon);
   ASSERT_TRUE(tray.events.menu);
   const std::vector<os::TrayMenuEntry> entries = tray.events.menu();
@@ -235,8 +235,8 @@ TEST_F(MainWindowTest, MinimizingHidesToTheTrayOnlyWhenTheTrayIsOnAndAClickBring
     int minimized_events = 0;
     window_.reset();
     Tfview& window = Create();
-    window.spTrayIcon1.enabled = c.enabled;
-    window.spTrayIcon1.minimize_to_tray = c.minimize_to_tray;
+    window.spTrayIcon1().enabled = c.enabled;
+    window.spTrayIcon1().minimize_to_tray = c.minimize_to_tray;
     window.AttachTrayIcon(&icon);
     icon.OnMinimizeTray = [&] { ++minimized_events; };
     window.Form().Show();

@@ -250,8 +250,8 @@ TEST_F(NavigationFilterTest, ScriptUrlRunnerChoosesTheEngine) {
       {"", "", true, "dodudizu://", {""}, ""},
   };
   for (const auto& c : cases) {
-    window_->DefViewerScriptName = c.viewer;
-    window_->DefPanelScriptName = c.panel;
+    window_->SetDefViewerScriptName(c.viewer);
+    window_->SetDefPanelScriptName(c.panel);
     const size_t before = scripts_->calls().size();
     window_->ExecuteScriptForm(c.from_link ? browser_ : nullptr, c.url, c.parameters);
     const auto& calls = scripts_->calls();
@@ -263,8 +263,8 @@ TEST_F(NavigationFilterTest, ScriptUrlRunnerChoosesTheEngine) {
     }
   }
   // The page bridge and the IPC server come through the window's command-line entry.
-  window_->DefViewerScriptName = "viewer.zvx";
-  window_->DefPanelScriptName.clear();
+  window_->SetDefViewerScriptName("viewer.zvx");
+  window_->SetDefPanelScriptName("");
   EXPECT_TRUE(window_->ExecuteScriptUrl("dodudizu://FromIpc|1"));
   EXPECT_EQ(scripts_->calls().back(), "main:FromIpc(1)");
   // A link in a popup uses the viewer's script like one in the main window.

@@ -214,7 +214,7 @@ TEST_F(PopupWindowTest, MainWindowClosesItsPopupsFirst) {
   engine::FakeBrowser* b = OpenPopup();
   app_.ProcessPendingWork();
   EXPECT_FALSE(window_->Form().Close()) << "waits for its popups";
-  EXPECT_TRUE(window_->FClosingChildren);
+  EXPECT_TRUE(window_->FClosingChildren());
   app_.ProcessPendingWork();
   EXPECT_EQ(a->calls().back(), "close force") << "the publication closes: no page is asked";
   EXPECT_EQ(b->calls().back(), "close force");
