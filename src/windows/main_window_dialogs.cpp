@@ -29,7 +29,7 @@ int ScriptInteger(const std::string& text, int fallback) {
 
 engine::JsDialogHandling Tfview::OnJsDialog(engine::Browser&, const engine::JsDialogRequest& request,
                                             std::shared_ptr<engine::JsDialogCallback> callback) {
-  if (manager_.Variables.GetPubVariable("zvsuppressjsdlg", "0") == "1") return engine::JsDialogHandling::kSuppress;
+  if (manager_.Variables().GetPubVariable("zvsuppressjsdlg", "0") == "1") return engine::JsDialogHandling::kSuppress;
   {
     std::lock_guard lock(FJSDialogInfoCS);
     if (FPendingDlg) return engine::JsDialogHandling::kSuppress;
