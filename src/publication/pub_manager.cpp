@@ -44,7 +44,7 @@ TZVPubManager::~TZVPubManager() {
   notification_center_.reset();
 }
 
-void TZVPubManager::ApplicationRestore() { ui().ActivateCurrentHtmlDialog(); }
+void TZVPubManager::ApplicationRestore() const { ui().ActivateCurrentHtmlDialog(); }
 
 void TZVPubManager::WriteDebugLog(std::string_view text) noexcept {
   if (debug_log_file_.empty()) return;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "package/archive_reader.h"
@@ -56,7 +57,7 @@ class TZVPubManager {
   TZVPubManager& operator=(const TZVPubManager&) = delete;
 
   // Handler of the program's restore from the taskbar: brings the current HTML dialog back.
-  void ApplicationRestore();
+  void ApplicationRestore() const;
 
   // Debug log, localized strings, notifications (pub_manager.cpp).
   void WriteDebugLog(std::string_view text) noexcept;

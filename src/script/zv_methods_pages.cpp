@@ -52,8 +52,9 @@ std::optional<std::string> EvaluateInPage(engine::Browser& browser, const std::s
   auto answer = std::make_shared<std::optional<engine::JsResult>>();
   browser.EvaluateJavaScript(code, [answer](engine::JsResult result) { *answer = std::move(result); });
   application->RunUntil([&] { return answer->has_value(); }, kPageAnswerLimit);
-  if (!answer->has_value() || !(*answer)->ok) return std::nullopt;
-  return (*answer)->value;
+  const std::optional<engine::JsResult>& result = *answer;
+  if (!result || !result->ok) return std::nullopt;
+  return result->value;
 }
 
 class NoUrlLauncher final : public UrlLauncher {

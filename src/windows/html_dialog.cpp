@@ -51,7 +51,7 @@ size_t HtmlDialogStack::Depth() const {
   return entries_.size();
 }
 
-void HtmlDialogStack::CloseCurrent() {
+void HtmlDialogStack::CloseCurrent() const {
   if (Tfhtm* dialog = Current()) dialog->SetModalResult(Tfhtm::ModalResult::kOk);
 }
 
@@ -68,9 +68,10 @@ void HtmlDialogStack::Push(Tfhtm* dialog, std::string page) {
 
 void HtmlDialogStack::SetPage(Tfhtm* dialog, std::string page) {
   std::lock_guard lock(mutex_);
-  for (Entry& entry : entries_) {
-    if (entry.dialog == dialog) entry.page = std::move(page);
-  }
+  // A dialog is on the stack once.
+  const auto entry = std::find_if(entries_.begin(), entries_.end(),
+                                  [dialog](const Entry& candidate) { return candidate.dialog == dialog; });
+  if (entry != entries_.end()) entry->page = std::move(page);
 }
 
 void HtmlDialogStack::Remove(Tfhtm* dialog) {
@@ -184,7 +185,7 @@ void Tfhtm::SetContents() {
   if (MustOK) form_->SetCaptionButtons(false);
 }
 
-std::optional<std::string> Tfhtm::ReadPage(const std::string& name) {
+std::optional<std::string> Tfhtm::ReadPage(const std::string& name) const {
   const std::string path = DialogPagePath(name);
   try {
     if (environment_.read_entry) return environment_.read_entry(path);
@@ -205,7 +206,7 @@ void Tfhtm::ReplaceContents(const std::string& name) {
   if (browser_) DisplayContents();
 }
 
-void Tfhtm::CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) {
+void Tfhtm::CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) const {
   if (PublicationScripts* scripts = environment_.manager->Scripts()) scripts->CallProcInUnit(Moteur, name, arguments);
 }
 

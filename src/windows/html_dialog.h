@@ -28,7 +28,7 @@ class HtmlDialogStack final : public HtmlDialogPageSource {
  public:
   Tfhtm* Current() const;
   // Ends the current dialog's modal loop with OK; nothing without a dialog.
-  void CloseCurrent();
+  void CloseCurrent() const;
   std::optional<std::string> DialogPageSnapshot() const override;
   size_t Depth() const;
 
@@ -117,10 +117,10 @@ class Tfhtm final : public ui::WindowEvents, public engine::BrowserClient {
   // Applies the page's META settings; never clears MustOK or EnableCtx.
   void SetContents();
   void DisplayContents();
-  void CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments);
+  void CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) const;
   void ShowModal();
   bool CreateBrowser();
-  std::optional<std::string> ReadPage(const std::string& name);
+  std::optional<std::string> ReadPage(const std::string& name) const;
 
   HtmlDialogEnvironment environment_;
   std::unique_ptr<ui::Window> form_;
