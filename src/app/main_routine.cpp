@@ -87,7 +87,7 @@ class MainRoutine {
   void FailStart(TZVPubManager& manager, const std::exception& error, bool engine_files_missing);
   void Shutdown(TZVPubManager& manager, ui::Application& app);
   void FreeEngine();
-  void ClosePublication(TZVPubManager& manager, bool end_events);
+  void ClosePublication(TZVPubManager& manager, bool end_events) const;
   // The same, its failure going to the debug log.
   void ClosePublicationQuietly(TZVPubManager& manager, bool end_events);
 
@@ -311,7 +311,7 @@ void MainRoutine::FailStart(TZVPubManager& manager, const std::exception& error,
   FreeEngine();
 }
 
-void MainRoutine::ClosePublication(TZVPubManager& manager, bool end_events) {
+void MainRoutine::ClosePublication(TZVPubManager& manager, bool end_events) const {
   if (layers_.close_publication) {
     layers_.close_publication(manager, end_events);
   } else {
