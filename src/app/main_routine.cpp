@@ -87,7 +87,7 @@ class MainRoutine {
   void FailStart(TZVPubManager& manager, const std::exception& error, bool engine_files_missing);
   void Shutdown(TZVPubManager& manager, ui::Application& app);
   void FreeEngine();
-  void ClosePublication(TZVPubManager& manager, bool end_events);
+  void ClosePublication(TZVPubManager& manager, bool end_events) const;
   // The same, its failure going to the debug log.
   void ClosePublicationQuietly(TZVPubManager& manager, bool end_events);
 
@@ -270,7 +270,7 @@ void MainRoutine::StartEngine(TZVPubManager& manager, ui::Application& app) {
   inputs.runtime_options = &runtime_options_;
   inputs.folders = manager.services().folders;
   inputs.executable_folder = FolderOf(layers_.executable_path);
-  inputs.publication_id = ReadTextSetting(manager.GeneralNode, "PubID", "");
+  inputs.publication_id = ReadTextSetting(manager.GeneralNode(), "PubID", "");
   inputs.environment = &manager.environment();
   engine::EngineSettings settings = SetupCEFApp(inputs);
   std::string problem;
@@ -311,7 +311,7 @@ void MainRoutine::FailStart(TZVPubManager& manager, const std::exception& error,
   FreeEngine();
 }
 
-void MainRoutine::ClosePublication(TZVPubManager& manager, bool end_events) {
+void MainRoutine::ClosePublication(TZVPubManager& manager, bool end_events) const {
   if (layers_.close_publication) {
     layers_.close_publication(manager, end_events);
   } else {
@@ -370,10 +370,10 @@ int MainRoutine::RunStartedPublication(TZVPubManager& manager, ui::Application& 
   SetStartupProgress(100);
   if (main_window_) {
     main_window_->SetWindowName(kMainWindowName);
-    manager.MainForm = &main_window_->Runtime();
+    manager.SetMainForm(&main_window_->Runtime());
     manager.ui().SetMainWindow(&main_window_->Form());
-    if (manager.NoWinResize) main_window_->Form().SetBorder(ui::BorderStyle::kFixed);
-    if (ReadBoolSetting(manager.GeneralNode, "staytop", false)) main_window_->Form().SetStayOnTop(true);
+    if (manager.NoWinResize()) main_window_->Form().SetBorder(ui::BorderStyle::kFixed);
+    if (ReadBoolSetting(manager.GeneralNode(), "staytop", false)) main_window_->Form().SetStayOnTop(true);
   }
 
   if (layers_.load_user_interface) layers_.load_user_interface(manager);
@@ -421,7 +421,7 @@ void MainRoutine::Shutdown(TZVPubManager& manager, ui::Application& app) {
       manager.WriteDebugLog(std::string("Engine shutdown: ") + error.what());
     }
   }
-  manager.MainForm = nullptr;
+  manager.SetMainForm(nullptr);
   manager.ui().SetMainWindow(nullptr);
   input_box_.reset();
   main_window_.reset();

@@ -74,7 +74,7 @@ OtherInstanceHooks ScriptOtherInstanceHooks(std::function<PublicationScripts*()>
 }
 
 OtherInstanceHooks PublicationOtherInstanceHooks(TZVPubManager& manager, std::function<void()> bring_to_front) {
-  return ScriptOtherInstanceHooks([&manager] { return manager.Scripts.get(); },
+  return ScriptOtherInstanceHooks([&manager] { return manager.Scripts(); },
                                   [&manager](const std::string& message) { manager.ui().ShowException(message); },
                                   std::move(bring_to_front));
 }

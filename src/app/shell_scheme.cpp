@@ -41,7 +41,7 @@ struct ShellScheme {
       : static_workers(std::make_unique<SchemeWorkerPool>(kStaticWorkers)),
         php_workers(std::make_unique<SchemeWorkerPool>(kPhpWorkers)),
         publication(manager),
-        site_archive(*manager.SiteArchive),
+        site_archive(*manager.SiteArchive()),
         run_host(manager),
         php_engine(manager),
         main_thread(manager),
@@ -72,7 +72,7 @@ struct ShellScheme {
 }  // namespace
 
 std::shared_ptr<engine::ResourceHandler> CreateShellSchemeHandler(TZVPubManager& manager) {
-  if (!manager.SiteArchive) throw Error("The publication's site archive is not open");
+  if (!manager.SiteArchive()) throw Error("The publication's site archive is not open");
   auto scheme = std::make_shared<ShellScheme>(manager);
   return std::shared_ptr<engine::ResourceHandler>(scheme, &scheme->adapter);
 }

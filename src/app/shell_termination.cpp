@@ -3,7 +3,6 @@
 
 #include <string_view>
 
-#include "platform/os/process_info.h"
 #include "platform/os/standard_error.h"
 #include "platform/ui/gtk_ui.h"
 #include "publication/pub_manager.h"
@@ -39,9 +38,7 @@ void ShellTermination::HeardAtOnce() {
 void ShellTermination::EndPhpProcesses() {
   std::lock_guard lock(publication_mutex_);
   if (!publication_) return;
-  std::lock_guard processes(publication_->PHPProcessesLock);
-  // Each request then fails at once, and the pool's close stops waiting for it.
-  for (const os::ProcessId pid : publication_->PHPProcesses) os::KillProcess(pid);
+  publication_->KillPHPProcesses();
 }
 
 void ShellTermination::SetMainWindow(Tfview* window) {

@@ -41,9 +41,9 @@ std::optional<uint32_t> ParseColour(std::string_view raw) {
 // The splash picture's bytes: the data folder's "splash.img" when it can be read whole, else
 // the package's image.
 std::string SplashBytes(TZVPubManager& manager) {
-  const std::string path = manager.DataFolder + std::string(kSplashFileName);
+  const std::string path = manager.DataFolder() + std::string(kSplashFileName);
   std::error_code error;
-  if (!manager.DataFolder.empty() && std::filesystem::is_regular_file(path, error)) {
+  if (!manager.DataFolder().empty() && std::filesystem::is_regular_file(path, error)) {
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.bad() && !bytes.empty()) return bytes;
@@ -186,11 +186,11 @@ void StartupSplash::Create(TZVPubManager& manager) {
   Form* form = form_.get();
   // Not a loader yet, so this hides the dialog: with a splash the dialog is not seen again.
   HideStartupProgress();
-  if (ReadBoolSetting(manager.GeneralNode, "SplashLoader", false)) form->tag = kLoaderTag;
+  if (ReadBoolSetting(manager.GeneralNode(), "SplashLoader", false)) form->tag = kLoaderTag;
   Draw(-1);
-  timer_.interval_ms = ReadIntegerSetting(manager.GeneralNode, "SplashTimer", 3000);
+  timer_.interval_ms = ReadIntegerSetting(manager.GeneralNode(), "SplashTimer", 3000);
   form->timer().SetInterval(timer_.interval_ms);
-  form->click_closes = ReadBoolSetting(manager.GeneralNode, "SClickClose", true);
+  form->click_closes = ReadBoolSetting(manager.GeneralNode(), "SClickClose", true);
   manager.ui().ProcessMessages();
   try {
     form->window().Show();
@@ -217,7 +217,7 @@ void StartupSplash::Draw(int percent) {
   }
   if (form.tag == kLoaderTag && !bar_) {
     std::string skipped;
-    const xml::Node* progbarp = manager.GeneralNode ? manager.GeneralNode->FindElement("progbarp") : nullptr;
+    const xml::Node* progbarp = manager.GeneralNode() ? manager.GeneralNode()->FindElement("progbarp") : nullptr;
     bar_ = ReadProgressBarLook(progbarp, &skipped);
     if (!skipped.empty()) manager.WriteDebugLog("Splash bar properties not applied: " + skipped);
   }

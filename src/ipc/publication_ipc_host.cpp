@@ -34,23 +34,23 @@ PublicationIpcHost::PublicationIpcHost(TZVPubManager& manager, PublicationIpcSet
     : manager_(manager), settings_(std::move(settings)) {}
 
 std::string PublicationIpcHost::DataFolder() {
-  if (manager_.DataFolder.empty()) throw Error("IPC: the data folder is not set");
-  std::string folder = manager_.environment().MapPath(manager_.DataFolder).string();
+  if (manager_.DataFolder().empty()) throw Error("IPC: the data folder is not set");
+  std::string folder = manager_.environment().MapPath(manager_.DataFolder()).string();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
 }
 
-bool PublicationIpcHost::IsClosing() { return manager_.Closing.load(); }
+bool PublicationIpcHost::IsClosing() { return manager_.Closing(); }
 
 std::string PublicationIpcHost::GetPubVariable(std::string_view name, std::string_view default_value) {
-  return manager_.Variables.GetPubVariable(name, default_value);
+  return manager_.Variables().GetPubVariable(name, default_value);
 }
 
 void PublicationIpcHost::SetPubVariable(std::string_view name, std::string_view value, bool stored) {
-  manager_.Variables.SetPubVariable(name, value, stored);
+  manager_.Variables().SetPubVariable(name, value, stored);
 }
 
-const xml::Node* PublicationIpcHost::GeneralNode() { return manager_.GeneralNode; }
+const xml::Node* PublicationIpcHost::GeneralNode() { return manager_.GeneralNode(); }
 
 std::string PublicationIpcHost::DecipherProtectedString(std::string_view stored) {
   return manager_.DecipherProtectedString(stored);
@@ -58,7 +58,7 @@ std::string PublicationIpcHost::DecipherProtectedString(std::string_view stored)
 
 std::string PublicationIpcHost::DecipherText(std::string_view bytes) {
   std::string text(bytes);
-  DecryptString(text, manager_.PubID + settings_.text_key, kIpcTextIvLow, kIpcTextIvHigh);
+  DecryptString(text, manager_.PubID() + settings_.text_key, kIpcTextIvLow, kIpcTextIvHigh);
   return text;
 }
 
@@ -69,7 +69,7 @@ std::string PublicationIpcHost::OnMainThread(std::function<std::string()> work) 
   // sits inside the PHP call that sent the command.
   return manager_.ui().main_thread().Call(std::move(work),
                                           {.bound = settings_.script_call_limit,
-                                           .give_up = [this] { return stopped_.load() || manager_.Closing.load(); },
+                                           .give_up = [this] { return stopped_.load() || manager_.Closing(); },
                                            .what = "Script call",
                                            .give_up_reason = "the publication is closing"});
 }
@@ -78,10 +78,10 @@ void PublicationIpcHost::ExecuteScriptUrl(std::string_view url) {
   const auto token = Admit(manager_);
   TZVPubManager& manager = manager_;
   OnMainThread([&manager, text = std::string(url)]() -> std::string {
-    if (manager.Closing) throw Error("Script call dropped: the publication is closing");
+    if (manager.Closing()) throw Error("Script call dropped: the publication is closing");
     // The main window runs it with its default scripts; before it exists, the main engine does.
-    if (manager.MainForm && manager.MainForm->ExecuteScriptUrl(text)) return {};
-    if (manager.Scripts) RunScriptUrl(*manager.Scripts, ParseScriptUrl(text));
+    if (manager.MainForm() && manager.MainForm()->ExecuteScriptUrl(text)) return {};
+    if (manager.Scripts()) RunScriptUrl(*manager.Scripts(), ParseScriptUrl(text));
     return {};
   });
 }
@@ -92,9 +92,9 @@ std::string PublicationIpcHost::CallScriptLineFunc(std::string_view unit, std::s
   TZVPubManager& manager = manager_;
   return OnMainThread([&manager, unit = std::string(unit), line = std::string(call_line),
                        fallback = std::string(default_value)]() -> std::string {
-    if (manager.Closing) throw Error("Script call dropped: the publication is closing");
-    if (!manager.Scripts) return fallback;
-    return manager.Scripts->CallLineFuncInUnit(unit, line, fallback);
+    if (manager.Closing()) throw Error("Script call dropped: the publication is closing");
+    if (!manager.Scripts()) return fallback;
+    return manager.Scripts()->CallLineFuncInUnit(unit, line, fallback);
   });
 }
 
@@ -145,11 +145,11 @@ std::string PublicationIpcHost::ReadPackageEntry(std::string_view package_path) 
 
 std::vector<std::string> PublicationIpcHost::SiteArchiveEntryNames() {
   const auto token = Admit(manager_);
-  if (!manager_.SiteArchive) throw Error("IPC: the site archive is not open");
+  if (!manager_.SiteArchive()) throw Error("IPC: the site archive is not open");
   std::vector<std::string> names;
-  const int64_t count = manager_.SiteArchive->GetFileCount();
+  const int64_t count = manager_.SiteArchive()->GetFileCount();
   names.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) names.push_back(manager_.SiteArchive->GetFileName(i));
+  for (int64_t i = 0; i < count; ++i) names.push_back(manager_.SiteArchive()->GetFileName(i));
   return names;
 }
 

@@ -1,16 +1,11 @@
 // Creating, starting and stopping the publication's IPC server; who may connect.
 #include "ipc/publication_ipc_server.h"
 
-#include <algorithm>
-
 #include "publication/pub_manager.h"
 
 namespace kestrune {
 
-bool IsListedPhpProcess(TZVPubManager& manager, os::ProcessId pid) {
-  std::lock_guard lock(manager.PHPProcessesLock);
-  return std::find(manager.PHPProcesses.begin(), manager.PHPProcesses.end(), pid) != manager.PHPProcesses.end();
-}
+bool IsListedPhpProcess(TZVPubManager& manager, os::ProcessId pid) { return manager.IsPHPProcess(pid); }
 
 IpcServerOptions PublicationIpcServer::ServerOptions(TZVPubManager& manager, const std::string& server_name,
                                                      const PublicationIpcServerOptions& options) {

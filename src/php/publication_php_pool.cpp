@@ -1,8 +1,6 @@
 // The publication's FastCGI pool, its process list and the PHP run host.
 #include "php/publication_php_pool.h"
 
-#include <algorithm>
-
 #include "base/error.h"
 #include "ipc/ipc_server.h"
 #include "platform/os/file_checks.h"
@@ -14,27 +12,17 @@ namespace kestrune {
 namespace {
 
 std::string MappedDataFolder(TZVPubManager& manager) {
-  std::string folder = manager.environment().MapPath(manager.DataFolder).string();
+  std::string folder = manager.environment().MapPath(manager.DataFolder()).string();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
 }
 
-void TrackPhpProcess(TZVPubManager& manager, os::ProcessId pid, bool running) {
-  std::lock_guard lock(manager.PHPProcessesLock);
-  auto& list = manager.PHPProcesses;
-  if (running) {
-    if (std::find(list.begin(), list.end(), pid) == list.end()) list.push_back(pid);
-  } else {
-    std::erase(list, pid);
-  }
-}
-
 PhpExchangeValues ExchangeValues(TZVPubManager& manager, const std::string& server_name) {
-  const xml::Node* general = manager.GeneralNode;
+  const xml::Node* general = manager.GeneralNode();
   PhpExchangeValues values;
   values.ipc_server_name = server_name;
   values.data_folder = MappedDataFolder(manager) + "/";
-  values.php_extension_list = manager.PhpExtensionList;
+  values.php_extension_list = manager.PhpExtensionList();
   const std::string pronom = ReadTextSetting(general, "pronom", "");
   if (!pronom.empty()) {
     try {
@@ -43,8 +31,8 @@ PhpExchangeValues ExchangeValues(TZVPubManager& manager, const std::string& serv
       manager.WriteDebugLog(std::string("Setting \"pronom\" unreadable, PHP gets it empty: ") + error.what());
     }
   }
-  values.php_extension_flag = manager.PHPExtensionFlag;
-  values.php_dll_name = manager.PHPDllName;
+  values.php_extension_flag = manager.PHPExtensionFlag();
+  values.php_dll_name = manager.PHPDllName();
   values.bida = ReadTextSetting(general, "bida", "");
   values.bidx = ReadTextSetting(general, "bidx", "");
   return values;
@@ -70,10 +58,10 @@ PhpInterpreter ChoosePhpInterpreter(const std::string& image, const std::string&
 
 PhpProcessOptions PublicationPhpPool::ProcessOptions(TZVPubManager& manager, const PhpPoolSettings& settings,
                                                      const PublicationPhpPoolOptions& options) {
-  const std::string server_name = options.ipc_server_name.empty() ? manager.IPCServerName : options.ipc_server_name;
+  const std::string server_name = options.ipc_server_name.empty() ? manager.IPCServerName() : options.ipc_server_name;
   const std::string run_folder = options.run_folder.string();
   PhpProcessOptions process;
-  process.interpreter = ChoosePhpInterpreter(manager.PHPCgiImage, settings.interpreter_path);
+  process.interpreter = ChoosePhpInterpreter(manager.PHPCgiImage(), settings.interpreter_path);
   process.run_folder = run_folder;
   process.working_folder = MappedDataFolder(manager);
   // The exchange file that names the server is gone once a process has started; the PHP side
@@ -81,13 +69,13 @@ PhpProcessOptions PublicationPhpPool::ProcessOptions(TZVPubManager& manager, con
   process.extra_environment = {std::string(kIpcSocketVariable) + "=" + (options.run_folder / server_name).string(),
                                std::string(kIpcFolderVariable) + "=" + run_folder};
   // The run's own copy of php-cgi-fcgi.ini, ahead of the one in the (maybe shared) data folder.
-  if (!manager.PublicationTempFolder.empty())
+  if (!manager.PublicationTempFolder().empty())
     process.extra_environment.push_back("PHPRC=" +
-                                        manager.environment().MapPath(manager.PublicationTempFolder).string());
+                                        manager.environment().MapPath(manager.PublicationTempFolder()).string());
   process.exchange = ExchangeValues(manager, server_name);
   process.ensure_ipc_server_listening = options.ensure_ipc_server_listening;
   process.terminate_grace = options.terminate_grace;
-  process.on_process = [&manager](os::ProcessId pid, bool running) { TrackPhpProcess(manager, pid, running); };
+  process.on_process = [&manager](os::ProcessId pid, bool running) { manager.TrackPHPProcess(pid, running); };
   return process;
 }
 
@@ -98,7 +86,7 @@ PublicationPhpPool::PublicationPhpPool(TZVPubManager& manager, const PhpPoolSett
   engines_.set_process_pool_size(static_cast<size_t>(std::max(settings.pool_size, 1)));
   engines_.set_max_request_count(settings.requests_per_process);
   engines_.set_timeout(std::chrono::milliseconds(settings.timeout_ms));
-  const int32_t limit_seconds = ReadIntegerSetting(manager.GeneralNode, kPhpRequestTimeoutSetting,
+  const int32_t limit_seconds = ReadIntegerSetting(manager.GeneralNode(), kPhpRequestTimeoutSetting,
                                                    static_cast<int32_t>(kDefaultPhpRequestTimeout.count()));
   if (limit_seconds > 0) engines_.set_request_timeout(std::chrono::seconds(limit_seconds));
   engines_.set_error_output_handler(
@@ -106,7 +94,7 @@ PublicationPhpPool::PublicationPhpPool(TZVPubManager& manager, const PhpPoolSett
 }
 
 TALPhpRunnerEngine* PublicationPhpRunner(TZVPubManager& manager) {
-  return manager.PHPManager ? manager.PHPManager->Runner() : nullptr;
+  return manager.PHPManager() ? manager.PHPManager()->Runner() : nullptr;
 }
 
 std::string PublicationPhpRunHost::LastPHPError() const { return manager_.LastPHPError(); }
@@ -118,17 +106,17 @@ void PublicationPhpRunHost::SetPHPScriptFolder(std::string folder) { manager_.Se
 void PublicationPhpRunHost::ReportPHPError(const std::string& message) {
   manager_.SetLastPHPError(message);
   manager_.WriteDebugLog("PHP ERROR: " + message);
-  if (manager_.Closing) return;
+  if (manager_.Closing()) return;
   TZVPubManager& manager = manager_;
   // The script engines belong to the main thread; the report does not wait for them (the PHP
   // request's thread answers its page meanwhile). The page shows the error itself, so no
   // message box is raised here.
   auto report = [&manager, message] {
-    if (manager.Closing) return;
-    if (manager.Scripts) {
+    if (manager.Closing()) return;
+    if (manager.Scripts()) {
       for (const ScriptUnit unit : {ScriptUnit::kMain, ScriptUnit::kUser}) {
         try {
-          manager.Scripts->CallProc(unit, "OnPHPErrorMessage", {message}, false);
+          manager.Scripts()->CallProc(unit, "OnPHPErrorMessage", {message}, false);
         } catch (const std::exception& error) {
           manager.WriteDebugLog(std::string("OnPHPErrorMessage failed: ") + error.what());
         }

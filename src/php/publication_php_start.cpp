@@ -38,10 +38,10 @@ void PublicationPhpStart::WriteConfiguration(TZVPubManager& manager, const std::
   };
   PhpIniFolders folders;
   folders.executable_folder = real(executable_folder);
-  folders.data_folder = real(manager.DataFolder);
-  folders.storage_folder = real(manager.StorageFolder);
-  folders.temp_folder = real(manager.PublicationTempFolder);
-  folders.virtual_temp = real(manager.VirtualTempFolder);
+  folders.data_folder = real(manager.DataFolder());
+  folders.storage_folder = real(manager.StorageFolder());
+  folders.temp_folder = real(manager.PublicationTempFolder());
+  folders.virtual_temp = real(manager.VirtualTempFolder());
   // The shell's PHP side, loaded before every script; it lives as long as the run.
   try {
     const fs::path library = fs::path(folders.temp_folder) / std::string(kPhpShellLibraryFileName);
@@ -55,7 +55,7 @@ void PublicationPhpStart::WriteConfiguration(TZVPubManager& manager, const std::
   const std::string ini =
       PreparePhpIni(manager.ExtractPackageEntryToMemory(kPackagePhpIniEntry).value_or(std::string()), folders);
   if (!manager.WriteVirtualFile(kPhpIniFileName, &ini)) manager.WriteDebugLog("php-cgi-fcgi.ini not written");
-  manager.environment().SetHidden(manager.DataFolder + std::string(kPhpIniFileName), true);
+  manager.environment().SetHidden(manager.DataFolder() + std::string(kPhpIniFileName), true);
   // Another run sharing a real data folder rewrites the file there with its own folders: the
   // run's php-cgi reads this run's copy first (PHPRC names the temporary folder).
   try {

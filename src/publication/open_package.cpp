@@ -109,32 +109,32 @@ const std::array<VirtualRegistryValue, 3>& PublicationRegistryValues() {
 }
 
 void TZVPubManager::OpenPackage(const std::string& publication_file) {
-  PublicationFile = publication_file;
+  publication_file_ = publication_file;
   LocatedPackage located =
       LocatePackage(publication_file, [this](int percent) { ui().ReportStartupProgress(percent); });
   const PackageHeader& header = located.header;
 
-  InternalArchiveStream = os::RandomAccessFile::Open(publication_file);
-  InternalArchive = std::make_unique<TZVDeCompressor>(*InternalArchiveStream, located.internal.offset);
-  InternalArchive->SetKey(header.ArchiveKey, header.IVLow, header.IVHigh);
+  internal_archive_stream_ = os::RandomAccessFile::Open(publication_file);
+  internal_archive_ = std::make_unique<TZVDeCompressor>(*internal_archive_stream_, located.internal.offset);
+  internal_archive_->SetKey(header.ArchiveKey, header.IVLow, header.IVHigh);
   std::string failure;
-  if (!ArchiveHasFiles(*InternalArchive, &failure)) {
+  if (!ArchiveHasFiles(*internal_archive_, &failure)) {
     WriteDebugLog("Internal archive unusable: " + failure);
     FailWithString(kStringCannotReadAttachedData);
   }
 
-  SiteArchiveStream = os::RandomAccessFile::Open(publication_file);
-  SiteArchive = std::make_unique<TZVDeCompressor>(*SiteArchiveStream, located.site.offset);
-  SiteArchive->SetKey(header.ArchiveKey, header.IVLow, header.IVHigh);
-  SiteArchive->SetFileName(publication_file);
+  site_archive_stream_ = os::RandomAccessFile::Open(publication_file);
+  site_archive_ = std::make_unique<TZVDeCompressor>(*site_archive_stream_, located.site.offset);
+  site_archive_->SetKey(header.ArchiveKey, header.IVLow, header.IVHigh);
+  site_archive_->SetFileName(publication_file);
   SiteArchiveOffset.store(located.site.offset);
-  if (!ArchiveHasFiles(*SiteArchive, &failure)) {
+  if (!ArchiveHasFiles(*site_archive_, &failure)) {
     WriteDebugLog("Site archive unusable: " + failure);
     FailWithString(kStringUnpackError);
   }
   located.stream.reset();
 
-  StringKey = header.StringKey;
+  string_key_ = header.StringKey;
   ui().ReportStartupProgress(30);
 
   // The settings document.
@@ -143,7 +143,7 @@ void TZVPubManager::OpenPackage(const std::string& publication_file) {
     try {
       xml::Document loaded;
       loaded.Load(bytes);
-      Settings = std::move(loaded);
+      settings_ = std::move(loaded);
     } catch (const FormatError& error) {
       Wipe(bytes);
       ReportSettingsFault(std::string("the settings document tzvint/zvsettings.xml cannot be read: ") + error.what());
@@ -151,31 +151,31 @@ void TZVPubManager::OpenPackage(const std::string& publication_file) {
     }
     Wipe(bytes);
   }
-  xml::Node* root = Settings.Root();
+  xml::Node* root = settings_.Root();
   if (root == nullptr) {
     ReportSettingsFault("the package holds no settings document tzvint/zvsettings.xml");
     FailWithString(kStringRuntimeModuleCorrupted);
   }
-  GeneralNode = root->FindElement("general");
-  LocalNode = root->FindElement("local");
-  if (GeneralNode == nullptr || LocalNode == nullptr) {
+  general_node_ = root->FindElement("general");
+  local_node_ = root->FindElement("local");
+  if (general_node_ == nullptr || local_node_ == nullptr) {
     // The debug log is known only once "general" is: when it is there, its "dbe" counts.
-    if (GeneralNode != nullptr && ReadBoolSetting(GeneralNode, "dbe", false))
-      DebugLogFile = DebugLogPathFor(PublicationFile);
+    if (general_node_ != nullptr && ReadBoolSetting(general_node_, "dbe", false))
+      debug_log_file_ = DebugLogPathFor(publication_file_);
     ReportSettingsFault(std::string("the settings document tzvint/zvsettings.xml has no element <") +
-                        (GeneralNode == nullptr ? "general" : "local") + "> below its root");
-    GeneralNode = LocalNode = PropfichNode = TocNode = TempFichNode = root;
+                        (general_node_ == nullptr ? "general" : "local") + "> below its root");
+    general_node_ = local_node_ = propfich_node_ = toc_node_ = temp_fich_node_ = root;
     FailWithString(kStringRuntimeModuleCorrupted);
   }
-  PropfichNode = &root->FindOrCreateElement("propfich");
-  TocNode = &root->FindOrCreateElement("toc");
-  TempFichNode = &root->AppendElement("tempfich");
+  propfich_node_ = &root->FindOrCreateElement("propfich");
+  toc_node_ = &root->FindOrCreateElement("toc");
+  temp_fich_node_ = &root->AppendElement("tempfich");
 
   // The file of named streams.
   {
     std::string bytes = ExtractPackageEntryToMemory(kNamedStreamsEntryPath).value_or(std::string());
     try {
-      if (!bytes.empty()) NamedStreams.LoadFromStream(bytes);
+      if (!bytes.empty()) named_streams_.LoadFromStream(bytes);
     } catch (...) {
       Wipe(bytes);
       throw;
@@ -188,18 +188,18 @@ void TZVPubManager::OpenPackage(const std::string& publication_file) {
   const ResourceLookup find_resource =
       services_.find_resource ? services_.find_resource
                               : ResourceLookup([](std::string_view) { return std::optional<std::string>(); });
-  VirtualizerImage = LoadVirtualizerImage(
+  virtualizer_image_ = LoadVirtualizerImage(
       VirtualizerSideFilePath(publication_file),
       WindowsVersion{static_cast<int>(version.major), static_cast<int>(version.minor)}, find_resource);
-  const auto* image = reinterpret_cast<const uint8_t*>(VirtualizerImage.data());
-  if (!environment().Init(std::span<const uint8_t>(image, VirtualizerImage.size())))
+  const auto* image = reinterpret_cast<const uint8_t*>(virtualizer_image_.data());
+  if (!environment().Init(std::span<const uint8_t>(image, virtualizer_image_.size())))
     FailWithString(kStringVirtualizationFailed);
   environment().EnableOption(8, true);
   environment().EnableOption(5, false);
   environment().EnableOption(6, true);
   environment().EnableOption(1, true);
   environment().EnableOption(1, false);
-  if (ReadBoolSetting(GeneralNode, "phpmemenom", false)) environment().AddStubCandidate(publication_file);
+  if (ReadBoolSetting(general_node_, "phpmemenom", false)) environment().AddStubCandidate(publication_file);
   const xml::Document& options = *services_.runtime_options;
   const bool nocefcac = ReadRuntimeOptionBool(options, "nocefcac", false);
   if (nocefcac) {
@@ -213,34 +213,34 @@ void TZVPubManager::OpenPackage(const std::string& publication_file) {
   if (services_.php_side) services_.php_side->CheckRuntime(services_);
 
   // The data folder.
-  HideVirtualFiles = ReadBoolSetting(GeneralNode, "vcach", false);
-  SubFolderName = ReadTextSetting(GeneralNode, "subfoldername", kDefaultSubFolderName);
-  DataFolder = ResolveDataFolder(ExecutableFolder(publication_file), SubFolderName);
+  hide_virtual_files_ = ReadBoolSetting(general_node_, "vcach", false);
+  sub_folder_name_ = ReadTextSetting(general_node_, "subfoldername", kDefaultSubFolderName);
+  data_folder_ = ResolveDataFolder(ExecutableFolder(publication_file), sub_folder_name_);
   std::error_code error;
-  if (!std::filesystem::is_directory(DataFolder, error)) {
-    if (!environment().CreateVirtualDirectory(DataFolder))
-      WriteDebugLog("Data folder could not be made virtual: " + DataFolder);
-    else if (HideVirtualFiles)
-      environment().SetHidden(DataFolder, true);
-  } else if (!environment().ShareFolder(DataFolder)) {
+  if (!std::filesystem::is_directory(data_folder_, error)) {
+    if (!environment().CreateVirtualDirectory(data_folder_))
+      WriteDebugLog("Data folder could not be made virtual: " + data_folder_);
+    else if (hide_virtual_files_)
+      environment().SetHidden(data_folder_, true);
+  } else if (!environment().ShareFolder(data_folder_)) {
     // Another run of the publication may use a real data folder at the same time; without the
     // record beside its files each run keeps them to itself.
-    WriteDebugLog("Data folder not shared with other runs: " + DataFolder);
+    WriteDebugLog("Data folder not shared with other runs: " + data_folder_);
   }
 
   // Skins have no counterpart on this platform: the setting is read and has no effect.
-  if (!ReadBoolSetting(GeneralNode, "noski", false) && FindPackageEntry("tzvint\\tskin.vsf") != nullptr)
+  if (!ReadBoolSetting(general_node_, "noski", false) && FindPackageEntry("tzvint\\tskin.vsf") != nullptr)
     WriteDebugLog("Skin entry present; skins are not applied on this platform");
 
-  DownloadFilter = ReadRuntimeOptionText(options, kDownloadFilterOption, "");
-  PHPDllName = ReadTextSetting(GeneralNode, "phpdllname", "php5.dll");
-  if (ReadBoolSetting(GeneralNode, "SScreen", false)) ui().CreateSplash();
+  download_filter_ = ReadRuntimeOptionText(options, kDownloadFilterOption, "");
+  php_dll_name_ = ReadTextSetting(general_node_, "phpdllname", "php5.dll");
+  if (ReadBoolSetting(general_node_, "SScreen", false)) ui().CreateSplash();
 
   if (!ExtractRuntimeArchive(!nocefcac, located.runtime.offset)) FailWithString(kStringEngineInitFailed);
 }
 
 bool TZVPubManager::ExtractRuntimeArchive(bool real_files, int64_t offset) {
-  auto stream = os::RandomAccessFile::Open(PublicationFile);
+  auto stream = os::RandomAccessFile::Open(publication_file_);
   TZVDeCompressor reader(*stream, offset);
   if (!ArchiveHasFiles(reader)) throw Error("Corrupted runtime archive");
 
@@ -257,11 +257,11 @@ bool TZVPubManager::ExtractRuntimeArchive(bool real_files, int64_t offset) {
     const std::string& name = entry->Name;
     bool php_library = false;
     std::optional<std::filesystem::path> target;
-    if (EqualsIgnoreAsciiCase(name, "data\\" + PHPDllName)) {
+    if (EqualsIgnoreAsciiCase(name, "data\\" + php_dll_name_)) {
       php_library = true;
-      target = JoinInsideFolder(DataFolder, PHPDllName);
+      target = JoinInsideFolder(data_folder_, php_dll_name_);
     } else if (EqualsIgnoreAsciiCase(name, "data\\php-cgi.exe")) {
-      PHPCgiImage = reader.ExtractToMemory(entry);
+      php_cgi_image_ = reader.ExtractToMemory(entry);
       continue;
     } else if (!engine_folder.empty()) {
       target = JoinInsideFolder(engine_folder, name);

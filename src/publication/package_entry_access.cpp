@@ -83,37 +83,37 @@ std::string PackageFileName(std::string_view path) {
 const TMyZVAFile* TZVPubManager::FindPackageEntry(std::string_view path) {
   const PackagePath parsed = ParsePackagePath(path);
   if (parsed.internal) {
-    std::lock_guard lock(InternalArchiveLock);
-    return InternalArchive ? InternalArchive->FindEntry(parsed.entry_name) : nullptr;
+    std::lock_guard lock(internal_archive_lock_);
+    return internal_archive_ ? internal_archive_->FindEntry(parsed.entry_name) : nullptr;
   }
-  return SiteArchive ? SiteArchive->FindEntry(parsed.entry_name) : nullptr;
+  return site_archive_ ? site_archive_->FindEntry(parsed.entry_name) : nullptr;
 }
 
 bool TZVPubManager::ExtractPackageEntry(std::string_view path, ExtractTarget& dest) {
   const PackagePath parsed = ParsePackagePath(path);
   if (parsed.internal) {
-    std::lock_guard lock(InternalArchiveLock);
-    if (!InternalArchive) return false;
-    const TMyZVAFile* entry = InternalArchive->FindEntry(parsed.entry_name);
+    std::lock_guard lock(internal_archive_lock_);
+    if (!internal_archive_) return false;
+    const TMyZVAFile* entry = internal_archive_->FindEntry(parsed.entry_name);
     if (entry == nullptr) return false;
-    InternalArchive->ExtractEntry(entry, dest);
+    internal_archive_->ExtractEntry(entry, dest);
     return true;
   }
-  if (!SiteArchive) return false;
-  const TMyZVAFile* entry = SiteArchive->FindEntry(parsed.entry_name);
+  if (!site_archive_) return false;
+  const TMyZVAFile* entry = site_archive_->FindEntry(parsed.entry_name);
   if (entry == nullptr) return false;
 
   // A large document extracted into a file is announced in the status pane, by the main thread
   // only: other threads extract without touching the window.
-  const bool announce = dynamic_cast<FileTarget*>(&dest) != nullptr && ProgressLargeFiles &&
+  const bool announce = dynamic_cast<FileTarget*>(&dest) != nullptr && progress_large_files_ &&
                         ui().main_thread().IsCurrent() && ui().HasMainWindow() && ui().StatusPaneText().empty();
   if (!announce) {
-    SiteArchive->ExtractEntry(entry, dest);
+    site_archive_->ExtractEntry(entry, dest);
     return true;
   }
   ui().SetStatusPaneText(GetLocalString("SLoadingDoc"));
   try {
-    SiteArchive->ExtractEntry(entry, dest);
+    site_archive_->ExtractEntry(entry, dest);
   } catch (...) {
     ui().SetStatusPaneText("");
     throw;
@@ -132,7 +132,7 @@ bool TZVPubManager::WriteVirtualFile(std::string_view name, const std::string* s
   std::lock_guard virtual_lock(VirtualFileLock());
   std::filesystem::path path;
   if (target.empty()) {
-    const auto joined = JoinInsideFolder(DataFolder, name);
+    const auto joined = JoinInsideFolder(data_folder_, name);
     if (!joined) {
       WriteDebugLog("Virtual file refused, name leaves the data folder: " + std::string(name));
       return false;
@@ -163,14 +163,14 @@ bool TZVPubManager::WriteVirtualFile(std::string_view name, const std::string* s
     environment().DeleteVirtualFile(path);
     throw;
   }
-  if (HideVirtualFiles) environment().SetHidden(path, true);
+  if (hide_virtual_files_) environment().SetHidden(path, true);
   return true;
 }
 
 bool VirtualizeExtDll(TZVPubManager& manager, std::string_view name) {
   const std::string path = "ext\\" + std::string(name);
   if (manager.FindPackageEntry(path) == nullptr) return false;
-  const auto target = JoinInsideFolder(manager.DataFolder, name);
+  const auto target = JoinInsideFolder(manager.DataFolder(), name);
   if (!target) {
     manager.WriteDebugLog("Extension library refused, name leaves the data folder: " + std::string(name));
     return false;
@@ -197,7 +197,7 @@ std::string TZVPubManager::ExtractEntryToTempFile(std::string_view name, bool ke
   std::string created_folder;
   try {
     ui().main_thread().Require();
-    if (TempFichNode == nullptr) TempFichNode = &Settings.Root()->AppendElement("tempfiles");
+    if (temp_fich_node_ == nullptr) temp_fich_node_ = &settings_.Root()->AppendElement("tempfiles");
 
     // One record per entry: names that differ only in case or separators name the same entry.
     const auto fold = [](std::string_view path) {
@@ -205,7 +205,7 @@ std::string TZVPubManager::ExtractEntryToTempFile(std::string_view name, bool ke
       return (parsed.internal ? "1" : "0") + UnicodeLower(parsed.entry_name);
     };
     const std::string folded = fold(name);
-    for (const xml::Node* child : TempFichNode->Elements()) {
+    for (const xml::Node* child : temp_fich_node_->Elements()) {
       if (child->name() != "file" || fold(child->AttributeValue("fname")) != folded) continue;
       const std::string path = child->ReadValue("path", "");
       if (!HasFile(path)) throw Error(FormatWithPath(ProgramStringText(kStringTempResourceMissing), path));
@@ -216,19 +216,19 @@ std::string TZVPubManager::ExtractEntryToTempFile(std::string_view name, bool ke
       WriteDebugLog("Temporary file not made, no such entry: " + std::string(name));
       return {};
     }
-    if (PublicationTempFolder.empty()) throw Error("The publication's temporary folder is not set");
+    if (publication_temp_folder_.empty()) throw Error("The publication's temporary folder is not set");
 
     const std::string file_name = PackageFileName(name);
     std::filesystem::path result;
     if (keep_name) {
       // Each entry gets a folder of its own, so entries of one file name in different package
       // folders never share a file.
-      created_folder = os::CreateTempFolder(PublicationTempFolder, "zvk");
+      created_folder = os::CreateTempFolder(publication_temp_folder_, "zvk");
       const auto joined = JoinInsideFolder(created_folder, file_name);
       if (!joined) throw Error("Invalid temporary file name: " + std::string(name));
       result = *joined;
     } else {
-      std::string temp = os::CreateTempFileName(PublicationTempFolder, "zvf", 0);
+      std::string temp = os::CreateTempFileName(publication_temp_folder_, "zvf", 0);
       std::filesystem::remove(temp);
       const size_t dot = file_name.find_last_of('.');
       const std::string extension = dot == std::string::npos ? "" : file_name.substr(dot);
@@ -243,11 +243,11 @@ std::string TZVPubManager::ExtractEntryToTempFile(std::string_view name, bool ke
       file.Close();
     }
 
-    xml::Node& record = TempFichNode->AppendElement("file");
+    xml::Node& record = temp_fich_node_->AppendElement("file");
     record.SetAttribute("fname", name);
     record.AppendElement("path").SetValue(created_file);
-    TempFiles.push_back(created_file);
-    if (!created_folder.empty()) TempFiles.push_back(created_folder);
+    temp_files_.push_back(created_file);
+    if (!created_folder.empty()) temp_files_.push_back(created_folder);
     return created_file;
   } catch (const std::exception& error) {
     std::error_code ignored;

@@ -2,9 +2,12 @@
 // notifications and state file.
 #include "publication/pub_manager.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "package/protected_string.h"
+#include "platform/os/process_info.h"
 #include "platform/os/random.h"
 #include "publication/debug_log.h"
 #include "publication/local_strings.h"
@@ -19,78 +22,80 @@ TZVPubManager::TZVPubManager(PubManagerServices services) : services_(std::move(
     throw Error("The publication manager needs its platform services");
 
   // Until the package opens, every node is the settings root, so settings reads give defaults.
-  xml::Node* root = Settings.Root();
-  GeneralNode = LocalNode = PropfichNode = TocNode = TempFichNode = root;
+  xml::Node* root = settings_.Root();
+  general_node_ = local_node_ = propfich_node_ = toc_node_ = temp_fich_node_ = root;
 
   // Notifications exist from Windows 6.2 on; this platform reports a version that has them.
   if (services_.version->Version().AtLeast(6, 2) && services_.connect_notifications) {
     try {
-      NotificationCenter = services_.connect_notifications();
+      notification_center_ = services_.connect_notifications();
     } catch (...) {
       // No centre: notifications are then dropped, as on systems without the service.
-      NotificationCenter.reset();
+      notification_center_.reset();
     }
   }
 }
 
 TZVPubManager::~TZVPubManager() {
-  Scripts.reset();
-  VirtualizerImage.clear();
-  PHPCgiImage.clear();
-  IPCServer.reset();
-  NotificationCenter.reset();
+  scripts_.reset();
+  virtualizer_image_.clear();
+  php_cgi_image_.clear();
+  ipc_server_.reset();
+  notification_center_.reset();
 }
 
-void TZVPubManager::ApplicationRestore() { ui().ActivateCurrentHtmlDialog(); }
+void TZVPubManager::ApplicationRestore() const { ui().ActivateCurrentHtmlDialog(); }
 
 void TZVPubManager::WriteDebugLog(std::string_view text) noexcept {
-  if (DebugLogFile.empty()) return;
-  AppendDebugLogLine(DebugLogFile, text);
+  if (debug_log_file_.empty()) return;
+  AppendDebugLogLine(debug_log_file_, text);
 }
 
-std::string TZVPubManager::GetLocalString(std::string_view id) const { return kestrune::GetLocalString(LocalNode, id); }
+std::string TZVPubManager::GetLocalString(std::string_view id) const {
+  return kestrune::GetLocalString(local_node_, id);
+}
 
 std::string TZVPubManager::LocalizeCaption(std::string_view caption) const {
-  return kestrune::LocalizeCaption(LocalNode, caption);
+  return kestrune::LocalizeCaption(local_node_, caption);
 }
 
 void TZVPubManager::ShowNotification(const std::string& title, const std::string& body) {
-  if (!services_.version->Version().AtLeast(6, 2) || NotificationCenter == nullptr) return;
+  if (!services_.version->Version().AtLeast(6, 2) || notification_center_ == nullptr) return;
   ui().main_thread().Post([this, title, body] {
-    if (NotificationCenter == nullptr) return;
+    if (notification_center_ == nullptr) return;
     os::Notification notification;
     notification.name = "KVR" + os::Guid::New().ToLowerHex();
     notification.title = title;
     notification.body = body;
-    NotificationCenter->Present(notification);
+    notification_center_->Present(notification);
   });
 }
 
 std::string TZVPubManager::DecipherProtectedString(std::string_view text) const {
-  return kestrune::DecipherProtectedString(text, StringKey);
+  return kestrune::DecipherProtectedString(text, string_key_);
 }
 
 void TZVPubManager::SetUpStateFile(StatePlaceInputs inputs, StateFileOptions options) {
-  State = std::make_unique<StateFile>(Variables, std::move(inputs), options);
-  const StatePlace place = State->place();
-  StorageFolder = WithTrailingSlash(place.storage_folder.string());
-  StateFileName = place.state_file.string();
+  state_ = std::make_unique<StateFile>(variables_, std::move(inputs), options);
+  const StatePlace place = state_->place();
+  storage_folder_ = WithTrailingSlash(place.storage_folder.string());
+  state_file_name_ = place.state_file.string();
 }
 
 bool TZVPubManager::LoadStateFile(std::string* problem) {
-  if (State == nullptr) throw Error("The state file has no place yet");
+  if (state_ == nullptr) throw Error("The state file has no place yet");
   std::string why;
-  State->RemoveSaveLeftovers();
-  const StateFile::LoadResult result = State->Load(&why);
+  state_->RemoveSaveLeftovers();
+  const StateFile::LoadResult result = state_->Load(&why);
   if (problem != nullptr) *problem = why;
   if (result != StateFile::LoadResult::kLoaded) WriteDebugLog("State file not loaded: " + why);
   if (result != StateFile::LoadResult::kRefused) {
-    StateFileLoadRan = true;
+    state_file_load_ran_ = true;
     return result == StateFile::LoadResult::kLoaded;
   }
   // The user's stored variables are in that file: it is never replaced by this run's state.
-  const std::filesystem::path aside = State->SetAside();
-  StateFileLoadRan = !aside.empty();
+  const std::filesystem::path aside = state_->SetAside();
+  state_file_load_ran_ = !aside.empty();
   if (!state_problem_told_) {
     state_problem_told_ = true;
     ui().ShowException(aside.empty() ? "The stored state could not be read (" + why +
@@ -102,8 +107,13 @@ bool TZVPubManager::LoadStateFile(std::string* problem) {
 }
 
 void TZVPubManager::SaveStateFile() {
-  if (State == nullptr) throw Error("The state file has no place yet");
-  State->SaveStateFile();
+  if (state_ == nullptr) throw Error("The state file has no place yet");
+  state_->SaveStateFile();
+}
+
+void TZVPubManager::SynchronizeVariables() {
+  SaveStateFile();
+  variables_synchronized_ = true;
 }
 
 std::string TZVPubManager::PHPScriptFolder() const {
@@ -124,6 +134,32 @@ std::string TZVPubManager::LastPHPError() const {
 void TZVPubManager::SetLastPHPError(std::string message) {
   std::lock_guard lock(php_fields_mutex_);
   last_php_error_ = std::move(message);
+}
+
+void TZVPubManager::TrackPHPProcess(os::ProcessId pid, bool running) {
+  std::lock_guard lock(php_processes_lock_);
+  if (running) {
+    if (std::find(php_processes_.begin(), php_processes_.end(), pid) == php_processes_.end())
+      php_processes_.push_back(pid);
+  } else {
+    std::erase(php_processes_, pid);
+  }
+}
+
+bool TZVPubManager::IsPHPProcess(os::ProcessId pid) const {
+  std::lock_guard lock(php_processes_lock_);
+  return std::find(php_processes_.begin(), php_processes_.end(), pid) != php_processes_.end();
+}
+
+std::vector<os::ProcessId> TZVPubManager::PHPProcesses() const {
+  std::lock_guard lock(php_processes_lock_);
+  return php_processes_;
+}
+
+void TZVPubManager::KillPHPProcesses() const {
+  std::lock_guard lock(php_processes_lock_);
+  // Each request then fails at once, and the pool's close stops waiting for it.
+  for (const os::ProcessId pid : php_processes_) os::KillProcess(pid);
 }
 
 }  // namespace kestrune

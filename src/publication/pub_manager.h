@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "package/archive_reader.h"
@@ -56,7 +57,7 @@ class TZVPubManager {
   TZVPubManager& operator=(const TZVPubManager&) = delete;
 
   // Handler of the program's restore from the taskbar: brings the current HTML dialog back.
-  void ApplicationRestore();
+  void ApplicationRestore() const;
 
   // Debug log, localized strings, notifications (pub_manager.cpp).
   void WriteDebugLog(std::string_view text) noexcept;
@@ -72,6 +73,8 @@ class TZVPubManager {
   void SetUpStateFile(StatePlaceInputs inputs, StateFileOptions options);
   bool LoadStateFile(std::string* problem = nullptr);
   void SaveStateFile();
+  // Saves the state file at a script's request and records it (VariablesSynchronized).
+  void SynchronizeVariables();
 
   // Package entries (package_entry_access.cpp). A package path uses "\" or "/"; one beginning
   // "tzvint\" (any case) names an entry of the internal archive, every other one the site's.
@@ -123,80 +126,90 @@ class TZVPubManager {
   std::string LastPHPError() const;
   void SetLastPHPError(std::string message);
 
-  // Fields, in the order other parts of the system know them.
-  std::string DebugLogFile;
-  bool ProgressLargeFiles = false;
-  std::unique_ptr<os::RandomAccessFile> SiteArchiveStream;
-  std::unique_ptr<os::RandomAccessFile> InternalArchiveStream;
-  std::unique_ptr<TZVDeCompressor> InternalArchive;
-  std::mutex InternalArchiveLock;
-  std::vector<std::string> VirtualizedMasks;
-  std::string StringKey;
-  std::unique_ptr<os::NotificationCentre> NotificationCenter;
-  std::unique_ptr<TZVDeCompressor> SiteArchive;
-  // Process ids of the running php-cgi processes; changed by PHP request threads.
-  std::vector<os::ProcessId> PHPProcesses;
-  std::mutex PHPProcessesLock;
-  bool RouterEnabled = false;
-  std::string SubFolderName;
-  std::string DownloadFilter;
+  // The internal archive (the "tzvint\" entries): fn runs with the reader, null before the
+  // package opens and after the close, while no other thread can use it.
+  template <typename Fn>
+  decltype(auto) WithInternalArchive(Fn&& fn) {
+    std::lock_guard lock(internal_archive_lock_);
+    return std::forward<Fn>(fn)(internal_archive_.get());
+  }
+
+  // The php-cgi processes the pool runs; changed by PHP request threads.
+  void TrackPHPProcess(os::ProcessId pid, bool running);
+  bool IsPHPProcess(os::ProcessId pid) const;
+  std::vector<os::ProcessId> PHPProcesses() const;
+  // Kills every listed process without waiting for it (the program's emergency end).
+  void KillPHPProcesses() const;
+
+  // Read-only once the publication has started; any thread.
+  const std::string& DebugLogFile() const { return debug_log_file_; }
+  bool ProgressLargeFiles() const { return progress_large_files_; }
+  TZVDeCompressor* SiteArchive() const { return site_archive_.get(); }
+  os::RandomAccessFile* SiteArchiveStream() const { return site_archive_stream_.get(); }
+  const std::vector<std::string>& VirtualizedMasks() const { return virtualized_masks_; }
+  const std::string& StringKey() const { return string_key_; }
+  os::NotificationCentre* NotificationCenter() const { return notification_center_.get(); }
+  bool RouterEnabled() const { return router_enabled_; }
+  const std::string& SubFolderName() const { return sub_folder_name_; }
+  const std::string& DownloadFilter() const { return download_filter_; }
   // Ends with "/".
-  std::string DataFolder;
-  std::string IPCServerName;
-  std::string VirtualTempFolder;
-  uintptr_t SmallIcon = 0;
-  xml::Document StateDocument{"zvpub"};
-  xml::Document Settings{"zvpub"};
-  xml::Node* GeneralNode = nullptr;
-  xml::Node* LocalNode = nullptr;
-  xml::Node* PropfichNode = nullptr;
-  xml::Node* TocNode = nullptr;
-  xml::Node* TempFichNode = nullptr;
-  std::string PHPDllName = "php5.dll";
-  std::string PublicationFile;
-  std::string PubID;
-  std::string DefaultHome;
+  const std::string& DataFolder() const { return data_folder_; }
+  const std::string& IPCServerName() const { return ipc_server_name_; }
+  const std::string& VirtualTempFolder() const { return virtual_temp_folder_; }
+  uintptr_t SmallIcon() const { return small_icon_; }
+  const xml::Document& Settings() const { return settings_; }
+  xml::Node* GeneralNode() const { return general_node_; }
+  xml::Node* LocalNode() const { return local_node_; }
+  xml::Node* PropfichNode() const { return propfich_node_; }
+  xml::Node* TocNode() const { return toc_node_; }
+  xml::Node* TempFichNode() const { return temp_fich_node_; }
+  const std::string& PHPDllName() const { return php_dll_name_; }
+  const std::string& PublicationFile() const { return publication_file_; }
+  const std::string& PubID() const { return pub_id_; }
+  const std::string& DefaultHome() const { return default_home_; }
   // The main, user and UI script engines and the pool of extra engines.
-  std::unique_ptr<PublicationScripts> Scripts;
-  std::vector<std::string> TempFiles;
-  MainWindow* MainForm = nullptr;
-  std::string StorageFolder;
-  std::string StateFileName;
-  uint8_t PHPExtensionFlag = 0;
-  std::atomic<bool> Closing{false};
-  bool VariablesSynchronized = false;
-  int32_t RuntimeVersion = 0;
-  std::unique_ptr<EngineCookieManager> CookieManager;
-  std::unique_ptr<PhpProcessPool> PHPManager;
-  std::unique_ptr<IpcServer> IPCServer;
-  std::string PHPCgiImage;
-  bool PortableStorage = false;
-  bool NoWinResize = false;
-  bool HideVirtualFiles = false;
-  bool PHPHeaderOverride = false;
+  PublicationScripts* Scripts() const { return scripts_.get(); }
+  const std::string& StorageFolder() const { return storage_folder_; }
+  const std::string& StateFileName() const { return state_file_name_; }
+  uint8_t PHPExtensionFlag() const { return php_extension_flag_; }
+  int32_t RuntimeVersion() const { return runtime_version_; }
+  EngineCookieManager* CookieManager() const { return cookie_manager_.get(); }
+  PhpProcessPool* PHPManager() const { return php_manager_.get(); }
+  IpcServer* IPCServer() const { return ipc_server_.get(); }
+  const std::string& PHPCgiImage() const { return php_cgi_image_; }
+  bool PortableStorage() const { return portable_storage_; }
+  bool NoWinResize() const { return no_win_resize_; }
+  bool HideVirtualFiles() const { return hide_virtual_files_; }
+  bool PHPHeaderOverride() const { return php_header_override_; }
+  // Ends with "/" once set.
+  const std::string& PublicationTempFolder() const { return publication_temp_folder_; }
+  const std::string& VirtualizerImage() const { return virtualizer_image_; }
+  const TNamedStreamFile& NamedStreams() const { return named_streams_; }
+  const std::string& ApplicationTitle() const { return application_title_; }
+  const std::string& InternalBaseUrl() const { return internal_base_url_; }
+  const std::string& DefaultCharset() const { return default_charset_; }
+  const std::string& PhpExtensionList() const { return php_extension_list_; }
+  const CloseTiming& CloseTimings() const { return close_timings_; }
 
-  // Globals of the manager's unit, kept with it.
-  std::string PublicationTempFolder;  // ends with "/" once set
-  std::string VirtualizerImage;
-  TNamedStreamFile NamedStreams;
-  PubVariables Variables{StateDocument};
-  std::unique_ptr<StateFile> State;
+  // The publication's variables: any thread (they keep their own lock).
+  PubVariables& Variables() { return variables_; }
+  const PubVariables& Variables() const { return variables_; }
 
-  // Set while the publication starts (publication_start.cpp).
-  std::string ApplicationTitle = "Application";  // setting "Title"
-  std::string InternalBaseUrl;                   // "http://<internal host>/" or "https://..."
-  std::atomic<bool> StaticOnNewThread{true};     // setting "mmutti"
-  std::string DefaultCharset;                    // setting "defcharset"
-  std::string PhpExtensionList = ".PHP;.PHP5;.INC";
-  uint32_t KioskPrintHookHandle = 0;  // runtime option "EnableKioskPrint"
-  // The state file was loaded, or there was none, or a refused one was moved aside: only then is
-  // the state saved at close, so that no run overwrites stored variables it could not read.
-  bool StateFileLoadRan = false;
+  // Any thread.
+  bool Closing() const { return closing_.load(); }
+  bool StaticOnNewThread() const { return static_on_new_thread_.load(); }
 
-  // Closing (publication_close.cpp).
-  CloseTiming CloseTimings;
-  RequestGate Requests;
-  bool PublicationClosed = false;  // ClosePublication has run; a second call does nothing
+  // Main thread only.
+  MainWindow* MainForm() const { return main_form_; }
+  void SetMainForm(MainWindow* form) { main_form_ = form; }
+  const std::vector<std::string>& TempFiles() const { return temp_files_; }
+  // The state document itself; once threads run it is reached only through Variables.
+  const xml::Document& StateDocument() const { return state_document_; }
+  StateFile* State() const { return state_.get(); }
+  bool VariablesSynchronized() const { return variables_synchronized_; }
+  bool StateFileLoadRan() const { return state_file_load_ran_; }
+  uint32_t KioskPrintHookHandle() const { return kiosk_print_hook_handle_; }
+  bool PublicationClosed() const { return publication_closed_; }
 
  private:
   // The steps of LoadPublicationSettings, in their order (publication_start.cpp).
@@ -213,11 +226,99 @@ class TZVPubManager {
   void WritePhpConfiguration(const std::string& executable_folder);
   void VirtualizeSiteFolders();
 
+  friend struct PubManagerTestAccess;  // defined in tests/support only
+
   PubManagerServices services_;
+
+  // Any thread, under internal_archive_lock_.
+  mutable std::mutex internal_archive_lock_;
+  std::unique_ptr<os::RandomAccessFile> internal_archive_stream_;
+  std::unique_ptr<TZVDeCompressor> internal_archive_;
+
+  // Any thread, under php_processes_lock_.
+  mutable std::mutex php_processes_lock_;
+  std::vector<os::ProcessId> php_processes_;
+
+  // Any thread, under php_fields_mutex_.
   mutable std::mutex php_fields_mutex_;
-  bool state_problem_told_ = false;  // a state file that could not be read is reported once
   std::string php_script_folder_;
   std::string last_php_error_;
+
+  // Any thread: atomics.
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> static_on_new_thread_{true};  // setting "mmutti"
+
+  // Main thread only.
+  MainWindow* main_form_ = nullptr;
+  std::vector<std::string> temp_files_;
+  xml::Document state_document_{"zvpub"};
+  bool variables_synchronized_ = false;
+  uint32_t kiosk_print_hook_handle_ = 0;  // runtime option "EnableKioskPrint"
+  // The state file was loaded, or there was none, or a refused one was moved aside: only then is
+  // the state saved at close, so that no run overwrites stored variables it could not read.
+  bool state_file_load_ran_ = false;
+  bool publication_closed_ = false;  // ClosePublication has run; a second call does nothing
+  bool state_problem_told_ = false;  // a state file that could not be read is reported once
+
+  // Any thread: the variables keep their own lock. Declared after the state document they
+  // wrap and before the state file that holds them.
+  PubVariables variables_{state_document_};
+
+  // Main thread only.
+  std::unique_ptr<StateFile> state_;
+
+  // Set during the start on the main thread (OpenPackage, LoadPublicationSettings), read-only
+  // afterwards from any thread. The archive readers and services are released by the close
+  // only after every admitted request has ended.
+  std::string debug_log_file_;
+  bool progress_large_files_ = false;
+  std::unique_ptr<os::RandomAccessFile> site_archive_stream_;
+  std::unique_ptr<TZVDeCompressor> site_archive_;
+  std::vector<std::string> virtualized_masks_;
+  std::string string_key_;
+  std::unique_ptr<os::NotificationCentre> notification_center_;
+  bool router_enabled_ = false;
+  std::string sub_folder_name_;
+  std::string download_filter_;
+  std::string data_folder_;
+  std::string ipc_server_name_;
+  std::string virtual_temp_folder_;
+  uintptr_t small_icon_ = 0;
+  xml::Document settings_{"zvpub"};
+  xml::Node* general_node_ = nullptr;
+  xml::Node* local_node_ = nullptr;
+  xml::Node* propfich_node_ = nullptr;
+  xml::Node* toc_node_ = nullptr;
+  xml::Node* temp_fich_node_ = nullptr;
+  std::string php_dll_name_ = "php5.dll";
+  std::string publication_file_;
+  std::string pub_id_;
+  std::string default_home_;
+  std::unique_ptr<PublicationScripts> scripts_;
+  std::string storage_folder_;
+  std::string state_file_name_;
+  uint8_t php_extension_flag_ = 0;
+  int32_t runtime_version_ = 0;
+  std::unique_ptr<EngineCookieManager> cookie_manager_;
+  std::unique_ptr<PhpProcessPool> php_manager_;
+  std::unique_ptr<IpcServer> ipc_server_;
+  std::string php_cgi_image_;
+  bool portable_storage_ = false;
+  bool no_win_resize_ = false;
+  bool hide_virtual_files_ = false;
+  bool php_header_override_ = false;
+  std::string publication_temp_folder_;
+  std::string virtualizer_image_;
+  TNamedStreamFile named_streams_;
+  std::string application_title_ = "Application";  // setting "Title"
+  std::string internal_base_url_;                  // "http://<internal host>/" or "https://..."
+  std::string default_charset_;                    // setting "defcharset"
+  std::string php_extension_list_ = ".PHP;.PHP5;.INC";
+  CloseTiming close_timings_;
+
+  // Any thread: admits requests until the close; the last member, so that it outlives
+  // everything an admitted request uses.
+  RequestGate requests_;
 };
 
 // The one manager of the process; null until the main routine creates it.

@@ -35,7 +35,7 @@ void RunStep(TZVPubManager& manager, const char* what, std::exception_ptr& first
 // from being ended.
 void RunEndEvent(TZVPubManager& manager, ScriptUnit unit, const char* name, bool force) {
   try {
-    manager.Scripts->CallProc(unit, name, {""}, force);  // each end event takes one empty text
+    manager.Scripts()->CallProc(unit, name, {""}, force);  // each end event takes one empty text
   } catch (const std::exception& error) {
     manager.WriteDebugLog(std::string("Close: end event ") + name + " failed: " + error.what());
   } catch (...) {
@@ -46,37 +46,37 @@ void RunEndEvent(TZVPubManager& manager, ScriptUnit unit, const char* name, bool
 }  // namespace
 
 RequestGate::Token TZVPubManager::BeginRequest() {
-  if (Closing.load()) return {};
-  return Requests.TryEnter();
+  if (closing_.load()) return {};
+  return requests_.TryEnter();
 }
 
 void TZVPubManager::ClosePublication(bool run_end_events) {
   ui().main_thread().Require();
-  if (PublicationClosed) return;
-  PublicationClosed = true;
-  Closing = true;
-  Requests.Close();
+  if (publication_closed_) return;
+  publication_closed_ = true;
+  closing_ = true;
+  requests_.Close();
   std::exception_ptr first_failure;
 
   ui().DestroySplash();
 
-  if (run_end_events && Scripts) {
+  if (run_end_events && scripts_) {
     RunEndEvent(*this, ScriptUnit::kUser, "OnPubBeingClosed", false);
     RunEndEvent(*this, ScriptUnit::kMain, "ZVJustBeforeClosing", true);
   }
   ui().ProcessMessages();
-  if (run_end_events && Scripts) RunEndEvent(*this, ScriptUnit::kMain, "EndOfPublication", true);
+  if (run_end_events && scripts_) RunEndEvent(*this, ScriptUnit::kMain, "EndOfPublication", true);
 
   // Requests admitted before Closing may still read the archives, run PHP or wait for the main
   // thread: let them finish, serving the main thread meanwhile, before anything they use goes.
-  const CloseTiming& timing = CloseTimings;
-  const bool drained =
-      Requests.WaitUntilIdle(timing.now() + timing.request_drain_limit, timing.now, [this] { ui().ProcessMessages(); });
+  const CloseTiming& timing = close_timings_;
+  const bool drained = requests_.WaitUntilIdle(timing.now() + timing.request_drain_limit, timing.now,
+                                               [this] { ui().ProcessMessages(); });
   if (!drained)
-    WriteDebugLog("Close: " + std::to_string(Requests.in_flight()) +
+    WriteDebugLog("Close: " + std::to_string(requests_.in_flight()) +
                   " requests still running; the archive readers are kept until the manager goes");
 
-  if (StateFileLoadRan) {
+  if (state_file_load_ran_) {
     // A lost save loses the run's stored variables: the user hears of it, not only the log.
     RunStep(*this, "saving the state file", first_failure, [this] {
       try {
@@ -90,28 +90,28 @@ void TZVPubManager::ClosePublication(bool run_end_events) {
     WriteDebugLog("Close: state file not saved, the start ended before it was loaded");
   }
 
-  if (Scripts) {
-    RunStep(*this, "releasing the script engines", first_failure, [this] { Scripts->ReleaseScripters(true); });
-    RunStep(*this, "freeing the user and UI engines", first_failure, [this] { Scripts->FreeUserAndUIScripters(); });
+  if (scripts_) {
+    RunStep(*this, "releasing the script engines", first_failure, [this] { scripts_->ReleaseScripters(true); });
+    RunStep(*this, "freeing the user and UI engines", first_failure, [this] { scripts_->FreeUserAndUIScripters(); });
   }
 
   if (drained) {
     {
-      std::lock_guard lock(InternalArchiveLock);
-      InternalArchive.reset();
-      InternalArchiveStream.reset();
+      std::lock_guard lock(internal_archive_lock_);
+      internal_archive_.reset();
+      internal_archive_stream_.reset();
     }
-    SiteArchive.reset();
-    SiteArchiveStream.reset();
+    site_archive_.reset();
+    site_archive_stream_.reset();
   }
   // The pool's destruction waits for its running requests and ends its processes.
-  RunStep(*this, "freeing the PHP pool", first_failure, [this] { PHPManager.reset(); });
+  RunStep(*this, "freeing the PHP pool", first_failure, [this] { php_manager_.reset(); });
   ui().ProcessMessages();
   WriteDebugLog("Close: PHP library carried by php-cgi, nothing to unload");
 
-  if (!PublicationFile.empty()) {
+  if (!publication_file_.empty()) {
     std::error_code error;
-    const std::filesystem::path folder = std::filesystem::absolute(PublicationFile, error).parent_path();
+    const std::filesystem::path folder = std::filesystem::absolute(publication_file_, error).parent_path();
     if (!error) std::filesystem::current_path(folder, error);
     if (error) WriteDebugLog("Close: current folder not changed: " + error.message());
   }
@@ -123,21 +123,21 @@ void TZVPubManager::ClosePublication(bool run_end_events) {
     removal.now = timing.now;
     removal.sleep = timing.sleep;
     removal.process_messages = [this] { ui().ProcessMessages(); };
-    removal.window = MainForm;
-    for (const std::string& left : DeleteTempFiles(TempFiles, removal))
+    removal.window = main_form_;
+    for (const std::string& left : DeleteTempFiles(temp_files_, removal))
       WriteDebugLog("Close: temporary file could not be deleted: " + left);
   }
 
   // Only a folder this start made; DeleteFolderTree refuses a link in its place.
-  if (!PublicationTempFolder.empty() && !os::DeleteFolderTree(PublicationTempFolder))
-    WriteDebugLog("Close: temporary folder not removed completely: " + PublicationTempFolder);
+  if (!publication_temp_folder_.empty() && !os::DeleteFolderTree(publication_temp_folder_))
+    WriteDebugLog("Close: temporary folder not removed completely: " + publication_temp_folder_);
 
-  if (IPCServer) RunStep(*this, "stopping the IPC server", first_failure, [this] { IPCServer->Stop(); });
+  if (ipc_server_) RunStep(*this, "stopping the IPC server", first_failure, [this] { ipc_server_->Stop(); });
 
   std::vector<os::ProcessId> remaining;
   {
-    std::lock_guard lock(PHPProcessesLock);
-    remaining.swap(PHPProcesses);
+    std::lock_guard lock(php_processes_lock_);
+    remaining.swap(php_processes_);
   }
   if (!remaining.empty()) {
     WriteDebugLog("ERROR REMAINING ORPHEAN PHP PROCESSES");

@@ -106,10 +106,10 @@ void TZVPubManager::LoadPublicationSettings() {
   ui().ProcessMessages();
   // The program's small icon is the window layer's business here: the executable carries no
   // icon resources that a handle could be taken from, so SmallIcon stays 0.
-  SmallIcon = 0;
+  small_icon_ = 0;
   CreatePublicationTempFolder();
   ReadStartSettings();
-  const std::string executable_folder = FolderOfFile(PublicationFile);
+  const std::string executable_folder = FolderOfFile(publication_file_);
   PlaceStorageAndStateFile();
   CreateVirtualTempFolder(executable_folder);
   CreateScripts();
@@ -122,11 +122,11 @@ void TZVPubManager::LoadPublicationSettings() {
   StartPhpServices();
   ui().ReportStartupProgress(80);
   WritePhpConfiguration(executable_folder);
-  for (const std::string& library : SplitCommaText(ReadTextSetting(GeneralNode, "dependlist", "")))
+  for (const std::string& library : SplitCommaText(ReadTextSetting(general_node_, "dependlist", "")))
     VirtualizeExtDll(*this, library);
   ui().ReportStartupProgress(85);
   ui().ProcessMessages();
-  if (services_.cookie_manager) CookieManager = services_.cookie_manager();
+  if (services_.cookie_manager) cookie_manager_ = services_.cookie_manager();
   ui().ReportStartupProgress(90);
   VirtualizeSiteFolders();
   ui().ReportStartupProgress(98);
@@ -141,43 +141,43 @@ void TZVPubManager::CreatePublicationTempFolder() {
   try {
     // No folder known at all: never a temporary folder in whatever the working folder is.
     if (base.empty()) throw Error("no folder for temporary files");
-    PublicationTempFolder = WithTrailingSlash(os::CreateTempFolder(base, "zvg"));
+    publication_temp_folder_ = WithTrailingSlash(os::CreateTempFolder(base, "zvg"));
   } catch (const Error&) {
     throw Error(FormatWithFolder(ProgramStringText(kStringCannotCreateTempFolder), base + "zvg"));
   }
 }
 
 void TZVPubManager::ReadStartSettings() {
-  const xml::Node* general = GeneralNode;
-  ApplicationTitle = ReadTextSetting(general, "Title", "Application");
-  PubID = ReadTextSetting(general, "PubID", "");
-  if (PubID.empty()) throw Error("Invalid application GUID");
+  const xml::Node* general = general_node_;
+  application_title_ = ReadTextSetting(general, "Title", "Application");
+  pub_id_ = ReadTextSetting(general, "PubID", "");
+  if (pub_id_.empty()) throw Error("Invalid application GUID");
 
-  ProgressLargeFiles = ReadBoolSetting(general, "ProgressLargeFiles", false);
-  PortableStorage = ReadBoolSetting(general, "enablepob", false);
-  StaticOnNewThread = ReadBoolSetting(general, "mmutti", StaticOnNewThread.load());
-  RouterEnabled = ReadBoolSetting(general, "rrouter", false);
-  PHPHeaderOverride = ReadBoolSetting(general, "phpover", false);
-  PHPExtensionFlag = 1;
-  DefaultHome.clear();
-  if (ReadBoolSetting(general, "rer", false)) DefaultHome = ReadTextSetting(general, "defhome", "");
+  progress_large_files_ = ReadBoolSetting(general, "ProgressLargeFiles", false);
+  portable_storage_ = ReadBoolSetting(general, "enablepob", false);
+  static_on_new_thread_ = ReadBoolSetting(general, "mmutti", static_on_new_thread_.load());
+  router_enabled_ = ReadBoolSetting(general, "rrouter", false);
+  php_header_override_ = ReadBoolSetting(general, "phpover", false);
+  php_extension_flag_ = 1;
+  default_home_.clear();
+  if (ReadBoolSetting(general, "rer", false)) default_home_ = ReadTextSetting(general, "defhome", "");
   // Only the file name changes: a folder whose name holds ".exe" is never touched.
-  if (ReadBoolSetting(general, "dbe", false)) DebugLogFile = DebugLogPathFor(PublicationFile);
-  NoWinResize = ReadBoolSetting(general, "NoWinResize", false);
-  RuntimeVersion = ReadIntegerSetting(general, "RuntimeVersion", 10000);
-  InternalBaseUrl =
+  if (ReadBoolSetting(general, "dbe", false)) debug_log_file_ = DebugLogPathFor(publication_file_);
+  no_win_resize_ = ReadBoolSetting(general, "NoWinResize", false);
+  runtime_version_ = ReadIntegerSetting(general, "RuntimeVersion", 10000);
+  internal_base_url_ =
       (ReadBoolSetting(general, "SecureProtoco", false) ? "https://" : "http://") + std::string(kInternalHost) + "/";
 }
 
 // Below the local application data, or beside the executable in portable mode when a file can
 // be made there.
 void TZVPubManager::PlaceStorageAndStateFile() {
-  const xml::Node* general = GeneralNode;
+  const xml::Node* general = general_node_;
   StatePlaceInputs inputs;
   inputs.local_app_data = os::LocalAppDataFolder(services_.folders);
   inputs.upref_folder = ReadTextSetting(general, "UPrefFolder", "Kestrune\\UserApplication");
-  inputs.pub_id = PubID;
-  inputs.executable = PublicationFile;
+  inputs.pub_id = pub_id_;
+  inputs.executable = publication_file_;
   const bool virtual_storage = ReadBoolSetting(general, "VirtStora", false);
   if (virtual_storage) {
     const fs::path local = LocalStatePlace(inputs).storage_folder;
@@ -185,55 +185,55 @@ void TZVPubManager::PlaceStorageAndStateFile() {
       WriteDebugLog("Storage folder could not be made virtual: " + local.string());
   }
   StateFileOptions state_options;
-  state_options.portable = PortableStorage;
+  state_options.portable = portable_storage_;
   state_options.store_cookies = ReadBoolSetting(general, "storcok", false);
   SetUpStateFile(std::move(inputs), state_options);
-  if (PortableStorage && !State->place().portable)
+  if (portable_storage_ && !state_->place().portable)
     WriteDebugLog("Portable storage not possible, the executable's folder cannot be written");
-  if (!virtual_storage && !State->place().portable && !State->CreateStorageFolder())
-    WriteDebugLog("Storage folder could not be created: " + StorageFolder);
+  if (!virtual_storage && !state_->place().portable && !state_->CreateStorageFolder())
+    WriteDebugLog("Storage folder could not be created: " + storage_folder_);
 }
 
 void TZVPubManager::CreateVirtualTempFolder(const std::string& executable_folder) {
-  VirtualTempFolder = executable_folder + "KvrTemp";
-  if (environment().CreateVirtualDirectory(VirtualTempFolder))
-    environment().SetHidden(VirtualTempFolder, true);
+  virtual_temp_folder_ = executable_folder + "KvrTemp";
+  if (environment().CreateVirtualDirectory(virtual_temp_folder_))
+    environment().SetHidden(virtual_temp_folder_, true);
   else
-    WriteDebugLog("Virtual temporary folder could not be made: " + VirtualTempFolder);
+    WriteDebugLog("Virtual temporary folder could not be made: " + virtual_temp_folder_);
 }
 
 void TZVPubManager::CreateScripts() {
   if (!services_.create_scripts) return;
-  Scripts = services_.create_scripts(*this);
-  if (Scripts) {
-    Scripts->LoadCompiledScript(ScriptUnit::kMain, "main.zvx");
-    Scripts->LoadCompiledScript(ScriptUnit::kUser, "usermain.zvx");
+  scripts_ = services_.create_scripts(*this);
+  if (scripts_) {
+    scripts_->LoadCompiledScript(ScriptUnit::kMain, "main.zvx");
+    scripts_->LoadCompiledScript(ScriptUnit::kUser, "usermain.zvx");
   }
 }
 
 void TZVPubManager::ReadPageSettings() {
-  DefaultCharset = ReadTextSetting(GeneralNode, "defcharset", "");
-  PhpExtensionList += ReadTextSetting(GeneralNode, "morephpext", "");
+  default_charset_ = ReadTextSetting(general_node_, "defcharset", "");
+  php_extension_list_ += ReadTextSetting(general_node_, "morephpext", "");
 }
 
 // Variables of this run only: never stored.
 void TZVPubManager::SetRunVariables() {
   std::error_code error;
   const std::string current = fs::current_path(error).string();
-  Variables.SetPubVariable("ZVStartCurrentDirectory", current, false);
-  Variables.SetPubVariable("ZVPubStorageLocation", StorageFolder, false);
-  Variables.SetPubVariable("ZVPubTempPath", PublicationTempFolder, false);
-  Variables.SetPubVariable("ZVPublicationFile", PublicationFile, false);
-  Variables.SetPubVariable("ZVPHPDataPath", DataFolder, false);
-  Variables.SetPubVariable("ZVMyDocDirectory", WithoutTrailingSlash(GetMyDocumentsFolder(services_.folders)), false);
-  Variables.SetPubVariable("ZVRuntimeVersion", std::to_string(RuntimeVersion), false);
+  variables_.SetPubVariable("ZVStartCurrentDirectory", current, false);
+  variables_.SetPubVariable("ZVPubStorageLocation", storage_folder_, false);
+  variables_.SetPubVariable("ZVPubTempPath", publication_temp_folder_, false);
+  variables_.SetPubVariable("ZVPublicationFile", publication_file_, false);
+  variables_.SetPubVariable("ZVPHPDataPath", data_folder_, false);
+  variables_.SetPubVariable("ZVMyDocDirectory", WithoutTrailingSlash(GetMyDocumentsFolder(services_.folders)), false);
+  variables_.SetPubVariable("ZVRuntimeVersion", std::to_string(runtime_version_), false);
 }
 
 // The package's PHP extension and the extension libraries its settings ask for, where the PHP
 // side expects them.
 void TZVPubManager::VirtualizePhpExtensions() {
-  const xml::Node* general = GeneralNode;
-  if (WriteVirtualFile("kvrphpext.dll")) environment().SetHidden(DataFolder + "kvrphpext.dll", true);
+  const xml::Node* general = general_node_;
+  if (WriteVirtualFile("kvrphpext.dll")) environment().SetHidden(data_folder_ + "kvrphpext.dll", true);
 
   // Libraries are never looked up in the data folder (which PHP code can write): php-cgi loads
   // its extensions by the paths of its ini file, and the shell loads none from there.
@@ -245,33 +245,33 @@ void TZVPubManager::VirtualizePhpExtensions() {
   const std::string extra_extension = ReadTextSetting(general, "phpkvrintdll", "");
   if (!extra_extension.empty()) {
     VirtualizeExtDll(*this, extra_extension);
-    if (!EnsureVirtualFolders(environment(), DataFolder, DataFolder + "ext", HideVirtualFiles))
-      WriteDebugLog("Virtual folder could not be made: " + DataFolder + "ext");
-    WriteVirtualFile("ext\\" + extra_extension, nullptr, DataFolder + "ext/php_kvr8int.dll");
-    if (!no_opcache) WriteVirtualFile("ext\\php_opcache.dll", nullptr, DataFolder + "ext/php_opcache.dll");
+    if (!EnsureVirtualFolders(environment(), data_folder_, data_folder_ + "ext", hide_virtual_files_))
+      WriteDebugLog("Virtual folder could not be made: " + data_folder_ + "ext");
+    WriteVirtualFile("ext\\" + extra_extension, nullptr, data_folder_ + "ext/php_kvr8int.dll");
+    if (!no_opcache) WriteVirtualFile("ext\\php_opcache.dll", nullptr, data_folder_ + "ext/php_opcache.dll");
   }
 }
 
 // The print dialog's hook: the print code asks the kiosk policy; the hook is recorded.
 void TZVPubManager::HookKioskPrint() {
   if (!ReadRuntimeOptionBool(*services_.runtime_options, "EnableKioskPrint", false)) return;
-  KioskPrintHookHandle = environment().HookFunction("Comdlg32", "PrintDlgExW", true);
-  if (KioskPrintHookHandle == 0) throw Error(kKioskPrintNotHookedText);
-  if (!environment().HasOriginalFunction(KioskPrintHookHandle)) throw Error(kKioskPrintNoOriginalText);
+  kiosk_print_hook_handle_ = environment().HookFunction("Comdlg32", "PrintDlgExW", true);
+  if (kiosk_print_hook_handle_ == 0) throw Error(kKioskPrintNotHookedText);
+  if (!environment().HasOriginalFunction(kiosk_print_hook_handle_)) throw Error(kKioskPrintNoOriginalText);
 }
 
 // The IPC server, then the FastCGI pool; no PHP process starts until the first request.
 void TZVPubManager::StartPhpServices() {
-  if (services_.php_side) IPCServerName = services_.php_side->NewIpcServerName();
-  if (services_.create_ipc_server) IPCServer = services_.create_ipc_server(*this, IPCServerName);
+  if (services_.php_side) ipc_server_name_ = services_.php_side->NewIpcServerName();
+  if (services_.create_ipc_server) ipc_server_ = services_.create_ipc_server(*this, ipc_server_name_);
 
   // The PHP library has no role of its own here: php-cgi carries it.
   WriteDebugLog("PHP library: carried by php-cgi, nothing to load");
 
   if (services_.create_php_pool) {
     PhpPoolSettings pool = services_.php_side ? services_.php_side->PoolSettings() : PhpPoolSettings{};
-    pool.interpreter_path = environment().MapPath(DataFolder + "php-cgi.dat").string();
-    PHPManager = services_.create_php_pool(*this, pool);
+    pool.interpreter_path = environment().MapPath(data_folder_ + "php-cgi.dat").string();
+    php_manager_ = services_.create_php_pool(*this, pool);
   }
 }
 
@@ -282,24 +282,24 @@ void TZVPubManager::WritePhpConfiguration(const std::string& executable_folder) 
 // One virtual folder per folder of the site archive that the data folder lacks, with the
 // folders above it, then the entries the package marks for the data folder.
 void TZVPubManager::VirtualizeSiteFolders() {
-  if (!SiteArchive) return;
-  const int64_t count = SiteArchive->GetFileCount();
+  if (!site_archive_) return;
+  const int64_t count = site_archive_->GetFileCount();
   std::string previous;
   std::set<fs::path> made;
   for (int64_t i = 0; i < count; ++i) {
-    const std::string folder = PackageFolderPart(SiteArchive->GetEntry(i)->Name);
+    const std::string folder = PackageFolderPart(site_archive_->GetEntry(i)->Name);
     if (folder.empty() || folder == previous) continue;
     previous = folder;
-    const auto target = JoinInsideFolder(DataFolder, folder.substr(0, folder.size() - 1));
+    const auto target = JoinInsideFolder(data_folder_, folder.substr(0, folder.size() - 1));
     if (!target) {
       WriteDebugLog("Site folder refused, its name leaves the data folder: " + folder);
       continue;
     }
-    if (!EnsureVirtualFolders(environment(), DataFolder, *target, HideVirtualFiles, &made))
+    if (!EnsureVirtualFolders(environment(), data_folder_, *target, hide_virtual_files_, &made))
       WriteDebugLog("Virtual folder could not be made: " + target->string());
   }
   for (int64_t i = 0; i < count; ++i) {
-    const TMyZVAFile* entry = SiteArchive->GetEntry(i);
+    const TMyZVAFile* entry = site_archive_->GetEntry(i);
     if (entry->Kind == kKindVirtualFile) WriteVirtualFile(entry->Name);
   }
 }

@@ -35,7 +35,7 @@ std::string PublicationRouterScript::CallOnRouterURL(const std::string& url, con
 }
 
 PublicationRouterScript ManagerRouterScript(TZVPubManager& manager) {
-  return PublicationRouterScript(manager.ui(), [&manager] { return manager.Scripts.get(); });
+  return PublicationRouterScript(manager.ui(), [&manager] { return manager.Scripts(); });
 }
 
 }  // namespace kestrune

@@ -10,7 +10,7 @@ std::string ManagerScriptPublication::ExtractPackageEntry(const std::string& pat
 }
 
 std::shared_ptr<scripter::FormObject> ManagerScriptPublication::MainForm() {
-  ui::Component* form = manager_.MainForm ? manager_.MainForm->ScriptForm() : nullptr;
+  ui::Component* form = manager_.MainForm() ? manager_.MainForm()->ScriptForm() : nullptr;
   return form ? FormScriptObject(*form) : nullptr;
 }
 

@@ -36,6 +36,7 @@ class EnginePublicationScripts final : public PublicationScripts {
   // The two engines lose their code and globals; later calls to them run nothing and answer
   // their defaults.
   void FreeUserAndUIScripters() override;
+  EnginePublicationScripts* Engines() override { return this; }
 
   ScriptEngines& engines() { return *engines_; }
   ScriptPublication& publication() { return *publication_; }

@@ -43,12 +43,12 @@ bool RunStartEvents(PublicationScripts& scripts) {
   return !scripts.CallBoolFunc(ScriptUnit::kUser, "OnPubLoaded", kOneEmptyText, false, false);
 }
 
-bool RunStartEvents(TZVPubManager& manager) { return manager.Scripts ? RunStartEvents(*manager.Scripts) : true; }
+bool RunStartEvents(TZVPubManager& manager) { return manager.Scripts() ? RunStartEvents(*manager.Scripts()) : true; }
 
 void LoadUserInterface(PublicationScripts& scripts, const UserInterfaceWindowSteps& window) {
   if (window.set_tray_icon) window.set_tray_icon();
   scripts.CallProcInUnit("mainformui.zvx", "LoadUIMainForm", kOneEmptyText);
-  if (auto* engines = dynamic_cast<EnginePublicationScripts*>(&scripts)) BuildUIEngine(*engines);
+  if (auto* engines = scripts.Engines()) BuildUIEngine(*engines);
   scripts.CallProc(ScriptUnit::kUI, "AssociateUIMainForm", kOneEmptyText, false);
   if (window.localize_action_list) window.localize_action_list();
 }
@@ -68,8 +68,8 @@ UserInterfaceWindowSteps MainWindowInterfaceSteps(Tfview& window, TZVPubManager&
 }
 
 void LoadUserInterface(TZVPubManager& manager, const UserInterfaceWindowSteps& window) {
-  if (manager.Scripts) {
-    LoadUserInterface(*manager.Scripts, window);
+  if (manager.Scripts()) {
+    LoadUserInterface(*manager.Scripts(), window);
   } else {
     if (window.set_tray_icon) window.set_tray_icon();
     if (window.localize_action_list) window.localize_action_list();

@@ -222,7 +222,7 @@ ui::Application* ZvApplication() { return TheZvHost().application; }
 EnginePublicationScripts* ZvScripts() {
   ZvHost& host = TheZvHost();
   if (host.scripts) return host.scripts;
-  return host.manager ? dynamic_cast<EnginePublicationScripts*>(host.manager->Scripts.get()) : nullptr;
+  return host.manager && host.manager->Scripts() ? host.manager->Scripts()->Engines() : nullptr;
 }
 TZVPubManager& ZvRequireManager(std::string_view method) {
   if (TZVPubManager* manager = ZvManager()) return *manager;

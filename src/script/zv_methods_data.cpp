@@ -52,16 +52,15 @@ int32_t ZvCompareText(std::u16string_view a, std::u16string_view b) {
 
 void InstallZvDataMethods(scripter::Engine& engine) {
   ZvDefine(engine, "SetGlobalVar", [](CallContext&, Args& args) {
-    ZvRequireManager("SetGlobalVar").Variables.SetPubVariable(ZvText(args, 0), ZvText(args, 1), ZvBool(args, 2));
+    ZvRequireManager("SetGlobalVar").Variables().SetPubVariable(ZvText(args, 0), ZvText(args, 1), ZvBool(args, 2));
     return Variant();
   });
   ZvDefine(engine, "GetGlobalVar", [](CallContext&, Args& args) {
-    return ZvResult(ZvRequireManager("GetGlobalVar").Variables.GetPubVariable(ZvText(args, 0), ZvText(args, 1)));
+    return ZvResult(ZvRequireManager("GetGlobalVar").Variables().GetPubVariable(ZvText(args, 0), ZvText(args, 1)));
   });
   ZvDefine(engine, "SynchronizeGlobalVar", [](CallContext&, Args&) {
     TZVPubManager& manager = ZvRequireManager("SynchronizeGlobalVar");
-    manager.SaveStateFile();
-    manager.VariablesSynchronized = true;
+    manager.SynchronizeVariables();
     return Variant();
   });
   ZvDefine(engine, "GetString", [](CallContext&, Args& args) {
@@ -73,8 +72,8 @@ void InstallZvDataMethods(scripter::Engine& engine) {
     if (!manager) return Variant();
     const std::string name = ZvText(args, 0);
     if (SameTextAscii(name, "globalp"))
-      return ZvResult(manager->DecipherProtectedString(ReadTextSetting(manager->GeneralNode, "globalp", "")));
-    return ZvResult(ReadTextSetting(manager->GeneralNode, name, ZvText(args, 1)));
+      return ZvResult(manager->DecipherProtectedString(ReadTextSetting(manager->GeneralNode(), "globalp", "")));
+    return ZvResult(ReadTextSetting(manager->GeneralNode(), name, ZvText(args, 1)));
   });
   ZvDefine(engine, "GetFileProperty", [](CallContext&, Args& args) {
     std::string file = ZvText(args, 0);
@@ -84,7 +83,8 @@ void InstallZvDataMethods(scripter::Engine& engine) {
     std::string result = profile ? "Default" : "";
     std::replace(file.begin(), file.end(), '\\', '/');
     TZVPubManager* manager = ZvManager();
-    const xml::Node* entry = manager ? FindElementWithAttribute(manager->PropfichNode, "file", "path", file) : nullptr;
+    const xml::Node* entry =
+        manager ? FindElementWithAttribute(manager->PropfichNode(), "file", "path", file) : nullptr;
     if (entry && profile) result = ReadTextSetting(entry, "Prof", "Default");
     if (entry && page_script) result = ReadTextSetting(entry, "Script", "");
     return ZvResult(result);

@@ -67,7 +67,9 @@ void CollectEndedChildren() {
   std::erase_if(children, [](const std::unique_ptr<os::ChildProcess>& child) { return child->TryWait().has_value(); });
 }
 
-bool IsVirtualServerOn(const TZVPubManager& manager) { return ReadBoolSetting(manager.GeneralNode, "virtsvr", false); }
+bool IsVirtualServerOn(const TZVPubManager& manager) {
+  return ReadBoolSetting(manager.GeneralNode(), "virtsvr", false);
+}
 
 std::string FileNamePart(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -174,8 +176,8 @@ void InstallZvFileMethods(scripter::Engine& engine) {
     std::string destination = ZvText(args, 1);
     TZVPubManager& manager = ZvRequireManager("UnpackVirtualResource");
     if (destination.empty()) {
-      if (manager.PublicationTempFolder.empty()) return ZvResult("");
-      destination = manager.PublicationTempFolder + FileNamePart(source);
+      if (manager.PublicationTempFolder().empty()) return ZvResult("");
+      destination = manager.PublicationTempFolder() + FileNamePart(source);
     }
     // Nothing written: no path is handed back.
     if (!manager.WriteVirtualFile(source, nullptr, destination)) return ZvResult("");

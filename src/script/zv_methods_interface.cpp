@@ -278,12 +278,12 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
   engine.AddFunction("GetFormContents", 0, 0, [](CallContext&, Args&) { return Variant(std::u16string()); });
   engine.AddFunction("SaveWindowState", 0, 0, [](CallContext&, Args&) {
     Tfview* w = Window();
-    if (w && TheZvHost().manager) SaveWindowState(w->Form(), w->FormComponent(), TheZvHost().manager->Variables);
+    if (w && TheZvHost().manager) SaveWindowState(w->Form(), w->FormComponent(), TheZvHost().manager->Variables());
     return Variant();
   });
   engine.AddFunction("RestoreWindowState", 0, 0, [](CallContext&, Args&) {
     Tfview* w = Window();
-    if (w && TheZvHost().manager) RestoreWindowState(w->Form(), w->FormComponent(), TheZvHost().manager->Variables);
+    if (w && TheZvHost().manager) RestoreWindowState(w->Form(), w->FormComponent(), TheZvHost().manager->Variables());
     return Variant();
   });
   engine.AddFunction("RunSecurityProfile", 3, 3, [](CallContext&, Args& a) -> Variant {

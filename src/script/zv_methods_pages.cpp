@@ -27,7 +27,7 @@ engine::Browser* CurrentBrowser(Tfview& window) { return window.CurBrowser() ? w
 
 void RaisePrintEvent() {
   TZVPubManager* manager = ZvManager();
-  if (manager && manager->Scripts) manager->Scripts->CallProc(ScriptUnit::kUser, "OnPrintPage", {""}, false);
+  if (manager && manager->Scripts()) manager->Scripts()->CallProc(ScriptUnit::kUser, "OnPrintPage", {""}, false);
 }
 
 bool PrintingAllowed(const Tfview& window) {
@@ -37,7 +37,7 @@ bool PrintingAllowed(const Tfview& window) {
 engine::PdfSettings PdfSettingsFromPublication() {
   engine::PdfSettings settings;
   if (TZVPubManager* manager = ZvManager()) {
-    const xml::Node* general = manager->GeneralNode;
+    const xml::Node* general = manager->GeneralNode();
     settings.landscape = ReadBoolSetting(general, "pdflands", false);
     settings.header_footer = ReadBoolSetting(general, "pdfshf", false);
     settings.header_template = ReadTextSetting(general, "pdfht", "");
@@ -170,9 +170,9 @@ void InstallZvPageMethods(scripter::Engine& engine) {
     GoToPageServices services{
         .launcher = launcher ? *launcher : static_cast<UrlLauncher&>(no_launcher),
         .main_window = ZvMainWindow(),
-        .internal_base_url =
-            !manager.InternalBaseUrl.empty() ? manager.InternalBaseUrl : "http://" + std::string(kInternalHost) + "/",
-        .publication_file = manager.PublicationFile,
+        .internal_base_url = !manager.InternalBaseUrl().empty() ? manager.InternalBaseUrl()
+                                                                : "http://" + std::string(kInternalHost) + "/",
+        .publication_file = manager.PublicationFile(),
         .process_pending_messages =
             [application] {
               if (application) application->ProcessPendingWork();
@@ -218,8 +218,8 @@ void InstallZvPageMethods(scripter::Engine& engine) {
   ZvDefine(engine, "ShowAboutBox", [](CallContext&, Args&) {
     // The About action is the script event of the interface unit, and nothing else.
     TZVPubManager* manager = ZvManager();
-    if (ZvMainWindow() && manager && manager->Scripts)
-      manager->Scripts->CallProcInUnit("global.zvx", "ZVShowaboutdlg", {""});
+    if (ZvMainWindow() && manager && manager->Scripts())
+      manager->Scripts()->CallProcInUnit("global.zvx", "ZVShowaboutdlg", {""});
     return Variant();
   });
   ZvDefine(engine, "IsIEEngine", [](CallContext&, Args&) { return Variant(false); });

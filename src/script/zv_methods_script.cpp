@@ -30,7 +30,7 @@ std::string RandomHexName() {
 // folder, under a name from the system's random source; it is removed whatever happens.
 std::string ExecutePhpCode(TZVPubManager& manager, const std::string& code) {
   TALPhpRunnerEngine* runner = PublicationPhpRunner(manager);
-  if (!runner || manager.PublicationTempFolder.empty()) {
+  if (!runner || manager.PublicationTempFolder().empty()) {
     manager.WriteDebugLog("Error ExecutePHPScript no PHP is available");
     return {};
   }
@@ -38,7 +38,7 @@ std::string ExecutePhpCode(TZVPubManager& manager, const std::string& code) {
   std::string output;
   try {
     for (int attempt = 0; attempt < 4 && file.empty(); ++attempt) {
-      fs::path candidate = fs::path(manager.PublicationTempFolder) / (RandomHexName() + ".php");
+      fs::path candidate = fs::path(manager.PublicationTempFolder()) / (RandomHexName() + ".php");
       if (os::WritePrivateFile(candidate, code, {.create_new = true, .durable = false})) file = candidate;
     }
     if (file.empty()) throw Error("no free name for the PHP file");

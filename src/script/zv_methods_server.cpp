@@ -12,7 +12,7 @@ using scripter::Args;
 using scripter::CallContext;
 using scripter::Variant;
 
-bool ServingAllowed(const TZVPubManager& manager) { return ReadBoolSetting(manager.GeneralNode, "hpserve", false); }
+bool ServingAllowed(const TZVPubManager& manager) { return ReadBoolSetting(manager.GeneralNode(), "hpserve", false); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ void InstallZvServerMethods(scripter::Engine& engine) {
       // Script calls run on the main thread, where the box is shown.
       if (host.application)
         host.application->ShowMessageBox(
-            {error.what(), host.manager->ApplicationTitle, ui::MessageKind::kWarning, ui::MessageButtons::kOk});
+            {error.what(), host.manager->ApplicationTitle(), ui::MessageKind::kWarning, ui::MessageButtons::kOk});
       else
         host.manager->WriteDebugLog(std::string("StartHTTPServer: ") + error.what());
       return Variant(false);

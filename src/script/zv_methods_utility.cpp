@@ -34,7 +34,7 @@ ui::Timer* FindScriptTimer(Tfview& window, const std::string& name) {
   if (ui::Application* application = ZvApplication()) {
     ui::MessageBoxRequest box;
     box.text = "Timer " + name + " not found";
-    box.caption = ZvManager() ? ZvManager()->ApplicationTitle : "";
+    box.caption = ZvManager() ? ZvManager()->ApplicationTitle() : "";
     application->ShowMessageBox(box);
   }
   return nullptr;
@@ -196,8 +196,9 @@ void InstallZvUtilityMethods(scripter::Engine& engine) {
     // The file is made here (0600, exclusive) and handed over existing: a name alone could be
     // taken by another process before the script uses it.
     TZVPubManager& manager = ZvRequireManager("GetTemporaryFilename");
-    if (manager.PublicationTempFolder.empty()) ZvFail("GetTemporaryFilename: the publication has no temporary folder");
-    return ZvResult(os::CreateTempFileName(manager.PublicationTempFolder, "zvf", 0));
+    if (manager.PublicationTempFolder().empty())
+      ZvFail("GetTemporaryFilename: the publication has no temporary folder");
+    return ZvResult(os::CreateTempFileName(manager.PublicationTempFolder(), "zvf", 0));
   });
   ZvDefine(engine, "SaveFormResultsToFile", [](CallContext&, Args& args) {
     const std::string file = ZvText(args, 0);
@@ -213,9 +214,9 @@ void InstallZvUtilityMethods(scripter::Engine& engine) {
   ZvDefine(engine, "ClearVirtualCache", [](CallContext&, Args&) {
     TZVPubManager* manager = ZvManager();
     // Without the publication's own temporary folder there is nothing of ours to clear.
-    if (!manager || manager->PublicationTempFolder.empty() || manager->PublicationTempFolder.front() != '/')
+    if (!manager || manager->PublicationTempFolder().empty() || manager->PublicationTempFolder().front() != '/')
       return Variant();
-    std::string folder = manager->PublicationTempFolder;
+    std::string folder = manager->PublicationTempFolder();
     if (folder.back() != '/') folder += '/';
     manager->environment().EnableOption(1, true);
     os::DeleteFolderTree(folder + "virt");

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kShutdownLimit{60};
 
 std::string ProgramFolder(const TZVPubManager& manager) {
   const std::string& configured = TheZvHost().program_folder;
-  std::string folder = !configured.empty() ? configured : fs::path(manager.PublicationFile).parent_path().string();
+  std::string folder = !configured.empty() ? configured : fs::path(manager.PublicationFile()).parent_path().string();
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
 }
@@ -33,7 +33,7 @@ void ShowError(const std::string& text) {
   if (ui::Application* application = ZvApplication()) {
     ui::MessageBoxRequest box;
     box.text = text;
-    box.caption = ZvManager() ? ZvManager()->ApplicationTitle : "";
+    box.caption = ZvManager() ? ZvManager()->ApplicationTitle() : "";
     box.kind = ui::MessageKind::kError;
     application->ShowMessageBox(box);
   }
@@ -87,12 +87,12 @@ bool StopServer(TZVPubManager& manager, const std::string& password) {
   // The password goes to mysqladmin in an option file only the user can read, never on its
   // command line, where every local user could read it.
   fs::path options;
-  if (!manager.PublicationTempFolder.empty() && password.find_first_of("\r\n") == std::string::npos) {
+  if (!manager.PublicationTempFolder().empty() && password.find_first_of("\r\n") == std::string::npos) {
     std::string text;
     if (fs::exists(folder + "mysql/my.ini")) text += "!include " + folder + "mysql/my.ini\n";
     text += "[client]\nuser=root\npassword=" + QuotedOption(password) + "\n";
     for (int attempt = 0; attempt < 4 && options.empty(); ++attempt) {
-      fs::path candidate = fs::path(manager.PublicationTempFolder) / ("my-" + RandomHex() + ".cnf");
+      fs::path candidate = fs::path(manager.PublicationTempFolder()) / ("my-" + RandomHex() + ".cnf");
       if (os::WritePrivateFile(candidate, text, {.create_new = true, .durable = false})) options = candidate;
     }
   }

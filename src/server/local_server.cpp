@@ -39,7 +39,7 @@ class PooledSiteArchive final : public SchemeSiteArchive {
 // no connection thread outlives what it reads.
 struct RunningServer {
   RunningServer(TZVPubManager& manager, int port)
-      : readers(manager.PublicationFile, SiteArchiveOffset.load(), manager.SiteArchive->key()),
+      : readers(manager.PublicationFile(), SiteArchiveOffset.load(), manager.SiteArchive()->key()),
         publication(manager),
         site_archive(readers),
         router(ManagerRouterScript(manager)),
@@ -53,8 +53,8 @@ struct RunningServer {
              [&manager](std::string_view path) { return manager.FindPackageEntry(path) != nullptr; },
              [&manager](std::string_view path) { return manager.ExtractPackageEntryToMemory(path); },
              {},
-             manager.PhpExtensionList,
-             ReadBoolSetting(manager.GeneralNode, "hpservea", false)},
+             manager.PhpExtensionList(),
+             ReadBoolSetting(manager.GeneralNode(), "hpservea", false)},
         module(site, port) {
     http = http::StartServer(
         {port, kLocalServerConnectionThreads, std::string(kLocalServerSoftware)},
@@ -83,7 +83,7 @@ std::unique_ptr<RunningServer>& LocalWebServer() {
 }  // namespace
 
 bool StartLocalServer(TZVPubManager& manager, int port) {
-  if (!manager.SiteArchive) throw Error("The publication's site archive is not open");
+  if (!manager.SiteArchive()) throw Error("The publication's site archive is not open");
   if (port <= 0 || port > 65535)
     throw Error("The local web server's port must be 1 to 65535, not " + std::to_string(port));
   LocalWebServer() = std::make_unique<RunningServer>(manager, port);

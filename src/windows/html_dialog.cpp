@@ -209,7 +209,7 @@ void Tfhtm::ReplaceContents(const std::string& name) {
 }
 
 void Tfhtm::CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) const {
-  if (PublicationScripts* scripts = environment_.manager->Scripts.get())
+  if (PublicationScripts* scripts = environment_.manager->Scripts())
     scripts->CallProcInUnit(Moteur, name, arguments);
 }
 
@@ -250,7 +250,7 @@ void Tfhtm::ShowModal() {
   form_->Close();
   showing_ = false;
   HtmlDialogs().Remove(this);
-  if (PublicationScripts* scripts = environment_.manager->Scripts.get()) scripts->ReleaseScripters(false);
+  if (PublicationScripts* scripts = environment_.manager->Scripts()) scripts->ReleaseScripters(false);
   // Freed from the loop, outside this timer's tick.
   application.Post([this] { FreeDialog(this); });
 }

@@ -106,6 +106,7 @@ class Tfhtm final : public ui::WindowEvents, public engine::BrowserClient {
   // engine::BrowserClient. Its OnClose(Browser&) stands beside the window's own close event.
   using ui::WindowEvents::OnClose;
   void OnAfterCreated(engine::Browser& browser) override;
+  using ui::WindowEvents::OnClose;  // the window's own close keeps its default
   engine::CloseAction OnClose(engine::Browser& browser) override;
   void OnBeforeClose(engine::Browser& browser) override;
   void OnTitleChange(engine::Browser& browser, const std::string& title) override;

@@ -49,7 +49,7 @@ Tfview::~Tfview() {
   timers_.StopAll();
   child_forms_.clear();
   ReleaseBrowser();
-  if (manager_.MainForm == this) manager_.MainForm = nullptr;
+  if (manager_.MainForm() == this) manager_.SetMainForm(nullptr);
 }
 
 std::unique_ptr<Tfview> CreateMainWindow(ui::Application& application, engine::EngineApplication& engine,
@@ -57,7 +57,7 @@ std::unique_ptr<Tfview> CreateMainWindow(ui::Application& application, engine::E
   return std::make_unique<Tfview>(application, engine, manager, std::move(hooks));
 }
 
-PublicationScripts* Tfview::Scripts() const { return manager_.Scripts.get(); }
+PublicationScripts* Tfview::Scripts() const { return manager_.Scripts(); }
 
 void Tfview::FormCreate() {
   cur_browser_ = nullptr;
@@ -89,7 +89,7 @@ void Tfview::CreationSteps() {
   cur_url_.clear();
   file_cant_be_deleted_ = false;
   needs_to_be_closed_ = false;
-  if (!manager_.MainForm) manager_.MainForm = this;
+  if (!manager_.MainForm()) manager_.SetMainForm(this);
   if (window_name_.empty()) window_name_ = "main";
 
   PublicationScripts* scripts = Scripts();
@@ -110,10 +110,10 @@ void Tfview::CreationSteps() {
   if (needs_to_be_closed_) return;
 
   if (scripts) scripts->ReleaseScripters(false);
-  nops_ = ReadBoolSetting(manager_.GeneralNode, "nopscreen", false);
-  disable_hack_alert_ = ReadBoolSetting(manager_.GeneralNode, "nohackalert", false);
-  block_printing_ = ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
-  default_text_encoding_ = manager_.DefaultCharset;
+  nops_ = ReadBoolSetting(manager_.GeneralNode(), "nopscreen", false);
+  disable_hack_alert_ = ReadBoolSetting(manager_.GeneralNode(), "nohackalert", false);
+  block_printing_ = ReadBoolSetting(manager_.GeneralNode(), "bloppx", false);
+  default_text_encoding_ = manager_.DefaultCharset();
   browser_events_connected_ = true;
   form_show_connected_ = true;
 }

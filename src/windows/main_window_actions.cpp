@@ -80,7 +80,7 @@ void Tfview::ExecuteAction(ActionId id) {
   }
 }
 
-void Tfview::OpenHomePage() { OpenPage(manager_.Variables.GetPubVariable("HomePage", "fnf.htm"), ""); }
+void Tfview::OpenHomePage() { OpenPage(manager_.Variables().GetPubVariable("HomePage", "fnf.htm"), ""); }
 
 void Tfview::ShowFindDialog() {
   if (!find_dialog_) find_dialog_ = application_.CreateFindDialog(*form_, find_events_);

@@ -72,7 +72,7 @@ void Tfview::OnLoadError(engine::Browser&, bool, const engine::LoadError&) {
 void Tfview::OnTitleChange(engine::Browser& browser, const std::string& title) {
   std::string shown = TUrlRemover::RemoveUrls(title);
   if (&browser == crm_) {
-    manager_.Variables.SetPubVariable("CurPageTitle", shown, false);
+    manager_.Variables().SetPubVariable("CurPageTitle", shown, false);
     QueueScriptEvent(ScriptUnit::kMain, "OnWinTitleChange", {shown});
     return;
   }
@@ -189,7 +189,7 @@ bool Tfview::OnDragEnter(engine::Browser&, const engine::DragInfo& drag) const {
 
 bool Tfview::BrowserCommandAllowed(int command) const {
   BrowserCommandState state;
-  state.history_commands_off = manager_.Variables.GetPubVariable("kvrnochromecmdover", "") == "1";
+  state.history_commands_off = manager_.Variables().GetPubVariable("kvrnochromecmdover", "") == "1";
   state.printing_blocked = block_printing_;
   state.print_visible = actions_.Visible(ActionId::kPrint);
   state.copy_visible = actions_.Visible(ActionId::kCopy);
@@ -228,7 +228,7 @@ void Tfview::ticdpiTimer() {
 
 void Tfview::ticinitfocusTimer() {
   timers_.Get("ticinitfocus").Stop();
-  if (!manager_.Variables.GetPubVariable("kvrnoinitfocus", "").empty() || tray_icon_state_.minimized_on_start) return;
+  if (!manager_.Variables().GetPubVariable("kvrnoinitfocus", "").empty() || tray_icon_state_.minimized_on_start) return;
   // The focus is given, not clicked for: a synthetic press without a release would start a
   // selection or a drag in the page.
   form_->Panels().FocusBrowserHost();

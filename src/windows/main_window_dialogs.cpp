@@ -29,7 +29,7 @@ int ScriptInteger(const std::string& text, int fallback) {
 
 engine::JsDialogHandling Tfview::OnJsDialog(engine::Browser&, const engine::JsDialogRequest& request,
                                             std::shared_ptr<engine::JsDialogCallback> callback) {
-  if (manager_.Variables.GetPubVariable("zvsuppressjsdlg", "0") == "1") return engine::JsDialogHandling::kSuppress;
+  if (manager_.Variables().GetPubVariable("zvsuppressjsdlg", "0") == "1") return engine::JsDialogHandling::kSuppress;
   if (!js_dialog_.Offer(request, std::move(callback))) return engine::JsDialogHandling::kSuppress;
   form_->PostMessage(ui::kMsgShowPendingJsDialog);
   return engine::JsDialogHandling::kHandled;

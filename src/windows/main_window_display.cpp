@@ -92,8 +92,8 @@ void Tfview::HandleBrowserCreated() {
   ResetStatusPane();
   const xml::Document* stored = manager_.services().runtime_options;
   img_no_drag_drop_ = stored ? ReadRuntimeOptionBool(*stored, "DisableImgDragDrop", false) : false;
-  actions_[ActionId::kPrint].enabled = !ReadBoolSetting(manager_.GeneralNode, "bloppx", false);
-  listen_to_key_events_ = ReadBoolSetting(manager_.GeneralNode, "listkeye", true);
+  actions_[ActionId::kPrint].enabled = !ReadBoolSetting(manager_.GeneralNode(), "bloppx", false);
+  listen_to_key_events_ = ReadBoolSetting(manager_.GeneralNode(), "listkeye", true);
   OpenCommandLinePage();
 }
 
@@ -112,7 +112,7 @@ void Tfview::OpenPage(const std::string& url, const std::string& target) {
       .launcher = hooks_.launcher ? *hooks_.launcher : static_cast<UrlLauncher&>(no_launcher),
       .main_window = this,
       .internal_base_url = InternalBaseUrl(),
-      .publication_file = manager_.PublicationFile,
+      .publication_file = manager_.PublicationFile(),
       .process_pending_messages = [this] { application_.ProcessPendingWork(); },
       .debug_log = [this](const std::string& line) { manager_.WriteDebugLog(line); },
   };
@@ -121,7 +121,7 @@ void Tfview::OpenPage(const std::string& url, const std::string& target) {
 
 std::string Tfview::InternalBaseUrl() const {
   if (!hooks_.internal_base_url.empty()) return hooks_.internal_base_url;
-  if (!manager_.InternalBaseUrl.empty()) return manager_.InternalBaseUrl;
+  if (!manager_.InternalBaseUrl().empty()) return manager_.InternalBaseUrl();
   return "http://" + std::string(kInternalHost) + "/";
 }
 

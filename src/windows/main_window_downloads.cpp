@@ -11,7 +11,7 @@ namespace kestrune {
 bool Tfview::OnBeforeDownload(engine::Browser&, const engine::DownloadItem& item,
                               std::shared_ptr<engine::DownloadCallback> callback) {
   if (!browser_events_connected_ || needs_to_be_closed_) return false;
-  if (DownloadFilterBlocks(manager_.DownloadFilter, item.mime_type)) {
+  if (DownloadFilterBlocks(manager_.DownloadFilter(), item.mime_type)) {
     callback->Cancel();
     application_.main_thread().PostFor(lifetime_, [this] {
       if (closed_) return;

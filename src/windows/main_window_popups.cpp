@@ -63,7 +63,7 @@ engine::PopupPlacement Tfview::OnBeforePopup(engine::Browser&, const engine::Pop
 }
 
 engine::PopupPlacement Tfview::CreateClientHandler() {
-  if (closed_ || needs_to_be_closed_ || closing_children_ || manager_.Closing) return {};
+  if (closed_ || needs_to_be_closed_ || closing_children_ || manager_.Closing()) return {};
   // Each popup gets a window of its own, made now: two popups asked for at once both open.
   return NewChildForm().CreateClientHandler();
 }

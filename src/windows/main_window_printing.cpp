@@ -12,7 +12,7 @@ void Tfview::ShowDisabledFeature() {
   // Shown from the loop: the attempt may come inside one of the engine's events.
   application_.main_thread().PostFor(lifetime_, [this] {
     if (application_.IsTerminating()) return;
-    application_.ShowMessageBox({manager_.GetLocalString("SDisabledFeature"), manager_.ApplicationTitle,
+    application_.ShowMessageBox({manager_.GetLocalString("SDisabledFeature"), manager_.ApplicationTitle(),
                                  ui::MessageKind::kInformation, ui::MessageButtons::kOk});
   });
 }
@@ -29,11 +29,11 @@ void Tfview::ActionPrintToPDFExecute() {
   // The default extension, for a name typed without one.
   if (std::filesystem::path(path).extension().empty()) path += ".pdf";
   engine::PdfSettings settings;
-  settings.landscape = ReadBoolSetting(manager_.GeneralNode, "pdflands", false);
-  settings.header_footer = ReadBoolSetting(manager_.GeneralNode, "pdfshf", false);
-  settings.header_template = ReadTextSetting(manager_.GeneralNode, "pdfht", "");
-  settings.footer_template = ReadTextSetting(manager_.GeneralNode, "pdfft", "");
-  const bool open_after = ReadBoolSetting(manager_.GeneralNode, "pdfoap", false);
+  settings.landscape = ReadBoolSetting(manager_.GeneralNode(), "pdflands", false);
+  settings.header_footer = ReadBoolSetting(manager_.GeneralNode(), "pdfshf", false);
+  settings.header_template = ReadTextSetting(manager_.GeneralNode(), "pdfht", "");
+  settings.footer_template = ReadTextSetting(manager_.GeneralNode(), "pdfft", "");
+  const bool open_after = ReadBoolSetting(manager_.GeneralNode(), "pdfoap", false);
   // The browser may be gone when the export ends; the window too.
   browser->PrintToPdf(path, settings, lifetime_.Bind([this, path, open_after](bool ok) {
     if (!ok) {

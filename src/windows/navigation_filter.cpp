@@ -108,17 +108,17 @@ bool NavigationFilter::FromPublication(const std::string& source_url, bool from_
 
 std::string NavigationFilter::ExecutableFolder() const {
   if (!services_.executable_folder.empty()) return services_.executable_folder;
-  return fs::path(services_.manager.PublicationFile).parent_path().string();
+  return fs::path(services_.manager.PublicationFile()).parent_path().string();
 }
 
 bool NavigationFilter::BeforeBrowse(const engine::NavigationInfo& navigation) {
   services_.application.main_thread().Require();
   TZVPubManager& manager = services_.manager;
   if ((navigation.transition & engine::kTransitionForwardBackFlag) != 0 &&
-      manager.Variables.GetPubVariable("cefdisablebackspace", "0") == "1")
+      manager.Variables().GetPubVariable("cefdisablebackspace", "0") == "1")
     return true;
   // While the publication closes, links are not acted on and nothing is asked of scripts.
-  if (manager.Closing) return false;
+  if (manager.Closing()) return false;
 
   const std::string& url = navigation.url;
   const bool script_link = StartsWith(url, kScriptUrlScheme);
@@ -147,7 +147,7 @@ bool NavigationFilter::BeforeBrowse(const engine::NavigationInfo& navigation) {
     return true;
   }
 
-  PublicationScripts* scripts = manager.Scripts.get();
+  PublicationScripts* scripts = manager.Scripts();
   if (!scripts) return false;
   try {
     return scripts->CallBoolFunc(ScriptUnit::kUser, "OnBeforeNavigate", {url, navigation.frame_name}, false, false);
@@ -166,7 +166,7 @@ bool NavigationFilter::HandlePopupTarget(const engine::PopupRequest& request) {
   const bool new_instance = EqualsIgnoreAsciiCase(name, kTargetNewInstanceLink);
   if (!open_ext && !external && !open_it && !new_instance) return false;
   TZVPubManager& manager = services_.manager;
-  if (manager.Closing || request.target_url.size() > kMaxLinkLength) return true;
+  if (manager.Closing() || request.target_url.size() > kMaxLinkLength) return true;
   if (!FromPublication(request.source_url, false)) {
     manager.WriteDebugLog("Popup target from a page outside the publication ignored: " + name);
     return true;
@@ -245,7 +245,7 @@ void NavigationFilter::StartNewInstance(const std::string& url) {
     try {
       if (!launcher) throw Error("no launcher");
       // The URL is one argument of its own: nothing in it can add arguments.
-      launcher->StartProgram(manager.PublicationFile, {"page", url});
+      launcher->StartProgram(manager.PublicationFile(), {"page", url});
     } catch (const std::exception& error) {
       manager.WriteDebugLog(std::string("New instance not started: ") + error.what());
     }
@@ -270,7 +270,7 @@ void NavigationFilter::Post(std::function<void()> work) {
 void NavigationFilter::ShowFailure(std::string_view message) {
   try {
     services_.application.ShowMessageBox(
-        {std::string(message), services_.manager.ApplicationTitle, ui::MessageKind::kError, ui::MessageButtons::kOk});
+        {std::string(message), services_.manager.ApplicationTitle(), ui::MessageKind::kError, ui::MessageButtons::kOk});
   } catch (const std::exception&) {
     // A message box that cannot be shown changes nothing: the link stays cancelled.
   }

@@ -157,7 +157,7 @@ void PageBridge::CloseDialog(engine::Browser&, const ProcessMessage&) {
 
 void PageBridge::GetVariable(engine::Browser& browser, const ProcessMessage& message) {
   Reply(browser.Identifier(), message.request_id,
-        manager_.Variables.GetPubVariable(TextAt(message, 0), TextAt(message, 1)), TextAt(message, 0));
+        manager_.Variables().GetPubVariable(TextAt(message, 0), TextAt(message, 1)), TextAt(message, 0));
 }
 
 void PageBridge::GetString(engine::Browser& browser, const ProcessMessage& message) {
@@ -165,7 +165,7 @@ void PageBridge::GetString(engine::Browser& browser, const ProcessMessage& messa
 }
 
 void PageBridge::SetVariable(engine::Browser&, const ProcessMessage& message) {
-  manager_.Variables.SetPubVariable(TextAt(message, 0), TextAt(message, 1), std::get<bool>(message.arguments[2]));
+  manager_.Variables().SetPubVariable(TextAt(message, 0), TextAt(message, 1), std::get<bool>(message.arguments[2]));
 }
 
 void PageBridge::GoTo(engine::Browser&, const ProcessMessage& message) {
@@ -193,7 +193,7 @@ void PageBridge::RunScriptUrl(engine::Browser&, const ProcessMessage& message) {
 
 void PageBridge::RunScriptCode(engine::Browser&, const ProcessMessage& message) {
   Queue([source = TextAt(message, 0)](PageBridge& self) {
-    if (PublicationScripts* scripts = self.manager_.Scripts.get()) scripts->RunScriptText(source, false);
+    if (PublicationScripts* scripts = self.manager_.Scripts()) scripts->RunScriptText(source, false);
   });
 }
 
@@ -213,7 +213,7 @@ void PageBridge::ExportPdfTo(engine::Browser& browser, const ProcessMessage& mes
 
 void PageBridge::RunScriptCall(int browser_id, uint64_t request_id, const std::string& command_line) {
   std::string result;
-  if (PublicationScripts* scripts = manager_.Scripts.get()) {
+  if (PublicationScripts* scripts = manager_.Scripts()) {
     const ScriptCommandLine call = SplitScriptCommandLine(command_line);
     try {
       result = scripts->CallLineFuncInUnit(call.unit, call.call_line, "");
@@ -246,10 +246,10 @@ void PageBridge::ExportPdf(engine::Browser& browser, const std::string& path) {
     return;
   }
   engine::PdfSettings settings;
-  settings.landscape = ReadBoolSetting(manager_.GeneralNode, "pdflands", false);
-  settings.header_footer = ReadBoolSetting(manager_.GeneralNode, "pdfshf", false);
-  settings.header_template = ReadTextSetting(manager_.GeneralNode, "pdfht", "");
-  settings.footer_template = ReadTextSetting(manager_.GeneralNode, "pdfft", "");
+  settings.landscape = ReadBoolSetting(manager_.GeneralNode(), "pdflands", false);
+  settings.header_footer = ReadBoolSetting(manager_.GeneralNode(), "pdfshf", false);
+  settings.header_template = ReadTextSetting(manager_.GeneralNode(), "pdfht", "");
+  settings.footer_template = ReadTextSetting(manager_.GeneralNode(), "pdfft", "");
   browser.PrintToPdf(path, settings, lifetime_.Bind([this, path](bool ok) {
     if (!ok) WriteDebugLog("PDF export to " + path + " failed");
   }));

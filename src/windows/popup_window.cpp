@@ -17,7 +17,7 @@ ui::WindowOptions PopupOptions(Tfview& main, TZVPubManager& manager) {
   options.client_height = TChildForm::kDesignClientHeight;
   options.with_status_pane = false;
   // Only exactly "1" keeps the popup owned by the main window.
-  if (manager.Variables.GetPubVariable("kvrpopupstaytop", "0") == "1") options.owner = &main.Form();
+  if (manager.Variables().GetPubVariable("kvrpopupstaytop", "0") == "1") options.owner = &main.Form();
   return options;
 }
 
@@ -194,7 +194,7 @@ std::string TChildForm::Caption(const char* key, const char* fallback) const {
 
 bool TChildForm::OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo&) {
   // The engine's own menu never shows.
-  if (manager_.Variables.GetPubVariable("kvrnopopupctxmenu", "0") == "1") return true;
+  if (manager_.Variables().GetPubVariable("kvrnopopupctxmenu", "0") == "1") return true;
   const int id = browser.Identifier();
   const auto on_browser = [this, id](void (*act)(engine::Browser&)) {
     return [this, id, act] {

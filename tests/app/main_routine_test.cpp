@@ -186,9 +186,9 @@ class MainRoutineTest : public ::testing::Test {
       return start_events_answer_;
     };
     layers.load_user_interface = [this](TZVPubManager& manager) {
-      log_.push_back(std::string("user interface, main form ") + (manager.MainForm == form_ ? "set" : "unset") +
+      log_.push_back(std::string("user interface, main form ") + (manager.MainForm() == form_ ? "set" : "unset") +
                      ", dialog " + (CurrentStartupDisplay()->Dialog() ? "up" : "gone"));
-      if (close_during_user_interface_) manager.MainForm->SetNeedsToBeClosed(true);
+      if (close_during_user_interface_) manager.MainForm()->SetNeedsToBeClosed(true);
     };
     layers.create_scheme_handler = [this](TZVPubManager&) {
       log_.push_back("scheme handler");
@@ -230,7 +230,7 @@ TEST_F(MainRoutineTest, StartsInOrderShowsTheWindowAndClosesWithEndEvents) {
   UseStrings({{7, "Starting the publication"}});
   std::vector<int> dialog_progress;
   while_shown_ = [&](FakeMainForm&) {
-    EXPECT_EQ(PubManager->MainForm, form_);
+    EXPECT_EQ(PubManager->MainForm(), form_);
     EXPECT_EQ(GetCommandLineParam(2), "index.htm");
   };
   // The dialog is gone once the window exists; its bar is read just before.

@@ -9,6 +9,7 @@
 #include "app/startup_progress.h"
 #include "support/package_fixture.h"
 #include "support/platform/ui/fake_ui.h"
+#include "support/pub_manager_test_access.h"
 #include "support/test_images.h"
 
 namespace kestrune {
@@ -34,9 +35,9 @@ class StartupProgressTest : public ::testing::Test {
   TZVPubManager& Manager(const std::vector<std::pair<std::string, std::string>>& general, int width = 40,
                          int height = 30) {
     manager_ = std::make_unique<TZVPubManager>(fakes_.Make());
-    for (const auto& [key, value] : general) manager_->GeneralNode->AppendElement(key).SetValue(value);
-    manager_->DataFolder = (fakes_.scratch.path() / "Data").string() + "/";
-    std::filesystem::create_directories(manager_->DataFolder);
+    for (const auto& [key, value] : general) manager_->GeneralNode()->AppendElement(key).SetValue(value);
+    PubManagerTestAccess::DataFolder(*manager_) = (fakes_.scratch.path() / "Data").string() + "/";
+    std::filesystem::create_directories(manager_->DataFolder());
     fakes_.scratch.Write("Data/splash.img", EncodeTestPng(SolidImage(width, height, 0x336699FF)));
     PubManager = manager_.get();
     return *manager_;
@@ -117,7 +118,7 @@ TEST_F(StartupProgressTest, AClickClosesATimedSplashUnlessSClickCloseIsOff) {
 TEST_F(StartupProgressTest, ALoaderSplashCarriesTheBarIgnoresClicksAndHidesAtTheEnd) {
   display_.ShowDialog("Starting");
   TZVPubManager& manager = Manager({{"SplashLoader", "True"}, {"SplashTimer", "500"}});
-  xml::Node& progbarp = manager.GeneralNode->AppendElement("progbarp");
+  xml::Node& progbarp = manager.GeneralNode()->AppendElement("progbarp");
   progbarp.AppendElement("Color").SetValue("#00FF00");
   progbarp.AppendElement("BorderColor").SetValue("$0000FF");  // a form file's red
   progbarp.AppendElement("Smoothness").SetValue("3");
@@ -165,8 +166,8 @@ TEST_F(StartupProgressTest, ThePackagesPictureUnlessTheDataFolderHasOne) {
     manager_ = std::make_unique<TZVPubManager>(fakes_.Make());
     manager_->OpenPackage(path);
     PubManager = manager_.get();
-    std::filesystem::create_directories(manager_->DataFolder);
-    std::filesystem::remove(manager_->DataFolder + "splash.img");
+    std::filesystem::create_directories(manager_->DataFolder());
+    std::filesystem::remove(manager_->DataFolder() + "splash.img");
     if (!c.data_file.empty()) fakes_.scratch.Write("pub/Data/splash.img", c.data_file);
     start_splash().Create(*manager_);
     EXPECT_EQ(app_.splash_windows().back()->picture().width, c.width) << c.name;

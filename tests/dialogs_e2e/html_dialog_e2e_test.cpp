@@ -17,6 +17,7 @@
 #include "platform/ui/gtk_ui.h"
 #include "support/fake_publication_scripts.h"
 #include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
 #include "support/recording_launcher.h"
 #include "windows/html_dialog.h"
 #include "windows/input_box.h"
@@ -140,7 +141,7 @@ class HtmlDialogE2eTest : public ::testing::Test {
     manager_->OpenPackage(WriteTestPublication(services_, package));
     auto scripts = std::make_unique<FakePublicationScripts>();
     scripts_ = scripts.get();
-    manager_->Scripts = std::move(scripts);
+    PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
     MainWindowHooks hooks;
     hooks.launcher = &launcher_;
     window_ = CreateMainWindow(*app_, *engine_, *manager_, std::move(hooks));

@@ -19,6 +19,7 @@
 #include "support/fake_publication_scripts.h"
 #include "support/loopback_http_server.h"
 #include "support/manager_fixture.h"
+#include "support/pub_manager_test_access.h"
 #include "windows/main_window.h"
 
 namespace kestrune::testing {
@@ -98,7 +99,7 @@ class MainWindowE2eTest : public ::testing::Test {
     app_->RunUntil([] { return false; }, 100ms);
   }
 
-  void Set(const char* setting, const char* value) { manager_->GeneralNode->AppendElement(setting).SetValue(value); }
+  void Set(const char* setting, const char* value) { manager_->GeneralNode()->AppendElement(setting).SetValue(value); }
 
   // Creates the window, shows it, creates its browser and loads the page.
   engine::Browser& Open() {
@@ -230,7 +231,7 @@ TEST_F(MainWindowE2eTest, PrintBlockStopsTheActionCtrlPAndWindowPrintWithItsMess
   Set("bloppx", "1");
   engine::Browser& browser = Open();
   ASSERT_TRUE(window_->BlockPrinting());
-  const std::string message = manager_->ApplicationTitle;
+  const std::string message = manager_->ApplicationTitle();
 
   std::future<int> answer = AnswerLater(message, "Return");
   EXPECT_EQ(KeyToWindow("ctrl+p"), 0);
@@ -440,7 +441,7 @@ TEST_F(PageRequestsE2eTest, ADownloadIsSavedWhereThePersonChoseAndAFilteredTypeI
                         "Content-Disposition: attachment; filename=\"report.bin\"\r\n");
   server.SetContentType("/blocked.bin", "application/x-kestrune-blocked",
                         "Content-Disposition: attachment; filename=\"blocked.bin\"\r\n");
-  manager_->DownloadFilter = "text/plain application/x-kestrune-blocked";
+  PubManagerTestAccess::DownloadFilter(*manager_) = "text/plain application/x-kestrune-blocked";
   Open();
   const std::filesystem::path folder = services_.scratch.path() / "downloads";
   std::filesystem::create_directories(folder);
@@ -471,7 +472,7 @@ TEST_F(PageRequestsE2eTest, ADownloadIsSavedWhereThePersonChoseAndAFilteredTypeI
 TEST_F(PageRequestsE2eTest, ALocationRequestIsDeniedUnlessTheScriptGrantsIt) {
   auto scripts = std::make_unique<FakePublicationScripts>();
   FakePublicationScripts& fake = *scripts;
-  manager_->Scripts = std::move(scripts);
+  PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
   Open();
   const std::string ask =
       "window.seen = 'pending'; navigator.geolocation.getCurrentPosition(() => window.seen = 'granted', "

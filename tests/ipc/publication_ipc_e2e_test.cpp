@@ -24,6 +24,7 @@
 #include "scheme/scheme_worker_pool.h"
 #include "support/package_fixture.h"
 #include "support/php_test_support.h"
+#include "support/pub_manager_test_access.h"
 #include "support/scheme_test_fakes.h"
 
 namespace kestrune {
@@ -89,12 +90,12 @@ class PublicationIpcEndToEnd : public ::testing::Test {
     InstallPhpServices(services, php);
     manager_ = std::make_unique<TZVPubManager>(std::move(services));
     manager_->OpenPackage(path);
-    manager_->CloseTimings.request_drain_limit = 2s;
+    PubManagerTestAccess::CloseTimings(*manager_).request_drain_limit = 2s;
     manager_->LoadPublicationSettings();
 
-    data_folder_ = environment_->MapPath(manager_->DataFolder).string();
+    data_folder_ = environment_->MapPath(manager_->DataFolder()).string();
     publication_.data_folder = data_folder_ + "/";
-    archive_ = std::make_unique<DeCompressorSiteArchive>(*manager_->SiteArchive);
+    archive_ = std::make_unique<DeCompressorSiteArchive>(*manager_->SiteArchive());
     run_host_ = std::make_unique<PublicationPhpRunHost>(*manager_);
     TALPhpRunnerEngine* engine = PublicationPhpRunner(*manager_);
     ASSERT_NE(engine, nullptr);
@@ -128,10 +129,7 @@ class PublicationIpcEndToEnd : public ::testing::Test {
     return testing::ReadAll(answer->body.get());
   }
 
-  std::vector<pid_t> ListedProcesses() {
-    std::lock_guard lock(manager_->PHPProcessesLock);
-    return manager_->PHPProcesses;
-  }
+  std::vector<pid_t> ListedProcesses() { return manager_->PHPProcesses(); }
 
   testing::FakeServices fakes_;
   std::filesystem::path run_folder_;
@@ -152,8 +150,8 @@ class PublicationIpcEndToEnd : public ::testing::Test {
 
 TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_EQ(Page("vars.php"), "Colour=grün\nAbsent=dflt\n");
-  EXPECT_EQ(manager_->Variables.GetPubVariable("COLOUR", ""), "grün");
-  EXPECT_EQ(manager_->Variables.GetPubVariable("visits", ""), "1");
+  EXPECT_EQ(manager_->Variables().GetPubVariable("COLOUR", ""), "grün");
+  EXPECT_EQ(manager_->Variables().GetPubVariable("visits", ""), "1");
   EXPECT_EQ(Page("State.php"), "closing=00 terminated=0");
   EXPECT_EQ(Page("list.php"), "\xEF\xBB\xBFphp.ini\r\nzvintsys\\errormsg.htm\r\nvars.php\r\nstate.php\r\nlist.php\r\n");
 
@@ -165,14 +163,14 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_TRUE(test::ProcessAlive(listed[0]));
 
   // While the publication closes the server still answers, and says so.
-  manager_->Closing = true;
+  PubManagerTestAccess::Closing(*manager_) = true;
   EXPECT_EQ(Page("State.php"), "closing=01 terminated=1");
 
   manager_->ClosePublication(false);
   EXPECT_TRUE(ListedProcesses().empty());
   EXPECT_FALSE(test::ProcessAlive(listed[0]));
-  EXPECT_FALSE(std::filesystem::exists(run_folder_ / manager_->IPCServerName));
-  manager_->IPCServer->Stop();  // a second stop does nothing
+  EXPECT_FALSE(std::filesystem::exists(run_folder_ / manager_->IPCServerName()));
+  manager_->IPCServer()->Stop();  // a second stop does nothing
 }
 
 TEST_F(PublicationIpcEndToEnd, PhpIsGivenTheNameTheServerListensOnAndThePoolTheStartsLimits) {
@@ -185,7 +183,7 @@ TEST_F(PublicationIpcEndToEnd, PhpIsGivenTheNameTheServerListensOnAndThePoolTheS
   EXPECT_TRUE(std::regex_match(listened, std::regex("KVRShared[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
       << listened << " is not of the form NewIpcServerName gives";
 
-  auto* pool = dynamic_cast<PublicationPhpPool*>(manager_->PHPManager.get());
+  auto* pool = dynamic_cast<PublicationPhpPool*>(manager_->PHPManager());
   ASSERT_NE(pool, nullptr);
   const PhpProcessOptions& process = pool->process_options();
   EXPECT_EQ(process.exchange.ipc_server_name, listened) << "line 2 of the exchange file";
@@ -210,7 +208,7 @@ TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {
   os::SpawnRequest request;
   request.program = PhpCommandLine();
   request.arguments = {request.program, "-q", test::FixtureFolder() + "/ipc_client.php"};
-  request.environment = {std::string(kIpcSocketVariable) + "=" + (run_folder_ / manager_->IPCServerName).string(),
+  request.environment = {std::string(kIpcSocketVariable) + "=" + (run_folder_ / manager_->IPCServerName()).string(),
                          R"(KESTRUNE_IPC_COMMANDS=[[8,"Intruder","1"],[13]])"};
   request.stdout_mode = os::ChildOutput::kPipe;
   auto child = os::ProcessSpawner::Instance().Spawn(request);
@@ -220,7 +218,7 @@ TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {
   char buffer[256];
   for (ssize_t got; (got = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0;) output.append(buffer, got);
   EXPECT_EQ(output, "closed\nclosed\n");
-  EXPECT_EQ(manager_->Variables.GetPubVariable("Intruder", "unset"), "unset");
+  EXPECT_EQ(manager_->Variables().GetPubVariable("Intruder", "unset"), "unset");
 
   // The pool's own processes still get in.
   EXPECT_EQ(Page("State.php"), "closing=00 terminated=0");

@@ -17,6 +17,7 @@
 #include "php/publication_php_pool.h"
 #include "support/fake_publication_scripts.h"
 #include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
 
 namespace kestrune {
 namespace {
@@ -59,7 +60,7 @@ class PublicationIpcHostTest : public ::testing::Test {
     std::filesystem::create_directory_symlink(fakes_.scratch.path() / "outside", data_ / "link");
     manager_ = std::make_unique<TZVPubManager>(fakes_.Make());
     manager_->OpenPackage(path);
-    manager_->PubID = "T1";
+    PubManagerTestAccess::PubID(*manager_) = "T1";
     host_ = std::make_unique<PublicationIpcHost>(*manager_);
     handler_ = std::make_unique<IpcCommandHandler>(*host_);
   }
@@ -96,7 +97,7 @@ TEST_F(PublicationIpcHostTest, AnswersFromThePublication) {
   manager_->SetPHPScriptFolder("/srv/data/pages/");
 
   EXPECT_EQ(Send({8, "Colour", "grün", true}), "");
-  EXPECT_EQ(manager_->Variables.GetPubVariable("COLOUR", ""), "grün");
+  EXPECT_EQ(manager_->Variables().GetPubVariable("COLOUR", ""), "grün");
   EXPECT_EQ(Send({8, "Mood", "calm", false}), "");
 
   const struct {
@@ -123,7 +124,7 @@ TEST_F(PublicationIpcHostTest, AnswersFromThePublication) {
   };
   for (const auto& c : cases) EXPECT_EQ(Send(c.call), c.reply) << "command " << c.call.c << " " << c.call.p1;
 
-  manager_->Closing = true;
+  PubManagerTestAccess::Closing(*manager_) = true;
   EXPECT_EQ(Send({13}), std::string(1, '\1'));
   EXPECT_EQ(Send({4, "ISAPPTERMINATED"}), "1");
   // Once the close has begun, nothing more reads the archives it is about to release.
@@ -179,7 +180,7 @@ TEST_F(PublicationIpcHostTest, ScriptCallsRunOnTheMainThreadWhileItWaits) {
   fake.OnCall("tools:Calc", on_main);
   fake.OnCall("tools:Proc", on_main);
   fake.OnCall("main:Proc1", on_main);
-  manager_->Scripts = std::move(scripts);
+  PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
 
   std::vector<std::optional<std::string>> replies;
   std::atomic<bool> done{false};
@@ -219,9 +220,9 @@ class RecordingMainWindow final : public MainWindow {
 TEST_F(PublicationIpcHostTest, ScriptUrlsGoThroughTheMainWindowOnceItExists) {
   auto scripts = std::make_unique<testing::FakePublicationScripts>();
   testing::FakePublicationScripts& fake = *scripts;
-  manager_->Scripts = std::move(scripts);
+  PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
   RecordingMainWindow window;
-  manager_->MainForm = &window;
+  manager_->SetMainForm(&window);
   std::atomic<bool> done{false};
   std::thread ipc([&] {
     Send(Call{9, "tools.Proc|a|b"});
@@ -232,7 +233,7 @@ TEST_F(PublicationIpcHostTest, ScriptUrlsGoThroughTheMainWindowOnceItExists) {
     std::this_thread::sleep_for(1ms);
   }
   ipc.join();
-  manager_->MainForm = nullptr;
+  manager_->SetMainForm(nullptr);
   EXPECT_EQ(window.urls, std::vector<std::string>{"dodudizu://tools.Proc|a|b"});
   EXPECT_TRUE(fake.calls().empty()) << "the window chose the engine";
 }
@@ -241,10 +242,10 @@ TEST_F(PublicationIpcHostTest, AWaitingScriptCallEndsWhenThePublicationCloses) {
   auto scripts = std::make_unique<testing::FakePublicationScripts>();
   testing::FakePublicationScripts& fake = *scripts;
   fake.SetResult("user:Late", "ran");
-  manager_->Scripts = std::move(scripts);
+  PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
 
   for (const bool by_stop : {false, true}) {
-    manager_->Closing = false;
+    PubManagerTestAccess::Closing(*manager_) = false;
     std::optional<std::string> reply = "unset";
     std::thread ipc([&] { reply = Send({11, "Late", "d"}); });
     while (fakes_.ui.pending() == 0) std::this_thread::sleep_for(1ms);
@@ -252,10 +253,10 @@ TEST_F(PublicationIpcHostTest, AWaitingScriptCallEndsWhenThePublicationCloses) {
     if (by_stop)
       host_->StopScriptCalls();
     else
-      manager_->Closing = true;
+      PubManagerTestAccess::Closing(*manager_) = true;
     ipc.join();
     EXPECT_EQ(reply, std::nullopt) << (by_stop ? "stop" : "close");
-    manager_->Closing = false;
+    PubManagerTestAccess::Closing(*manager_) = false;
     fakes_.ui.ProcessMessages();  // the dropped call never runs
   }
   EXPECT_TRUE(fake.calls().empty());
@@ -267,7 +268,7 @@ TEST_F(PublicationIpcHostTest, PhpErrorsAreReportedOnTheMainThreadUnlessClosing)
   const auto main_thread = std::this_thread::get_id();
   bool on_main = true;
   fake.OnCall("user:OnPHPErrorMessage", [&] { on_main = on_main && std::this_thread::get_id() == main_thread; });
-  manager_->Scripts = std::move(scripts);
+  PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
   PublicationPhpRunHost run_host(*manager_);
 
   std::thread([&] { run_host.ReportPHPError("failed once"); }).join();
@@ -281,7 +282,7 @@ TEST_F(PublicationIpcHostTest, PhpErrorsAreReportedOnTheMainThreadUnlessClosing)
 
   // Reported before the close began but handled after it, or reported during it: stored only.
   std::thread([&] { run_host.ReportPHPError("late"); }).join();
-  manager_->Closing = true;
+  PubManagerTestAccess::Closing(*manager_) = true;
   run_host.ReportPHPError("while closing");
   fakes_.ui.ProcessMessages();
   EXPECT_EQ(manager_->LastPHPError(), "while closing");

@@ -46,13 +46,13 @@ class PublicationPhpStartTest : public ::testing::Test {
 TEST_F(PublicationPhpStartTest, IpcServerNameAndPoolSizes) {
   auto manager = Start(TestPackage{});
   ASSERT_EQ(publication_.ipc_names.size(), 1u);
-  EXPECT_EQ(manager->IPCServerName, publication_.ipc_names[0]);
+  EXPECT_EQ(manager->IPCServerName(), publication_.ipc_names[0]);
   // The form NewIpcServerName gives, the one the IPC server's own tests hold it to.
-  EXPECT_TRUE(std::regex_match(manager->IPCServerName,
+  EXPECT_TRUE(std::regex_match(manager->IPCServerName(),
                                std::regex("KVRShared[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
-      << manager->IPCServerName;
+      << manager->IPCServerName();
   ASSERT_EQ(publication_.pools.size(), 1u);
-  EXPECT_EQ(publication_.pools[0].interpreter_path, manager->DataFolder + "php-cgi.dat");
+  EXPECT_EQ(publication_.pools[0].interpreter_path, manager->DataFolder() + "php-cgi.dat");
   EXPECT_EQ(publication_.pools[0].pool_size, 8);
   EXPECT_EQ(publication_.pools[0].requests_per_process, 400);
   EXPECT_EQ(publication_.pools[0].requests_per_process, kPhpRequestsPerProcess);
@@ -92,11 +92,11 @@ TEST_F(PublicationPhpStartTest, PhpIniGetsRealFoldersAndCrLfLines) {
                           "sys_temp_dir=%KVRPHPVIRTUALTEMP%\n"
                           "; %kvrphpexepath% is not a placeholder"});
   auto manager = Start(package);
-  const std::string data = manager->DataFolder.substr(0, manager->DataFolder.size() - 1);
-  const std::string storage = manager->StorageFolder.substr(0, manager->StorageFolder.size() - 1);
-  const std::string temp = manager->PublicationTempFolder.substr(0, manager->PublicationTempFolder.size() - 1);
+  const std::string data = manager->DataFolder().substr(0, manager->DataFolder().size() - 1);
+  const std::string storage = manager->StorageFolder().substr(0, manager->StorageFolder().size() - 1);
+  const std::string temp = manager->PublicationTempFolder().substr(0, manager->PublicationTempFolder().size() - 1);
   const std::string exe = ExeFolder().substr(0, ExeFolder().size() - 1);
-  const std::string ini_path = manager->DataFolder + "php-cgi-fcgi.ini";
+  const std::string ini_path = manager->DataFolder() + "php-cgi-fcgi.ini";
   EXPECT_EQ(fakes_.environment.FileContent(ini_path), "extension_dir=\"" + exe +
                                                           "/ext\"\r\n"
                                                           "doc_root=" +
@@ -124,8 +124,8 @@ TEST_F(PublicationPhpStartTest, PhpIniGetsRealFoldersAndCrLfLines) {
   TZVPubManager bare(WithPhpSide(without.Make()));
   bare.OpenPackage(path);
   bare.LoadPublicationSettings();
-  EXPECT_EQ(without.environment.FileContent(bare.DataFolder + "php-cgi-fcgi.ini"),
-            "auto_prepend_file = \"" + bare.PublicationTempFolder + "kestrune-shell.php\"\r\n")
+  EXPECT_EQ(without.environment.FileContent(bare.DataFolder() + "php-cgi-fcgi.ini"),
+            "auto_prepend_file = \"" + bare.PublicationTempFolder() + "kestrune-shell.php\"\r\n")
       << "a missing php.ini gives a file that loads only the shell's PHP side";
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/manager_fixture.h"
+#include "support/pub_manager_test_access.h"
 
 namespace kestrune {
 namespace {
@@ -84,7 +85,7 @@ TEST(DebugLogTest, UnwritableLogNeverReachesTheCaller) {
 
   testing::FakeServices fakes;
   TZVPubManager manager(fakes.Make());
-  manager.DebugLogFile = (folder.path() / "missing" / "debug.log").string();
+  PubManagerTestAccess::DebugLogFile(manager) = (folder.path() / "missing" / "debug.log").string();
   EXPECT_NO_THROW(manager.WriteDebugLog("text"));
 }
 
@@ -95,9 +96,9 @@ TEST(DebugLogTest, NoLogPathWritesNothing) {
   manager.WriteDebugLog("nothing");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fakes.scratch.path()), {}), before);
 
-  manager.DebugLogFile = (fakes.scratch.path() / "debug.log").string();
+  PubManagerTestAccess::DebugLogFile(manager) = (fakes.scratch.path() / "debug.log").string();
   manager.WriteDebugLog("GET https://example.test/page?token=secret done");
-  const std::string text = ReadTextFile(manager.DebugLogFile);
+  const std::string text = ReadTextFile(manager.DebugLogFile());
   EXPECT_NE(text.find("GET https://example.test/page done"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos);
 }

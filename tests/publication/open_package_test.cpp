@@ -86,19 +86,19 @@ TEST_F(OpenPackageTest, OpensWithItsSettingsEnvironmentAndFiles) {
                      {"locales\\de.pak", "german"}};
   auto manager = Open(package);
 
-  EXPECT_EQ(manager->PublicationFile, path_);
-  EXPECT_EQ(manager->StringKey, "TestStringKey");
-  ASSERT_NE(manager->GeneralNode, nullptr);
-  EXPECT_EQ(manager->GeneralNode->name(), "general");
-  EXPECT_EQ(manager->LocalNode->name(), "local");
-  EXPECT_EQ(manager->PropfichNode->name(), "propfich");
-  EXPECT_EQ(manager->TocNode->name(), "toc");
-  EXPECT_EQ(manager->Settings.Root()->Elements().back(), manager->TempFichNode);
-  EXPECT_EQ(manager->TempFichNode->name(), "tempfich");
-  EXPECT_EQ(manager->NamedStreams.Count(), 2u);
-  EXPECT_EQ(manager->DataFolder, ExeFolder() + "Data/");
-  EXPECT_EQ(manager->PHPDllName, "php5.dll");
-  EXPECT_EQ(manager->PHPCgiImage, "interpreter");
+  EXPECT_EQ(manager->PublicationFile(), path_);
+  EXPECT_EQ(manager->StringKey(), "TestStringKey");
+  ASSERT_NE(manager->GeneralNode(), nullptr);
+  EXPECT_EQ(manager->GeneralNode()->name(), "general");
+  EXPECT_EQ(manager->LocalNode()->name(), "local");
+  EXPECT_EQ(manager->PropfichNode()->name(), "propfich");
+  EXPECT_EQ(manager->TocNode()->name(), "toc");
+  EXPECT_EQ(manager->Settings().Root()->Elements().back(), manager->TempFichNode());
+  EXPECT_EQ(manager->TempFichNode()->name(), "tempfich");
+  EXPECT_EQ(manager->NamedStreams().Count(), 2u);
+  EXPECT_EQ(manager->DataFolder(), ExeFolder() + "Data/");
+  EXPECT_EQ(manager->PHPDllName(), "php5.dll");
+  EXPECT_EQ(manager->PHPCgiImage(), "interpreter");
   EXPECT_EQ(fakes_.ui.splash_count(), 1);
 
   const auto calls = fakes_.environment.calls();
@@ -106,9 +106,9 @@ TEST_F(OpenPackageTest, OpensWithItsSettingsEnvironmentAndFiles) {
   EXPECT_EQ(start,
             (std::vector<std::string>{"Init", "EnableOption(8,on)", "EnableOption(5,off)", "EnableOption(6,on)",
                                       "EnableOption(1,on)", "EnableOption(1,off)", "AddStubCandidate(" + path_ + ")"}));
-  EXPECT_TRUE(HasCall(calls, "CreateVirtualDirectory(" + manager->DataFolder + ")"));
-  EXPECT_EQ(fakes_.environment.FileContent(manager->DataFolder + "php5.dll"), "php library");
-  EXPECT_TRUE(fakes_.environment.IsHidden(manager->DataFolder + "php5.dll"));
+  EXPECT_TRUE(HasCall(calls, "CreateVirtualDirectory(" + manager->DataFolder() + ")"));
+  EXPECT_EQ(fakes_.environment.FileContent(manager->DataFolder() + "php5.dll"), "php library");
+  EXPECT_TRUE(fakes_.environment.IsHidden(manager->DataFolder() + "php5.dll"));
   EXPECT_EQ(ReadTextFile(EngineFolder() / "engine/core.bin"), "engine bytes");
   EXPECT_EQ(ReadTextFile(EngineFolder() / "locales/de.pak"), "german");
   EXPECT_FALSE(std::filesystem::exists(EngineFolder() / "data"));
@@ -126,9 +126,9 @@ TEST_F(OpenPackageTest, BinarySettingsAndTheHiddenDataFolder) {
   settings.Root()->AppendElement("local").AppendElement("sback").SetValue("Back");
   package.settings = settings.SaveBinary();
   auto manager = Open(package);
-  EXPECT_TRUE(manager->HideVirtualFiles);
+  EXPECT_TRUE(manager->HideVirtualFiles());
   EXPECT_EQ(manager->GetLocalString("SBack"), "Back");
-  EXPECT_TRUE(fakes_.environment.IsHidden(manager->DataFolder));
+  EXPECT_TRUE(fakes_.environment.IsHidden(manager->DataFolder()));
 }
 
 TEST(DataFolderTest, Rules) {
@@ -175,9 +175,9 @@ TEST_F(OpenPackageTest, ExistingDataFolderIsNotVirtualized) {
   TestPackage package;
   package.settings = "<zvpub><general><subfoldername>%EXEDIR%/Custom</subfoldername></general><local/></zvpub>";
   auto manager = Open(package);
-  EXPECT_EQ(manager->DataFolder, ExeFolder() + "Custom/");
+  EXPECT_EQ(manager->DataFolder(), ExeFolder() + "Custom/");
   for (const std::string& call : fakes_.environment.calls())
-    EXPECT_FALSE(call.starts_with("CreateVirtualDirectory(" + manager->DataFolder)) << call;
+    EXPECT_FALSE(call.starts_with("CreateVirtualDirectory(" + manager->DataFolder())) << call;
 }
 
 TEST_F(OpenPackageTest, DamagedPackagesGiveTheirMessages) {
@@ -309,13 +309,13 @@ TEST_F(OpenPackageTest, ChildrenSeeTheFilesOfTheRealVirtualEnvironment) {
   TZVPubManager manager(services);
   manager.OpenPackage(path_);
 
-  ASSERT_FALSE(std::filesystem::exists(manager.DataFolder));
+  ASSERT_FALSE(std::filesystem::exists(manager.DataFolder()));
   ASSERT_TRUE(manager.WriteVirtualFile("index.htm"));
   const std::string in_real_folder = ExeFolder() + "Real/index.htm";
   ASSERT_TRUE(manager.WriteVirtualFile("index.htm", nullptr, in_real_folder));
-  const std::filesystem::path mapped = environment.MapPath(manager.DataFolder + "index.htm");
+  const std::filesystem::path mapped = environment.MapPath(manager.DataFolder() + "index.htm");
   EXPECT_EQ(ReadInChild(mapped), "home page");
-  EXPECT_EQ(ReadInChild(environment.MapPath(manager.DataFolder + "php5.dll")), "php library");
+  EXPECT_EQ(ReadInChild(environment.MapPath(manager.DataFolder() + "php5.dll")), "php library");
   EXPECT_EQ(ReadInChild(in_real_folder), "home page");
 
   environment.Close();

@@ -8,6 +8,7 @@
 
 #include "resources/program_strings.h"
 #include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
 
 namespace kestrune {
 namespace {
@@ -52,7 +53,7 @@ class PackageEntryAccessTest : public ::testing::Test {
     manager_->OpenPackage(path);
     temp_folder_ = fakes_.scratch.path() / "pubtemp";
     std::filesystem::create_directories(temp_folder_);
-    manager_->PublicationTempFolder = temp_folder_.string() + "/";
+    PubManagerTestAccess::PublicationTempFolder(*manager_) = temp_folder_.string() + "/";
   }
 
   size_t CreateCalls() const {
@@ -84,7 +85,7 @@ TEST_F(PackageEntryAccessTest, FindAndExtractByEitherSeparatorAndCase) {
 }
 
 TEST_F(PackageEntryAccessTest, VirtualFilesOnlyForEntriesInsideTheDataFolder) {
-  const std::filesystem::path data = manager_->DataFolder;
+  const std::filesystem::path data = manager_->DataFolder();
   EXPECT_TRUE(manager_->WriteVirtualFile("pages\\page.htm"));
   EXPECT_EQ(fakes_.environment.FileContent(data / "pages/page.htm"), "a page");
   EXPECT_TRUE(manager_->WriteVirtualFile("tzvint\\docs\\info.txt", nullptr, (data / "info.txt").string()));
@@ -102,7 +103,7 @@ TEST_F(PackageEntryAccessTest, VirtualFilesOnlyForEntriesInsideTheDataFolder) {
   fakes_.environment.fail_create.insert(data / "refused.txt");
   EXPECT_FALSE(manager_->WriteVirtualFile("refused.txt", &source));
 
-  manager_->HideVirtualFiles = true;
+  PubManagerTestAccess::HideVirtualFiles(*manager_) = true;
   EXPECT_TRUE(manager_->WriteVirtualFile("index.htm"));
   EXPECT_TRUE(fakes_.environment.IsHidden(data / "index.htm"));
 }
@@ -114,7 +115,7 @@ TEST_F(PackageEntryAccessTest, ConcurrentVirtualFilesAndInternalReads) {
       for (int n = 0; n < 20; ++n) {
         if (t % 2 == 0)
           EXPECT_TRUE(manager_->WriteVirtualFile("tzvint\\docs\\info.txt", nullptr,
-                                                 manager_->DataFolder + "copy" + std::to_string(t)));
+                                                 manager_->DataFolder() + "copy" + std::to_string(t)));
         else
           EXPECT_EQ(manager_->ExtractPackageEntryToMemory("tzvint\\docs\\info.txt"), "internal info");
       }
@@ -123,7 +124,7 @@ TEST_F(PackageEntryAccessTest, ConcurrentVirtualFilesAndInternalReads) {
 }
 
 TEST_F(PackageEntryAccessTest, ExtensionLibrariesAreMadeOnce) {
-  const std::filesystem::path target = std::filesystem::path(manager_->DataFolder) / "php_x.dll";
+  const std::filesystem::path target = std::filesystem::path(manager_->DataFolder()) / "php_x.dll";
   EXPECT_TRUE(VirtualizeExtDll(*manager_, "php_x.dll"));
   EXPECT_EQ(fakes_.environment.FileContent(target), "extension");
   EXPECT_TRUE(fakes_.environment.IsHidden(target));
@@ -143,7 +144,7 @@ TEST_F(PackageEntryAccessTest, TempFileExtractedOncePerRun) {
   EXPECT_TRUE(file.filename().string().starts_with("zvf")) << path;
   EXPECT_EQ(file.extension(), ".pdf");
   EXPECT_EQ(ReadTextFile(file), "pdf");
-  EXPECT_EQ(manager_->TempFiles, std::vector<std::string>{path});
+  EXPECT_EQ(manager_->TempFiles(), std::vector<std::string>{path});
 
   testing::WriteTextFile(file, "changed by the user");
   EXPECT_EQ(manager_->ExtractEntryToTempFile("FILES\\REPORT.PDF", false), path);
@@ -179,14 +180,14 @@ TEST_F(PackageEntryAccessTest, KeptNamesGetAFolderEach) {
 
 TEST_F(PackageEntryAccessTest, NothingRecordedForMissingEntriesOrFailures) {
   EXPECT_EQ(manager_->ExtractEntryToTempFile("files/none.pdf", false), "");
-  EXPECT_TRUE(manager_->TempFiles.empty());
+  EXPECT_TRUE(manager_->TempFiles().empty());
   EXPECT_TRUE(fakes_.ui.exceptions().empty());
   EXPECT_TRUE(std::filesystem::is_empty(temp_folder_));
 
   std::filesystem::remove_all(temp_folder_);
   EXPECT_EQ(manager_->ExtractEntryToTempFile("files/report.pdf", false), "");
   EXPECT_EQ(fakes_.ui.exceptions().size(), 1u);
-  EXPECT_TRUE(manager_->TempFiles.empty());
+  EXPECT_TRUE(manager_->TempFiles().empty());
   std::filesystem::create_directories(temp_folder_);
   const std::string path = manager_->ExtractEntryToTempFile("files/report.pdf", false);
   EXPECT_FALSE(path.empty());
@@ -202,7 +203,7 @@ TEST_F(PackageEntryAccessTest, NothingRecordedForMissingEntriesOrFailures) {
 
 TEST_F(PackageEntryAccessTest, StatusPaneOnlyFromTheMainThread) {
   fakes_.ui.SetHasMainWindow(true);
-  manager_->ProgressLargeFiles = true;
+  PubManagerTestAccess::ProgressLargeFiles(*manager_) = true;
   ASSERT_FALSE(manager_->ExtractEntryToTempFile("pages/page.htm", false).empty());
   EXPECT_EQ(fakes_.ui.status_history(), (std::vector<std::string>{"Loading...", ""}));
 

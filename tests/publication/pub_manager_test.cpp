@@ -18,21 +18,21 @@ namespace {
 TEST(PubManagerTest, CreatedEmptyWithDefaults) {
   testing::FakeServices fakes;
   TZVPubManager manager(fakes.Make());
-  ASSERT_NE(manager.Settings.Root(), nullptr);
-  EXPECT_EQ(manager.Settings.Root()->name(), "zvpub");
-  EXPECT_EQ(manager.StateDocument.Root()->name(), "zvpub");
+  ASSERT_NE(manager.Settings().Root(), nullptr);
+  EXPECT_EQ(manager.Settings().Root()->name(), "zvpub");
+  EXPECT_EQ(manager.StateDocument().Root()->name(), "zvpub");
   for (const xml::Node* node :
-       {manager.GeneralNode, manager.LocalNode, manager.PropfichNode, manager.TocNode, manager.TempFichNode})
-    EXPECT_EQ(node, manager.Settings.Root());
-  EXPECT_TRUE(ReadBoolSetting(manager.GeneralNode, "vcach", true));
-  EXPECT_EQ(ReadTextSetting(manager.GeneralNode, "subfoldername", "Data\\"), "Data\\");
+       {manager.GeneralNode(), manager.LocalNode(), manager.PropfichNode(), manager.TocNode(), manager.TempFichNode()})
+    EXPECT_EQ(node, manager.Settings().Root());
+  EXPECT_TRUE(ReadBoolSetting(manager.GeneralNode(), "vcach", true));
+  EXPECT_EQ(ReadTextSetting(manager.GeneralNode(), "subfoldername", "Data\\"), "Data\\");
   EXPECT_EQ(manager.GetLocalString("SBack"), "SBack");
-  EXPECT_EQ(manager.PHPDllName, "php5.dll");
-  EXPECT_FALSE(manager.Closing);
-  EXPECT_TRUE(manager.TempFiles.empty());
-  EXPECT_EQ(manager.Scripts, nullptr);
-  EXPECT_EQ(manager.MainForm, nullptr);
-  EXPECT_NE(manager.NotificationCenter, nullptr);
+  EXPECT_EQ(manager.PHPDllName(), "php5.dll");
+  EXPECT_FALSE(manager.Closing());
+  EXPECT_TRUE(manager.TempFiles().empty());
+  EXPECT_EQ(manager.Scripts(), nullptr);
+  EXPECT_EQ(manager.MainForm(), nullptr);
+  EXPECT_NE(manager.NotificationCenter(), nullptr);
 }
 
 // The start and the close belong to the main thread: from another thread they refuse before
@@ -58,9 +58,9 @@ TEST(PubManagerTest, StartAndCloseRefuseOtherThreads) {
     }).join();
     EXPECT_TRUE(refused) << c.name;
   }
-  EXPECT_TRUE(manager.PublicationTempFolder.empty());
-  EXPECT_FALSE(manager.PublicationClosed);
-  EXPECT_FALSE(manager.Closing);
+  EXPECT_TRUE(manager.PublicationTempFolder().empty());
+  EXPECT_FALSE(manager.PublicationClosed());
+  EXPECT_FALSE(manager.Closing());
 }
 
 TEST(PubManagerTest, MissingServicesAreRefused) {
@@ -95,7 +95,7 @@ TEST(PubManagerTest, NoCentreMeansNothingQueued) {
     testing::FakeServices fakes;
     fakes.version = os::FixedVersionProvider(os::OsVersion{6, 1});
     TZVPubManager manager(fakes.Make());
-    EXPECT_EQ(manager.NotificationCenter, nullptr);
+    EXPECT_EQ(manager.NotificationCenter(), nullptr);
     manager.ShowNotification("t", "b");
     EXPECT_EQ(fakes.ui.pending(), 0u);
   }
@@ -104,7 +104,7 @@ TEST(PubManagerTest, NoCentreMeansNothingQueued) {
     PubManagerServices services = fakes.Make();
     services.connect_notifications = []() -> std::unique_ptr<os::NotificationCentre> { throw Error("no session bus"); };
     TZVPubManager manager(services);
-    EXPECT_EQ(manager.NotificationCenter, nullptr);
+    EXPECT_EQ(manager.NotificationCenter(), nullptr);
     manager.ShowNotification("t", "b");
     EXPECT_EQ(fakes.ui.pending(), 0u);
   }
@@ -129,17 +129,17 @@ TEST(PubManagerTest, StateFileIsPlacedSavedAndLoaded) {
   {
     TZVPubManager manager(fakes.Make());
     manager.SetUpStateFile(inputs, {});
-    EXPECT_TRUE(manager.StorageFolder.ends_with("/PUB1/")) << manager.StorageFolder;
-    EXPECT_TRUE(manager.StateFileName.ends_with("/PUB1/state.zvd")) << manager.StateFileName;
-    ASSERT_TRUE(manager.State->CreateStorageFolder());
-    manager.Variables.SetPubVariable("colour", "blue", true);
+    EXPECT_TRUE(manager.StorageFolder().ends_with("/PUB1/")) << manager.StorageFolder();
+    EXPECT_TRUE(manager.StateFileName().ends_with("/PUB1/state.zvd")) << manager.StateFileName();
+    ASSERT_TRUE(manager.State()->CreateStorageFolder());
+    manager.Variables().SetPubVariable("colour", "blue", true);
     manager.SaveStateFile();
   }
   TZVPubManager manager(fakes.Make());
   EXPECT_THROW(manager.LoadStateFile(), Error);
   manager.SetUpStateFile(inputs, {});
   ASSERT_TRUE(manager.LoadStateFile());
-  EXPECT_EQ(manager.Variables.GetPubVariable("colour", ""), "blue");
+  EXPECT_EQ(manager.Variables().GetPubVariable("colour", ""), "blue");
 }
 
 TEST(PubManagerTest, PhpFieldsStayWholeUnderConcurrentWriters) {

@@ -17,6 +17,7 @@
 #include "publication/temp_file_removal.h"
 #include "scheme/scheme.h"
 #include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
 #include "support/publication_test_fakes.h"
 #include "support/scheme_test_fakes.h"
 
@@ -49,9 +50,9 @@ class PublicationCloseTest : public ::testing::Test {
     publication_.Install(services);
     auto manager = std::make_unique<TZVPubManager>(services);
     manager->OpenPackage(path_);
-    manager->DebugLogFile = log_path();
+    PubManagerTestAccess::DebugLogFile(*manager) = log_path();
     manager->LoadPublicationSettings();
-    manager->DebugLogFile = log_path();
+    PubManagerTestAccess::DebugLogFile(*manager) = log_path();
     return manager;
   }
   // A script routine that writes its name into the event log when it runs.
@@ -74,7 +75,7 @@ TEST_F(PublicationCloseTest, StepsRunInOrderAndReleaseEverything) {
   bool refused_during_events = false;
   publication_.script_setup.OnCall("user:OnPubBeingClosed", [&] {
     publication_.log.Add("user:OnPubBeingClosed");
-    refused_during_events = seen->Closing && !seen->BeginRequest();
+    refused_during_events = seen->Closing() && !seen->BeginRequest();
   });
   TestPackage package;
   package.site.push_back({"doc.pdf", "document"});
@@ -82,8 +83,8 @@ TEST_F(PublicationCloseTest, StepsRunInOrderAndReleaseEverything) {
   seen = manager.get();
   const std::string temp_file = manager->ExtractEntryToTempFile("doc.pdf", true);
   ASSERT_FALSE(temp_file.empty());
-  const std::string temp_folder = manager->PublicationTempFolder;
-  manager->Variables.SetPubVariable("Answer", "42", true);
+  const std::string temp_folder = manager->PublicationTempFolder();
+  manager->Variables().SetPubVariable("Answer", "42", true);
 
   manager->ClosePublication(true);
 
@@ -95,12 +96,12 @@ TEST_F(PublicationCloseTest, StepsRunInOrderAndReleaseEverything) {
   EXPECT_TRUE(refused_during_events) << "Closing is set before the end events";
   EXPECT_EQ(publication_.scripts->releases(), std::vector<bool>{true});
   EXPECT_EQ(publication_.scripts->user_and_ui_frees(), 1);
-  EXPECT_NE(manager->Scripts, nullptr) << "the main engine stays with the manager";
-  EXPECT_EQ(manager->SiteArchive, nullptr);
-  EXPECT_EQ(manager->InternalArchive, nullptr);
-  EXPECT_EQ(manager->SiteArchiveStream, nullptr);
-  EXPECT_EQ(manager->InternalArchiveStream, nullptr);
-  EXPECT_EQ(manager->PHPManager, nullptr);
+  EXPECT_NE(manager->Scripts(), nullptr) << "the main engine stays with the manager";
+  EXPECT_EQ(manager->SiteArchive(), nullptr);
+  EXPECT_TRUE(manager->WithInternalArchive([](const TZVDeCompressor* archive) { return archive == nullptr; }));
+  EXPECT_EQ(manager->SiteArchiveStream(), nullptr);
+  EXPECT_EQ(PubManagerTestAccess::InternalArchiveStream(*manager), nullptr);
+  EXPECT_EQ(manager->PHPManager(), nullptr);
   EXPECT_FALSE(fs::exists(temp_file));
   EXPECT_FALSE(fs::exists(temp_folder));
   EXPECT_EQ(fs::current_path(), fs::path(path_).parent_path());
@@ -126,7 +127,7 @@ TEST_F(PublicationCloseTest, WithoutEndEventsNoScriptRuns) {
   auto manager = Start();
   manager->ClosePublication(false);
   for (const auto& call : publication_.scripts->calls()) ADD_FAILURE() << "script ran: " << call;
-  EXPECT_TRUE(fs::exists(manager->StateFileName)) << "the state is saved all the same";
+  EXPECT_TRUE(fs::exists(manager->StateFileName())) << "the state is saved all the same";
 }
 
 TEST_F(PublicationCloseTest, FailingEndEventsAreLoggedAndTheCloseGoesOn) {
@@ -138,7 +139,7 @@ TEST_F(PublicationCloseTest, FailingEndEventsAreLoggedAndTheCloseGoesOn) {
   EXPECT_EQ(
       publication_.scripts->calls(),
       (std::vector<std::string>{"user:OnPubBeingClosed()", "main:ZVJustBeforeClosing()", "main:EndOfPublication()"}));
-  EXPECT_TRUE(fs::exists(manager->StateFileName));
+  EXPECT_TRUE(fs::exists(manager->StateFileName()));
   EXPECT_TRUE(Contains(publication_.log.events(), "pool freed"));
   EXPECT_TRUE(Contains(publication_.log.events(), "ipc stopped"));
   const std::string log = DebugLog();
@@ -160,8 +161,8 @@ TEST_F(PublicationCloseTest, StateIsSavedOnlyWhenItWasLoaded) {
     TZVPubManager manager(services);
     manager.OpenPackage(path_);
     EXPECT_THROW(manager.LoadPublicationSettings(), Error);
-    ASSERT_NE(manager.State, nullptr) << "the state file had its place";
-    EXPECT_FALSE(manager.StateFileLoadRan);
+    ASSERT_NE(manager.State(), nullptr) << "the state file had its place";
+    EXPECT_FALSE(manager.StateFileLoadRan());
     manager.ClosePublication(false);
   }
   EXPECT_EQ(testing::ReadTextFile(state_file), "user's stored state");
@@ -184,7 +185,7 @@ TEST_F(PublicationCloseTest, RunningRequestsFinishBeforeTheirResourcesGo) {
     std::atomic<bool> served{false};
     fakes_.ui.main_thread().Post([&] { served = true; });
     for (int waited = 0; !served && waited < 60000; ++waited) std::this_thread::sleep_for(1ms);
-    archive_present_at_end = manager->SiteArchive != nullptr && manager->PHPManager != nullptr;
+    archive_present_at_end = manager->SiteArchive() != nullptr && manager->PHPManager() != nullptr;
     publication_.log.Add("request done");
     token.Release();
   });
@@ -193,18 +194,18 @@ TEST_F(PublicationCloseTest, RunningRequestsFinishBeforeTheirResourcesGo) {
   EXPECT_TRUE(archive_present_at_end);
   const auto events = publication_.log.events();
   EXPECT_LT(IndexOf(events, "request done"), IndexOf(events, "pool freed"));
-  EXPECT_EQ(manager->SiteArchive, nullptr);
+  EXPECT_EQ(manager->SiteArchive(), nullptr);
   EXPECT_FALSE(manager->BeginRequest()) << "no request is admitted once closed";
 }
 
 TEST_F(PublicationCloseTest, ARequestThatNeverEndsKeepsTheReadersAndDoesNotHang) {
   auto manager = Start();
-  manager->CloseTimings.request_drain_limit = 50ms;
+  PubManagerTestAccess::CloseTimings(*manager).request_drain_limit = 50ms;
   RequestGate::Token stuck = manager->BeginRequest();
   manager->ClosePublication(false);
-  EXPECT_NE(manager->SiteArchive, nullptr) << "a reader in use is not freed under the request";
+  EXPECT_NE(manager->SiteArchive(), nullptr) << "a reader in use is not freed under the request";
   EXPECT_NE(DebugLog().find("1 requests still running"), std::string::npos);
-  EXPECT_EQ(manager->PHPManager, nullptr) << "the pool ends its own requests";
+  EXPECT_EQ(manager->PHPManager(), nullptr) << "the pool ends its own requests";
 }
 
 // The scheme handler holds its admission from the start of a request until it is answered.
@@ -328,7 +329,7 @@ TEST_F(PublicationCloseTest, TemporaryFolderIsRemovedOnlyWhenMadeAndNeverThrough
   // Replaced by a link after the start: what the link points to is left alone.
   const std::string outside = fakes_.scratch.Write("outside-file", "keep me");
   auto manager = Start();
-  std::string folder = manager->PublicationTempFolder;
+  std::string folder = manager->PublicationTempFolder();
   folder.pop_back();
   fs::remove_all(folder);
   fs::create_directory_symlink(fakes_.scratch.path(), folder);
@@ -346,7 +347,7 @@ TEST_F(PublicationCloseTest, TemporaryFolderIsRemovedOnlyWhenMadeAndNeverThrough
   TZVPubManager failed(services);
   failed.OpenPackage(path_);
   EXPECT_THROW(failed.LoadPublicationSettings(), Error);
-  ASSERT_EQ(failed.PublicationTempFolder, "");
+  ASSERT_EQ(failed.PublicationTempFolder(), "");
   EXPECT_NO_THROW(failed.ClosePublication(false));
   EXPECT_EQ(testing::ReadTextFile(blocker), "not a folder");
 }
@@ -363,14 +364,14 @@ TEST_F(PublicationCloseTest, ListedPhpProcessesAreEndedAndReapedOthersLeftAlone)
   const pid_t child = SpawnSleeper();
   ASSERT_GT(child, 0);
   const pid_t not_ours = getppid();
-  manager->PHPProcesses = {child, not_ours};
+  PubManagerTestAccess::PHPProcesses(*manager) = {child, not_ours};
   manager->ClosePublication(false);
 
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, WNOHANG), -1) << "the child was reaped";
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(kill(not_ours, 0), 0) << "a process that is not our child is never signalled";
-  EXPECT_TRUE(manager->PHPProcesses.empty());
+  EXPECT_TRUE(manager->PHPProcesses().empty());
   EXPECT_NE(DebugLog().find("ERROR REMAINING ORPHEAN PHP PROCESSES"), std::string::npos);
 }
 
@@ -393,8 +394,8 @@ TEST_F(PublicationCloseTest, AStateFileThatCannotBeReadIsKeptAsideAndTheUserTold
   auto manager = Start();
   ASSERT_EQ(fakes_.ui.exceptions().size(), 1u);
   EXPECT_NE(fakes_.ui.exceptions()[0].find("state.zvd.unreadable-1"), std::string::npos) << fakes_.ui.exceptions()[0];
-  EXPECT_TRUE(manager->StateFileLoadRan);
-  manager->Variables.SetPubVariable("Answer", "42", true);
+  EXPECT_TRUE(manager->StateFileLoadRan());
+  manager->Variables().SetPubVariable("Answer", "42", true);
   manager->ClosePublication(false);
   EXPECT_EQ(testing::ReadTextFile((folder / "state.zvd.unreadable-1").string()), "user's stored state, damaged");
   EXPECT_TRUE(fs::exists(folder / "state.zvd"));
@@ -418,7 +419,7 @@ TEST_F(PublicationCloseTest, AStateSaveThatFailsIsShownToTheUserAndLeftoversGoAt
   const fs::path folder = fakes_.scratch.path() / "data/Kestrune/UserApplication/T1";
   {
     auto manager = Start();
-    manager->Variables.SetPubVariable("Answer", "1", true);
+    manager->Variables().SetPubVariable("Answer", "1", true);
     manager->ClosePublication(false);
   }
   const std::string previous = testing::ReadTextFile((folder / "state.zvd").string());
@@ -431,7 +432,7 @@ TEST_F(PublicationCloseTest, AStateSaveThatFailsIsShownToTheUserAndLeftoversGoAt
   EXPECT_TRUE(fs::exists(folder / ".state.zvd.tmp-notours"));
   // More than the next start would load: refused whole, with a message, the old file kept.
   const std::string big(7'000'000, 'v');
-  for (int i = 0; i < 10; ++i) manager->Variables.SetPubVariable("big" + std::to_string(i), big, true);
+  for (int i = 0; i < 10; ++i) manager->Variables().SetPubVariable("big" + std::to_string(i), big, true);
   EXPECT_THROW(manager->ClosePublication(false), Error);
   ASSERT_EQ(fakes_.ui.exceptions().size(), 1u);
   EXPECT_NE(fakes_.ui.exceptions()[0].find("previous state file is kept"), std::string::npos)

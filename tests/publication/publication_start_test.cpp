@@ -59,17 +59,17 @@ TEST_F(PublicationStartTest, SettingsBecomeFieldsWithTheirDefaults) {
   TestPackage defaults;
   defaults.settings = Settings("<PubID>P-1</PubID><defhome>ignored.htm</defhome>");
   auto manager = Start(defaults);
-  EXPECT_EQ(manager->PubID, "P-1");
-  EXPECT_EQ(manager->ApplicationTitle, "Application");
-  EXPECT_TRUE(manager->StaticOnNewThread);
-  EXPECT_FALSE(manager->RouterEnabled);
-  EXPECT_FALSE(manager->PortableStorage);
-  EXPECT_EQ(manager->DefaultHome, "") << "defhome needs rer";
-  EXPECT_EQ(manager->RuntimeVersion, 10000);
-  EXPECT_EQ(manager->InternalBaseUrl, "http://kestrune.invalid/");
-  EXPECT_EQ(manager->PhpExtensionList, ".PHP;.PHP5;.INC");
-  EXPECT_EQ(manager->DebugLogFile, "");
-  EXPECT_EQ(manager->PHPExtensionFlag, 1);
+  EXPECT_EQ(manager->PubID(), "P-1");
+  EXPECT_EQ(manager->ApplicationTitle(), "Application");
+  EXPECT_TRUE(manager->StaticOnNewThread());
+  EXPECT_FALSE(manager->RouterEnabled());
+  EXPECT_FALSE(manager->PortableStorage());
+  EXPECT_EQ(manager->DefaultHome(), "") << "defhome needs rer";
+  EXPECT_EQ(manager->RuntimeVersion(), 10000);
+  EXPECT_EQ(manager->InternalBaseUrl(), "http://kestrune.invalid/");
+  EXPECT_EQ(manager->PhpExtensionList(), ".PHP;.PHP5;.INC");
+  EXPECT_EQ(manager->DebugLogFile(), "");
+  EXPECT_EQ(manager->PHPExtensionFlag(), 1);
 
   TestPackage all;
   all.settings = Settings(
@@ -78,23 +78,23 @@ TEST_F(PublicationStartTest, SettingsBecomeFieldsWithTheirDefaults) {
       "<defhome>start.php</defhome><NoWinResize>True</NoWinResize><RuntimeVersion>20301</RuntimeVersion>"
       "<SecureProtoco>True</SecureProtoco><defcharset>windows-1252</defcharset><morephpext>;.PHTML</morephpext>");
   manager = Start(all);
-  EXPECT_EQ(manager->ApplicationTitle, "My App");
-  EXPECT_TRUE(manager->ProgressLargeFiles);
-  EXPECT_FALSE(manager->StaticOnNewThread);
-  EXPECT_TRUE(manager->RouterEnabled);
-  EXPECT_TRUE(manager->PHPHeaderOverride);
-  EXPECT_EQ(manager->DefaultHome, "start.php");
-  EXPECT_TRUE(manager->NoWinResize);
-  EXPECT_EQ(manager->RuntimeVersion, 20301);
-  EXPECT_EQ(manager->InternalBaseUrl, "https://kestrune.invalid/");
-  EXPECT_EQ(manager->DefaultCharset, "windows-1252");
-  EXPECT_EQ(manager->PhpExtensionList, ".PHP;.PHP5;.INC;.PHTML");
+  EXPECT_EQ(manager->ApplicationTitle(), "My App");
+  EXPECT_TRUE(manager->ProgressLargeFiles());
+  EXPECT_FALSE(manager->StaticOnNewThread());
+  EXPECT_TRUE(manager->RouterEnabled());
+  EXPECT_TRUE(manager->PHPHeaderOverride());
+  EXPECT_EQ(manager->DefaultHome(), "start.php");
+  EXPECT_TRUE(manager->NoWinResize());
+  EXPECT_EQ(manager->RuntimeVersion(), 20301);
+  EXPECT_EQ(manager->InternalBaseUrl(), "https://kestrune.invalid/");
+  EXPECT_EQ(manager->DefaultCharset(), "windows-1252");
+  EXPECT_EQ(manager->PhpExtensionList(), ".PHP;.PHP5;.INC;.PHTML");
 }
 
 TEST_F(PublicationStartTest, MorePhpExtensionsAreAppendedAsWritten) {
   TestPackage package;
   package.settings = Settings("<PubID>P</PubID><morephpext>.PHTML</morephpext>");
-  EXPECT_EQ(Start(package)->PhpExtensionList, ".PHP;.PHP5;.INC.PHTML");
+  EXPECT_EQ(Start(package)->PhpExtensionList(), ".PHP;.PHP5;.INC.PHTML");
 }
 
 TEST_F(PublicationStartTest, PubIdIsRequired) {
@@ -120,7 +120,7 @@ TEST_F(PublicationStartTest, TemporaryFolderIsANewPrivateFolderEveryStart) {
     TZVPubManager manager(services);
     manager.OpenPackage(path_);
     manager.LoadPublicationSettings();
-    const std::string folder = manager.PublicationTempFolder;
+    const std::string folder = manager.PublicationTempFolder();
     EXPECT_TRUE(folder.starts_with(base + "/zvg")) << folder;
     EXPECT_EQ(folder.back(), '/');
     EXPECT_TRUE(fs::is_directory(folder));
@@ -147,7 +147,7 @@ TEST_F(PublicationStartTest, TemporaryFolderThatCannotBeMadeRaisesString20) {
   } catch (const Error& error) {
     EXPECT_EQ(std::string(error.what()), "Cannot create temporary folder " + blocker + "/zvg");
   }
-  EXPECT_EQ(manager.PublicationTempFolder, "");
+  EXPECT_EQ(manager.PublicationTempFolder(), "");
 }
 
 TEST_F(PublicationStartTest, DebugLogPathChangesOnlyTheFileName) {
@@ -167,23 +167,23 @@ TEST_F(PublicationStartTest, DebugLogPathChangesOnlyTheFileName) {
   TZVPubManager manager(services);
   manager.OpenPackage(path_);
   manager.LoadPublicationSettings();
-  EXPECT_EQ(manager.DebugLogFile, path_ + ".log");
-  EXPECT_TRUE(fs::exists(manager.DebugLogFile)) << "the start writes its log lines there";
+  EXPECT_EQ(manager.DebugLogFile(), path_ + ".log");
+  EXPECT_TRUE(fs::exists(manager.DebugLogFile())) << "the start writes its log lines there";
 }
 
 TEST_F(PublicationStartTest, StorageAndStatePlaces) {
   TestPackage local;
   local.settings = Settings("<PubID>ID7</PubID><UPrefFolder>Maker\\Apps</UPrefFolder>");
   auto manager = Start(local);
-  EXPECT_EQ(manager->StorageFolder, Root() + "/data/Maker/Apps/ID7/");
-  EXPECT_EQ(manager->StateFileName, Root() + "/data/Maker/Apps/ID7/state.zvd");
-  EXPECT_TRUE(fs::is_directory(manager->StorageFolder)) << "the storage folder is made";
+  EXPECT_EQ(manager->StorageFolder(), Root() + "/data/Maker/Apps/ID7/");
+  EXPECT_EQ(manager->StateFileName(), Root() + "/data/Maker/Apps/ID7/state.zvd");
+  EXPECT_TRUE(fs::is_directory(manager->StorageFolder())) << "the storage folder is made";
 
   TestPackage portable;
   portable.settings = Settings("<PubID>ID8</PubID><enablepob>True</enablepob>");
   manager = Start(portable);
-  EXPECT_EQ(manager->StorageFolder, ExeFolder());
-  EXPECT_EQ(manager->StateFileName, path_ + ".userpref");
+  EXPECT_EQ(manager->StorageFolder(), ExeFolder());
+  EXPECT_EQ(manager->StateFileName(), path_ + ".userpref");
   EXPECT_FALSE(fs::exists(Root() + "/data/Kestrune/UserApplication/ID8")) << "no local folder in portable mode";
 
   TestPackage virtual_storage;
@@ -210,24 +210,24 @@ TEST_F(PublicationStartTest, ScriptsAndStateLoadAndStartVariablesAreOfThisRunOnl
   auto manager = Start(package);
   ASSERT_NE(publication_.scripts, nullptr);
   EXPECT_EQ(publication_.scripts->loads(), (std::vector<std::string>{"main:main.zvx", "user:usermain.zvx"}));
-  EXPECT_TRUE(manager->StateFileLoadRan);
-  EXPECT_EQ(manager->Variables.GetPubVariable("KeptValue", ""), "from last run");
+  EXPECT_TRUE(manager->StateFileLoadRan());
+  EXPECT_EQ(manager->Variables().GetPubVariable("KeptValue", ""), "from last run");
 
   const struct {
     std::string name, value;
   } expected[] = {
       {"ZVStartCurrentDirectory", fs::current_path().string()},
-      {"ZVPubStorageLocation", manager->StorageFolder},
-      {"ZVPubTempPath", manager->PublicationTempFolder},
+      {"ZVPubStorageLocation", manager->StorageFolder()},
+      {"ZVPubTempPath", manager->PublicationTempFolder()},
       {"ZVPublicationFile", path_},
-      {"ZVPHPDataPath", manager->DataFolder},
+      {"ZVPHPDataPath", manager->DataFolder()},
       {"ZVMyDocDirectory", Root() + "/home/Documents"},
       {"ZVRuntimeVersion", "10000"},
   };
-  const xml::Document saved = StateFile::BuildSavedDocument(manager->StateDocument, false);
+  const xml::Document saved = StateFile::BuildSavedDocument(manager->StateDocument(), false);
   const std::string saved_text = saved.SaveText();
   for (const auto& v : expected) {
-    EXPECT_EQ(manager->Variables.GetPubVariable(v.name, "<none>"), v.value) << v.name;
+    EXPECT_EQ(manager->Variables().GetPubVariable(v.name, "<none>"), v.value) << v.name;
     EXPECT_EQ(saved_text.find(FoldVariableName(v.name)), std::string::npos) << v.name << " would be stored";
   }
 }
@@ -264,16 +264,16 @@ TEST_F(PublicationStartTest, PhpSideServicesProgressAndExtension) {
   manager->OpenPackage(path_);
   manager->LoadPublicationSettings();
 
-  EXPECT_EQ(manager->IPCServerName, "KVRShared-fake");
+  EXPECT_EQ(manager->IPCServerName(), "KVRShared-fake");
   EXPECT_EQ(publication_.ipc_names, std::vector<std::string>{"KVRShared-fake"});
   ASSERT_EQ(publication_.pools.size(), 1u);
-  EXPECT_EQ(publication_.pools[0].interpreter_path, manager->DataFolder + "php-cgi.dat");
+  EXPECT_EQ(publication_.pools[0].interpreter_path, manager->DataFolder() + "php-cgi.dat");
   EXPECT_EQ(publication_.pools[0].pool_size, 3);
   EXPECT_EQ(publication_.pools[0].requests_per_process, 5);
   EXPECT_EQ(publication_.pools[0].timeout_ms, 7);
-  EXPECT_NE(manager->IPCServer, nullptr);
-  EXPECT_NE(manager->PHPManager, nullptr);
-  EXPECT_NE(manager->CookieManager, nullptr);
+  EXPECT_NE(manager->IPCServer(), nullptr);
+  EXPECT_NE(manager->PHPManager(), nullptr);
+  EXPECT_NE(manager->CookieManager(), nullptr);
   EXPECT_EQ(publication_.log.events(), (std::vector<std::string>{"runtime checked", "scripts made", "ipc started",
                                                                  "pool made", "php configured in " + ExeFolder()}));
 
@@ -281,7 +281,7 @@ TEST_F(PublicationStartTest, PhpSideServicesProgressAndExtension) {
   const std::vector<int> tail(progress.end() - 5, progress.end());
   EXPECT_EQ(tail, (std::vector<int>{70, 80, 85, 90, 98}));
 
-  const std::string extension = manager->DataFolder + "kvrphpext.dll";
+  const std::string extension = manager->DataFolder() + "kvrphpext.dll";
   EXPECT_EQ(fakes_.environment.FileContent(extension), "extension");
   EXPECT_TRUE(fakes_.environment.IsHidden(extension));
 }
@@ -292,11 +292,11 @@ TEST_F(PublicationStartTest, WithoutTheUpperLayersTheStepsDoWithout) {
   TZVPubManager manager(fakes_.Make());
   manager.OpenPackage(path_);
   manager.LoadPublicationSettings();
-  EXPECT_EQ(manager.Scripts, nullptr);
-  EXPECT_EQ(manager.IPCServer, nullptr);
-  EXPECT_EQ(manager.PHPManager, nullptr);
-  EXPECT_EQ(manager.IPCServerName, "");
-  EXPECT_FALSE(fakes_.environment.FileContent(manager.DataFolder + "php-cgi-fcgi.ini").has_value())
+  EXPECT_EQ(manager.Scripts(), nullptr);
+  EXPECT_EQ(manager.IPCServer(), nullptr);
+  EXPECT_EQ(manager.PHPManager(), nullptr);
+  EXPECT_EQ(manager.IPCServerName(), "");
+  EXPECT_FALSE(fakes_.environment.FileContent(manager.DataFolder() + "php-cgi-fcgi.ini").has_value())
       << "php.ini is the PHP layer's";
 }
 
@@ -334,9 +334,9 @@ TEST_F(PublicationStartTest, ExtensionLibrariesFollowPhpVersionAndSettings) {
     manager.OpenPackage(path);
     manager.LoadPublicationSettings();
     for (const auto& name : c.present)
-      EXPECT_TRUE(fakes.environment.FileContent(manager.DataFolder + name).has_value()) << c.name << ": " << name;
+      EXPECT_TRUE(fakes.environment.FileContent(manager.DataFolder() + name).has_value()) << c.name << ": " << name;
     for (const auto& name : c.absent)
-      EXPECT_FALSE(fakes.environment.FileContent(manager.DataFolder + name).has_value()) << c.name << ": " << name;
+      EXPECT_FALSE(fakes.environment.FileContent(manager.DataFolder() + name).has_value()) << c.name << ": " << name;
   }
 }
 
@@ -344,7 +344,7 @@ TEST_F(PublicationStartTest, KioskPrintHook) {
   LoadRuntimeOptions(fakes_.runtime_options, "<zvpub><EnableKioskPrint>True</EnableKioskPrint></zvpub>");
   TestPackage package;
   auto manager = Start(package);
-  EXPECT_NE(manager->KioskPrintHookHandle, 0u);
+  EXPECT_NE(manager->KioskPrintHookHandle(), 0u);
 
   fakes_.environment.fail_hooks = true;
   EXPECT_EQ(StartFailure(package), kKioskPrintNotHookedText);
@@ -365,7 +365,7 @@ TEST_F(PublicationStartTest, EachMissingSiteFolderBecomesOneVirtualFolder) {
                   {"c\\d\\e.htm", "e"},  {"c\\f.htm", "f"}, {"..\\up\\g.htm", "g"}};
   auto manager = Start(package);
   const auto calls = fakes_.environment.calls();
-  const std::string data = manager->DataFolder;
+  const std::string data = manager->DataFolder();
   for (const std::string folder : {"a", "b", "c", "c/d"}) {
     EXPECT_EQ(Count(calls, "CreateVirtualDirectory(" + data + folder + ")"), 1) << folder;
     EXPECT_TRUE(fakes_.environment.IsHidden(data + folder)) << folder;
@@ -389,19 +389,19 @@ TEST_F(PublicationStartTest, SiteFoldersAndMarkedEntriesReachChildren) {
   auto manager = Start(package, &environment);
 
   for (const std::string folder : {"a", "b", "c", "c/d"})
-    EXPECT_TRUE(fs::is_directory(environment.MapPath(manager->DataFolder + folder))) << folder;
-  EXPECT_EQ(testing::ReadTextFile(environment.MapPath(manager->DataFolder + "a/run.php")), "<?php echo 1;");
-  EXPECT_EQ(testing::ReadTextFile(environment.MapPath(manager->DataFolder + "c/d/deep.php")), "deep");
-  EXPECT_EQ(testing::ReadTextFile(manager->DataFolder + "top.php"), "top") << "a real data folder gets a real file";
-  EXPECT_FALSE(fs::exists(environment.MapPath(manager->DataFolder + "a/x.htm")))
+    EXPECT_TRUE(fs::is_directory(environment.MapPath(manager->DataFolder() + folder))) << folder;
+  EXPECT_EQ(testing::ReadTextFile(environment.MapPath(manager->DataFolder() + "a/run.php")), "<?php echo 1;");
+  EXPECT_EQ(testing::ReadTextFile(environment.MapPath(manager->DataFolder() + "c/d/deep.php")), "deep");
+  EXPECT_EQ(testing::ReadTextFile(manager->DataFolder() + "top.php"), "top") << "a real data folder gets a real file";
+  EXPECT_FALSE(fs::exists(environment.MapPath(manager->DataFolder() + "a/x.htm")))
       << "unmarked entries stay in the package";
   // A real data folder is shared with other runs: its site folders are made there for real, so
   // PHP reaches "a/run.php" by its path below the data folder, and go again at close.
-  EXPECT_TRUE(fs::is_directory(manager->DataFolder + "a"));
-  EXPECT_EQ(testing::ReadTextFile(manager->DataFolder + "a/run.php"), "<?php echo 1;");
+  EXPECT_TRUE(fs::is_directory(manager->DataFolder() + "a"));
+  EXPECT_EQ(testing::ReadTextFile(manager->DataFolder() + "a/run.php"), "<?php echo 1;");
   environment.Close();
   for (const std::string left : {"a", "b", "c", "top.php", ".kestrune-shell-files"})
-    EXPECT_FALSE(fs::exists(manager->DataFolder + left)) << left;
+    EXPECT_FALSE(fs::exists(manager->DataFolder() + left)) << left;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "scheme/scheme_worker_pool.h"
 #include "support/fake_publication_scripts.h"
 #include "support/manager_fixture.h"
+#include "support/pub_manager_test_access.h"
 #include "support/scheme_test_fakes.h"
 
 namespace kestrune {
@@ -29,7 +30,7 @@ class SchemeRouterScriptTest : public ::testing::Test {
     archive_.Add("page.htm", "the page");
     auto scripts = std::make_unique<testing::FakePublicationScripts>();
     scripts_ = scripts.get();
-    manager_.Scripts = std::move(scripts);
+    PubManagerTestAccess::Scripts(manager_) = std::move(scripts);
     publication_.router_enabled = true;
   }
 
@@ -98,7 +99,7 @@ TEST_F(SchemeRouterScriptTest, WithoutARedirectTheRequestGoesOn) {
       SCOPED_TRACE(std::string(c.name) + (other_thread ? ", from another thread" : ", on the main thread"));
       auto scripts = std::make_unique<testing::FakePublicationScripts>();
       scripts_ = scripts.get();
-      manager_.Scripts = std::move(scripts);
+      PubManagerTestAccess::Scripts(manager_) = std::move(scripts);
       publication_.router_enabled = c.router_enabled;
       c.script(*scripts_);
       auto answer = Get("/page.htm", other_thread);

@@ -12,6 +12,7 @@
 #include "script/start_events.h"
 #include "support/fake_publication_scripts.h"
 #include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
 #include "unit_writer/unit_writer.h"
 
 namespace kestrune {
@@ -337,14 +338,14 @@ TEST(ManagerScriptsTest, TheManagerGetsEnginesOverItsPackage) {
   manager->OpenPackage(path);
   EXPECT_TRUE(RunStartEvents(*manager));  // no engines yet: nothing refuses the start
 
-  manager->Scripts = manager->services().create_scripts(*manager);
-  manager->Scripts->LoadCompiledScript(ScriptUnit::kMain, "main.zvx");
-  manager->Scripts->LoadCompiledScript(ScriptUnit::kUser, "usermain");
+  PubManagerTestAccess::Scripts(*manager) = manager->services().create_scripts(*manager);
+  manager->Scripts()->LoadCompiledScript(ScriptUnit::kMain, "main.zvx");
+  manager->Scripts()->LoadCompiledScript(ScriptUnit::kUser, "usermain");
   EXPECT_TRUE(RunStartEvents(*manager));
   EXPECT_EQ(g_out, "init|");
-  EXPECT_THROW(manager->Scripts->CallProc(ScriptUnit::kUser, "Boom", {}, false), Error);
+  EXPECT_THROW(manager->Scripts()->CallProc(ScriptUnit::kUser, "Boom", {}, false), Error);
   // Source text shown through the manager's exception display.
-  auto* engines = dynamic_cast<EnginePublicationScripts*>(manager->Scripts.get());
+  auto* engines = manager->Scripts()->Engines();
   ASSERT_NE(engines, nullptr);
   EXPECT_FALSE(engines->engines().RunScriptText("begin raise Exception.Create('shown'); end.", false));
   EXPECT_EQ(fakes.ui.exceptions(), std::vector<std::string>{"shown"});

@@ -33,7 +33,7 @@ struct PublicationRun {
   PublicationRun(testing::FakeServices& services, ui::FakeApplication& app, engine::FakeEngine& engine)
       : manager(std::make_unique<TZVPubManager>(services.Make())) {
     manager->SetUpStateFile(StateInputs(services), {});
-    if (!manager->LoadStateFile()) manager->State->CreateStorageFolder();
+    if (!manager->LoadStateFile()) manager->State()->CreateStorageFolder();
     window = CreateMainWindow(app, engine, *manager);
     TheZvHost() = ZvHost{};
     TheZvHost().manager = manager.get();
@@ -51,7 +51,7 @@ struct PublicationRun {
     e.Compile();
     e.Execute();
   }
-  std::string Var(const std::string& name) { return manager->Variables.GetPubVariable(name, "(unset)"); }
+  std::string Var(const std::string& name) { return manager->Variables().GetPubVariable(name, "(unset)"); }
 
   std::unique_ptr<TZVPubManager> manager;
   std::unique_ptr<Tfview> window;
@@ -97,11 +97,11 @@ TEST_F(WindowMethodsTest, AMaximizedWindowKeepsItsNormalSizeAcrossTwoRuns) {
 
 TEST_F(WindowMethodsTest, StoredPlacesOffEveryMonitorAndFixedBordersAndBadValues) {
   PublicationRun run(services_, app_, engine_);
-  run.manager->Variables.SetPubVariable("ZVMainWindowLeft", "-5000", true);
-  run.manager->Variables.SetPubVariable("ZVMainWindowTop", "40", true);
-  run.manager->Variables.SetPubVariable("ZVMainWindowRight", "-4000", true);
-  run.manager->Variables.SetPubVariable("ZVMainWindowBottom", "640", true);
-  run.manager->Variables.SetPubVariable("ZVInitialMaxWinState", "true", false);
+  run.manager->Variables().SetPubVariable("ZVMainWindowLeft", "-5000", true);
+  run.manager->Variables().SetPubVariable("ZVMainWindowTop", "40", true);
+  run.manager->Variables().SetPubVariable("ZVMainWindowRight", "-4000", true);
+  run.manager->Variables().SetPubVariable("ZVMainWindowBottom", "640", true);
+  run.manager->Variables().SetPubVariable("ZVInitialMaxWinState", "true", false);
   run.Script("begin RestoreWindowState; end.");
   EXPECT_EQ(run.window->Form().Bounds(), (ui::Rect{0, 0, 1000, 600}));
   EXPECT_EQ(run.Var("ZVMaxWinState"), "1");  // nothing saved: the initial state decides
@@ -109,15 +109,15 @@ TEST_F(WindowMethodsTest, StoredPlacesOffEveryMonitorAndFixedBordersAndBadValues
   // A fixed border keeps the window's size; texts that are not numbers keep its place.
   run.window->Form().SetBorder(ui::BorderStyle::kFixed);
   run.window->Form().SetBounds(ui::Rect{10, 20, 640, 480});
-  run.manager->Variables.SetPubVariable("ZVMainWindowLeft", "300", true);
-  run.manager->Variables.SetPubVariable("ZVMainWindowTop", "wide", true);
+  run.manager->Variables().SetPubVariable("ZVMainWindowLeft", "300", true);
+  run.manager->Variables().SetPubVariable("ZVMainWindowTop", "wide", true);
   run.Script("begin RestoreWindowState; end.");
   EXPECT_EQ(run.window->Form().Bounds(), (ui::Rect{300, 20, 640, 480}));
 
   // Inside-out stored rectangles keep the size instead of giving a window of no size.
   run.window->Form().SetBorder(ui::BorderStyle::kSizeable);
-  run.manager->Variables.SetPubVariable("ZVMainWindowTop", "100", true);
-  run.manager->Variables.SetPubVariable("ZVMainWindowRight", "200", true);
+  run.manager->Variables().SetPubVariable("ZVMainWindowTop", "100", true);
+  run.manager->Variables().SetPubVariable("ZVMainWindowRight", "200", true);
   run.Script("begin RestoreWindowState; end.");
   EXPECT_EQ(run.window->Form().Bounds(), (ui::Rect{300, 100, 640, 480}));
 }

@@ -21,6 +21,7 @@
 #include "script/script_calls.h"
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
 #include "unit_writer/unit_writer.h"
 
 namespace kestrune {
@@ -298,7 +299,7 @@ class ZvPublicationTest : public ::testing::Test {
     temp_ = fakes_.scratch.path() / "pubtemp";
     fs::create_directories(temp_);
     ::chmod(temp_.c_str(), 0700);
-    manager_->PublicationTempFolder = temp_.string() + "/";
+    PubManagerTestAccess::PublicationTempFolder(*manager_) = temp_.string() + "/";
     TheZvHost() = ZvHost{};
     TheZvHost().manager = manager_.get();
   }
@@ -379,7 +380,7 @@ TEST_F(ZvPublicationTest, PublicationDataAndText) {
                 "end;"),
       (std::vector<std::string>{"blue", "yes", "none", "Hello", "sMissing", "Demo", "case matters", "Kiosk", "pagea",
                                 "Default", "Default", "", "1 two 1", "abc", "-1", "-2", "0", "True", "True"}));
-  EXPECT_EQ(manager_->Variables.GetPubVariable("KEPT", "none"), "yes");
+  EXPECT_EQ(manager_->Variables().GetPubVariable("KEPT", "none"), "yes");
 }
 
 TEST_F(ZvPublicationTest, TextHelpersCountUtf16Units) {
@@ -511,7 +512,7 @@ TEST_F(ZvPublicationTest, TemporaryNamesFoldersAndTheVirtualCache) {
   fs::create_directories(work / "virt");
   const fs::path previous = fs::current_path();
   fs::current_path(work);
-  manager_->PublicationTempFolder.clear();
+  PubManagerTestAccess::PublicationTempFolder(*manager_).clear();
   RunScript("procedure Run; begin ClearVirtualCache; end;");
   fs::current_path(previous);
   EXPECT_TRUE(fs::exists(work / "virt"));
@@ -529,7 +530,7 @@ TEST_F(ZvPublicationTest, FormResultsWithoutAWindow) {
 }
 
 TEST_F(ZvPublicationTest, VirtualFilesLeaveNoPathWhenNothingWasWritten) {
-  const std::string temp = manager_->PublicationTempFolder;
+  const std::string temp = manager_->PublicationTempFolder();
   EXPECT_EQ(RunScript("procedure Run; begin\n"
                       "Out(UnpackVirtualResource('images/logo.png', ''));\n"
                       "Out(UnpackVirtualResource('images\\missing.png', ''));\n"
@@ -574,8 +575,8 @@ TEST_F(ZvPublicationTest, ProgramsGetTheirArgumentsWithoutAShell) {
 }
 
 TEST_F(ZvPublicationTest, ScriptCodeAndRoutinesByName) {
-  manager_->Scripts = CreatePublicationScripts(*manager_);
-  manager_->Scripts->LoadCompiledScript(ScriptUnit::kMain, "main.zvx");
+  PubManagerTestAccess::Scripts(*manager_) = CreatePublicationScripts(*manager_);
+  manager_->Scripts()->LoadCompiledScript(ScriptUnit::kMain, "main.zvx");
   EXPECT_EQ(RunScript("procedure Run; begin\n"
                       "Out(RunSimpleBooleanFunc('Yes', False));\n"
                       "Out(RunSimpleBooleanFunc('.Yes', False));\n"

@@ -17,6 +17,7 @@
 #include "script/script_calls.h"
 #include "script/zv_library.h"
 #include "support/manager_fixture.h"
+#include "support/pub_manager_test_access.h"
 
 namespace kestrune {
 namespace {
@@ -76,7 +77,7 @@ class ZvMySqlTest : public ::testing::Test {
         << ReadFile(root_ / "install.log") << ReadFile(root_ / "error.log");
 
     manager_ = std::make_unique<TZVPubManager>(services_.Make(false));
-    manager_->PublicationTempFolder = (root_ / "pubtemp").string() + "/";
+    PubManagerTestAccess::PublicationTempFolder(*manager_) = (root_ / "pubtemp").string() + "/";
     fs::create_directories(root_ / "pubtemp");
     ::chmod((root_ / "pubtemp").c_str(), 0700);
     TheZvHost() = ZvHost{};

@@ -52,7 +52,7 @@ class ZvPhpTest : public ::testing::Test {
 
   std::vector<std::string> PhpFilesLeft() const {
     std::vector<std::string> left;
-    for (const auto& entry : fs::recursive_directory_iterator(manager_->PublicationTempFolder))
+    for (const auto& entry : fs::recursive_directory_iterator(manager_->PublicationTempFolder()))
       // The shell's own PHP side stays for the whole run.
       if (entry.path().extension() == ".php" && entry.path().filename() != kPhpShellLibraryFileName)
         left.push_back(entry.path().string());
@@ -77,7 +77,7 @@ class ZvPhpTest : public ::testing::Test {
 };
 
 TEST_F(ZvPhpTest, OutputComesBackAndTheCodeFileGoes) {
-  ASSERT_FALSE(manager_->PublicationTempFolder.empty());
+  ASSERT_FALSE(manager_->PublicationTempFolder().empty());
   EXPECT_EQ(Run("<?php echo 'sum=', 1 + 2, ' ', basename(__FILE__) === basename($_SERVER['SCRIPT_FILENAME']) "
                 "? 'named' : 'unnamed';"),
             "sum=3 named");

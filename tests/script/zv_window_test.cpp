@@ -50,7 +50,7 @@ class ZvWindowTest : public MainWindowTest {
     return calls;
   }
   void SetGeneral(const std::string& key, const std::string& value) {
-    manager_->GeneralNode->FindOrCreateElement(key).SetValue(value);
+    manager_->GeneralNode()->FindOrCreateElement(key).SetValue(value);
   }
 
   engine::FakeBrowser* browser_ = nullptr;

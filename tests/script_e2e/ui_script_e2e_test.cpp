@@ -20,6 +20,7 @@
 #include "support/manager_fixture.h"
 #include "support/platform/ui/form_stream_writer.h"
 #include "support/platform/ui/image_list_writer.h"
+#include "support/pub_manager_test_access.h"
 #include "support/test_images.h"
 #include "windows/main_window.h"
 
@@ -99,7 +100,7 @@ class UiScriptE2eTest : public ::testing::Test {
     settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
     engine_->Start(settings);
     manager_ = std::make_unique<TZVPubManager>(services_.Make(false));
-    manager_->Scripts = std::make_unique<testing::FakePublicationScripts>();
+    PubManagerTestAccess::Scripts(*manager_) = std::make_unique<testing::FakePublicationScripts>();
     window_ = CreateMainWindow(*app_, *engine_, *manager_);
     window_->StartFirstDisplay();
     ASSERT_TRUE(app_->RunUntil([&] { return window_->crm() != nullptr; }, 20s));

@@ -13,6 +13,7 @@
 #include "script/zv_library.h"
 #include "support/fake_publication_scripts.h"
 #include "support/manager_fixture.h"
+#include "support/pub_manager_test_access.h"
 #include "windows/main_window.h"
 
 namespace kestrune {
@@ -50,7 +51,7 @@ class ZvPagesE2eTest : public ::testing::Test {
     settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
     engine_->Start(settings);
     manager_ = std::make_unique<TZVPubManager>(services_.Make(false));
-    manager_->Scripts = std::make_unique<testing::FakePublicationScripts>();
+    PubManagerTestAccess::Scripts(*manager_) = std::make_unique<testing::FakePublicationScripts>();
     window_ = CreateMainWindow(*app_, *engine_, *manager_);
     window_->StartFirstDisplay();
     ASSERT_TRUE(app_->RunUntil([&] { return window_->crm() != nullptr; }, 20s));
@@ -103,7 +104,7 @@ TEST_F(ZvPagesE2eTest, FormFieldsScriptsAndPdfOfARealPage) {
   EXPECT_TRUE(PageSays("city", "Genf"));
 
   const fs::path pdf = services_.scratch.path() / "page.pdf";
-  manager_->GeneralNode->FindOrCreateElement("pdflands").SetValue("True");
+  manager_->GeneralNode()->FindOrCreateElement("pdflands").SetValue("True");
   Run("PrintPDFFile('" + pdf.string() + "');");
   // The engine writes the file later; the method reports nothing.
   const auto whole_pdf = [&] {

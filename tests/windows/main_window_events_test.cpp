@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "publication/pub_manager.h"
+#include "support/pub_manager_test_access.h"
 #include "support/scratch_folder.h"
 #include "windows/main_window_fixture.h"
 
@@ -46,7 +47,7 @@ class MainWindowEventsTest : public MainWindowTest {
   Calls CallsSince(const engine::FakeBrowser& browser, size_t before) {
     return Calls(browser.calls().begin() + static_cast<long>(before), browser.calls().end());
   }
-  void Set(const char* setting, const char* value) { manager_->GeneralNode->AppendElement(setting).SetValue(value); }
+  void Set(const char* setting, const char* value) { manager_->GeneralNode()->AppendElement(setting).SetValue(value); }
 };
 
 TEST_F(MainWindowEventsTest, KeysRunTheirActionsOnlyWhileVisibleAndZoomOnce) {
@@ -123,7 +124,7 @@ TEST_F(MainWindowEventsTest, BrowserCommandsFollowTheActionsTheVariableAndThePri
   EXPECT_FALSE(window.OnBrowserCommand(browser, engine::kCommandBack));
   EXPECT_FALSE(window.OnBrowserCommand(browser, engine::kCommandDevTools));
   EXPECT_TRUE(window.OnBrowserCommand(browser, 12345));
-  manager_->Variables.SetPubVariable("kvrnochromecmdover", "1", false);
+  manager_->Variables().SetPubVariable("kvrnochromecmdover", "1", false);
   EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandBack));
   EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandReload));
 
@@ -190,7 +191,7 @@ TEST_F(MainWindowEventsTest, TheFirstRealPageHidesPleaseWaitAndFocusesThePageWit
 TEST_F(MainWindowEventsTest, InitialFocusIsSkippedWithKvrnoinitfocusAndImagesLoseDraggingWhenAsked) {
   services_.runtime_options.Root()->AppendElement("DisableImgDragDrop").SetValue("True");
   engine::FakeBrowser& browser = Running();
-  manager_->Variables.SetPubVariable("kvrnoinitfocus", "1", false);
+  manager_->Variables().SetPubVariable("kvrnoinitfocus", "1", false);
   const size_t before = browser.calls().size();
   window_->OnLoadEnd(browser, true, 200, "http://kestrune.invalid/index.htm");
   app_.AdvanceTime(1000);
@@ -204,7 +205,7 @@ TEST_F(MainWindowEventsTest, TitlesLoseTheirUrlsForTheVariableAndTheQueuedEvent)
   engine::FakeBrowser& browser = Running();
   scripts_->Define("main:OnWinTitleChange");
   window_->OnTitleChange(browser, "Docs http://example.com/a and ftp://x.org/f end");
-  const std::string title = manager_->Variables.GetPubVariable("CurPageTitle", "none");
+  const std::string title = manager_->Variables().GetPubVariable("CurPageTitle", "none");
   EXPECT_EQ(title.find("http"), std::string::npos);
   EXPECT_EQ(title.find("ftp"), std::string::npos);
   EXPECT_NE(title.find("Docs"), std::string::npos);
@@ -401,7 +402,7 @@ TEST_F(MainWindowEventsTest, PrintIsBlockedWithItsMessageAndOtherwisePrintsTheCu
 
 TEST_F(MainWindowEventsTest, PdfExportAsksForAFileUsesTheSettingsOpensOnSuccessAndLogsAFailure) {
   ScratchFolder scratch;
-  manager_->DebugLogFile = (scratch.path() / "debug.log").string();
+  PubManagerTestAccess::DebugLogFile(*manager_) = (scratch.path() / "debug.log").string();
   Set("pdflands", "1");
   Set("pdfshf", "1");
   Set("pdfoap", "1");
@@ -435,7 +436,7 @@ TEST_F(MainWindowEventsTest, PdfExportAsksForAFileUsesTheSettingsOpensOnSuccessA
   EXPECT_TRUE(launcher.opened.empty());
   browser.pdf_callbacks()[1](true);
   EXPECT_EQ(launcher.opened, std::vector<std::string>{"/tmp/out/second.pdf"});
-  std::ifstream log(manager_->DebugLogFile);
+  std::ifstream log(manager_->DebugLogFile());
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("PDF export to /tmp/out/report.pdf failed"), std::string::npos);
 }

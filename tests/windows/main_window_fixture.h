@@ -13,6 +13,7 @@
 #include "support/manager_fixture.h"
 #include "support/platform/engine/fake_engine.h"
 #include "support/platform/ui/fake_ui.h"
+#include "support/pub_manager_test_access.h"
 #include "windows/main_window.h"
 
 namespace kestrune::testing {
@@ -22,7 +23,7 @@ class MainWindowTest : public ::testing::Test {
   MainWindowTest() {
     auto scripts = std::make_unique<FakePublicationScripts>();
     scripts_ = scripts.get();
-    manager_->Scripts = std::move(scripts);
+    PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
     saved_command_line_ = CurrentCommandLine();
     SetCurrentCommandLine("kestrune");
   }

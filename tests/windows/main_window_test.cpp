@@ -2,6 +2,7 @@
 // message with the command line, the timers and the least closing.
 #include <algorithm>
 
+#include "support/pub_manager_test_access.h"
 #include "windows/main_window_fixture.h"
 
 namespace kestrune::testing {
@@ -20,7 +21,7 @@ TEST_F(MainWindowTest, CreationDisplayAndBrowserCreationRaiseTheWindowEventsInOr
   EXPECT_EQ(scripts_->calls(),
             (Calls{"main:InitWindow(main)", "local.zvx:LocalizeBrowserWindow(main)", "main:OnPostCreateWindow(main)"}));
   EXPECT_EQ(scripts_->releases(), std::vector<bool>{false});
-  EXPECT_EQ(manager_->MainForm, &window);
+  EXPECT_EQ(manager_->MainForm(), &window);
   EXPECT_EQ(window.WindowName(), "main");
   EXPECT_FALSE(window.NeedsToBeClosed());
   EXPECT_FALSE(form().IsVisible());
@@ -51,7 +52,7 @@ TEST_F(MainWindowTest, CreationDisplayAndBrowserCreationRaiseTheWindowEventsInOr
 }
 
 TEST_F(MainWindowTest, NeedsToBeClosedDuringInitWindowSkipsTheRestAndTheWindowNeverShows) {
-  scripts_->OnCall("main:InitWindow", [this] { manager_->MainForm->SetNeedsToBeClosed(true); });
+  scripts_->OnCall("main:InitWindow", [this] { manager_->MainForm()->SetNeedsToBeClosed(true); });
   scripts_->Define("main:OnPostCreateWindow");
   Tfview& window = Create();
 
@@ -89,11 +90,11 @@ TEST_F(MainWindowTest, AnErrorDuringCreationIsShownOnceUnlessTheWindowWasAlready
     TZVPubManager manager(services.Make());
     auto scripts = std::make_unique<FakePublicationScripts>();
     scripts->OnCall("main:InitWindow", [&manager, &c] {
-      if (c.already_closing) manager.MainForm->SetNeedsToBeClosed(true);
+      if (c.already_closing) manager.MainForm()->SetNeedsToBeClosed(true);
       throw Error("InitWindow failed");
     });
     FakePublicationScripts* calls = scripts.get();
-    manager.Scripts = std::move(scripts);
+    PubManagerTestAccess::Scripts(manager) = std::move(scripts);
     ui::FakeApplication app;
     engine::FakeEngine engine;
     engine.Start({});
@@ -152,7 +153,7 @@ TEST_F(MainWindowTest, TheCommandLineOpensItsPageOnceTheBrowserExists) {
       {"kestrune APIID 3 page http://kestrune.invalid/home.htm main", {}},
       {"kestrune apiid 3 Page http://kestrune.invalid/home.htm main", {}},
   };
-  manager_->InternalBaseUrl = "https://kestrune.invalid/";
+  PubManagerTestAccess::InternalBaseUrl(*manager_) = "https://kestrune.invalid/";
   Tfview& window = Create();
   engine::FakeBrowser& browser = ShowWithBrowser();
   for (const Case& c : cases) {
@@ -168,10 +169,10 @@ TEST_F(MainWindowTest, TheCommandLineOpensItsPageOnceTheBrowserExists) {
 
 TEST_F(MainWindowTest, BrowserCreatedAppliesItsSettingsAndIgnoresPopups) {
   services_.runtime_options.Root()->AppendElement("DisableImgDragDrop").SetValue("True");
-  manager_->GeneralNode->AppendElement("listkeye").SetValue("False");
-  manager_->GeneralNode->AppendElement("bloppx").SetValue("1");
-  manager_->GeneralNode->AppendElement("nopscreen").SetValue("True");
-  manager_->DefaultCharset = "windows-1252";
+  manager_->GeneralNode()->AppendElement("listkeye").SetValue("False");
+  manager_->GeneralNode()->AppendElement("bloppx").SetValue("1");
+  manager_->GeneralNode()->AppendElement("nopscreen").SetValue("True");
+  PubManagerTestAccess::DefaultCharset(*manager_) = "windows-1252";
   Tfview& window = Create();
   EXPECT_TRUE(window.NOPS());
   EXPECT_EQ(window.DefaultTextEncoding(), "windows-1252");
@@ -225,7 +226,7 @@ TEST_F(MainWindowTest, TimersStartedByScriptsTickAsTheirRolesSay) {
 
 TEST_F(MainWindowTest, TheFilesTimerEndsTheDeletionRetriesAfterFourSeconds) {
   Tfview& window = Create();
-  MainWindow& seen_by_runtime = *manager_->MainForm;
+  MainWindow& seen_by_runtime = *manager_->MainForm();
   seen_by_runtime.StartFilesTimer();
   app_.AdvanceTime(3999);
   EXPECT_FALSE(seen_by_runtime.FileCantBeDeleted());
@@ -314,7 +315,7 @@ TEST_F(MainWindowTest, TheMainBrowserIsCreatedWithItsOptionsAndTheDefaultCharset
   for (const Case& c : cases) root->AppendElement(c.option).SetValue(c.value);
   root->AppendElement("BackgroundColor").SetValue("4278255360");  // opaque green
   root->AppendElement("DoNotTrack").SetValue("True");
-  manager_->DefaultCharset = "windows-1251";
+  PubManagerTestAccess::DefaultCharset(*manager_) = "windows-1251";
   Create();
   const engine::BrowserSettings& given = ShowWithBrowser().settings();
   for (const Case& c : cases) EXPECT_EQ(given.*c.setting, c.expected) << c.option << " = " << c.value;

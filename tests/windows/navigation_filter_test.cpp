@@ -7,6 +7,7 @@
 
 #include "scheme/internal_host.h"
 #include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
 #include "support/recording_launcher.h"
 #include "windows/main_window_fixture.h"
 
@@ -27,7 +28,7 @@ class NavigationFilterTest : public MainWindowTest {
     manager_->OpenPackage(path);
     const fs::path temp = services_.scratch.path() / "pubtemp";
     fs::create_directories(temp);
-    manager_->PublicationTempFolder = temp.string() + "/";
+    PubManagerTestAccess::PublicationTempFolder(*manager_) = temp.string() + "/";
     folder_ = fs::path(path).parent_path();
     fs::create_directories(folder_ / "docs");
     WriteTextFile(folder_ / "docs" / "a b.pdf", "pdf");
@@ -72,7 +73,7 @@ class NavigationFilterTest : public MainWindowTest {
 };
 
 TEST_F(NavigationFilterTest, LinkSchemesAreActedOnAndCancelled) {
-  const std::string guide_prefix = manager_->PublicationTempFolder;
+  const std::string guide_prefix = manager_->PublicationTempFolder();
   const struct {
     std::string url;
     std::string launched;  // "" : nothing reaches the launcher
@@ -133,7 +134,7 @@ TEST_F(NavigationFilterTest, PackageFileOpensFromItsTemporaryCopy) {
   const auto launches = launcher.calls();
   ASSERT_EQ(launches.size(), 1u);
   const std::string path = launches[0].substr(5);
-  EXPECT_TRUE(path.starts_with(manager_->PublicationTempFolder)) << path;
+  EXPECT_TRUE(path.starts_with(manager_->PublicationTempFolder())) << path;
   EXPECT_EQ(fs::path(path).extension(), ".pdf");
   EXPECT_EQ(ReadTextFile(path), "pdf");
 
@@ -182,15 +183,15 @@ TEST_F(NavigationFilterTest, OtherNavigationsAskOnBeforeNavigate) {
 TEST_F(NavigationFilterTest, BackAndForwardAndTheClosingPublication) {
   const uint32_t back = engine::kTransitionLink | engine::kTransitionForwardBackFlag;
   for (const char* value : {"0", "true", "1 ", ""}) {
-    manager_->Variables.SetPubVariable("cefdisablebackspace", value, false);
+    manager_->Variables().SetPubVariable("cefdisablebackspace", value, false);
     EXPECT_FALSE(Browse("https://example.com/", kPage, back)) << "'" << value << "'";
   }
-  manager_->Variables.SetPubVariable("cefdisablebackspace", "1", false);
+  manager_->Variables().SetPubVariable("cefdisablebackspace", "1", false);
   EXPECT_TRUE(Browse("https://example.com/", kPage, back));
   EXPECT_FALSE(Browse("https://example.com/", kPage, engine::kTransitionLink));
 
   // While the publication closes nothing is filtered and nothing is asked.
-  manager_->Closing = true;
+  PubManagerTestAccess::Closing(*manager_) = true;
   const size_t calls = scripts_->calls().size();
   EXPECT_FALSE(Browse("dodudizu://Proc1"));
   EXPECT_FALSE(Browse("zvexternal://https://example.com/"));
@@ -198,11 +199,11 @@ TEST_F(NavigationFilterTest, BackAndForwardAndTheClosingPublication) {
   EXPECT_TRUE(Browse("https://example.com/", kPage, back)) << "back stays blocked";
   EXPECT_EQ(scripts_->calls().size(), calls);
   EXPECT_TRUE(launcher.calls().empty());
-  manager_->Closing = false;
+  PubManagerTestAccess::Closing(*manager_) = false;
 }
 
 TEST_F(NavigationFilterTest, PopupTargets) {
-  const std::string exe = manager_->PublicationFile;
+  const std::string exe = manager_->PublicationFile();
   EXPECT_TRUE(Popup("https://example.com/x", "_ZVExternal"));
   EXPECT_TRUE(Popup("ftp://example.com/x", "_zvexternal"));
   EXPECT_TRUE(Popup("http://" + std::string(kInternalHost) + "/docs/a%20b.pdf", "_zvopenext"));
@@ -217,7 +218,7 @@ TEST_F(NavigationFilterTest, PopupTargets) {
   ASSERT_EQ(launches.size(), 4u) << ::testing::PrintToString(launches);
   EXPECT_EQ(launches[0], "open https://example.com/x");
   EXPECT_EQ(launches[1], "open " + (folder_ / "docs" / "a b.pdf").string());
-  EXPECT_TRUE(launches[2].starts_with("open " + manager_->PublicationTempFolder)) << launches[2];
+  EXPECT_TRUE(launches[2].starts_with("open " + manager_->PublicationTempFolder())) << launches[2];
   EXPECT_TRUE(launches[2].ends_with("/guide.pdf")) << launches[2];
   EXPECT_EQ(launcher.argument_lists(), (std::vector<std::vector<std::string>>{{"page", tricky}}));
   EXPECT_EQ(launches[3], "start " + exe + " page|" + tricky);

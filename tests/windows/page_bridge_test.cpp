@@ -8,6 +8,7 @@
 
 #include "platform/engine/page_bridge_messages.h"
 #include "support/platform/os/fake_notification_centre.h"
+#include "support/pub_manager_test_access.h"
 #include "windows/main_window_fixture.h"
 #include "windows/page_bridge.h"
 
@@ -69,7 +70,7 @@ class PageBridgeTest : public MainWindowTest {
 std::string S(const char* text) { return text; }
 
 TEST_F(PageBridgeTest, VariablesAndStringsAreAnsweredAtOnceUnderTheRequestsId) {
-  manager_->LocalNode->AppendElement("greeting").SetValue("Hello");
+  manager_->LocalNode()->AppendElement("greeting").SetValue("Hello");
   EXPECT_TRUE(Send("kvrsetvar", {S("Colour"), S("blue"), true}));
   EXPECT_TRUE(Send("kvrsetvar", {S("Size"), S("12"), false}));
   EXPECT_TRUE(Send("kvrgetvar", {S("colour"), S("none")}, 41));
@@ -83,9 +84,9 @@ TEST_F(PageBridgeTest, VariablesAndStringsAreAnsweredAtOnceUnderTheRequestsId) {
       {"kvrres", {S("NoSuchKey"), S("NoSuchKey")}, 44},
   };
   EXPECT_EQ(Replies(), expected);
-  EXPECT_EQ(manager_->Variables.GetPubVariable("SIZE", ""), "12");
+  EXPECT_EQ(manager_->Variables().GetPubVariable("SIZE", ""), "12");
   // Stored goes to the group the state file keeps.
-  const bool stored = manager_->Variables.WithDocument([](xml::Document& document) {
+  const bool stored = manager_->Variables().WithDocument([](xml::Document& document) {
     const xml::Node* group = document.Root()->FindElement(kPermVarGroup);
     return group && group->FindElement("COLOUR") != nullptr;
   });
@@ -116,7 +117,7 @@ TEST_F(PageBridgeTest, WindowAndScriptRequestsAreQueuedToTheMainLoop) {
 TEST_F(PageBridgeTest, ANotificationIsShownThroughThePublication) {
   auto centre = std::make_unique<os::FakeNotificationCentre>();
   os::FakeNotificationCentre* shown = centre.get();
-  manager_->NotificationCenter = std::move(centre);
+  PubManagerTestAccess::NotificationCenter(*manager_) = std::move(centre);
   EXPECT_TRUE(Send("kvrwinnotif", {S("Title"), S("Body text")}));
   services_.ui.main_thread().RunPending();
   ASSERT_EQ(shown->presented.size(), 1u);
@@ -197,8 +198,8 @@ TEST(ScriptCommandLineTest, PrefixesGoAndTheFirstDotSplitsOffTheUnit) {
 }
 
 TEST_F(PageBridgeTest, PdfExportUsesThePublicationsSettingsAndLogsAFailure) {
-  manager_->GeneralNode->AppendElement("pdflands").SetValue("True");
-  manager_->GeneralNode->AppendElement("pdfshf").SetValue("1");
+  manager_->GeneralNode()->AppendElement("pdflands").SetValue("True");
+  manager_->GeneralNode()->AppendElement("pdfshf").SetValue("1");
   EXPECT_TRUE(Send("kvrexportpdf", {S("/tmp/out.pdf")}));
   EXPECT_TRUE(Send("kvrexportpdf", {S("")}));
   ASSERT_EQ(browser_->pdf_callbacks().size(), 1u) << "an empty path is refused";

@@ -1,6 +1,7 @@
 // What pages ask of the main window: JavaScript dialogs through the pending record, HTTP
 // authentication, permissions decided by the script, the download filter and progress line.
 #include "publication/pub_manager.h"
+#include "support/pub_manager_test_access.h"
 #include "windows/main_window_fixture.h"
 #include "windows/page_dialog_text.h"
 
@@ -69,7 +70,7 @@ TEST_F(MainWindowTest, JavaScriptDialogsAreAnsweredFromTheLoopOrSuppressed) {
   BrowserCreated(browser);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    manager_->Variables.SetPubVariable("zvsuppressjsdlg", c.suppressed_by_variable ? "1" : "0", false);
+    manager_->Variables().SetPubVariable("zvsuppressjsdlg", c.suppressed_by_variable ? "1" : "0", false);
     if (c.box_answer) app_.QueueMessageBoxAnswer(*c.box_answer);
     if (c.type == JsDialogType::kPrompt) app_.QueueTextAnswer(c.text_answer);
     const size_t boxes = app_.message_boxes().size();
@@ -175,7 +176,7 @@ TEST_F(MainWindowTest, PermissionsAreDecidedByTheScriptAndDeniedByDefault) {
     SCOPED_TRACE(c.name);
     auto scripts = std::make_unique<FakePublicationScripts>();
     FakePublicationScripts& fake = *scripts;
-    manager_->Scripts = std::move(scripts);
+    PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
     const char* event = c.media ? "user:OnRequestMediaAccessPermission" : "user:OnShowPermissionPrompt";
     if (c.script_result) fake.SetResult(event, *c.script_result);
     engine::PermissionRequest request{"https://maps.example/",
@@ -246,7 +247,7 @@ struct RecordingDownload final : engine::DownloadCallback {
 };
 
 TEST_F(MainWindowTest, AFilteredDownloadIsRefusedWithAMessageAndProgressReachesTheStatusPane) {
-  manager_->DownloadFilter = "application/pdf;text/html";
+  PubManagerTestAccess::DownloadFilter(*manager_) = "application/pdf;text/html";
   Tfview& window = Create();
   engine::FakeBrowser& browser = ShowWithBrowser();
   engine::DownloadItem item;

@@ -114,7 +114,7 @@ TEST_F(PopupWindowTest, PlacementFollowsTheRequestWithinTheMonitorItLandsOn) {
 
 TEST_F(PopupWindowTest, StayOnTopOnlyForExactlyOne) {
   for (const char* value : {"1", "true", "0"}) {
-    manager_->Variables.SetPubVariable("kvrpopupstaytop", value, false);
+    manager_->Variables().SetPubVariable("kvrpopupstaytop", value, false);
     engine::FakeBrowser* popup = OpenPopup();
     ASSERT_NE(popup, nullptr);
     const ui::Window* owner = WindowOf(*popup).options().owner;
@@ -138,7 +138,7 @@ TEST_F(PopupWindowTest, ShortcutMenuAndTitle) {
   items[3].activate();
   EXPECT_EQ(popup->calls(), (std::vector<std::string>{"back", "reload"}));
 
-  manager_->Variables.SetPubVariable("kvrnopopupctxmenu", "1", false);
+  manager_->Variables().SetPubVariable("kvrnopopupctxmenu", "1", false);
   EXPECT_TRUE(popup->Client().OnBeforeContextMenu(*popup, {})) << "the engine's menu never shows";
   EXPECT_EQ(form.context_menus().size(), 1u);
 

@@ -16,6 +16,7 @@
 #include "platform/ui/gtk_ui.h"
 #include "support/fake_publication_scripts.h"
 #include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
 #include "support/recording_launcher.h"
 #include "windows/main_window.h"
 
@@ -148,14 +149,14 @@ class NavigationPopupsE2eTest : public ::testing::Test {
     manager_->OpenPackage(WriteTestPublication(services_, package));
     const fs::path temp = services_.scratch.path() / "pubtemp";
     fs::create_directories(temp);
-    manager_->PublicationTempFolder = temp.string() + "/";
-    folder_ = fs::path(manager_->PublicationFile).parent_path();
+    PubManagerTestAccess::PublicationTempFolder(*manager_) = temp.string() + "/";
+    folder_ = fs::path(manager_->PublicationFile()).parent_path();
     fs::create_directories(folder_ / "docs");
     WriteTextFile(folder_ / "docs" / "a b.pdf", "pdf");
     WriteTextFile(services_.scratch.path() / "outside.txt", "secret");
     auto scripts = std::make_unique<FakePublicationScripts>();
     scripts_ = scripts.get();
-    manager_->Scripts = std::move(scripts);
+    PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
 
     MainWindowHooks hooks;
     hooks.launcher = &launcher_;
@@ -216,7 +217,7 @@ TEST_F(NavigationPopupsE2eTest, LinksRunScriptsAndOpenOnlyWhatTheyMay) {
   const auto launches = launcher_.calls();
   EXPECT_EQ(launches[0], "open https://example.com/x?y=1");
   EXPECT_EQ(launches[1], "open " + (folder_ / "docs" / "a b.pdf").string());
-  EXPECT_TRUE(launches[2].starts_with("open " + manager_->PublicationTempFolder)) << launches[2];
+  EXPECT_TRUE(launches[2].starts_with("open " + manager_->PublicationTempFolder())) << launches[2];
 
   Click("bad-external");
   Click("bad-ext");
