@@ -125,7 +125,6 @@ void ConnectWindowToScripts(Tfview& window) {
   host.main_window = &window;
   host.manager = &manager;
   host.application = &window.application();
-  host.scripts = manager.Scripts() ? manager.Scripts()->Engines() : nullptr;
   SetComponentEventErrorHandler([&manager](const std::string& message) { manager.ui().ShowException(message); });
   SetComponentFileReader([&manager](const std::string& path) -> std::string {
     std::error_code error;

@@ -9,8 +9,6 @@
 
 namespace kestrune {
 
-class EnginePublicationScripts;  // the script layer's implementation
-
 // The resident engines: "main.zvx", "usermain.zvx" and the engine of the user interface.
 enum class ScriptUnit { kMain, kUser, kUI };
 
@@ -51,10 +49,6 @@ class PublicationScripts {
   virtual void ReleaseScripters(bool all) = 0;
   // Frees the user and UI engines (the main engine stays until the manager goes).
   virtual void FreeUserAndUIScripters() = 0;
-
-  // The script layer's engines behind this interface, for the script library's methods that
-  // reach the engines themselves; null when the calls go elsewhere (a recording fake).
-  virtual EnginePublicationScripts* Engines() { return nullptr; }
 };
 
 }  // namespace kestrune

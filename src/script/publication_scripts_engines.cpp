@@ -6,6 +6,7 @@
 #include "publication/pub_manager.h"
 #include "script/manager_script_publication.h"
 #include "script/script_calls.h"
+#include "script/zv_library.h"
 
 namespace kestrune {
 namespace {
@@ -39,9 +40,11 @@ EnginePublicationScripts::EnginePublicationScripts(std::unique_ptr<ScriptPublica
     owns_log_sink_ = true;
   }
   engines_ = std::make_unique<ScriptEngines>(*publication_);
+  TheZvHost().scripts = this;
 }
 
 EnginePublicationScripts::~EnginePublicationScripts() {
+  if (TheZvHost().scripts == this) TheZvHost().scripts = nullptr;
   engines_.reset();
   if (owns_log_sink_) scripter::SetDebugLogSink({});
 }

@@ -17,7 +17,8 @@ namespace kestrune {
 class EnginePublicationScripts final : public PublicationScripts {
  public:
   // The engines are created at once. A non-empty `log` receives the engines' debug-log lines
-  // while this object lives (standard error again afterwards).
+  // while this object lives (standard error again afterwards). The script library's methods
+  // reach the newest engines through its host (ZvScripts) until they are destroyed.
   explicit EnginePublicationScripts(std::unique_ptr<ScriptPublication> publication, scripter::DebugLogSink log = {});
   ~EnginePublicationScripts() override;
 
@@ -36,7 +37,6 @@ class EnginePublicationScripts final : public PublicationScripts {
   // The two engines lose their code and globals; later calls to them run nothing and answer
   // their defaults.
   void FreeUserAndUIScripters() override;
-  EnginePublicationScripts* Engines() override { return this; }
 
   ScriptEngines& engines() { return *engines_; }
   ScriptPublication& publication() { return *publication_; }

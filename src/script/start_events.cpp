@@ -5,6 +5,7 @@
 #include "script/interface_helpers.h"
 #include "script/publication_scripts_engines.h"
 #include "script/script_calls.h"
+#include "script/zv_support.h"
 #include "windows/main_window.h"
 #include "windows/tray_icon.h"
 
@@ -48,7 +49,8 @@ bool RunStartEvents(TZVPubManager& manager) { return manager.Scripts() ? RunStar
 void LoadUserInterface(PublicationScripts& scripts, const UserInterfaceWindowSteps& window) {
   if (window.set_tray_icon) window.set_tray_icon();
   scripts.CallProcInUnit("mainformui.zvx", "LoadUIMainForm", kOneEmptyText);
-  if (auto* engines = scripts.Engines()) BuildUIEngine(*engines);
+  // The interface engine is built only for the script library's own engines (not a fake).
+  if (EnginePublicationScripts* engines = ZvScripts(); engines && engines == &scripts) BuildUIEngine(*engines);
   scripts.CallProc(ScriptUnit::kUI, "AssociateUIMainForm", kOneEmptyText, false);
   if (window.localize_action_list) window.localize_action_list();
 }

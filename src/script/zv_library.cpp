@@ -219,11 +219,7 @@ void ZvDefine(scripter::Engine& engine, std::string_view name, ZvBody body) {
 TZVPubManager* ZvManager() { return TheZvHost().manager; }
 Tfview* ZvMainWindow() { return TheZvHost().main_window; }
 ui::Application* ZvApplication() { return TheZvHost().application; }
-EnginePublicationScripts* ZvScripts() {
-  ZvHost& host = TheZvHost();
-  if (host.scripts) return host.scripts;
-  return host.manager && host.manager->Scripts() ? host.manager->Scripts()->Engines() : nullptr;
-}
+EnginePublicationScripts* ZvScripts() { return TheZvHost().scripts; }
 TZVPubManager& ZvRequireManager(std::string_view method) {
   if (TZVPubManager* manager = ZvManager()) return *manager;
   ZvFail(std::string(method) + ": no publication is open");

@@ -209,8 +209,7 @@ void Tfhtm::ReplaceContents(const std::string& name) {
 }
 
 void Tfhtm::CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) const {
-  if (PublicationScripts* scripts = environment_.manager->Scripts())
-    scripts->CallProcInUnit(Moteur, name, arguments);
+  if (PublicationScripts* scripts = environment_.manager->Scripts()) scripts->CallProcInUnit(Moteur, name, arguments);
 }
 
 void Tfhtm::DisplayContents() {

@@ -104,7 +104,6 @@ class Tfhtm final : public ui::WindowEvents, public engine::BrowserClient {
   void OnMessage(const ui::Message& message) override;
 
   // engine::BrowserClient. Its OnClose(Browser&) stands beside the window's own close event.
-  using ui::WindowEvents::OnClose;
   void OnAfterCreated(engine::Browser& browser) override;
   using ui::WindowEvents::OnClose;  // the window's own close keeps its default
   engine::CloseAction OnClose(engine::Browser& browser) override;

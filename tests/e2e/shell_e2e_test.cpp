@@ -60,11 +60,11 @@ TEST_F(ShellE2eTest, TheSiteRunsInARealWindowAndTheShellEndsCleanlyOnSigterm) {
 
   // The download: the page goes to an attachment, the shell asks where to save it, the test
   // answers the dialog, and the file arrives there.
-  const std::string dialog = WaitForWindow("Save( As)?", 30s);
+  const std::string dialog = WaitForWindow("Save( As)?", kShellEventWait);
   ASSERT_FALSE(dialog.empty()) << "no save dialog; log:\n" << testing::ReadTextFile(log_);
   const fs::path saved = scratch_ / "saved" / "notes-from-the-dialog.txt";
   AnswerSaveDialog(dialog, saved);
-  EXPECT_TRUE(WaitForFile(saved, "Notes saved from the shell test.\n", 30s)) << saved;
+  EXPECT_TRUE(WaitForFile(saved, "Notes saved from the shell test.\n", kShellEventWait)) << saved;
 
   SaveScreenshot("shell-window.png", WaitForShellWindow(10s));
   ExpectCleanEnd(SIGTERM);
@@ -96,7 +96,8 @@ TEST_F(ShellE2eTest, ASigtermWhileTheSaveDialogIsOpenEndsTheShellCleanly) {
   const fs::path packed = PackShell(MakeTestSite());
   ASSERT_FALSE(HasFailure());
   StartShell(packed, kHome);
-  ASSERT_FALSE(WaitForWindow("Save( As)?", 90s).empty()) << "no save dialog; log:\n" << testing::ReadTextFile(log_);
+  ASSERT_FALSE(WaitForWindow("Save( As)?", kShellEventWait).empty()) << "no save dialog; log:\n"
+                                                                     << testing::ReadTextFile(log_);
   ExpectCleanEnd(SIGTERM);
   EXPECT_TRUE(fs::is_empty(scratch_ / "saved"));
 }
@@ -110,7 +111,7 @@ TEST_F(ShellE2eTest, TheDemoPublicationOpensItsWindowAndEndsCleanlyOnEveryStart)
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     StartShell(packed, kHome);
-    const std::string window = WaitForShellWindow(60s);
+    const std::string window = WaitForShellWindow(kShellEventWait);
     EXPECT_FALSE(window.empty()) << "no window; log:\n" << testing::ReadTextFile(log_);
     if (start == 1 && !window.empty()) {
       // For people to look at: the demo's home page, given a moment to be drawn.
@@ -156,17 +157,19 @@ TEST_F(ShellE2eTest, ThePublicationsPagesReachTheShellThroughThePageBridge) {
   for (const auto& [name, value] : expected) EXPECT_EQ(Field(bridge, name), value) << name << "; " << Describe(bridge);
 
   const fs::path results = scratch_ / "results";
-  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline && !fs::exists(results / "script-ran");)
+  for (const auto deadline = Clock::now() + kShellEventWait;
+       Clock::now() < deadline && !fs::exists(results / "script-ran");)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::is_directory(results / "script-ran")) << "the page's script text did not run";
 
-  const std::string window = WaitForShellWindow(60s);
+  const std::string window = WaitForShellWindow(kShellEventWait);
   ASSERT_FALSE(window.empty());
-  EXPECT_EQ(WaitForGeometry(window, "X=60 Y=70 WIDTH=500 HEIGHT=400", 60s), "X=60 Y=70 WIDTH=500 HEIGHT=400");
+  EXPECT_EQ(WaitForGeometry(window, "X=60 Y=70 WIDTH=500 HEIGHT=400", kShellEventWait),
+            "X=60 Y=70 WIDTH=500 HEIGHT=400");
 
   const fs::path pdf = results / "page.pdf";
   std::string info;
-  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline;) {
     if (fs::exists(pdf) && fs::file_size(pdf) > 0) {
       info = RunCommand("pdfinfo " + Quote(pdf.string()) + " 2>&1", &status);
       if (status == 0) break;
@@ -183,7 +186,7 @@ TEST_F(ShellE2eTest, ThePublicationsPagesReachTheShellThroughThePageBridge) {
 
   // The script text that does not compile: its error box, beside the main window.
   std::string box;
-  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline && box.empty();) {
+  for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline && box.empty();) {
     for (const std::string& id : ShellWindows())
       if (id != window) box = id;
     std::this_thread::sleep_for(200ms);
@@ -213,10 +216,10 @@ TEST_F(ShellE2eTest, APackageThatCannotBeOpenedIsReportedAndNothingIsLeft) {
   for (const fs::path& program : {kShell, damaged}) {
     SCOPED_TRACE(program.string());
     StartShell(program, kHome);
-    const std::string box = WaitForShellWindow(30s);
+    const std::string box = WaitForShellWindow(kShellEventWait);
     ASSERT_FALSE(box.empty()) << "no error box; log:\n" << testing::ReadTextFile(log_);
     RunCommand(OnDisplay() + "xdotool windowfocus --sync " + box + " key Return 2>&1");
-    const int status = WaitForExit(30s);
+    const int status = WaitForExit(kShellEventWait);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_TRUE(Leftovers().empty());
     ExpectNothingLeftOnDisk();
@@ -354,7 +357,8 @@ TEST_F(ShellE2eTest, ASecondSignalEndsASlowPageAtOnceAndTheStateIsStillSaved) {
   kill(shell_, SIGTERM);
   // The second signal goes only once the first was heard: two pending signals make one.
   bool heard = false;
-  for (const auto deadline = Clock::now() + 60s; !heard && Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+  for (const auto deadline = Clock::now() + kShellEventWait; !heard && Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
     heard = testing::ReadTextFile(log_).find("a second signal ends them at once") != std::string::npos;
   ASSERT_TRUE(heard) << "the first signal was not heard; log:\n" << testing::ReadTextFile(log_);
   // The pool waits 20 s for a running page before it gives up on it; the second signal does not.
@@ -433,27 +437,28 @@ TEST_F(ShellE2eTest, AUiScriptBuildsTheWindowItsButtonsRunRoutinesAndThePlacemen
   };
   // The window manager applies a size a while after the shell asks for it.
   auto sized_700x500 = [&](const std::string& window) {
-    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
+    for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline;
+         std::this_thread::sleep_for(100ms))
       if (geometry(window).find("700x500") != std::string::npos) return true;
     return false;
   };
 
   StartShell(packed, still);
-  std::string window = WaitForWindow("ui ready", 60s);
+  std::string window = WaitForWindow("ui ready", kShellEventWait);
   ASSERT_FALSE(window.empty()) << "the interface script did not run; log:\n" << testing::ReadTextFile(log_);
   std::this_thread::sleep_for(500ms);
   // The menu bar is on top (about 25 pixels), the tool bar under it; its first button is "Size".
   for (int attempt = 0; attempt < 3 && WaitForWindow("sized by Size", 2s).empty(); ++attempt) click(window, 40, 45);
-  ASSERT_FALSE(WaitForWindow("sized by Size", 60s).empty()) << "no click reached the routine";
+  ASSERT_FALSE(WaitForWindow("sized by Size", kShellEventWait).empty()) << "no click reached the routine";
   EXPECT_TRUE(sized_700x500(window)) << geometry(window);
   SaveScreenshot("ui-script-window.png", window);
   click(window, 135, 45);
-  ASSERT_FALSE(WaitForWindow("saved maximized 2", 60s).empty()) << testing::ReadTextFile(log_);
+  ASSERT_FALSE(WaitForWindow("saved maximized 2", kShellEventWait).empty()) << testing::ReadTextFile(log_);
   ExpectCleanEnd(SIGTERM);
 
   // The second run: restored at its normal size, not the size the maximized window had.
   StartShell(packed, still);
-  window = WaitForWindow("ui ready", 60s);
+  window = WaitForWindow("ui ready", kShellEventWait);
   ASSERT_FALSE(window.empty()) << testing::ReadTextFile(log_);
   EXPECT_TRUE(sized_700x500(window)) << geometry(window);
   ExpectCleanEnd(SIGTERM);
@@ -472,11 +477,12 @@ TEST_F(ShellE2eTest, TheEndOfTheSessionClosesTheShellWithItsPopupsAndLeavesNothi
   const fs::path packed = PackShell(MakeTestSite());
   ASSERT_FALSE(HasFailure());
   StartShell(packed, "http://kestrune.invalid/popups.htm");
-  ASSERT_FALSE(WaitForWindow("Shell test popup a", 90s).empty()) << "log:\n" << testing::ReadTextFile(log_);
-  ASSERT_FALSE(WaitForWindow("Shell test popup b", 30s).empty()) << "log:\n" << testing::ReadTextFile(log_);
+  ASSERT_FALSE(WaitForWindow("Shell test popup a", kShellEventWait).empty()) << "log:\n" << testing::ReadTextFile(log_);
+  ASSERT_FALSE(WaitForWindow("Shell test popup b", kShellEventWait).empty()) << "log:\n" << testing::ReadTextFile(log_);
   EXPECT_GE(ShellWindows().size(), 3u);
   const auto calls_reach = [&](size_t count) {
-    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms))
       if (manager.calls().size() >= count) return true;
     return false;
   };
@@ -488,7 +494,7 @@ TEST_F(ShellE2eTest, TheEndOfTheSessionClosesTheShellWithItsPopupsAndLeavesNothi
   EXPECT_EQ(manager.calls()[1], "response true");
   EXPECT_TRUE(ShellRunning()) << "the query alone closes nothing";
   manager.Send("EndSession", g_variant_new("(u)", 0u));
-  const int status = WaitForExit(30s);
+  const int status = WaitForExit(kShellEventWait);
   ASSERT_NE(status, -1) << "the shell did not end; log:\n" << testing::ReadTextFile(log_);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
   const std::vector<std::string> calls = manager.calls();

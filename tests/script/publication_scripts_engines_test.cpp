@@ -10,6 +10,7 @@
 #include "platform/scripter/errors.h"
 #include "script/script_calls.h"
 #include "script/start_events.h"
+#include "script/zv_support.h"
 #include "support/fake_publication_scripts.h"
 #include "support/package_fixture.h"
 #include "support/pub_manager_test_access.h"
@@ -345,8 +346,9 @@ TEST(ManagerScriptsTest, TheManagerGetsEnginesOverItsPackage) {
   EXPECT_EQ(g_out, "init|");
   EXPECT_THROW(manager->Scripts()->CallProc(ScriptUnit::kUser, "Boom", {}, false), Error);
   // Source text shown through the manager's exception display.
-  auto* engines = manager->Scripts()->Engines();
-  ASSERT_NE(engines, nullptr);
+  // The engines are the script library's host's.
+  EnginePublicationScripts* engines = ZvScripts();
+  ASSERT_EQ(engines, manager->Scripts());
   EXPECT_FALSE(engines->engines().RunScriptText("begin raise Exception.Create('shown'); end.", false));
   EXPECT_EQ(fakes.ui.exceptions(), std::vector<std::string>{"shown"});
   manager.reset();

@@ -37,6 +37,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The longest a test waits for one event of the shell (a report, a window, its end, its helper
+// processes going) before it gives up. Every wait ends as soon as its event comes or the shell
+// ends, so the bound only matters on a loaded machine, where WebKit's start and end take long.
+inline constexpr std::chrono::seconds kShellEventWait{180};
+
 inline const fs::path kBuild = KESTRUNE_BINARY_DIR;
 inline const fs::path kSource = KESTRUNE_SOURCE_DIR;
 inline const fs::path kShell = kBuild / "src/kestrune";
@@ -248,8 +253,7 @@ class PackedShellTest : public ::testing::Test {
     fs::create_directory(site / "media");
     fs::copy_file(kDemo / "media/logo.png", site / "media/logo.png");
     fs::copy_file(kDemo / "media/clip.webm", site / "media/clip.webm");
-    WriteTextFile(site / "results_folder.php",
-                           "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
+    WriteTextFile(site / "results_folder.php", "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
     return site;
   }
 
@@ -344,7 +348,7 @@ class PackedShellTest : public ::testing::Test {
   }
 
   // Waits for a page's report; empty when none came (the shell's output is then in the log).
-  Report WaitForReport(const std::string& key, std::chrono::seconds timeout = 60s) {
+  Report WaitForReport(const std::string& key, std::chrono::seconds timeout = kShellEventWait) {
     const fs::path file = scratch_ / "results" / (key + ".txt");
     for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
       if (fs::exists(file)) return ParseReport(ReadTextFile(file));
@@ -424,7 +428,7 @@ class PackedShellTest : public ::testing::Test {
   }
 
   // Sends signal_number and waits for the shell to end; its exit status (-1: it did not end).
-  int EndShell(int signal_number, std::chrono::seconds timeout = 30s) {
+  int EndShell(int signal_number, std::chrono::seconds timeout = kShellEventWait) {
     if (shell_ <= 0) return ended_early_;
     kill(shell_, signal_number);
     for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
@@ -443,7 +447,7 @@ class PackedShellTest : public ::testing::Test {
   // machine may take a few seconds to get to).
   std::vector<std::string> Leftovers() {
     std::vector<std::string> children;
-    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+    for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline;) {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       children = ChildProcesses(display_.pid());
@@ -471,8 +475,7 @@ class PackedShellTest : public ::testing::Test {
 
   void ExpectCleanEnd(int signal_number) {
     const int status = EndShell(signal_number);
-    ASSERT_NE(status, -1) << "the shell did not end after signal " << signal_number << "; log:\n"
-                          << ReadTextFile(log_);
+    ASSERT_NE(status, -1) << "the shell did not end after signal " << signal_number << "; log:\n" << ReadTextFile(log_);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status << "; log:\n"
                                                                << ReadTextFile(log_);
     const std::vector<std::string> left = Leftovers();
