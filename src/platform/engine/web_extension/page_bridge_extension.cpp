@@ -255,7 +255,9 @@ gboolean OnMessageToPage(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   // Out of the table before the call: the page may ask again from inside its callback.
   JsValuePtr callback = std::move(it->second.callback);
   Pending().erase(it);
-  g_autoptr(JSCValue) result = jsc_value_function_call(callback.get(), G_TYPE_STRING, texts[0].c_str(), G_TYPE_NONE);
+  // Nothing reads what the callback returns: the variable only owns it, to let it go.
+  [[maybe_unused]] g_autoptr(JSCValue) result =
+      jsc_value_function_call(callback.get(), G_TYPE_STRING, texts[0].c_str(), G_TYPE_NONE);
   return TRUE;
 }
 
