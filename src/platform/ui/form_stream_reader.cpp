@@ -325,6 +325,13 @@ class Reader {
 
 }  // namespace
 
+StreamCollectionItem::StreamCollectionItem() = default;
+StreamCollectionItem::StreamCollectionItem(const StreamCollectionItem&) = default;
+StreamCollectionItem::StreamCollectionItem(StreamCollectionItem&&) noexcept = default;
+StreamCollectionItem& StreamCollectionItem::operator=(const StreamCollectionItem&) = default;
+StreamCollectionItem& StreamCollectionItem::operator=(StreamCollectionItem&&) noexcept = default;
+StreamCollectionItem::~StreamCollectionItem() = default;
+
 double ExtendedToDouble(const uint8_t bytes[10]) {
   uint64_t mantissa = 0;
   for (int i = 7; i >= 0; --i) mantissa = (mantissa << 8) | bytes[i];
