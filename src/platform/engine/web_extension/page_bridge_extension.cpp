@@ -112,7 +112,7 @@ JSCValue* Argument(GPtrArray* arguments, size_t index) {
 bool UnsignedInteger(JSCValue* value, gint32& out) {
   if (!jsc_value_is_number(value)) return false;
   double number = jsc_value_to_double(value);
-  if (!(number >= 0 && number <= 4294967295.0) || std::floor(number) != number) return false;
+  if (std::isnan(number) || number < 0 || number > 4294967295.0 || std::floor(number) != number) return false;
   out = static_cast<gint32>(static_cast<guint32>(number));
   return true;
 }
@@ -279,7 +279,8 @@ void ReadOrigins(const GVariant* data) {
   g_autoptr(GVariantIter) schemes = nullptr;
   const gchar* host = nullptr;
   g_variant_get(const_cast<GVariant*>(data), "(as&s)", &schemes, &host);
-  for (const gchar* scheme = nullptr; g_variant_iter_next(schemes, "&s", &scheme);) g_origins.schemes.push_back(scheme);
+  for (const gchar* scheme = nullptr; g_variant_iter_next(schemes, "&s", &scheme);)
+    g_origins.schemes.emplace_back(scheme);
   g_origins.internal_host = host ? host : "";
 }
 
