@@ -71,7 +71,7 @@ class ScriptEnginesTest : public ::testing::Test {
 
   // Fills the pool with `count` engines by nesting: each engine's routine acquires the next.
   void FillPool(size_t count) {
-    g_hook = [this, count](Engine&, int n) {
+    g_hook = [this](Engine&, int n) {
       if (n > 0) {
         auto e = engines->AcquireScripter("a.zvx");
         const Variant next[] = {Variant(int32_t{n - 1})};
