@@ -271,7 +271,7 @@ TEST_F(ScriptEnginesTest, TheMainWindowAndItsComponentsAreNamesInNewEngines) {
   EXPECT_TRUE(engines->RunScriptText("begin Out(main.ClassName); Out(BtnNext.ClassName); end.", true));
   EXPECT_EQ(g_out, "TForm|TChromium|");
   // A component merged into the window later is found when the script runs.
-  form->components.push_back({u"lblLate", std::make_shared<scripter::Object>(&scripter::TObjectClass())});
+  form->components.emplace_back(u"lblLate", std::make_shared<scripter::Object>(&scripter::TObjectClass()));
   EXPECT_TRUE(
       engines->RunScriptText("begin if 1 = 2 then Out(lblNever.ClassName); Out(lblLate.ClassName); end.", true));
   EXPECT_EQ(g_out, "TForm|TChromium|TObject|");

@@ -23,6 +23,7 @@ TEST(UnixListenerQueue, CountsTheConnectionsNotYetAccepted) {
 
     // A connection to a listening Unix socket is queued before connect returns.
     std::vector<UnixStream> clients;
+    clients.reserve(3);
     for (int i = 0; i < 3; ++i) clients.push_back(UnixStream::Connect(listener.path()));
     EXPECT_EQ(PendingConnectionCount(listener.fd()), std::optional<size_t>(3));
 
