@@ -36,6 +36,9 @@ class QuietUiHooks final : public UiHooks {
   void ShowException(const std::string&) override {}
   void ReportStartupProgress(int) override {}
   void CreateSplash() override {}
+  void ShowSplash(bool) override {}
+  void HideStartupProgress() override {}
+  void DestroySplash() override {}
   bool ActivateCurrentHtmlDialog() override { return false; }
 
  private:

@@ -27,8 +27,10 @@ struct Regex::Code {
 };
 
 std::optional<std::string_view> RegexMatch::Group(size_t index) const {
-  if (index >= groups_.size() || !groups_[index]) return std::nullopt;
-  return subject_.substr(groups_[index]->first, groups_[index]->second - groups_[index]->first);
+  if (index >= groups_.size()) return std::nullopt;
+  const auto& group = groups_[index];
+  if (!group) return std::nullopt;
+  return subject_.substr(group->first, group->second - group->first);
 }
 
 Regex::Regex(std::string_view pattern, RegexOptions options) : pattern_(pattern), code_(std::make_unique<Code>()) {
@@ -63,6 +65,8 @@ std::optional<RegexMatch> Regex::Search(std::string_view subject, size_t start) 
   match.subject_ = subject;
   const uint32_t pairs = pcre2_get_ovector_count(data.get());
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  match.begin_ = ovector[0];
+  match.end_ = ovector[1];
   match.groups_.resize(pairs);
   for (uint32_t i = 0; i < pairs; ++i) {
     if (ovector[2 * i] == PCRE2_UNSET) continue;

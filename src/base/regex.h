@@ -18,8 +18,8 @@ struct RegexOptions {
 // One successful match: group 0 is the whole match; a group that took no part is nullopt.
 class RegexMatch {
  public:
-  size_t begin() const { return groups_[0]->first; }
-  size_t end() const { return groups_[0]->second; }
+  size_t begin() const { return begin_; }
+  size_t end() const { return end_; }
   size_t GroupCount() const { return groups_.size(); }
   // The text of group `index`, or nullopt when the group did not take part in the match.
   std::optional<std::string_view> Group(size_t index) const;
@@ -27,6 +27,9 @@ class RegexMatch {
  private:
   friend class Regex;
   std::string_view subject_;
+  // Group 0 always takes part, so its bounds are kept outside the optionals.
+  size_t begin_ = 0;
+  size_t end_ = 0;
   std::vector<std::optional<std::pair<size_t, size_t>>> groups_;
 };
 

@@ -12,17 +12,22 @@ using testing::FakeFolderEnvironment;
 TEST(FoldersTest, EngineFilesFolderFollowsTheRuntimeOptions) {
   FakeFolderEnvironment fake{{{"HOME", "/home/ann"}, {"XDG_CACHE_HOME", "/home/ann/.cache"}}};
   const auto env = fake.Get();
+  // Plain texts in the table: GCC 12 at -O2 takes the strings of an array of aggregates for
+  // uninitialised in its clean-up path.
   struct Case {
-    EngineFolderOptions options;
-    std::string expected;
+    bool nocefcac;
+    const char* cefcacfol;
+    const char* expected;
   };
   const Case cases[] = {
-      {{}, "/home/ann/.cache/TWK Software/Kestrune for PHP App Cache/CEF131350/"},
-      {{false, "Maker\\App\\"}, "/home/ann/.cache/Maker/App/CEF131350/"},
-      {{false, "\\Maker"}, "/home/ann/.cache/Maker/CEF131350/"},
-      {{true, "ignored"}, "/home/ann/.local/share/Kestrune/"},
+      {false, "", "/home/ann/.cache/TWK Software/Kestrune for PHP App Cache/CEF131350/"},
+      {false, "Maker\\App\\", "/home/ann/.cache/Maker/App/CEF131350/"},
+      {false, "\\Maker", "/home/ann/.cache/Maker/CEF131350/"},
+      {true, "ignored", "/home/ann/.local/share/Kestrune/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GetCefCacheFolder(c.options, env), c.expected) << c.options.cefcacfol;
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetCefCacheFolder({c.nocefcac, c.cefcacfol}, env), c.expected) << c.cefcacfol;
+  }
 }
 
 TEST(FoldersTest, FoldersAreEmptyWhenThereIsNoHome) {

@@ -71,7 +71,7 @@ class ScriptEnginesTest : public ::testing::Test {
 
   // Fills the pool with `count` engines by nesting: each engine's routine acquires the next.
   void FillPool(size_t count) {
-    g_hook = [this, count](Engine&, int n) {
+    g_hook = [this](Engine&, int n) {
       if (n > 0) {
         auto e = engines->AcquireScripter("a.zvx");
         const Variant next[] = {Variant(int32_t{n - 1})};
@@ -271,7 +271,7 @@ TEST_F(ScriptEnginesTest, TheMainWindowAndItsComponentsAreNamesInNewEngines) {
   EXPECT_TRUE(engines->RunScriptText("begin Out(main.ClassName); Out(BtnNext.ClassName); end.", true));
   EXPECT_EQ(g_out, "TForm|TChromium|");
   // A component merged into the window later is found when the script runs.
-  form->components.push_back({u"lblLate", std::make_shared<scripter::Object>(&scripter::TObjectClass())});
+  form->components.emplace_back(u"lblLate", std::make_shared<scripter::Object>(&scripter::TObjectClass()));
   EXPECT_TRUE(
       engines->RunScriptText("begin if 1 = 2 then Out(lblNever.ClassName); Out(lblLate.ClassName); end.", true));
   EXPECT_EQ(g_out, "TForm|TChromium|TObject|");

@@ -46,10 +46,13 @@ class GDBusSessionEndWatch final : public SessionEndWatch {
   }
   ~GDBusSessionEndWatch() override {
     g_dbus_connection_signal_unsubscribe(connection_.get(), subscription_);
+    // Waits for the answer, so that the manager has let the client go before the connection closes.
+    g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_sync(connection_.get(), manager_.c_str(), kManagerPath, kManager, "UnregisterClient",
                                     g_variant_new("(o)", client_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                    kCallTimeoutMs, nullptr, nullptr);
+                                    kCallTimeoutMs, nullptr, &error);
+    if (!reply) g_debug("not unregistered from the session manager: %s", error ? error->message : "");
     g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
   }
 

@@ -15,6 +15,16 @@
 #include "platform/os/unique_fd.h"
 
 namespace kestrune::os {
+namespace {
+
+// NLMSG_OK, without its comparison of the unsigned message length with the signed count left.
+// The count stays signed so that NLMSG_NEXT past the end makes it negative, not huge.
+bool MessageFits(const nlmsghdr* header, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(left);
+}
+
+}  // namespace
 
 std::optional<size_t> PendingConnectionCount(int listener_fd) {
   struct stat info {};
@@ -49,7 +59,7 @@ std::optional<size_t> PendingConnectionCount(int listener_fd) {
   if (got <= 0) return std::nullopt;
   auto* header = reinterpret_cast<nlmsghdr*>(buffer);
   int left = static_cast<int>(got);
-  for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+  for (; MessageFits(header, left); header = NLMSG_NEXT(header, left)) {
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR and the like
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return std::nullopt;
     auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(header));

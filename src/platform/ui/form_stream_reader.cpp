@@ -14,6 +14,9 @@ constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x
                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+// A one-byte integer of the stream, which is two's complement.
+int64_t SignedByte(uint8_t byte) { return byte < 0x80 ? int64_t{byte} : int64_t{byte} - 0x100; }
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -190,7 +193,7 @@ class Reader {
       case StreamValueTag::kInt8:
         need(1);
         v.kind = StreamValue::Kind::kInteger;
-        v.integer = static_cast<int8_t>(in_.ReadU8());
+        v.integer = SignedByte(in_.ReadU8());
         break;
       case StreamValueTag::kInt16:
         need(2);
@@ -324,6 +327,13 @@ class Reader {
 };
 
 }  // namespace
+
+StreamCollectionItem::StreamCollectionItem() = default;
+StreamCollectionItem::StreamCollectionItem(const StreamCollectionItem&) = default;
+StreamCollectionItem::StreamCollectionItem(StreamCollectionItem&&) noexcept = default;
+StreamCollectionItem& StreamCollectionItem::operator=(const StreamCollectionItem&) = default;
+StreamCollectionItem& StreamCollectionItem::operator=(StreamCollectionItem&&) noexcept = default;
+StreamCollectionItem::~StreamCollectionItem() = default;
 
 double ExtendedToDouble(const uint8_t bytes[10]) {
   uint64_t mantissa = 0;

@@ -45,6 +45,15 @@ struct StreamValue;
 
 // One item of a collection: its properties, and the order value written before it, if any.
 struct StreamCollectionItem {
+  // Out of line: an inline destructor needs pair<std::string, StreamValue> complete while that
+  // pair is still being instantiated (Clang checks StreamValue's default constructor there).
+  StreamCollectionItem();
+  StreamCollectionItem(const StreamCollectionItem&);
+  StreamCollectionItem(StreamCollectionItem&&) noexcept;
+  StreamCollectionItem& operator=(const StreamCollectionItem&);
+  StreamCollectionItem& operator=(StreamCollectionItem&&) noexcept;
+  ~StreamCollectionItem();
+
   bool has_order = false;
   int64_t order = 0;
   std::vector<std::pair<std::string, StreamValue>> properties;

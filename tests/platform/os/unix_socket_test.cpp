@@ -51,6 +51,7 @@ TEST_F(UnixSocket, ConnectsExchangesBytesAndKnowsItsPeer) {
 
 TEST_F(UnixSocket, ReadsEndByTimeOutByCloseOrByShutdownFromAnotherThread) {
   auto [a, b] = UnixStream::Pair();
+  UnixStream& reader = a;  // Clang 14 cannot capture a structured binding
   char byte;
   const auto begin = Clock::now();
   EXPECT_EQ(a.Read(&byte, 1, In(80)).status, ReadStatus::kTimedOut);
@@ -58,7 +59,7 @@ TEST_F(UnixSocket, ReadsEndByTimeOutByCloseOrByShutdownFromAnotherThread) {
 
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    a.Shutdown();
+    reader.Shutdown();
   });
   EXPECT_EQ(a.Read(&byte, 1, In(10000)).status, ReadStatus::kClosed);
   closer.join();

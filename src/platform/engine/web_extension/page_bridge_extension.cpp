@@ -112,7 +112,7 @@ JSCValue* Argument(GPtrArray* arguments, size_t index) {
 bool UnsignedInteger(JSCValue* value, gint32& out) {
   if (!jsc_value_is_number(value)) return false;
   double number = jsc_value_to_double(value);
-  if (!(number >= 0 && number <= 4294967295.0) || std::floor(number) != number) return false;
+  if (std::isnan(number) || number < 0 || number > 4294967295.0 || std::floor(number) != number) return false;
   out = static_cast<gint32>(static_cast<guint32>(number));
   return true;
 }
@@ -255,7 +255,9 @@ gboolean OnMessageToPage(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   // Out of the table before the call: the page may ask again from inside its callback.
   JsValuePtr callback = std::move(it->second.callback);
   Pending().erase(it);
-  g_autoptr(JSCValue) result = jsc_value_function_call(callback.get(), G_TYPE_STRING, texts[0].c_str(), G_TYPE_NONE);
+  // Nothing reads what the callback returns: the variable only owns it, to let it go.
+  [[maybe_unused]] g_autoptr(JSCValue) result =
+      jsc_value_function_call(callback.get(), G_TYPE_STRING, texts[0].c_str(), G_TYPE_NONE);
   return TRUE;
 }
 
@@ -277,7 +279,8 @@ void ReadOrigins(const GVariant* data) {
   g_autoptr(GVariantIter) schemes = nullptr;
   const gchar* host = nullptr;
   g_variant_get(const_cast<GVariant*>(data), "(as&s)", &schemes, &host);
-  for (const gchar* scheme = nullptr; g_variant_iter_next(schemes, "&s", &scheme);) g_origins.schemes.push_back(scheme);
+  for (const gchar* scheme = nullptr; g_variant_iter_next(schemes, "&s", &scheme);)
+    g_origins.schemes.emplace_back(scheme);
   g_origins.internal_host = host ? host : "";
 }
 
