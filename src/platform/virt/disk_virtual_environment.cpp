@@ -247,6 +247,11 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(con
     TrackedFile& file = it->second;
     if (StillOurs(file)) {
       auto writer = OpenWriter(file.real, O_TRUNC, mode, &created);
+      if (writer && file.shared) {
+        SharedFolderRecord* record = file.shared;
+        const fs::path real = file.real;
+        writer->SetFinish([record, real, created] { record->RecordFinished(real, created); }, nullptr);
+      }
       return writer;
     }
     struct stat info;
@@ -354,6 +359,8 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(
         unlink(path.c_str());
         return nullptr;
       }
+      SharedFolderRecord* record = &shared;
+      writer->SetFinish([record, path, created] { record->RecordFinished(path, created); }, nullptr);
       files_[path] = {path, created, false, &shared};
       return writer;
     }
@@ -373,7 +380,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(
             unlink(temporary.c_str());
             throw Error("Cannot put the virtual file " + path.string() + " in place: " + std::strerror(saved));
           }
-          record->RecordWritten(path, created);
+          record->RecordFinished(path, created);
         },
         [temporary] { unlink(temporary.c_str()); });
     files_[path] = {path, created, false, &shared};
