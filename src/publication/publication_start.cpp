@@ -216,6 +216,13 @@ void TZVPubManager::ReadPageSettings() {
   php_extension_list_ += ReadTextSetting(general_node_, "morephpext", "");
 }
 
+// The folder PHP runs in: the data folder where it is real, the run's own folder that stands
+// for it where it is virtual (the name beside the program does not exist then).
+std::string TZVPubManager::PhpDataFolder() const {
+  std::string folder = environment().MapPath(WithoutTrailingSlash(data_folder_)).string();
+  return data_folder_.ends_with('/') ? WithTrailingSlash(folder) : folder;
+}
+
 // Variables of this run only: never stored.
 void TZVPubManager::SetRunVariables() {
   std::error_code error;
@@ -224,7 +231,7 @@ void TZVPubManager::SetRunVariables() {
   variables_.SetPubVariable("ZVPubStorageLocation", storage_folder_, false);
   variables_.SetPubVariable("ZVPubTempPath", publication_temp_folder_, false);
   variables_.SetPubVariable("ZVPublicationFile", publication_file_, false);
-  variables_.SetPubVariable("ZVPHPDataPath", data_folder_, false);
+  variables_.SetPubVariable("ZVPHPDataPath", PhpDataFolder(), false);
   variables_.SetPubVariable("ZVMyDocDirectory", WithoutTrailingSlash(GetMyDocumentsFolder(services_.folders)), false);
   variables_.SetPubVariable("ZVRuntimeVersion", std::to_string(runtime_version_), false);
 }
