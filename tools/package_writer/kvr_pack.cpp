@@ -11,6 +11,7 @@
 
 #include "package_writer/package_writer.h"
 #include "package_writer/site_packer.h"
+#include "package_writer/site_writes.h"
 
 namespace {
 
@@ -26,6 +27,23 @@ std::string RandomKey(std::mt19937& random, size_t length) {
   std::string key;
   for (size_t i = 0; i < length; ++i) key.push_back(kLetters[pick(random)]);
   return key;
+}
+
+// PHP runs in the data folder; with none shipped beside the program that folder lasts one run,
+// and a site that writes where it runs loses it all at the close. The author hears it now.
+void WarnOfSiteWrites(const std::string& site) {
+  size_t count = 0;
+  const auto writes = kestrune::tools::FindSiteWrites(site, 3, &count);
+  if (writes.empty()) return;
+  std::cerr << "kvr-pack: warning: " << count << " PHP file"
+            << (count == 1 ? " of the site writes" : "s of the site write") << " files (";
+  for (size_t i = 0; i < writes.size(); ++i) std::cerr << (i ? ", " : "") << writes[i].file << ": " << writes[i].call;
+  if (count > writes.size()) std::cerr << ", ...";
+  std::cerr << ").\n"
+               "kvr-pack: PHP runs in the data folder. Unless the program is shipped with that folder beside it\n"
+               "kvr-pack: (an empty folder \"Data\" by default), it is made anew at every start and all the site\n"
+               "kvr-pack: wrote there is gone at the close. Keep what must last below kvr_storage_folder(), or ship\n"
+               "kvr-pack: the data folder (docs/publishing.md: \"Where your data lives and what survives\").\n";
 }
 
 }  // namespace
@@ -101,6 +119,7 @@ int main(int argc, char** argv) {
                 << site << ", " << packed.php_files << " of them for PHP, " << packed.empty_folders << " empty folders";
     if (!runtime.empty()) std::cout << "; " << runtime_entries << " runtime entries from " << runtime;
     std::cout << ")\n";
+    if (!site.empty()) WarnOfSiteWrites(site);
   } catch (const std::exception& error) {
     std::cerr << "kvr-pack: " << error.what() << "\n";
     return 1;
