@@ -209,7 +209,7 @@ bool DiskVirtualEnvironment::StillOurs(const TrackedFile& file) const {
 bool DiskVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
-  if (!ready_ || virtual_path.empty() || files_.count(virtual_path)) return false;
+  if (!ready_ || virtual_path.empty() || files_.contains(virtual_path)) return false;
   if (fs::path mapped = FolderMapping(virtual_path); !mapped.empty()) {
     std::error_code error;
     fs::create_directories(mapped, error);
@@ -422,7 +422,7 @@ bool DiskVirtualEnvironment::IsVirtual(const fs::path& path) const {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (virtual_path.empty()) return false;
-  return files_.count(virtual_path) != 0 || !FolderMapping(virtual_path).empty();
+  return files_.contains(virtual_path) || !FolderMapping(virtual_path).empty();
 }
 
 fs::path DiskVirtualEnvironment::MapPath(const fs::path& path) const {
@@ -447,7 +447,7 @@ void DiskVirtualEnvironment::SetHidden(const fs::path& path, bool hidden) {
 bool DiskVirtualEnvironment::IsHidden(const fs::path& path) const {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
-  return hidden_.count(virtual_path) != 0;
+  return hidden_.contains(virtual_path);
 }
 
 std::unique_ptr<os::RegistryKey> DiskVirtualEnvironment::CreateVirtualRegistryKey(os::RegistryRoot root,
@@ -481,7 +481,7 @@ int32_t DiskVirtualEnvironment::RegisterComLibrary(const fs::path& library) {
 
 bool DiskVirtualEnvironment::IsAttachedProcess(pid_t pid) const {
   std::lock_guard lock(mutex_);
-  return attached_.count(pid) != 0;
+  return attached_.contains(pid);
 }
 
 bool DiskVirtualEnvironment::AttachToProcess(pid_t pid) {
