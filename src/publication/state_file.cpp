@@ -2,12 +2,6 @@
 // os layer's private-file writer.
 #include "publication/state_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -18,6 +12,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/os/file_checks.h"
+#include "platform/os/folder_lock.h"
 #include "platform/os/private_file.h"
 #include "platform/xml/binary_xml.h"
 #include "publication/zlib_stream.h"
@@ -82,30 +77,6 @@ void MergeStoredVariables(xml::Node& saved_root, const xml::Node& stored_root, c
   for (const xml::Node* child : old) group.Delete(*child);
   for (auto& child : merged) group.Append(std::move(child));
 }
-
-// An exclusive lock on the folder that holds the state file, held while a save reads and
-// replaces the file. The folder, not the file, since a save renames a new file over the old
-// one; and no lock file of its own is left beside the state.
-class SaveLock {
- public:
-  explicit SaveLock(const fs::path& state_file) {
-    const fs::path folder = state_file.parent_path().empty() ? fs::path(".") : state_file.parent_path();
-    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw Error("Cannot open " + folder.string() + ": " + std::strerror(errno));
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      close(fd_);
-      throw Error("Cannot lock " + folder.string() + ": " + std::strerror(saved));
-    }
-  }
-  ~SaveLock() { close(fd_); }  // releases the lock
-  SaveLock(const SaveLock&) = delete;
-  SaveLock& operator=(const SaveLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -253,7 +224,9 @@ void StateFile::SaveStateFile() {
     fs::create_directories(place_.state_file.parent_path(), error);
     if (error) throw Error("Cannot create folder " + place_.state_file.parent_path().string() + ": " + error.message());
     // Several instances may run at once: what another one stored since this one loaded stays.
-    const SaveLock lock(place_.state_file);
+    // The lock is the folder's: a save renames a new file over the old one.
+    const fs::path folder = place_.state_file.parent_path();
+    const os::FolderLock lock(folder.empty() ? fs::path(".") : folder);
     xml::Document saved = BuildSavedDocument(document, options_.store_cookies);
     if (const auto stored = ReadStoredDocument(place_.state_file)) {
       MergeStoredVariables(*saved.Root(), *stored->Root(), changed);
