@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "http_client.h"
@@ -34,6 +35,26 @@ Exchange SendAndReadUntilClosed(int port, const std::string& raw) {
   }
   ::close(fd);
   return exchange;
+}
+
+// A loopback connection whose connect and reads give up at `deadline`: a server without a thread
+// to spare leaves connections in the listen queue, and their connect() would retry for minutes.
+int ConnectBefore(int port, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return -1;
+  const timeval timeout{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 size_t CountOf(const std::string& text, const std::string& needle) {
@@ -121,10 +142,10 @@ TEST(RequestHeadChecks, DecodesOnceAndRefusesANul) {
     const char* raw;
     std::optional<std::string> decoded;
   } cases[] = {
-      {"/plain.htm", "/plain.htm"},       {"/%41%6a%6A", "/Ajj"},       {"/%2e%2e/x", "/../x"},
-      {"/100%", "/100%"},                 {"/%4", "/%4"},               {"/%g1", "/%g1"},
-      {"/%0D%0A", "/\r\n"},               {"/a%00b", std::nullopt},     {"/%00", std::nullopt},
-      {"/%2500", "/%00"},                 {"/a+b", "/a+b"},
+      {"/plain.htm", "/plain.htm"}, {"/%41%6a%6A", "/Ajj"},   {"/%2e%2e/x", "/../x"},
+      {"/100%", "/100%"},           {"/%4", "/%4"},           {"/%g1", "/%g1"},
+      {"/%0D%0A", "/\r\n"},         {"/a%00b", std::nullopt}, {"/%00", std::nullopt},
+      {"/%2500", "/%00"},           {"/a+b", "/a+b"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::DecodeRequestPath(c.raw), c.decoded) << c.raw;
 }
@@ -133,20 +154,29 @@ TEST(RequestHeadChecks, DecodesOnceAndRefusesANul) {
 // timeout: the server has threads for a crowd of them and a normal client still.
 TEST_F(HostileClientsTest, AThousandUnfinishedHeadsLeaveANormalClientItsAnswer) {
   Start(kLocalServerConnectionThreads);
+  // Far inside the 30 s request timeout that would free the slow connections' threads.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   constexpr int kSlow = 1000;
   std::vector<int> slow;
   for (int i = 0; i < kSlow; ++i) {
-    const int fd = test::ConnectLoopback(port_);
-    ASSERT_GE(fd, 0) << "connection " << i;
+    const int fd = ConnectBefore(port_, deadline);
+    ASSERT_GE(fd, 0) << "connection " << i << " not accepted in time";
     slow.push_back(fd);
     const std::string start = "GET /slow HTTP/1.1\r\nHo";
     ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
   }
   // Accepted after every slow connection: without a thread to spare it would wait for the
   // request timeout to free one, and the slow ones would be closed first.
-  const test::HttpAnswer answer = test::Get(port_, "/normal");
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "path=/normal body=");
+  const int normal = ConnectBefore(port_, deadline);
+  ASSERT_GE(normal, 0);
+  const std::string request = "GET /normal HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ::send(normal, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(normal, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(normal);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("path=/normal body="), std::string::npos) << answer;
   int closed = 0;
   for (const int fd : slow) {
     char byte = 0;

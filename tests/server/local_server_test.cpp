@@ -294,7 +294,7 @@ TEST_F(LocalServerTest, NeverServesTheSitesPhpIni) {
 
 TEST_F(LocalServerTest, ARequestCannotForgeLinesOfTheDebugLog) {
   Start();
-  EXPECT_EQ(Get(port_, "/nowhere%0D%0A2026-12-16 10:00:00 forged%0Bline.htm?q=1").status, 404);
+  EXPECT_EQ(Get(port_, "/nowhere%0D%0A2026-12-16%2010:00:00%20forged%0Bline.htm?q=1").status, 404);
   bool logged = false;
   for (const std::string& line : publication_.log()) {
     EXPECT_EQ(line.find_first_of("\r\n\v"), std::string::npos) << line;
