@@ -298,7 +298,7 @@ TEST_F(LocalServerTest, ARequestCannotForgeLinesOfTheDebugLog) {
   bool logged = false;
   for (const std::string& line : publication_.log()) {
     EXPECT_EQ(line.find_first_of("\r\n\v"), std::string::npos) << line;
-    logged |= line == "External Server Request: /nowhere\\r\\n2026-12-16 10:00:00 forged\\x0Bline.htm?q=1";
+    logged |= line == R"(External Server Request: /nowhere\r\n2026-12-16 10:00:00 forged\x0Bline.htm?q=1)";
   }
   EXPECT_TRUE(logged);
 }
