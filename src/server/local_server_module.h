@@ -34,10 +34,12 @@ struct LocalServerSite {
 };
 
 inline constexpr std::string_view kLocalServerSoftware = "Kestrune HTTP";
-// A connection holds its thread while it is kept alive, so the server has a thread for as many
-// programs as a desktop runs against it; PHP runs at most as many requests at once as the
-// private scheme does, whatever the connection count.
-inline constexpr int kLocalServerConnectionThreads = 64;
+// A connection holds its thread while it is kept alive, and while its head arrives, for up to
+// the request timeout: any local user can open a thousand connections that never finish, and a
+// normal client must still find a thread free. The threads have small stacks and mostly wait.
+// PHP runs at most as many requests at once as the private scheme does, whatever the
+// connection count.
+inline constexpr int kLocalServerConnectionThreads = 1100;
 inline constexpr int kLocalServerPhpRuns = 8;
 inline constexpr std::string_view kLocalServerPhpSoftware = "Kestrune for PHP";
 

@@ -9,6 +9,7 @@
 #include <streambuf>
 
 #include "base/error.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "php/cgi_variables.h"
 #include "scheme/scheme_page_lookup.h"
@@ -203,12 +204,13 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
     if (!answer_buffer.Finish()) throw Error("PHP gave no header");
   } catch (const std::exception& failure) {
     if (answer_buffer.ClientGone()) {
-      site_.publication.WriteDebugLog("Local server client went away during " + target.request_uri);
+      site_.publication.WriteDebugLog("Local server client went away during " +
+                                      EscapeControlCharacters(target.request_uri));
       return;
     }
     site_.php_host.SetLastPHPError(failure.what());
-    site_.publication.WriteDebugLog(std::string("PHP ERROR in local server request ") + target.request_uri + ": " +
-                                    failure.what());
+    site_.publication.WriteDebugLog(std::string("PHP ERROR in local server request ") +
+                                    EscapeControlCharacters(target.request_uri) + ": " + failure.what());
     // The detail stays in the log: the client learns only that the page failed.
     if (!response.Started()) AnswerPlain(response, 500, "Internal Server Error");
   }
