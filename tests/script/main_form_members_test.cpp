@@ -100,8 +100,9 @@ TEST_F(MainFormMembersTest, EveryMemberTheMainWindowGivesScriptsIsReachable) {
       {"ShowLoaderBar", "main.ShowLoaderBar(True); main.ShowLoaderBar(False);", "", nullptr},
       {"ShowDevTools", "main.ShowDevTools;", "",
        [this] {
+         app_.ProcessPendingWork();
          const auto& calls = browser_->calls();
-         EXPECT_NE(std::find(calls.begin(), calls.end(), "devtools show"), calls.end());
+         EXPECT_NE(std::find(calls.begin(), calls.end(), "devtools show in panel"), calls.end());
        }},
       {"ExecuteScriptForm", "main.ExecuteScriptForm(main, 'dodudizu://Proc1|a', ['']);", "",
        [this] { EXPECT_EQ(scripts_->calls().back(), "main:Proc1(a)"); }},
@@ -126,7 +127,7 @@ TEST_F(MainFormMembersTest, EveryMemberTheMainWindowGivesScriptsIsReachable) {
 
 TEST_F(MainFormMembersTest, AComponentTheFormLacksIsStillAnUnknownMember) {
   EXPECT_ANY_THROW(Run("Result := main.NoSuchThing.Name;"));
-  EXPECT_ANY_THROW(Run("Result := IntToStr(main.PopupChildCount(1));"));
+  EXPECT_ANY_THROW(Run("main.NoSuchMethod;"));
 }
 
 TEST_F(MainFormMembersTest, TheTrayIconAsAScriptSetsItReachesTheTrayAndTheWindow) {
