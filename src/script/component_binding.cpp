@@ -406,7 +406,7 @@ struct ScriptClasses {
     target.SetPage(source.page());
   }
 
-  void AddMembers(const ui::ComponentClass& cls, HostClass& host) {
+  void AddMembers(const ui::ComponentClass& cls, HostClass& host) const {
     const std::string& name = cls.name();
     if (name == "TComponent") {
       host.AddMethod(Constructor());

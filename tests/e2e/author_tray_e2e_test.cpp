@@ -71,8 +71,8 @@ TEST_F(AuthorTrayE2eTest, AnInterfaceScriptTurnsTheTrayOnAndItsMenuAndClickRunTh
   EXPECT_FALSE(WaitForWindow("tray clicked 1", kShellEventWait).empty()) << "log:\n" << ReadTextFile(log_);
 
   // The first entry is "Report": its click runs the menu item's routine.
-  const std::string clicked = MenuCall(desktop.connection(), item, "Event",
-                                       g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u));
+  const std::string clicked =
+      MenuCall(desktop.connection(), item, "Event", g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u));
   EXPECT_EQ(clicked.find("error"), std::string::npos) << clicked;
   EXPECT_FALSE(WaitForWindow("menu clicked 0", kShellEventWait).empty()) << "log:\n" << ReadTextFile(log_);
 
