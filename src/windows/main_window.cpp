@@ -46,6 +46,8 @@ Tfview::Tfview(ui::Application& application, engine::EngineApplication& engine, 
 
 Tfview::~Tfview() {
   lifetime_.End();
+  // Scripts may hold the tray component past the window: it no longer reaches the window.
+  if (auto tray = tray_component_.lock()) tray->SetPeer(nullptr);
   timers_.StopAll();
   child_forms_.clear();
   ReleaseBrowser();

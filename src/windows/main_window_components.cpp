@@ -55,6 +55,7 @@ ui::Component& Tfview::FormComponent() {
     form_component_->SetCaption(form_->Title());
     auto crm = ui::ComponentRegistry::Default().Create("TChromium", form_component_.get());
     crm->SetName("crm");
+    CreateTrayComponent(*form_component_);
   }
   return *form_component_;
 }
@@ -78,6 +79,7 @@ ui::Component* Tfview::TrayIconMenu() const {
 
 void Tfview::SetTrayIconMenu(ui::Component* menu) {
   tray_icon_menu_ = menu ? menu->weak_from_this() : std::weak_ptr<ui::Component>();
+  if (ui::Component* tray = TrayComponent()) tray->SetPopupMenu(menu);
   if (tray_icon_) tray_icon_->SetPopupMenu(menu);
 }
 
