@@ -95,6 +95,7 @@ class FakeBrowser final : public Browser {
   bool can_go_forward_ = false;
   bool popup_ = false;
   bool closed_ = false;
+  bool page_stays_ = false;
   double zoom_ = 1.0;
   PopupFeatures features_;
   BrowserSettings settings_;
