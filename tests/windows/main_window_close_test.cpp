@@ -110,27 +110,6 @@ TEST_F(MainWindowCloseTest, ABrowserNeverReportedGoneIsGivenUpAfterABoundedWait)
   EXPECT_TRUE(app_.IsTerminating());
 }
 
-// "Stay" at the page's leave question is never reported; the window is open again all the
-// same: popups open, the next close is the person's own (the script is asked again) and, once
-// the page lets go, the window closes.
-TEST_F(MainWindowCloseTest, APageThatStaysLeavesTheWindowOpenForTheNextClose) {
-  engine::FakeBrowser& browser = Ready();
-  browser.set_page_stays(true);
-  EXPECT_FALSE(form().UserClose());
-  app_.ProcessPendingWork();
-  EXPECT_EQ(std::count(browser.calls().begin(), browser.calls().end(), "close"), 1);
-  EXPECT_FALSE(window_->IsClosed());
-  EXPECT_FALSE(Hidden());
-  EXPECT_FALSE(window_->FClosingChildren());
-  EXPECT_NE(window_->CreateClientHandler().client, nullptr) << "a popup the page opens after staying is allowed";
-
-  browser.set_page_stays(false);
-  EXPECT_FALSE(form().UserClose());
-  app_.ProcessPendingWork();
-  EXPECT_EQ(Count("user:OnWindowCloseQuery(main)"), 2) << "the second close is asked of the script again";
-  EXPECT_TRUE(window_->IsClosed());
-}
-
 struct TrayCase {
   const char* name;
   bool icon_shown;

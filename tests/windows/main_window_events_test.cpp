@@ -212,7 +212,7 @@ TEST_F(MainWindowEventsTest, TitlesLoseTheirUrlsForTheVariableAndTheQueuedEvent)
   EXPECT_NE(title.find("Docs"), std::string::npos);
   app_.ProcessPendingWork();
   EXPECT_EQ(scripts_->calls().back(), "main:OnWinTitleChange(" + title + ")");
-  EXPECT_EQ(form().Title(), "") << "the window's caption is the scripts'";
+  EXPECT_EQ(form().Title(), "Application") << "the caption stays the publication's title; the scripts may change it";
 }
 
 TEST_F(MainWindowEventsTest, StatusTextsPassTheLinkFilterAndAnEmptyTextRestoresTheRestingText) {

@@ -140,7 +140,7 @@ TEST_F(MainWindowTest, AuthenticationAsksForNameAndMaskedPasswordFromTheLoop) {
     EXPECT_EQ(callback->answers, std::vector<std::string>{confirmed ? "ann:s3cret" : "cancel"});
   }
   const ui::TextPromptRequest& prompt = app_.text_prompts().back();
-  EXPECT_EQ(prompt.title, "SAuthenticationRequired - intranet.example");
+  EXPECT_EQ(prompt.title, "Authentication required - intranet.example");
   ASSERT_EQ(prompt.fields.size(), 2u);
   EXPECT_EQ(prompt.fields[0].label, "User name:");
   EXPECT_FALSE(prompt.fields[0].masked);
