@@ -305,6 +305,9 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   void OnChangeScale(double factor);
   // Asks for a file and writes the current page there as PDF (ActionPrintToPDF).
   void ActionPrintToPDFExecute();
+  // Prints browser's page: through the print dialog, or in kiosk mode on the default printer
+  // without one.
+  void PrintPage(engine::Browser& browser);
   // The status bar's Tag: the link filter of the status pane (status_link_filter.h).
   int StatusLinkFilter() const { return status_link_filter_; }
   void SetStatusLinkFilter(int tag) { status_link_filter_ = tag; }
