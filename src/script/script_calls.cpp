@@ -1,5 +1,6 @@
 #include "script/script_calls.h"
 
+#include <iostream>
 #include <optional>
 
 #include "base/text.h"
@@ -82,6 +83,20 @@ void AddMainFormToScripter(Engine& engine, ScriptPublication* publication) {
   if (auto form = publication->MainForm()) engine.AddForm(form);
 }
 
+std::string ScriptErrorText(const std::exception& error) {
+  if (const auto* script = dynamic_cast<const scripter::ScriptError*>(&error)) return script->Describe();
+  return error.what();
+}
+
+std::string ReportScriptError(const std::string& what_failed, const std::exception& error) {
+  std::string text = ScriptErrorText(error);
+  const std::string line = what_failed + ": " + text;
+  scripter::DebugLog(line);
+  // The debug log may be off or elsewhere; the author sees the cause where the program started.
+  std::cerr << "kestrune: " << line << "\n";
+  return text;
+}
+
 std::string UnitFileName(const std::string& name) {
   const size_t slash = name.find_last_of("\\/");
   const size_t dot = name.find_last_of('.');
@@ -101,10 +116,7 @@ void LoadCompiledScript(Engine& engine, ScriptPublication& publication, const st
     engine.LoadCodeFromStream(engine.main_script(), bytes);
     engine.main_script().set_unit_name(file);
   } catch (const std::exception& e) {
-    const std::string detail = dynamic_cast<const scripter::ScriptError*>(&e)
-                                   ? static_cast<const scripter::ScriptError&>(e).Describe()
-                                   : std::string(e.what());
-    scripter::DebugLog("loading script unit " + file + " failed: " + detail);
+    ReportScriptError("loading script unit " + file + " failed", e);
     if (!engine.running()) {
       engine.Clear();
       // The empty engine stands for the unit: its events are skipped, and the package is
