@@ -113,6 +113,8 @@ void LoadCompiledScript(Engine& engine, ScriptPublication& publication, const st
   try {
     const std::string bytes = publication.ExtractPackageEntry("tzvint\\pc\\" + file);
     if (bytes.empty()) throw Error("Script not found: " + name);
+    // A compile error names this unit, not the one the engine held before.
+    if (!engine.running()) engine.main_script().set_unit_name(file);
     engine.LoadCodeFromStream(engine.main_script(), bytes);
     engine.main_script().set_unit_name(file);
   } catch (const std::exception& e) {

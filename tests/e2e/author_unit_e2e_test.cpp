@@ -163,7 +163,9 @@ TEST_F(AuthorFirstPublicationTest, RunsAsTheDocsWriteIt) {
     int status = -1;
     const std::string output = RunCommand(prefix + commands[i] + " 2>&1", &status);
     ASSERT_EQ(status, 0) << commands[i] << ":\n" << output;
-    if (commands[i].starts_with("kvr-unit run ")) EXPECT_EQ(output, "Hello, world!\n") << commands[i];
+    if (commands[i].starts_with("kvr-unit run ")) {
+      EXPECT_EQ(output, "Hello, world!\n") << commands[i];
+    }
     if (commands[i].starts_with("cp -r ")) {
       fs::copy_file(kSource / "tests/e2e/fixtures/author_first/probe/probe.php", work / "first/probe.php");
       WriteTextFile(work / "first/results_folder.php",
