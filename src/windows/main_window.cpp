@@ -137,7 +137,8 @@ void Tfview::ShowException(const std::string& message) {
   if (manager_.services().ui) {
     manager_.ui().ShowException(message);
   } else {
-    application_.ShowMessageBox({message, "", ui::MessageKind::kError, ui::MessageButtons::kOk});
+    application_.ShowMessageBox(
+        {message, manager_.ApplicationTitle(), ui::MessageKind::kError, ui::MessageButtons::kOk});
   }
 }
 
