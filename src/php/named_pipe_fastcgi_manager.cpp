@@ -99,6 +99,7 @@ int TALPhpNamedPipeFastCgiManager::working_count() const {
 std::vector<os::ProcessId> TALPhpNamedPipeFastCgiManager::idle_process_ids() const {
   std::lock_guard lock(mutex_);
   std::vector<os::ProcessId> ids;
+  ids.reserve(available_.size());
   for (const auto& idle : available_) ids.push_back(idle.engine->process_id());
   return ids;
 }
