@@ -158,14 +158,15 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
 
   // The exchange file that named the server went as soon as the process had started; the
   // process found the server all the same, and the manager lists it while it runs.
+  // The pool's processes started with the publication, not one by one with its pages.
+  auto& engines = dynamic_cast<PublicationPhpPool&>(*manager_->PHPManager()).engines();
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       engines.idle_count() < kPhpPoolSize && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  const std::vector<pid_t> listed = ListedProcesses();
+  ASSERT_EQ(listed.size(), kPhpPoolSize);
   for (const auto& entry : std::filesystem::directory_iterator(run_folder_))
     EXPECT_FALSE(entry.path().filename().string().starts_with(kExchangeFilePrefix)) << entry.path();
-  // The pool's processes started with the publication, not one by one with its pages.
-  std::vector<pid_t> listed = ListedProcesses();
-  for (const auto end = std::chrono::steady_clock::now() + 60s;
-       listed.size() < kPhpPoolSize && std::chrono::steady_clock::now() < end; listed = ListedProcesses())
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(listed.size(), kPhpPoolSize);
   for (const pid_t pid : listed) EXPECT_TRUE(test::ProcessAlive(pid));
 
   // While the publication closes the server still answers, and says so.
