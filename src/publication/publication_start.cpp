@@ -129,6 +129,8 @@ void TZVPubManager::LoadPublicationSettings() {
   if (services_.cookie_manager) cookie_manager_ = services_.cookie_manager();
   ui().ReportStartupProgress(90);
   VirtualizeSiteFolders();
+  // Everything a PHP process reads at its start is in place now.
+  if (php_manager_) php_manager_->StartProcesses();
   ui().ReportStartupProgress(98);
 }
 
@@ -267,7 +269,7 @@ void TZVPubManager::HookKioskPrint() {
   if (!environment().HasOriginalFunction(kiosk_print_hook_handle_)) throw Error(kKioskPrintNoOriginalText);
 }
 
-// The IPC server, then the FastCGI pool; no PHP process starts until the first request.
+// The IPC server, then the FastCGI pool; its processes start once the settings are all written.
 void TZVPubManager::StartPhpServices() {
   if (services_.php_side) ipc_server_name_ = services_.php_side->NewIpcServerName();
   if (services_.create_ipc_server) ipc_server_ = services_.create_ipc_server(*this, ipc_server_name_);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,6 @@
 #include "php/scheme_php_runner.h"
 #include "platform/http/http_server.h"
 #include "scheme/scheme_context.h"
-#include "scheme/scheme_worker_pool.h"
 
 namespace kestrune {
 
@@ -81,9 +81,11 @@ class TKvrModule {
 
   LocalServerSite& site_;
   const int port_;
-  // PHP runs on threads of its own: the connection threads' stacks are small (100 KiB), too
-  // small for a process start and the FastCGI exchange.
-  SchemeWorkerPool php_workers_{kLocalServerPhpRuns};
+  // PHP runs on the connection's own thread (a hand-over would cost two wake-ups a request);
+  // these slots hold the runs at once within the pool's cap. Process starts happen on the
+  // pool's threads, and the FastCGI exchange keeps its buffers small enough for the
+  // connection threads' 100 KiB stacks.
+  std::counting_semaphore<kLocalServerPhpRuns> php_runs_{kLocalServerPhpRuns};
 };
 
 // A short answer with a text body.
