@@ -5,7 +5,11 @@
 // script's routines, which report on the window's caption.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <memory>
+
+#include "support/fake_session_manager.h"
 #include "support/packed_shell_test.h"
 #include "support/private_session_bus.h"
 
@@ -36,9 +40,11 @@ std::string MenuCall(GDBusConnection* connection, const std::string& item, const
 
 TEST_F(AuthorTrayE2eTest, AnInterfaceScriptTurnsTheTrayOnAndItsMenuAndClickRunTheRoutines) {
   REQUIRE_DISPLAY();
-  PrivateBus bus;
+  // A bus that starts no services of its own (no accessibility bus to outlive the shell).
+  PrivateSessionBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not available";
-  DesktopServices desktop(bus.address(), true);
+  auto desktop_services = std::make_unique<DesktopServices>(bus.address(), true);
+  DesktopServices& desktop = *desktop_services;
   ASSERT_TRUE(desktop.serving());
   session_bus_ = bus.address();
 
@@ -76,7 +82,13 @@ TEST_F(AuthorTrayE2eTest, AnInterfaceScriptTurnsTheTrayOnAndItsMenuAndClickRunTh
   EXPECT_EQ(clicked.find("error"), std::string::npos) << clicked;
   EXPECT_FALSE(WaitForWindow("menu clicked 0", kShellEventWait).empty()) << "log:\n" << ReadTextFile(log_);
 
-  ExpectCleanEnd(SIGTERM);
+  const int status = EndShell(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status << "; log:\n"
+                                                             << ReadTextFile(log_);
+  desktop_services.reset();
+  bus.Stop();
+  EXPECT_TRUE(Leftovers().empty());
+  ExpectNothingLeftOnDisk();
 }
 
 }  // namespace
