@@ -3,8 +3,10 @@
 // the loopback binding, stopping, and closing during a request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -148,6 +150,13 @@ TEST_F(LocalServerTest, ServesStaticPagesWithTheirTypeCacheHeaderAndRanges) {
   EXPECT_EQ(home.Header("Content-Type"), "text/html");
   EXPECT_EQ(home.Header("Cache-Control"), "public, max-age=360");
   EXPECT_EQ(home.Header("Server"), "Kestrune HTTP");
+  // One Date, in the form HTTP dates take.
+  EXPECT_EQ(std::count_if(home.headers.begin(), home.headers.end(),
+                          [](const auto& header) { return EqualsIgnoreAsciiCase(header.first, "Date"); }),
+            1);
+  EXPECT_TRUE(std::regex_match(home.Header("Date").value_or(""),
+                               std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+      << home.Header("Date").value_or("(none)");
 
   HttpAnswer part = Get(port_, "/video.bin", "", "Range: bytes=4-7\r\n");
   EXPECT_EQ(part.status, 206);

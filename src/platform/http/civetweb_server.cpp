@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "base/error.h"
@@ -20,6 +21,17 @@ bool IsFramingHeader(std::string_view name) {
 }
 
 std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+
+// civetweb stamps a head without a Date header through gmtime(), whose one static buffer every
+// connection thread shares; a head that carries its own Date is left alone.
+std::string CurrentHttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  const size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, length);
+}
 
 std::vector<Header> ReadHeaders(const mg_request_info& info) {
   const int count = std::clamp(info.num_headers, 0, MG_MAX_HEADERS);
@@ -94,6 +106,10 @@ class CivetResponse final : public Response {
     chunked_ = !content_length.has_value();
     mg_response_header_start(connection_, status);
     if (!server_software_.empty()) mg_response_header_add(connection_, "Server", server_software_.c_str(), -1);
+    const bool has_date = std::any_of(headers.begin(), headers.end(),
+                                      [](const Header& header) { return EqualsIgnoreAsciiCase(header.name, "Date"); });
+    if (!has_date) mg_response_header_add(connection_, "Date", CurrentHttpDate().c_str(), -1);
+    if (close_) mg_response_header_add(connection_, "Connection", "close", -1);
     for (const Header& header : headers) {
       if (IsFramingHeader(header.name)) continue;
       // A header with a line break would split the response.
@@ -113,6 +129,12 @@ class CivetResponse final : public Response {
   }
 
   bool Started() const override { return started_; }
+
+  // The connection ends after this answer.
+  void CloseAfterAnswer() {
+    close_ = true;
+    mg_disable_connection_keep_alive(connection_);
+  }
 
   bool Write(std::string_view bytes) override {
     if (!started_) throw Error("the response body was written before the response was started");
@@ -137,6 +159,7 @@ class CivetResponse final : public Response {
   bool started_ = false;
   bool chunked_ = false;
   bool failed_ = false;
+  bool close_ = false;
 };
 
 class CivetServer final : public Server {
@@ -201,13 +224,15 @@ class CivetServer final : public Server {
     std::vector<Header> headers = ReadHeaders(*info);
     std::optional<std::string> path =
         DecodeRequestPath(Text(info->local_uri_raw ? info->local_uri_raw : info->request_uri));
+    CivetResponse response(connection, self->server_software_);
     if (!path || RequestHeadFault(headers)) {
-      // civetweb's own error answer also closes the connection: what follows the head cannot be
-      // trusted to be the next request.
-      mg_send_http_error(connection, 400, "%s", "Bad Request");
+      // What follows such a head cannot be trusted to be the next request.
+      response.CloseAfterAnswer();
+      constexpr std::string_view kBadRequest = "Bad Request";
+      response.Start(400, {{"Content-Type", "text/plain"}}, kBadRequest.size());
+      response.Write(kBadRequest);
       return 1;
     }
-    CivetResponse response(connection, self->server_software_);
     try {
       CivetRequest request(connection, std::move(*path), std::move(headers));
       self->handler_(request, response);
