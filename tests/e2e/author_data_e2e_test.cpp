@@ -15,6 +15,8 @@ class AuthorDataE2eTest : public PackedShellTest {
  protected:
   fs::path Pack() {
     const fs::path site = StageSite(kSource / "tests/e2e/fixtures/author_data");
+    fs::create_directories(site / "lib");
+    fs::copy_file(kAppSite / "lib/report.php", site / "lib/report.php");
     WriteTextFile(site / "results_folder.php", "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
     const fs::path program = scratch_ / "pub" / "app";
     int status = -1;

@@ -177,11 +177,13 @@ struct ProcessLog {
   std::mutex mutex;
   std::set<pid_t> running;
   std::vector<pid_t> started;
+  std::set<std::thread::id> start_threads;
   size_t peak = 0;
   void Record(pid_t pid, bool up) {
     std::lock_guard lock(mutex);
     if (up) {
       started.push_back(pid);
+      start_threads.insert(std::this_thread::get_id());
       running.insert(pid);
       peak = std::max(peak, running.size());
     } else {
@@ -199,6 +201,11 @@ struct ProcessLog {
   std::vector<pid_t> Started() {
     std::lock_guard lock(mutex);
     return started;
+  }
+  // Whether the thread started a process itself.
+  bool Started(std::thread::id thread) {
+    std::lock_guard lock(mutex);
+    return start_threads.count(thread) != 0;
   }
 };
 
@@ -298,22 +305,15 @@ TEST_F(PhpPool, StartedAheadItHasAllItsProcessesBeforeTheFirstRequest) {
 
 TEST_F(PhpPool, ARequestDuringTheStartsAheadWaitsForOneOfThemInsteadOfStartingItsOwn) {
   ProcessLog log;
-  std::mutex threads_mutex;
-  std::set<std::thread::id> start_threads;
   auto options = test::FixtureOptions(run_.path());
-  options.on_process = [&](pid_t pid, bool up) {
-    log.Record(pid, up);
-    std::lock_guard lock(threads_mutex);
-    if (up) start_threads.insert(std::this_thread::get_id());
-  };
+  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
   TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
   pool.set_process_pool_size(2);
   pool.StartProcesses();
   EXPECT_GT(PidOf(Call(pool, "env.php")), 0);
   ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 2; }));
   EXPECT_EQ(log.Started().size(), 2u);
-  std::lock_guard lock(threads_mutex);
-  EXPECT_EQ(start_threads.count(std::this_thread::get_id()), 0u) << "the request started a process itself";
+  EXPECT_FALSE(log.Started(std::this_thread::get_id())) << "the request started a process itself";
 }
 
 TEST_F(PhpPool, StaggeredLimitsSpreadOverTheProcessesAndAverageTheLimit) {
@@ -348,14 +348,8 @@ TEST_F(PhpPool, StaggeredLimitsSpreadOverTheProcessesAndAverageTheLimit) {
 
 TEST_F(PhpPool, StaggeredProcessesReachTheirLimitsOneAtATimeAndNoRequestStartsAProcess) {
   ProcessLog log;
-  std::mutex threads_mutex;
-  std::set<std::thread::id> start_threads;
   auto options = test::FixtureOptions(run_.path());
-  options.on_process = [&](pid_t pid, bool up) {
-    log.Record(pid, up);
-    std::lock_guard lock(threads_mutex);
-    if (up) start_threads.insert(std::this_thread::get_id());
-  };
+  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
   TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
   pool.set_request_timeout(std::chrono::seconds(20));
   pool.set_process_pool_size(2);
@@ -380,8 +374,7 @@ TEST_F(PhpPool, StaggeredProcessesReachTheirLimitsOneAtATimeAndNoRequestStartsAP
   second.join();
   for (const auto& [pid, count] : served) EXPECT_LE(count, 10) << pid;
   EXPECT_GE(log.Started().size(), 3u);
-  std::lock_guard lock(threads_mutex);
-  for (const auto& id : callers) EXPECT_EQ(start_threads.count(id), 0u) << "a request started a process itself";
+  for (const auto& id : callers) EXPECT_FALSE(log.Started(id)) << "a request started a process itself";
 }
 
 TEST_F(PhpPool, FailedRequestEndsItsProcessAndTheNextGetsAFreshOne) {

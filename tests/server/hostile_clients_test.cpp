@@ -14,29 +14,6 @@
 namespace kestrune {
 namespace {
 
-// What a client sees of a connection: every byte the server sent, and whether the server closed
-// it (rather than the client's wait running out).
-struct Exchange {
-  std::string received;
-  bool closed_by_server = false;
-};
-
-Exchange SendAndReadUntilClosed(int port, const std::string& raw) {
-  Exchange exchange;
-  const int fd = test::ConnectLoopback(port);
-  if (fd < 0) return exchange;
-  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n == 0) exchange.closed_by_server = true;
-    if (n <= 0) break;
-    exchange.received.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return exchange;
-}
-
 // A loopback connection whose connect and reads give up at `deadline`: a server without a thread
 // to spare leaves connections in the listen queue, and their connect() would retry for minutes.
 int ConnectBefore(int port, std::chrono::steady_clock::time_point deadline) {
@@ -116,7 +93,7 @@ TEST_F(HostileClientsTest, RefusesHeadsThatFrameABodyTwoWaysAndClosesTheConnecti
       {"a NUL in the path", "GET /echo.php%00.txt HTTP/1.1\r\nHost: localhost\r\n\r\n" + second},
   };
   for (const auto& c : cases) {
-    const Exchange exchange = SendAndReadUntilClosed(port_, c.raw);
+    const test::Exchange exchange = test::SendAndReadUntilClosed(port_, c.raw);
     EXPECT_EQ(exchange.received.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << exchange.received;
     EXPECT_EQ(CountOf(exchange.received, "HTTP/1.1 "), 1u) << c.name << ": " << exchange.received;
     EXPECT_TRUE(exchange.closed_by_server) << c.name;
@@ -126,7 +103,7 @@ TEST_F(HostileClientsTest, RefusesHeadsThatFrameABodyTwoWaysAndClosesTheConnecti
 
 TEST_F(HostileClientsTest, WellFramedRequestsShareAConnectionAndGetTheirPathDecodedOnce) {
   Start(4);
-  const Exchange exchange = SendAndReadUntilClosed(
+  const test::Exchange exchange = test::SendAndReadUntilClosed(
       port_,
       "POST /a%20b%2Fc%zz+%2541 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"
       "POST /chunked HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"

@@ -58,24 +58,38 @@ inline std::string Dechunk(const std::string& body) {
   return out;
 }
 
-// Sends `raw` as it stands (a whole request) and reads the answer. status 0: no answer.
-inline HttpAnswer SendRaw(int port, const std::string& raw) {
-  HttpAnswer answer;
+// What a client sees of a connection: every byte the server sent, and whether the server closed
+// it (rather than the client's wait running out).
+struct Exchange {
+  std::string received;
+  bool closed_by_server = false;
+};
+
+// Sends `raw` as it stands and reads until the connection ends.
+inline Exchange SendAndReadUntilClosed(int port, const std::string& raw) {
+  Exchange exchange;
   const int fd = ConnectLoopback(port);
-  if (fd < 0) return answer;
+  if (fd < 0) return exchange;
   for (size_t sent = 0; sent < raw.size();) {
     const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  std::string text;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) exchange.closed_by_server = true;
     if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    exchange.received.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
+  return exchange;
+}
+
+// Sends `raw` as it stands (a whole request) and reads the answer. status 0: no answer.
+inline HttpAnswer SendRaw(int port, const std::string& raw) {
+  HttpAnswer answer;
+  const std::string text = SendAndReadUntilClosed(port, raw).received;
   const size_t head_end = text.find("\r\n\r\n");
   if (head_end == std::string::npos || text.compare(0, 5, "HTTP/") != 0) return answer;
   answer.status = std::atoi(text.c_str() + text.find(' ') + 1);
