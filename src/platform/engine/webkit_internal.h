@@ -21,7 +21,7 @@ class WebKitBrowser final : public Browser {
  public:
   // related: the opener of a popup (the new view shares its web process), else null.
   WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client, WebKitWebView* related,
-                const BrowserSettings& settings);
+                BrowserSettings settings);
   ~WebKitBrowser() override;
 
   WebKitWebView* view() const { return view_.get(); }
@@ -85,7 +85,7 @@ class WebKitBrowser final : public Browser {
 
  private:
   void Connect();
-  static void OnDestroy(GtkWidget*, gpointer self);
+  static void OnDestroy(GtkWidget*, gpointer data);
   // Makes room in page_setup for the header and footer and prepares their stamp.
   std::unique_ptr<StampedPdfExport> StartStampedExport(const std::string& path, const PdfSettings& settings,
                                                        GtkPageSetup* page_setup) const;
