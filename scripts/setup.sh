@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libbrotli-dev brotli libpcre2-dev libexpat1-dev libffi-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libcivetweb-dev
+  libpoppler-glib-dev
   php8.2-cgi php8.2-cli php8.2-fpm
   nginx-light
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -90,7 +90,9 @@ class BrowserClient {
 
 struct PdfSettings {
   bool landscape = false;
-  bool header_footer = false;  // the engine prints no custom templates; recorded only
+  // Header and footer on each page: HTML templates whose elements of the classes "date", "title",
+  // "url", "pageNumber" and "totalPages" show those values (page_marks.h); empty: the default.
+  bool header_footer = false;
   std::string header_template;
   std::string footer_template;
 };

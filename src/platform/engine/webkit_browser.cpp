@@ -340,7 +340,7 @@ struct BrowserSignals {
     }
   }
 
-  static gboolean LoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  static gboolean LoadFailed(WebKitWebView*, WebKitLoadEvent, const gchar* uri, GError* error, gpointer data) {
     auto* self = static_cast<WebKitBrowser*>(data);
     self->load_failed_ = true;
     self->client_.OnLoadError(*self, true,
@@ -348,7 +348,8 @@ struct BrowserSignals {
     return FALSE;
   }
 
-  static gboolean TlsError(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags errors, gpointer data) {
+  static gboolean TlsError(WebKitWebView*, const gchar* uri, GTlsCertificate*, GTlsCertificateFlags errors,
+                           gpointer data) {
     auto* self = static_cast<WebKitBrowser*>(data);
     self->client_.OnCertificateError(*self, uri ? uri : "", "certificate error " + std::to_string(errors));
     return FALSE;  // the load fails
@@ -439,7 +440,7 @@ struct BrowserSignals {
     info.is_proxy = webkit_authentication_request_is_for_proxy(request);
     const char* host = webkit_authentication_request_get_host(request);
     info.host = host ? host : "";
-    info.port = webkit_authentication_request_get_port(request);
+    info.port = static_cast<int>(webkit_authentication_request_get_port(request));
     const char* realm = webkit_authentication_request_get_realm(request);
     info.realm = realm ? realm : "";
     info.origin_url = self->Url();
@@ -475,8 +476,8 @@ struct BrowserSignals {
 };
 
 WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client,
-                             WebKitWebView* related, const BrowserSettings& settings)
-    : engine_(engine), id_(id), client_(client), settings_(settings) {
+                             WebKitWebView* related, BrowserSettings settings)
+    : engine_(engine), id_(id), client_(client), settings_(std::move(settings)) {
   g_autoptr(WebKitSettings) web_settings = NewViewSettings(engine.Settings(), settings_);
   // A content manager of its own: its script messages tell which view sent them.
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
@@ -561,8 +562,7 @@ void WebKitBrowser::RunCloseSequence() {
     case CloseAction::kClose:
       gtk_widget_destroy(GTK_WIDGET(view_.get()));
       break;
-    case CloseAction::kDelay:
-      break;  // goes when its host area is freed
+    case CloseAction::kDelay:  // goes when its host area is freed
     case CloseAction::kCancel:
       break;
   }
@@ -650,23 +650,53 @@ void WebKitBrowser::PrintToPdf(const std::string& path, const PdfSettings& setti
   struct Job {
     platform::GObjectPtr<WebKitPrintOperation> operation;
     std::function<void(bool)> done;
+    std::unique_ptr<StampedPdfExport> stamp;  // with header and footer
     bool failed = false;
+    // The printed view while it lives (a GObject weak pointer), for the stamp's title.
+    WebKitWebView* view = nullptr;
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() {
+      if (view) g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+    }
   };
   platform::GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(view_.get()));
   g_autoptr(GtkPrintSettings) print_settings = gtk_print_settings_new();
-  gtk_print_settings_set_printer(print_settings, "Print to File");
-  gtk_print_settings_set(print_settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-  g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  gtk_print_settings_set(print_settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri : "");
   GtkPageOrientation orientation = settings.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT;
   gtk_print_settings_set_orientation(print_settings, orientation);
   g_autoptr(GtkPageSetup) page_setup = gtk_page_setup_new();
   gtk_page_setup_set_orientation(page_setup, orientation);
+  std::unique_ptr<StampedPdfExport> stamp;
+  if (settings.header_footer) {
+    try {
+      stamp = StartStampedExport(path, settings, page_setup);
+    } catch (const std::exception& error) {
+      g_debug("PDF export to %s refused: %s", path.c_str(), error.what());
+      engine_.ui().Post([done = std::move(done)] {
+        if (done) done(false);
+      });
+      return;
+    }
+  }
+  const std::string& output = stamp ? stamp->engine_output() : path;
+  gtk_print_settings_set_printer(print_settings, "Print to File");
+  gtk_print_settings_set(print_settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  g_autofree gchar* uri = g_filename_to_uri(output.c_str(), nullptr, nullptr);
+  gtk_print_settings_set(print_settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri : "");
   // Both take references of their own.
   webkit_print_operation_set_print_settings(operation.get(), print_settings);
   webkit_print_operation_set_page_setup(operation.get(), page_setup);
   WebKitPrintOperation* running = operation.get();
-  Job* job = std::make_unique<Job>(Job{std::move(operation), std::move(done)}).release();
+  auto owned = std::make_unique<Job>();
+  owned->operation = std::move(operation);
+  owned->done = std::move(done);
+  if (stamp) {
+    owned->view = view_.get();
+    g_object_add_weak_pointer(G_OBJECT(owned->view), reinterpret_cast<gpointer*>(&owned->view));
+  }
+  owned->stamp = std::move(stamp);
+  Job* job = owned.release();
   g_signal_connect(running, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
                      static_cast<Job*>(data)->failed = true;
                      g_debug("PDF export failed: %s", error ? error->message : "");
@@ -674,10 +704,41 @@ void WebKitBrowser::PrintToPdf(const std::string& path, const PdfSettings& setti
                    job);
   g_signal_connect(running, "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer data) {
                      std::unique_ptr<Job> job(static_cast<Job*>(data));
-                     if (job->done) job->done(!job->failed);
+                     bool ok = !job->failed;
+                     if (ok && job->stamp) {
+                       if (job->view) {
+                         const char* title = webkit_web_view_get_title(job->view);
+                         const char* url = webkit_web_view_get_uri(job->view);
+                         job->stamp->SetPage(title ? title : "", url ? url : "");
+                       }
+                       ok = job->stamp->Finish();
+                     }
+                     job->stamp.reset();
+                     if (job->done) job->done(ok);
                    }),
                    job);
   webkit_print_operation_print(running);
+}
+
+std::unique_ptr<StampedPdfExport> WebKitBrowser::StartStampedExport(const std::string& path,
+                                                                    const PdfSettings& settings,
+                                                                    GtkPageSetup* page_setup) const {
+  // The lines go into the margins above and below the content: at least a band of their own.
+  const double band = std::max({gtk_page_setup_get_top_margin(page_setup, GTK_UNIT_POINTS),
+                                gtk_page_setup_get_bottom_margin(page_setup, GTK_UNIT_POINTS), kPageMarkBand});
+  gtk_page_setup_set_top_margin(page_setup, band, GTK_UNIT_POINTS);
+  gtk_page_setup_set_bottom_margin(page_setup, band, GTK_UNIT_POINTS);
+  PdfStampRequest request;
+  request.header_template = settings.header_template;
+  request.footer_template = settings.footer_template;
+  request.title = Title();
+  request.url = Url();
+  g_autoptr(GDateTime) now = g_date_time_new_now_local();
+  g_autofree gchar* date = g_date_time_format(now, "%x");
+  request.date = date ? date : "";
+  request.band = band;
+  request.inset = gtk_page_setup_get_left_margin(page_setup, GTK_UNIT_POINTS);
+  return std::make_unique<StampedPdfExport>(path, std::move(request));
 }
 
 void WebKitBrowser::SaveSnapshot(const std::string& path, std::function<void(bool ok)> done) {
@@ -745,7 +806,7 @@ void WebKitBrowser::WatchDownload(WebKitDownload* download) {
                          [](gpointer data) { delete static_cast<Watch*>(data); });
   downloads_.push_back(platform::GObjectPtr<WebKitDownload>::Ref(download));
   g_signal_connect(download, "decide-destination",
-                   G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
+                   G_CALLBACK(+[](WebKitDownload* download, const gchar* suggested, gpointer data) -> gboolean {
                      auto* watch = static_cast<Watch*>(data);
                      watch->item.suggested_name = suggested ? suggested : "";
                      if (WebKitURIResponse* response = webkit_download_get_response(download)) {

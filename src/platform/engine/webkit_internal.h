@@ -4,9 +4,11 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <memory>
 
 #include "platform/engine/engine.h"
 #include "platform/engine/internal_host_endpoint.h"
+#include "platform/engine/pdf_stamp.h"
 #include "platform/engine/web_extension/page_origin.h"
 #include "platform/glib/glib_ptr.h"
 #include "platform/ui/ui.h"
@@ -19,7 +21,7 @@ class WebKitBrowser final : public Browser {
  public:
   // related: the opener of a popup (the new view shares its web process), else null.
   WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client, WebKitWebView* related,
-                const BrowserSettings& settings);
+                BrowserSettings settings);
   ~WebKitBrowser() override;
 
   WebKitWebView* view() const { return view_.get(); }
@@ -83,7 +85,10 @@ class WebKitBrowser final : public Browser {
 
  private:
   void Connect();
-  static void OnDestroy(GtkWidget*, gpointer self);
+  static void OnDestroy(GtkWidget*, gpointer data);
+  // Makes room in page_setup for the header and footer and prepares their stamp.
+  std::unique_ptr<StampedPdfExport> StartStampedExport(const std::string& path, const PdfSettings& settings,
+                                                       GtkPageSetup* page_setup) const;
 
   WebKitEngine& engine_;
   int id_;
