@@ -60,13 +60,13 @@ void GoToPage(const std::string& url, const std::string& target, GoToPageService
     log(std::string("GoToPage could not start a program: ") + error.what());
     return;
   }
-  const std::string frame_url = FrameTargetUrl(url, services.internal_base_url);
+  const std::string whole_url = FrameTargetUrl(url, services.internal_base_url);
   if (IsPublicationPagePath(url) && services.process_pending_messages) {
     services.process_pending_messages();
   }
   MainWindowFrames* window = services.main_window;
   if (!window || !window->BrowserCreated()) return;
-  window->LoadUrlInFrame(frame_url, target);
+  window->LoadUrlInFrame(whole_url, target);
 }
 
 std::string FrameLoadScript(const std::string& url, const std::string& frame_name) {
