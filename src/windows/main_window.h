@@ -158,7 +158,6 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
 
   // MainWindowFrames (GoToPage into this window's browser).
   bool BrowserCreated() const override { return crm_ != nullptr; }
-  bool HasFrame(const std::string& name) const override;
   void LoadUrlInFrame(const std::string& url, const std::string& frame_name) override;
 
   // ui::WindowEvents.

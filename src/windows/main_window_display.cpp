@@ -1,5 +1,6 @@
 // The main window's first display (`ticbip`), the creation of its browser with the `ticstart`
-// retry, the browser-created message and the page the command line names.
+// retry, the browser-created message, the page the command line names and GoToPage's loads into
+// a frame.
 #include <exception>
 
 #include "base/error.h"
@@ -126,10 +127,22 @@ std::string Tfview::InternalBaseUrl() const {
   return "http://" + std::string(kInternalHost) + "/";
 }
 
-bool Tfview::HasFrame(const std::string&) const { return false; }
-
-void Tfview::LoadUrlInFrame(const std::string& url, const std::string&) {
-  if (crm_) crm_->LoadUrl(url);
+void Tfview::LoadUrlInFrame(const std::string& url, const std::string& frame_name) {
+  if (!crm_) return;
+  // Before the first page there are no frames to ask for.
+  const std::string shown = crm_->Url();
+  if (frame_name.empty() || shown.empty() || shown == "about:blank") {
+    crm_->LoadUrl(url);
+    return;
+  }
+  const int browser_id = crm_->Identifier();
+  crm_->EvaluateJavaScript(FrameLoadScript(url, frame_name),
+                           lifetime_.Bind([this, browser_id, url, frame_name](engine::JsResult answer) {
+                             const FrameLoad outcome = FrameLoadOutcome(answer.ok, answer.value);
+                             if (outcome == FrameLoad::kLoaded) return;
+                             manager_.WriteDebugLog(FrameLoadFallbackLine(outcome, url, frame_name));
+                             if (crm_ && crm_->Identifier() == browser_id) crm_->LoadUrl(url);
+                           }));
 }
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "publication/pub_manager.h"
+#include "publication/runtime_options.h"
 #include "windows/main_window.h"
 #include "windows/url_remover.h"
 
@@ -118,7 +119,23 @@ void TChildForm::OnClose() {
   if (FClientInitialized) main_port_->Post(ui::kMsgChildFormDestroyed, serial_);
 }
 
-void TChildForm::OnShow() {}
+void TChildForm::OnShow() {
+  if (!DevToolsFollowTheMainWindow()) return;
+  if (!devtools_timer_) devtools_timer_ = application_.CreateTimer(kDevToolsDelayMs, [this] { OpenDevTools(); });
+  devtools_timer_->Start();
+}
+
+bool TChildForm::DevToolsFollowTheMainWindow() const {
+  const xml::Document* options = manager_.services().runtime_options;
+  return options && ReadRuntimeOptionBool(*options, "DevToolsInPopup", false) &&
+         main_.Form().Panels().DevToolsVisible() && main_.BrowserCommandAllowed(engine::kCommandDevTools);
+}
+
+void TChildForm::OpenDevTools() {
+  devtools_timer_->Stop();
+  // The window may have begun to close meanwhile.
+  if (browser_ && !FClosing) browser_->ShowDevTools();
+}
 
 void TChildForm::OnMessage(const ui::Message& message) {
   switch (message.id) {
@@ -208,6 +225,11 @@ bool TChildForm::OnBeforeContextMenu(engine::Browser& browser, const engine::Con
       {Caption("SReload", "Reload"), true, on_browser([](engine::Browser& b) { b.Reload(); })},
   });
   return true;
+}
+
+bool TChildForm::OnBrowserCommand(engine::Browser& browser, int command) {
+  if (command == engine::kCommandFind) return !main_.BrowserCommandAllowed(command);
+  return main_.OnBrowserCommand(browser, command);
 }
 
 bool TChildForm::OnCertificateError(engine::Browser&, const std::string&, const std::string&) { return false; }

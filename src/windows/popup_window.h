@@ -1,8 +1,9 @@
 // A popup window `TChildForm`: a page opened by window.open, a link with a target, or the main
 // window's OpenLinkInPopup, in a window of its own with its own browser. Its navigation filter,
 // downloads and page messages are the main window's; it sizes and places itself from the page's
-// request, has its own shortcut menu (Back, Forward, Reload), and closes in the browser's order
-// (the browser first, then the window). Its window work checks that it runs on the main thread.
+// request, has its own shortcut menu (Back, Forward, Reload), follows the main window's command
+// filter and developer tools, and closes in the browser's order (the browser first, then the
+// window). Its window work checks that it runs on the main thread.
 #pragma once
 
 #include <memory>
@@ -73,9 +74,19 @@ class TChildForm final : public ui::WindowEvents, public engine::BrowserClient {
   bool OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info) override;
   bool OnCertificateError(engine::Browser& browser, const std::string& url, const std::string& error) override;
   bool OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message) override;
+  // The main window's command filter decides; find has no dialog here (the main window's
+  // searches the main browser).
+  bool OnBrowserCommand(engine::Browser& browser, int command) override;
+
+  // How long after the window shows its developer tools open, when they follow the main window's.
+  static constexpr int kDevToolsDelayMs = 2000;
 
  private:
   std::string Caption(const char* key, const char* fallback) const;
+  // With the runtime option "DevToolsInPopup", while the main window shows its developer tools
+  // and the publication allows them, every popup opens its own a moment after it shows.
+  bool DevToolsFollowTheMainWindow() const;
+  void OpenDevTools();
 
   ui::Application& application_;
   engine::EngineApplication& engine_;
@@ -84,6 +95,7 @@ class TChildForm final : public ui::WindowEvents, public engine::BrowserClient {
   int serial_;
   std::unique_ptr<ui::Window> form_;
   std::shared_ptr<ui::MessagePort> main_port_;
+  std::unique_ptr<ui::Timer> devtools_timer_;
   engine::Browser* browser_ = nullptr;
   int browser_id_ = 0;
   bool force_close_ = false;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "base/error.h"
 
 namespace kestrune {
@@ -32,10 +30,8 @@ class FakeLauncher : public UrlLauncher {
 class FakeFrames : public MainWindowFrames {
  public:
   bool created = true;
-  std::set<std::string> frames{"content"};
   std::vector<std::pair<std::string, std::string>> loads;  // url, frame
   bool BrowserCreated() const override { return created; }
-  bool HasFrame(const std::string& name) const override { return frames.contains(name); }
   void LoadUrlInFrame(const std::string& url, const std::string& frame) override { loads.emplace_back(url, frame); }
 };
 
@@ -53,7 +49,9 @@ class GoToPageTest : public ::testing::Test {
                              [this](const std::string& l) { log_.push_back(l); }};
 };
 
-TEST_F(GoToPageTest, FrameTargetsLoadInTheNamedFrameOrTheMainFrame) {
+// The window finds the frame (the page alone knows its frames): every other target goes to it
+// as it was given.
+TEST_F(GoToPageTest, FrameTargetsGoToTheWindowWithTheirUrlMadeWhole) {
   struct Case {
     std::string url, target, loaded, frame;
   };
@@ -63,8 +61,8 @@ TEST_F(GoToPageTest, FrameTargetsLoadInTheNamedFrameOrTheMainFrame) {
       {"about:blank", "", "http://kestrune.invalid/about:blank", ""},
       {"tzv://x/a\\b.htm", "content", "tzv://x/a/b.htm", "content"},
       {"dodudizu:run('a\\b')", "", "dodudizu:run('a/b')", ""},
-      {"https://example.org/a", "nosuchframe", "https://example.org/a", ""},
-      {"page.htm", "CONTENT", "http://kestrune.invalid/page.htm", ""},  // frame names are exact
+      {"https://example.org/a", "nosuchframe", "https://example.org/a", "nosuchframe"},
+      {"page.htm", "CONTENT", "http://kestrune.invalid/page.htm", "CONTENT"},
   };
   for (const auto& c : cases) {
     frames_.loads.clear();

@@ -1,6 +1,7 @@
 // The main window's creation, first display, browser creation and its retry, the browser-created
 // message with the command line, the timers and the least closing.
 #include <algorithm>
+#include <filesystem>
 
 #include "support/pub_manager_test_access.h"
 #include "windows/main_window_fixture.h"
@@ -175,10 +176,54 @@ TEST_F(MainWindowTest, TheCommandLineOpensItsPageOnceTheBrowserExists) {
     SetCurrentCommandLine(c.command_line);
     const size_t before = browser.calls().size();
     BrowserCreated(browser);
-    Calls loads(browser.calls().begin() + static_cast<long>(before), browser.calls().end());
+    // A frame target ("main") is first looked for in the page shown by a script of its own.
+    Calls loads;
+    for (size_t i = before; i < browser.calls().size(); ++i)
+      if (browser.calls()[i].starts_with("load ")) loads.push_back(browser.calls()[i]);
     EXPECT_EQ(loads, c.loads);
   }
   EXPECT_EQ(window.crm(), &browser);
+}
+
+// GoToPage into a frame asks the page: what it answers decides whether the main frame loads
+// instead, with a line in the debug log.
+TEST_F(MainWindowTest, AFrameTheScriptCannotLoadFallsBackToTheMainFrameAndIsLogged) {
+  const struct {
+    engine::JsResult answer;
+    bool main_frame_loads;
+    const char* logged;
+  } cases[] = {
+      {{true, "loaded"}, false, ""},
+      {{true, "missing"}, true, "the page has no frame of that name"},
+      {{true, "other-origin"}, true, "that frame shows another origin than its page"},
+      {{false, "ReferenceError"}, true, "the page could not be asked for its frames"},
+      {{true, "surprise"}, true, "the page could not be asked for its frames"},
+  };
+  const std::string log = (services_.scratch.path() / "debug.log").string();
+  PubManagerTestAccess::DebugLogFile(*manager_) = log;
+  Tfview& window = Create();
+  engine::FakeBrowser& browser = ShowWithBrowser();
+  browser.LoadUrl("http://kestrune.invalid/frames.htm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.value);
+    std::filesystem::remove(log);
+    browser.set_script_result(c.answer);
+    const size_t before = browser.calls().size();
+    window.LoadUrlInFrame("http://kestrune.invalid/b.htm", "content");
+    const Calls calls(browser.calls().begin() + static_cast<long>(before), browser.calls().end());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls[0].starts_with("eval ")) << calls[0];
+    EXPECT_NE(calls[0].find(R"(("content", "http://kestrune.invalid/b.htm"))"), std::string::npos) << calls[0];
+    EXPECT_EQ(calls.size() == 2 && calls[1] == "load http://kestrune.invalid/b.htm", c.main_frame_loads);
+    const std::string written = std::filesystem::exists(log) ? ReadTextFile(log) : "";
+    EXPECT_EQ(written.empty(), *c.logged == 0) << written;
+    EXPECT_NE(written.find(c.logged), std::string::npos) << written;
+  }
+  // A name that could end the script's text stays inside its string.
+  const size_t before = browser.calls().size();
+  window.LoadUrlInFrame("x.htm", "a\"); top.hacked = (\"\n");
+  EXPECT_NE(browser.calls()[before].find(R"(("a\u0022); top.hacked = (\u0022\u000a", "x.htm"))"), std::string::npos)
+      << browser.calls()[before];
 }
 
 TEST_F(MainWindowTest, BrowserCreatedAppliesItsSettingsAndIgnoresPopups) {

@@ -1,6 +1,9 @@
 // Popup windows on the fake engine: one window per popup, placement from the page's request,
-// ownership, the shortcut menu, counting and the closing order.
+// ownership, the shortcut menu, the command filter and developer tools, counting and the closing
+// order.
 #include "windows/popup_window.h"
+
+#include <algorithm>
 
 #include "support/recording_launcher.h"
 #include "windows/main_window_fixture.h"
@@ -260,6 +263,67 @@ TEST_F(PopupWindowTest, DownloadsGoToTheMainWindowsHandler) {
   EXPECT_TRUE(popup->Client().OnBeforeDownload(*popup, item, callback));
   app_.ProcessPendingWork();
   EXPECT_EQ(callback->answer, "save /tmp/x.bin");
+}
+
+// The main window's command filter holds in its popups too: the developer tools with the runtime
+// option, the print block with its message; find stays with the popup (the main window's find
+// dialog searches the main browser).
+TEST_F(PopupWindowTest, APopupsBrowserCommandsFollowTheMainWindowsFilter) {
+  engine::FakeBrowser* popup = OpenPopup();
+  ASSERT_NE(popup, nullptr);
+  engine::BrowserClient& client = popup->Client();
+  EXPECT_TRUE(client.OnBrowserCommand(*popup, engine::kCommandDevTools)) << "without DeveloperTools";
+  services_.runtime_options.Root()->FindOrCreateElement("DeveloperTools").SetValue("True");
+  EXPECT_FALSE(client.OnBrowserCommand(*popup, engine::kCommandDevTools));
+
+  EXPECT_FALSE(client.OnBrowserCommand(*popup, engine::kCommandPrint));
+  window_->SetBlockPrinting(true);
+  EXPECT_TRUE(client.OnBrowserCommand(*popup, engine::kCommandPrint));
+  app_.ProcessPendingWork();
+  ASSERT_EQ(app_.message_boxes().size(), 1u);
+  EXPECT_EQ(app_.message_boxes()[0].text, "This feature has been disabled.");
+
+  manager_->Variables().SetPubVariable("kvrnochromecmdover", "1", false);
+  EXPECT_TRUE(client.OnBrowserCommand(*popup, engine::kCommandBack));
+
+  EXPECT_FALSE(client.OnBrowserCommand(*popup, engine::kCommandFind));
+  window_->Actions()[ActionId::kFind].visible = false;
+  EXPECT_TRUE(client.OnBrowserCommand(*popup, engine::kCommandFind));
+  EXPECT_TRUE(app_.find_dialogs().empty());
+}
+
+// With "DevToolsInPopup", a popup opens its developer tools a moment after it shows, while the
+// main window shows its own and the publication allows them; not otherwise.
+TEST_F(PopupWindowTest, DevToolsInPopupOpenThePopupsOwnAfterItShows) {
+  const struct {
+    const char* developer_tools;
+    const char* in_popup;
+    bool main_shows_them;
+    bool opened;
+  } cases[] = {
+      {"True", "True", true, true},
+      {"True", "True", false, false},
+      {"True", "False", true, false},
+      {"False", "True", true, false},
+  };
+  for (const auto& c : cases) {
+    xml::Node* options = services_.runtime_options.Root();
+    options->FindOrCreateElement("DeveloperTools").SetValue(c.developer_tools);
+    options->FindOrCreateElement("DevToolsInPopup").SetValue(c.in_popup);
+    window_->Form().Panels().SetDevToolsVisible(c.main_shows_them);
+    engine::FakeBrowser* popup = OpenPopup();
+    ASSERT_NE(popup, nullptr);
+    app_.ProcessPendingWork();
+    ASSERT_TRUE(WindowOf(*popup).IsVisible());
+    const auto opened = [popup] {
+      const auto& calls = popup->calls();
+      return std::find(calls.begin(), calls.end(), "devtools show") != calls.end();
+    };
+    app_.AdvanceTime(TChildForm::kDevToolsDelayMs - 1);
+    EXPECT_FALSE(opened()) << c.developer_tools << c.in_popup << c.main_shows_them;
+    app_.AdvanceTime(1);
+    EXPECT_EQ(opened(), c.opened) << c.developer_tools << c.in_popup << c.main_shows_them;
+  }
 }
 
 }  // namespace

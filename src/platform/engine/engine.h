@@ -162,6 +162,9 @@ class Browser {
   // The developer tools placed in area (a panel of the window) rather than in a window of
   // their own; CloseDevTools closes them.
   virtual void ShowDevToolsIn(ui::HostArea& area) { ShowDevTools(); }
+  // The developer tools are open on this browser's page. They may open only a moment after the
+  // call that shows them, and only with developer extras on.
+  virtual bool DevToolsShown() const { return false; }
   // Starts the close sequence: OnClose, then OnBeforeClose. force skips the page's unload
   // handlers.
   virtual void Close(bool force) = 0;

@@ -209,4 +209,9 @@ void WebKitBrowser::ShowDevToolsIn(ui::HostArea& area) {
   webkit_web_inspector_attach(inspector);
 }
 
+bool WebKitBrowser::DevToolsShown() const {
+  // The inspector's own view exists from its opening to its closing.
+  return webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view_.get())) != nullptr;
+}
+
 }  // namespace kestrune::engine

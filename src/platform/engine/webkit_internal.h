@@ -61,6 +61,7 @@ class WebKitBrowser final : public Browser {
   void ShowDevTools() override;
   void CloseDevTools() override;
   void ShowDevToolsIn(ui::HostArea& area) override;
+  bool DevToolsShown() const override;
   void Close(bool force) override;
 
   // The engine's shortcuts, the page's print request, focus and drags (webkit_browser_commands.cpp).
