@@ -225,33 +225,32 @@ size_t TZVDeCompressor::ReadStored(const TMyZVAFile& entry, uint64_t position, u
   const uint64_t entry_start = static_cast<uint64_t>(sfx_position_) + static_cast<uint64_t>(entry.Offset);
   const uint64_t end = DataLimit(*source);
   if (entry.Offset < 0 || entry_start > end || size > end - entry_start) throw ArchiveFormatError(kStreamReadError);
-  if (key_.empty()) {
-    if (source->ReadAt(entry_start + position, buffer, count) != count) throw ArchiveFormatError(kStreamReadError);
-    return count;
-  }
-  // A keyed entry is enciphered piece by piece from its start: decipher whole pieces, pass on
-  // the part asked for.
-  StoredReadState& piece = state;  // read as "the kept piece" below
-  if (!piece.bytes) piece.bytes = std::make_unique_for_overwrite<uint8_t[]>(kArchivePieceSize);
-  size_t done = 0;
-  while (done < count) {
-    const uint64_t at = position + done;
-    const uint64_t piece_start = at / kArchivePieceSize * kArchivePieceSize;
-    if (piece.size == 0 || piece.start != piece_start) {
-      const size_t piece_size = static_cast<size_t>(std::min<uint64_t>(kArchivePieceSize, size - piece_start));
-      piece.size = 0;
-      if (source->ReadAt(entry_start + piece_start, piece.bytes.get(), piece_size) != piece_size)
-        throw ArchiveFormatError(kStreamReadError);
-      DecryptArchivePiece(key_, piece.bytes.get(), piece_size);
-      piece.start = piece_start;
-      piece.size = piece_size;
-    }
-    const size_t within = static_cast<size_t>(at - piece_start);
-    const size_t take = std::min(count - done, piece.size - within);
-    std::copy_n(piece.bytes.get() + within, take, buffer + done);
-    done += take;
-  }
+  ReadStoredBytes(*source, entry_start, size, key_, position, buffer, count, state.piece);
   return count;
+}
+
+std::unique_ptr<EntryStream> TZVDeCompressor::OpenEntryStream(const TMyZVAFile& entry) {
+  std::unique_ptr<os::RandomAccessFile> own_file;
+  const os::RandomAccessSource* source = &stream_;
+  if (!file_name_.empty()) {
+    own_file = os::RandomAccessFile::Open(file_name_);
+    source = own_file.get();
+  }
+  const uint64_t start = static_cast<uint64_t>(sfx_position_);
+  const uint64_t end = DataLimit(*source);
+  if (entry.Offset < 0 || entry.OriginalSize < 0 || start + static_cast<uint64_t>(entry.Offset) > end)
+    throw ArchiveFormatError(kStreamReadError);
+  EntryPlace place;
+  place.start = start + static_cast<uint64_t>(entry.Offset);
+  place.size = static_cast<uint64_t>(entry.OriginalSize);
+  place.method = entry.Method;
+  place.stored_end = end;
+  if (entry.Method == MethodBrotli || entry.Method == MethodBrotliX86) {
+    if (entry.StoredSize >= 0) place.stored_end = std::min(end, place.start + static_cast<uint64_t>(entry.StoredSize));
+  } else if (place.size > end - place.start) {
+    throw ArchiveFormatError(kStreamReadError);
+  }
+  return std::make_unique<EntryStream>(std::move(own_file), *source, place, key_);
 }
 
 void TZVDeCompressor::DecompressEntry(ExtractTarget& dest, bool progress, std::string_view folded_name, int64_t offset,

@@ -15,6 +15,7 @@
 #include "package/archive_source.h"
 #include "package/entry_name_index.h"
 #include "package/entry_name_table.h"
+#include "package/entry_stream.h"
 #include "package/extract_target.h"
 #include "platform/os/random_access_file.h"
 
@@ -79,15 +80,19 @@ class TZVDeCompressor {
   // opened once, and the last deciphered piece of a keyed entry, so each is read once.
   struct StoredReadState {
     std::unique_ptr<os::RandomAccessFile> file;
-    std::unique_ptr<uint8_t[]> bytes;
-    uint64_t start = 0;
-    size_t size = 0;  // 0: nothing kept
+    StoredPiece piece;
   };
   // Reads up to `count` bytes of a stored entry's content from `position` on, straight from the
   // archive: memory bounded by the request (one 64 KiB piece for a keyed archive), never the
   // whole entry. Fewer bytes only at the entry's end. Throws for an entry that is not stored.
   size_t ReadStored(const TMyZVAFile& entry, uint64_t position, uint8_t* buffer, size_t count,
                     StoredReadState* kept = nullptr);
+
+  // The entry's decoded bytes as a stream that outlives neither the reader's source nor, when a
+  // file name is set, needs it: it reads through a file of its own then. Any method; memory
+  // bounded by the stream's buffers and the decoder's window. Throws ArchiveFormatError when the
+  // entry's place does not fit the archive.
+  std::unique_ptr<EntryStream> OpenEntryStream(const TMyZVAFile& entry);
 
   // Conveniences over the targets of extract_target.h.
   std::string ExtractToMemory(const TMyZVAFile* entry);

@@ -63,28 +63,29 @@ void DecryptArchivePiece(const ArchiveKey& key, uint8_t* buffer, size_t length) 
   DecryptBuffer(buffer, length, key.key, key.iv_low, key.iv_high);
 }
 
+size_t BrotliInput::Next(uint8_t* buffer, size_t size) {
+  if (key_.empty()) return source_.Read(buffer, size);
+  if (chunk_left_ == 0) {
+    uint8_t length[4];
+    if (source_.Read(length, 4) != 4) return 0;
+    chunk_left_ = length[0] | (uint32_t{length[1]} << 8) | (uint32_t{length[2]} << 16) | (uint32_t{length[3]} << 24);
+  }
+  const size_t want = chunk_left_ < size ? chunk_left_ : size;
+  const size_t got = source_.Read(buffer, want);
+  DecryptArchivePiece(key_, buffer, got);
+  chunk_left_ -= static_cast<uint32_t>(got);
+  return got;
+}
+
 void BrotliDecode(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key, int64_t expected_size) {
   if (!key.empty()) return BrotliDecodeCiphered(source, dest, key, expected_size);
-  RunDecoder([&](uint8_t* buffer, size_t size) { return source.Read(buffer, size); }, dest, expected_size);
+  BrotliInput input(source, key);
+  RunDecoder([&](uint8_t* buffer, size_t size) { return input.Next(buffer, size); }, dest, expected_size);
 }
 
 void BrotliDecodeCiphered(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key, int64_t expected_size) {
-  uint32_t chunk_left = 0;
-  RunDecoder(
-      [&](uint8_t* buffer, size_t size) -> size_t {
-        if (chunk_left == 0) {
-          uint8_t length[4];
-          if (source.Read(length, 4) != 4) return 0;
-          chunk_left =
-              length[0] | (uint32_t{length[1]} << 8) | (uint32_t{length[2]} << 16) | (uint32_t{length[3]} << 24);
-        }
-        const size_t want = chunk_left < size ? chunk_left : size;
-        const size_t got = source.Read(buffer, want);
-        DecryptArchivePiece(key, buffer, got);
-        chunk_left -= static_cast<uint32_t>(got);
-        return got;
-      },
-      dest, expected_size);
+  BrotliInput input(source, key);
+  RunDecoder([&](uint8_t* buffer, size_t size) { return input.Next(buffer, size); }, dest, expected_size);
 }
 
 void BrotliDecodeX86(SourceCursor& source, ExtractTarget& dest, const ArchiveKey& key, int64_t expected_size) {

@@ -175,8 +175,9 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
     if (wait.count() > 0) php_manager_.WaitForRoom(wait);
   }
 
-  // The answer goes out with PHP's first body byte, its body streamed through a bounded pipe;
-  // an answer without a body is made once PHP has ended (an error status gets the error page).
+  // PHP's body is held until it passes kPhpHeldAnswer bytes: a shorter one is answered whole once
+  // PHP has ended, with its length; a longer one goes out then, streamed through a bounded pipe.
+  // An answer without a body is made once PHP has ended (an error status gets the error page).
   TALHTTPResponseHeader php_header;
   auto pipe = std::make_shared<BodyPipe>(kPhpBodyPipeCapacity);
   const auto give_up = [this, &completion] { return publication_.Closing() || completion.Cancelled(); };
@@ -190,7 +191,7 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
         completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
         return true;
       },
-      give_up);
+      give_up, kPhpHeldAnswer);
   std::ostream output(&output_buffer);
   bool failed = false;
   try {
@@ -231,8 +232,10 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
   } else {
     prepared = PrepareAnswer(hand_over, php_header);
   }
-  std::string content;
-  if (prepared.status >= 400) {
+  std::string content = failed ? std::string() : output_buffer.TakeHeld();
+  if (!content.empty()) {
+    if (prepared.status >= 400) NoteErrorStatus(hand_over, php_header, prepared.status);
+  } else if (prepared.status >= 400) {
     NoteErrorStatus(hand_over, php_header, prepared.status);
     if (completion.Cancelled()) {
       completion.Cancel();

@@ -50,6 +50,9 @@ bool ScriptLeavesDataFolder(const std::string& data_folder, const std::string& p
 
 // The bytes of PHP's answer held between PHP and the engine at most; PHP waits while they are.
 inline constexpr size_t kPhpBodyPipeCapacity = 1024 * 1024;
+// PHP's answers up to this size are held until PHP ends and go out with their length, as the
+// local server's do.
+inline constexpr size_t kPhpHeldAnswer = 1024 * 1024;
 
 // Tasks posted to `tasks` use the runner until their answer has gone out (or its body ended): it
 // must outlive that (destroy the queue first, or wait for every hand-over's answer).

@@ -48,7 +48,7 @@ class SchemeSiteArchive {
   // The entry's bytes; nullopt when there is none. Throws Error when the entry is corrupt.
   virtual std::optional<std::string> Extract(std::string_view package_path) = 0;
   // The entry as an answer body after one lookup; nullptr when there is none. For a ranged
-  // answer a stored entry may be read from the archive as the engine pulls it.
+  // answer a stored or large compressed entry may be read from the archive as the engine pulls it.
   virtual std::unique_ptr<SchemeBody> OpenBody(std::string_view package_path, bool ranged) {
     auto bytes = Extract(package_path);
     return bytes ? std::make_unique<MemorySchemeBody>(std::move(*bytes)) : nullptr;

@@ -22,7 +22,8 @@ struct PageResource {
 
 // Throws Error when the site archive's entry is corrupt. A missing page sets the temporary
 // publication variables "zvlasterrormessage" and "requestedfile". `ranged`: the body is served
-// by byte range, so a stored entry may be read from the archive as the engine pulls it.
+// by byte range, so a stored or large compressed entry may be read from the archive as the
+// engine pulls it.
 PageResource GetPageResource(const std::string& requested, SchemeContext& context, bool ranged = false);
 
 // The same page when the site archive already holds it decoded in memory: reads no file, never

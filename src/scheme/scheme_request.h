@@ -76,6 +76,8 @@ class RangeSchemeBody final : public SchemeBody {
   size_t Read(std::span<char> buffer) override;
   uint64_t Skip(uint64_t count) override;
   uint64_t Size() const override { return length_; }
+  // Reaches the body below: reaching a far range start may take it long.
+  void Interrupt() override { whole_->Interrupt(); }
 
  private:
   std::unique_ptr<SchemeBody> whole_;

@@ -1,6 +1,6 @@
 #include "scheme/scheme_site_archive.h"
 
-#include "scheme/stored_entry_body.h"
+#include "scheme/archive_entry_body.h"
 
 namespace kestrune {
 
@@ -14,12 +14,7 @@ std::optional<std::string> DeCompressorSiteArchive::Extract(std::string_view pac
 std::unique_ptr<SchemeBody> DeCompressorSiteArchive::OpenBody(std::string_view package_path, bool ranged) {
   const TMyZVAFile* entry = reader_.FindEntry(package_path);
   if (!entry) return nullptr;
-  if (auto cached = cache_.Find(entry)) return std::make_unique<SharedBytesSchemeBody>(std::move(cached));
-  const bool stored = entry->Method != MethodBrotli && entry->Method != MethodBrotliX86;
-  if (ranged && stored) return std::make_unique<StoredEntrySchemeBody>(reader_, *entry);
-  auto bytes = std::make_shared<const std::string>(reader_.ExtractToMemory(entry));
-  cache_.Insert(entry, bytes);
-  return std::make_unique<SharedBytesSchemeBody>(std::move(bytes));
+  return OpenArchiveEntryBody(reader_, *entry, cache_, entry, ranged);
 }
 
 std::unique_ptr<SchemeBody> DeCompressorSiteArchive::OpenBodyInMemory(std::string_view package_path) {

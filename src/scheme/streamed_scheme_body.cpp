@@ -101,14 +101,25 @@ uint64_t StreamedSchemeBody::Skip(uint64_t count) {
 
 std::streamsize BodyPipeStreambuf::xsputn(const char* data, std::streamsize count) {
   if (refused_ || count <= 0) return refused_ ? 0 : count;
+  const std::string_view bytes(data, static_cast<size_t>(count));
   if (!started_) {
+    if (held_.size() + bytes.size() <= hold_) {
+      held_.append(bytes);
+      return count;
+    }
     started_ = true;
     if (on_first_write_ && !on_first_write_()) {
       refused_ = true;
       return 0;
     }
+    const std::string held = std::move(held_);
+    held_.clear();
+    if (!held.empty() && !pipe_->Write(held, give_up_)) {
+      refused_ = true;
+      return 0;
+    }
   }
-  if (!pipe_->Write(std::string_view(data, static_cast<size_t>(count)), give_up_)) {
+  if (!pipe_->Write(bytes, give_up_)) {
     refused_ = true;
     return 0;
   }

@@ -69,13 +69,18 @@ class StreamedSchemeBody final : public SchemeBody {
 };
 
 // The producer's end as a stream buffer for a std::ostream: a write the pipe refuses sets the
-// stream's badbit. `on_first_write` runs once, before the first byte goes in; when it returns
-// false the write fails.
+// stream's badbit. The first `hold` bytes are kept back, so that a body no longer than that can
+// be answered whole, with its length, once the producer has ended. `on_first_write` runs once,
+// before the first byte goes in the pipe; when it returns false the write fails.
 class BodyPipeStreambuf final : public std::streambuf {
  public:
-  BodyPipeStreambuf(std::shared_ptr<BodyPipe> pipe, std::function<bool()> on_first_write, BodyPipe::GiveUp give_up)
-      : pipe_(std::move(pipe)), on_first_write_(std::move(on_first_write)), give_up_(std::move(give_up)) {}
+  BodyPipeStreambuf(std::shared_ptr<BodyPipe> pipe, std::function<bool()> on_first_write, BodyPipe::GiveUp give_up,
+                    size_t hold = 0)
+      : pipe_(std::move(pipe)), on_first_write_(std::move(on_first_write)), give_up_(std::move(give_up)), hold_(hold) {}
+  // True once the body went to the pipe; false while every byte so far is held.
   bool started() const { return started_; }
+  // The held bytes of a body that never started; the buffer holds nothing after.
+  std::string TakeHeld() { return std::move(held_); }
 
  protected:
   std::streamsize xsputn(const char* data, std::streamsize count) override;
@@ -85,6 +90,8 @@ class BodyPipeStreambuf final : public std::streambuf {
   std::shared_ptr<BodyPipe> pipe_;
   std::function<bool()> on_first_write_;
   BodyPipe::GiveUp give_up_;
+  const size_t hold_;
+  std::string held_;
   bool started_ = false;
   bool refused_ = false;
 };

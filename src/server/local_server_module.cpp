@@ -198,7 +198,8 @@ void TKvrModule::ServeStatic(http::Request& request, http::Response& response, c
   NoPhp no_php;
   NoQueue no_queue;
   SchemeContext lookup{site_.publication, site_.site_archive, nullptr, nullptr, no_php, no_queue, no_queue};
-  PageResource page = GetPageResource(target.path, lookup);
+  const std::string* range_header = FindHeader(request, "Range");
+  PageResource page = GetPageResource(target.path, lookup, range_header != nullptr);
   const std::string mime(MimeTypeForExtension(target.extension));
   std::vector<http::Header> headers{{"Cache-Control", std::string(kStaticCacheControl)}};
   if (!mime.empty()) headers.push_back({"Content-Type", mime});
@@ -222,7 +223,6 @@ void TKvrModule::ServeStatic(http::Request& request, http::Response& response, c
   SchemeBody& body = *page.body;
   const uint64_t size = body.Size();
   headers.push_back({"Accept-Ranges", "bytes"});
-  const std::string* range_header = FindHeader(request, "Range");
   const std::optional<ByteRange> range = range_header ? ParseRangeHeader(*range_header, size) : std::nullopt;
   if (range) {
     headers.push_back({"Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +

@@ -1,6 +1,8 @@
 // Entry lookups through borrowed readers, and the decoded-entry cache in front of them.
 #include "server/pooled_site_archive.h"
 
+#include "scheme/archive_entry_body.h"
+
 namespace kestrune {
 
 PooledSiteArchive::PooledSiteArchive(TDecompressorPool& pool, size_t cache_budget)
@@ -39,9 +41,12 @@ std::optional<std::string> PooledSiteArchive::Extract(std::string_view package_p
   return *bytes;
 }
 
-std::unique_ptr<SchemeBody> PooledSiteArchive::OpenBody(std::string_view package_path, bool) {
-  auto bytes = Decoded(package_path);
-  return bytes ? std::make_unique<SharedBytesSchemeBody>(std::move(bytes)) : nullptr;
+std::unique_ptr<SchemeBody> PooledSiteArchive::OpenBody(std::string_view package_path, bool ranged) {
+  TDecompressorPool::Lease reader(pool_);
+  const TMyZVAFile* entry = reader->FindEntry(package_path);
+  if (!entry) return nullptr;
+  // A streamed body reads through the reader's file, which the pool keeps open while it lives.
+  return OpenArchiveEntryBody(*reader, *entry, cache_, KeyOf(*reader, *entry), ranged);
 }
 
 }  // namespace kestrune

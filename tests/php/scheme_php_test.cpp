@@ -460,6 +460,39 @@ TEST_F(SchemePhpTest, AHugePageStreamsCompleteAndInOrderWithoutGrowingTheShellsM
   EXPECT_TRUE(host_.reported().empty());
 }
 
+// An answer up to the held size goes out whole with its length, an error status with PHP's own
+// body included; one byte more and it streams, still complete and in order.
+TEST_F(SchemePhpTest, AShortAnswerCarriesItsLengthAndALongOneStreamsInOrder) {
+  static_assert(kPhpHeldAnswer == 16 * kBlock);
+  struct Case {
+    std::string path;
+    int status;
+    bool length_known;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"/hello.php", 200, true, std::string("Hello from PHP").size()},
+      {"/status.php?code=404", 404, true, std::string("status page").size()},
+      {"/counted_blocks.php?blocks=16", 200, true, 16 * kBlock},
+      {"/counted_blocks.php?blocks=17", 200, false, 17 * kBlock},
+      {"/counted_blocks.php?blocks=40", 200, false, 40 * kBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto& answer = Get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    ASSERT_TRUE(answer->body);
+    EXPECT_EQ(answer->body->SizeKnown(), c.length_known);
+    if (c.length_known) {
+      EXPECT_EQ(answer->content_length, c.size);
+    }
+    const bool blocks = c.path.starts_with("/counted_blocks");
+    EXPECT_EQ(blocks ? ReadCountedBlocks(*answer->body) : ReadAll(answer->body.get()).size(), c.size);
+  }
+  EXPECT_TRUE(host_.reported().empty());
+}
+
 TEST_F(SchemePhpTest, AReaderLeavingMidBodyEndsAnEndlessScriptWithoutReportingAPhpError) {
   auto& answer = Get("/counted_blocks.php?blocks=-1");
   ASSERT_TRUE(answer);

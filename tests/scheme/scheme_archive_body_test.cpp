@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/error.h"
 #include "package_writer/archive_writer.h"
 #include "platform/os/random_access_file.h"
 #include "scheme/decoded_entry_cache.h"
@@ -169,6 +170,20 @@ TEST(SchemeArchiveBodyTest, ConcurrentClientsShareTheCacheSafely) {
   for (auto& client : clients) client.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(site.archive->cache().bytes_held(), std::string("<p>hot page</p>").size() + site.movie.size());
+}
+
+// A range of a compressed entry beyond the cache's bound is decoded as it is read, and the
+// engine's interrupt reaches the decoder through the range, so a given-up seek stops decoding.
+TEST(SchemeArchiveBodyTest, ARangeOfALargeCompressedEntryIsDecodedAsReadAndStopsWhenInterrupted) {
+  SiteFixture site;
+  RangeSchemeBody range(site.archive->OpenBody("big.js", true), 1'000'000, 1'000'099);
+  EXPECT_TRUE(testing::ReadAll(&range) == site.big.substr(1'000'000, 100));
+  EXPECT_EQ(site.archive->cache().bytes_held(), 0u);
+
+  RangeSchemeBody interrupted(site.archive->OpenBody("big.js", true), 1'000'000, 1'000'099);
+  interrupted.Interrupt();
+  char bytes[100];
+  EXPECT_THROW(interrupted.Read(bytes), Error);
 }
 
 TEST(DecodedEntryCacheTest, KeepsTheMostRecentlyUsedEntriesWithinItsBudget) {

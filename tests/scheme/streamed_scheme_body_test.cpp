@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "scheme/streamed_scheme_body.h"
@@ -127,6 +129,42 @@ TEST(BodyPipeStreambuf, StartsTheAnswerOnceBeforeTheFirstByteAndFailsTheStreamWh
     StreamedSchemeBody body(pipe);
     char bytes[8];
     EXPECT_EQ(body.Read(bytes), answer_taken ? 4u : 0u);
+  }
+}
+
+// Bytes up to the held size never reach the pipe and the answer never starts; the write that
+// passes it starts the answer once and the pipe gets every byte in order.
+TEST(BodyPipeStreambuf, HoldsAShortBodyBackAndStreamsALongOneWhole) {
+  struct Case {
+    std::vector<std::string> writes;
+    bool starts;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"ab", "cd", "ef", "gh"}, false},  // exactly the held size
+      {{"abcdefgh", "i"}, true},
+      {{"abc", "defghijklmnop"}, true},
+      {{"abcdefghijk"}, true},  // one write past it
+  };
+  for (const Case& c : cases) {
+    std::string all;
+    for (const std::string& piece : c.writes) all += piece;
+    SCOPED_TRACE(all);
+    auto pipe = std::make_shared<BodyPipe>(64);
+    int starts = 0;
+    BodyPipeStreambuf buffer(
+        pipe, [&] { return ++starts > 0; }, {}, 8);
+    std::ostream out(&buffer);
+    for (const std::string& piece : c.writes) out << piece;
+    EXPECT_TRUE(out);
+    EXPECT_EQ(buffer.started(), c.starts);
+    EXPECT_EQ(starts, c.starts ? 1 : 0);
+    pipe->Finish();
+    StreamedSchemeBody body(pipe);
+    char bytes[64];
+    const size_t got = body.Read(bytes);
+    EXPECT_EQ(std::string(bytes, got), c.starts ? all : "");
+    EXPECT_EQ(buffer.TakeHeld(), c.starts ? "" : all);
   }
 }
 
