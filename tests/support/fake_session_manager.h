@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,26 +115,28 @@ class FakeSessionManager {
   static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeSessionManager*>(data);
-    std::string call;
+    // The call is recorded before it is answered: the caller may look as soon as it has the reply.
+    auto record = [self](std::string call) {
+      std::lock_guard lock(self->mutex_);
+      self->calls_.push_back(std::move(call));
+    };
     if (g_strcmp0(method, "RegisterClient") == 0) {
       const gchar *app, *startup;
       g_variant_get(parameters, "(&s&s)", &app, &startup);
-      call = std::string("register ") + app;
+      record(std::string("register ") + app);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kSessionClientPath));
     } else if (g_strcmp0(method, "UnregisterClient") == 0) {
       const gchar* path;
       g_variant_get(parameters, "(&o)", &path);
-      call = std::string("unregister ") + path;
+      record(std::string("unregister ") + path);
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
       gboolean ok = FALSE;
       const gchar* reason;
       g_variant_get(parameters, "(b&s)", &ok, &reason);
-      call = std::string("response ") + (ok ? "true" : "false");
+      record(std::string("response ") + (ok ? "true" : "false"));
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
-    std::lock_guard lock(self->mutex_);
-    self->calls_.push_back(call);
   }
 
   void Run(const std::string& address) {
