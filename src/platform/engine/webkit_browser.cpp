@@ -596,6 +596,13 @@ void WebKitBrowser::GoBack() { webkit_web_view_go_back(view_.get()); }
 void WebKitBrowser::GoForward() { webkit_web_view_go_forward(view_.get()); }
 void WebKitBrowser::Reload() { webkit_web_view_reload(view_.get()); }
 void WebKitBrowser::StopLoad() { webkit_web_view_stop_loading(view_.get()); }
+void WebKitBrowser::ApplySettings(const BrowserSettings& settings) {
+  settings_ = settings;
+  g_autoptr(WebKitSettings) web_settings = NewViewSettings(engine_.Settings(), settings_);
+  webkit_web_view_set_settings(view_.get(), web_settings);
+  ApplyViewBackground(view_.get(), settings_);
+}
+
 void WebKitBrowser::SetZoomLevel(double level) { webkit_web_view_set_zoom_level(view_.get(), level); }
 double WebKitBrowser::ZoomLevel() const { return webkit_web_view_get_zoom_level(view_.get()); }
 
