@@ -222,7 +222,7 @@ struct RecordingBalloons final : os::BalloonNotifier {
 // The balloons are the tray icon's (so a click on one is the icon's event): shown with their
 // icon, and the last one taken back.
 TEST_F(ZvDialogMethodsTest, BalloonsAreTheTrayIconsAndHidingTakesTheLastOneBack) {
-  EXPECT_EQ(Run("Result := BoolToStr(ShowBalloonHint('t', 'x', 1)) + BoolToStr(HideBalloonHint);"), "FalseFalse")
+  EXPECT_EQ(Run("Result := BoolToStr(ShowBalloonHint('t', 'x', 1), True) + BoolToStr(HideBalloonHint, True);"), "FalseFalse")
       << "no tray icon";
   std::vector<std::string> balloons;
   bool clicked = false;
@@ -233,10 +233,10 @@ TEST_F(ZvDialogMethodsTest, BalloonsAreTheTrayIconsAndHidingTakesTheLastOneBack)
   };
   TNewTrayIcon tray(app_, std::move(backend));
   window_->AttachTrayIcon(&tray);
-  EXPECT_EQ(Run("Result := BoolToStr(HideBalloonHint);"), "False") << "nothing shown yet";
-  EXPECT_EQ(Run("Result := BoolToStr(ShowBalloonHint('Saved', 'All is kept', 2));"), "True");
+  EXPECT_EQ(Run("Result := BoolToStr(HideBalloonHint, True);"), "False") << "nothing shown yet";
+  EXPECT_EQ(Run("Result := BoolToStr(ShowBalloonHint('Saved', 'All is kept', 2), True);"), "True");
   Run("ShowBalloonHint('Error', 'Lost', 3); ShowBalloonHint('Plain', 'None', 0); ShowBalloonHint('Odd', 'Odd', 9);");
-  EXPECT_EQ(Run("Result := BoolToStr(HideBalloonHint);"), "True");
+  EXPECT_EQ(Run("Result := BoolToStr(HideBalloonHint, True);"), "True");
   EXPECT_EQ(balloons, (std::vector<std::string>{"show Saved|All is kept|2", "show Error|Lost|3", "show Plain|None|0",
                                                 "show Odd|Odd|0", "hide"}));
   EXPECT_TRUE(clicked) << "a click on a balloon reaches the tray icon";
