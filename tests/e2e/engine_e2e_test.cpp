@@ -690,8 +690,7 @@ TEST_F(EngineE2eTest, SettingsAppliedAgainHoldForThePagesThatFollow) {
   settings.javascript = false;
   CaseBrowser open;
   OpenCase(open, "tzv://kestrune.invalid/scripted", settings);
-  ASSERT_TRUE(WaitFor([&] { return open.client.load_ends > 0; }));
-  EXPECT_EQ(open.client.title, "Static");
+  ASSERT_TRUE(WaitFor([&] { return open.client.title == "Static"; })) << open.client.title;
 
   settings.javascript = true;
   settings.default_text_encoding = "windows-1251";
