@@ -222,7 +222,8 @@ struct RecordingBalloons final : os::BalloonNotifier {
 // The balloons are the tray icon's (so a click on one is the icon's event): shown with their
 // icon, and the last one taken back.
 TEST_F(ZvDialogMethodsTest, BalloonsAreTheTrayIconsAndHidingTakesTheLastOneBack) {
-  EXPECT_EQ(Run("Result := BoolToStr(ShowBalloonHint('t', 'x', 1), True) + BoolToStr(HideBalloonHint, True);"), "FalseFalse")
+  EXPECT_EQ(Run("Result := BoolToStr(ShowBalloonHint('t', 'x', 1), True) + BoolToStr(HideBalloonHint, True);"),
+            "FalseFalse")
       << "no tray icon";
   std::vector<std::string> balloons;
   bool clicked = false;
