@@ -417,15 +417,13 @@ void TDFMLoader::SetComponentSpecialProp(ui::Component& c, const DfmMergeHooks& 
   if (c.component_class().is_control() && !c.Is("TscToolPagerPage") && c.widget_kind() != ui::WidgetKind::kForm)
     c.ScaleForPPI(PixelsPerInchFor(hooks.scale_factor));
   auto localize = [&](std::string_view text) { return LocalizeCaption(text, hooks.localize); };
-  if (c.Is("TscPanel")) {
+  if (c.Is("TscPanel") || c.Is("TscToolGroupPanel")) {
     c.SetCaption(localize(c.caption()));
   } else if (c.Is("TscButton")) {
     c.SetCaption(localize(c.caption()));
     c.SetHint(localize(c.hint()));
   } else if (c.Is("TscToolPager")) {
     for (auto& tab : c.tabs) tab->SetCaption(localize(tab->caption()));
-  } else if (c.Is("TscToolGroupPanel")) {
-    c.SetCaption(localize(c.caption()));
   } else if (c.Is("TMainMenu") || c.Is("TPopupMenu")) {
     LocalizeMenuItem(c, hooks.localize);
   }
