@@ -1,6 +1,7 @@
 #include "script/interface_helpers.h"
 
 #include <cmath>
+#include <iterator>
 #include <map>
 
 #include "base/regex.h"
@@ -310,20 +311,52 @@ bool MatchMaskPattern(std::string_view text, std::string_view mask) {
   return false;
 }
 
-int ShowMessageDlg(ui::Application* application, bool has_main_window, const std::string& message,
-                   const std::string& title, ui::MessageKind kind, ui::MessageButtons buttons) {
-  if (!application || !has_main_window) return 2;
-  switch (application->ShowMessageBox({message, title, kind, buttons})) {
-    case ui::MessageResult::kOk:
-      return 1;
-    case ui::MessageResult::kCancel:
-      return 2;
-    case ui::MessageResult::kYes:
-      return 6;
-    case ui::MessageResult::kNo:
-      return 7;
-  }
+namespace {
+
+struct MessageDlgButton {
+  const char* label;
+  int result;
+};
+
+// The members of TMsgDlgBtn in their order: Yes, No, OK, Cancel, Abort, Retry, Ignore, All,
+// NoToAll, YesToAll, Help, Close.
+constexpr MessageDlgButton kMessageDlgButtons[] = {
+    {"_Yes", 6},    {"_No", 7},   {"_OK", 1},         {"_Cancel", 2},      {"_Abort", 3}, {"_Retry", 4},
+    {"_Ignore", 5}, {"_All", 12}, {"N_o to All", 13}, {"Yes to _All", 14}, {"_Help", 0},  {"_Close", 8},
+};
+constexpr uint32_t kMessageDlgMembers = (1u << std::size(kMessageDlgButtons)) - 1;
+
+bool Holds(uint32_t set, int member) { return (set & (1u << member)) != 0; }
+
+}  // namespace
+
+std::vector<ui::MessageChoice> MessageDlgChoices(uint32_t button_set) {
+  if ((button_set & kMessageDlgMembers) == 0) button_set = 1u << 2;  // OK
+  std::vector<ui::MessageChoice> choices;
+  for (size_t member = 0; member < std::size(kMessageDlgButtons); ++member)
+    if (Holds(button_set, static_cast<int>(member)))
+      choices.push_back({kMessageDlgButtons[member].label, kMessageDlgButtons[member].result});
+  return choices;
+}
+
+int MessageDlgCloseResult(uint32_t button_set) {
+  if ((button_set & kMessageDlgMembers) == 0) return 1;  // OK alone
+  if (Holds(button_set, 3)) return 2;                    // Cancel
+  if (Holds(button_set, 1)) return 7;                    // No
+  if (Holds(button_set, 2)) return 1;                    // OK
   return 2;
+}
+
+int ShowMessageDlg(ui::Application* application, bool has_main_window, const std::string& message,
+                   const std::string& title, ui::MessageKind kind, uint32_t button_set) {
+  if (!application || !has_main_window) return 2;
+  ui::ChoiceBoxRequest request;
+  request.text = message;
+  request.caption = title;
+  request.kind = kind;
+  request.choices = MessageDlgChoices(button_set);
+  request.close_result = MessageDlgCloseResult(button_set);
+  return application->ShowChoiceBox(request);
 }
 
 std::string RunFileDialog(ui::Application* application, ui::Window* main_window, ui::FileDialogKind kind,
@@ -384,15 +417,13 @@ void TDFMLoader::SetComponentSpecialProp(ui::Component& c, const DfmMergeHooks& 
   if (c.component_class().is_control() && !c.Is("TscToolPagerPage") && c.widget_kind() != ui::WidgetKind::kForm)
     c.ScaleForPPI(PixelsPerInchFor(hooks.scale_factor));
   auto localize = [&](std::string_view text) { return LocalizeCaption(text, hooks.localize); };
-  if (c.Is("TscPanel")) {
+  if (c.Is("TscPanel") || c.Is("TscToolGroupPanel")) {
     c.SetCaption(localize(c.caption()));
   } else if (c.Is("TscButton")) {
     c.SetCaption(localize(c.caption()));
     c.SetHint(localize(c.hint()));
   } else if (c.Is("TscToolPager")) {
     for (auto& tab : c.tabs) tab->SetCaption(localize(tab->caption()));
-  } else if (c.Is("TscToolGroupPanel")) {
-    c.SetCaption(localize(c.caption()));
   } else if (c.Is("TMainMenu") || c.Is("TPopupMenu")) {
     LocalizeMenuItem(c, hooks.localize);
   }

@@ -3,9 +3,11 @@
 // pump, quoting a path, and merging a component stream into the main window.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ui/components.h"
 
@@ -48,10 +50,19 @@ std::string QuoteIfBlanks(std::string_view path);
 // An expression that does not compile gives false.
 bool MatchMaskPattern(std::string_view text, std::string_view mask);
 
+// The buttons of a set of TMsgDlgBtn members (bit n for member n; bits without a member are
+// ignored), in the members' order, each answering its modal result: IDOK to IDNO for OK, Cancel,
+// Abort, Retry, Ignore, Yes and No, 8 for Close, 12 to 14 for All, No to All and Yes to All.
+// Help answers nothing, so it leaves the box open: there is no help to show. A set without any
+// member gives OK alone.
+std::vector<ui::MessageChoice> MessageDlgChoices(uint32_t button_set);
+// The answer of a box closed without a button: Cancel's, else No's, else OK's, else 2.
+int MessageDlgCloseResult(uint32_t button_set);
+
 // The main window's dialogs: without a main window (null) the message dialog answers 2 (Cancel)
 // and the file dialogs the empty text. Filters are written "Name|*.a;*.b|Name|*.c".
 int ShowMessageDlg(ui::Application* application, bool has_main_window, const std::string& message,
-                   const std::string& title, ui::MessageKind kind, ui::MessageButtons buttons);
+                   const std::string& title, ui::MessageKind kind, uint32_t button_set);
 std::string RunFileDialog(ui::Application* application, ui::Window* main_window, ui::FileDialogKind kind,
                           const std::string& title, const std::string& file_name, const std::string& default_extension,
                           const std::string& folder, const std::string& filter);

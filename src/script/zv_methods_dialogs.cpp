@@ -61,16 +61,6 @@ uint32_t MessageButtonSet(const Variant& buttons) {
   return set;
 }
 
-// The nearest buttons the desktop's message box offers: Yes and No for any of the Yes/No
-// members, with Cancel when the set holds Cancel; else OK with Cancel; else OK alone.
-ui::MessageButtons MessageButtonsOf(uint32_t set) {
-  constexpr uint32_t kYesOrNo = (1u << 0) | (1u << 1) | (1u << 8) | (1u << 9);  // Yes, No, NoToAll, YesToAll
-  constexpr uint32_t kCancel = 1u << 3;
-  if (set & kYesOrNo) return set & kCancel ? ui::MessageButtons::kYesNoCancel : ui::MessageButtons::kYesNo;
-  if (set & kCancel) return ui::MessageButtons::kOkCancel;
-  return ui::MessageButtons::kOk;
-}
-
 ui::Application* DialogApplication() {
   ZvHost& host = TheZvHost();
   if (host.application) return host.application;
@@ -114,9 +104,8 @@ void InstallZvDialogMethods(scripter::Engine& engine) {
   engine.AddFunction("MessageDlg", 4, 4, [](CallContext&, Args& args) -> Variant {
     const uint32_t set = MessageButtonSet(args[3]);
     Tfview* window = TheZvHost().main_window;
-    return Variant(
-        static_cast<uint32_t>(ShowMessageDlg(DialogApplication(), window != nullptr, args[0].ToUtf8(), args[1].ToUtf8(),
-                                             MessageKindOf(args[2].ToInt32()), MessageButtonsOf(set))));
+    return Variant(static_cast<uint32_t>(ShowMessageDlg(DialogApplication(), window != nullptr, args[0].ToUtf8(),
+                                                        args[1].ToUtf8(), MessageKindOf(args[2].ToInt32()), set)));
   });
   engine.AddFunction("OpenFileDialog", 5, 5,
                      [](CallContext&, Args& args) { return FileDialog(ui::FileDialogKind::kOpen, args); });

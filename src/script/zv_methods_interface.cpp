@@ -141,22 +141,59 @@ void TrayChangeIcon(const std::string& path) {
   tray->SetIcon(TrayImageFromPicture(*image));
 }
 
+// Whether folder is root or lies below it, links resolved. An empty root, or one that is no
+// folder, holds everything: the chooser then starts where it likes.
+bool IsInsideFolder(const std::string& folder, const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (root.empty() || !fs::is_directory(root, error)) return true;
+  const fs::path base = fs::weakly_canonical(root, error);
+  if (error) return true;
+  const fs::path chosen = fs::weakly_canonical(folder, error);
+  if (error) return false;
+  const fs::path relative = chosen.lexically_relative(base);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 // A folder chooser with a button to create folders, opened at root; the folder, or the empty
-// text when cancelled.
+// text when cancelled. The chooser can be taken anywhere, so a folder outside the root is
+// refused and the question asked again.
 std::string SelectDirectory(const std::string& caption, const std::string& root) {
   ui::Application* app = App();
   if (!app) return {};
-  std::unique_ptr<ui::FileDialog> dialog = app->CreateFileDialog(ui::FileDialogKind::kFolder);
-  dialog->Options().title = caption;
-  dialog->Options().folder = root;
   Tfview* w = Window();
-  return dialog->Execute(w ? &w->Form() : nullptr).value_or(std::string());
+  ui::Window* owner = w ? &w->Form() : nullptr;
+  for (;;) {
+    std::unique_ptr<ui::FileDialog> dialog = app->CreateFileDialog(ui::FileDialogKind::kFolder);
+    dialog->Options().title = caption;
+    dialog->Options().folder = root;
+    const std::optional<std::string> chosen = dialog->Execute(owner);
+    if (!chosen) return {};
+    if (IsInsideFolder(*chosen, root)) return *chosen;
+    app->ShowMessageBox(
+        {"Choose a folder inside " + root + ".", caption, ui::MessageKind::kWarning, ui::MessageButtons::kOk, owner});
+  }
+}
+
+os::BalloonIcon BalloonIconOf(int32_t icon_type) {
+  switch (icon_type) {
+    case 1:
+      return os::BalloonIcon::kInfo;
+    case 2:
+      return os::BalloonIcon::kWarning;
+    case 3:
+      return os::BalloonIcon::kError;
+    default:
+      return os::BalloonIcon::kNone;
+  }
 }
 
 }  // namespace
 
 void InstallZvInterfaceMethods(scripter::Engine& engine) {
   engine.AddFunction("MessageBox", 3, 3, [](CallContext&, Args& a) -> Variant {
+    // A box asked for during the start would sit under the splash.
+    if (TZVPubManager* manager = TheZvHost().manager) manager->ui().ShowSplash(false);
     ui::Application* app = App();
     if (!app) return Variant(int32_t{2});
     return Variant(static_cast<int32_t>(
@@ -261,13 +298,16 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
     if (Tfview* w = Window()) w->SetDefViewerScriptName(Text(a, 0));
     return Variant();
   });
+  // The balloons are the tray icon's, so that a click on one raises its event and the last one
+  // can be taken back.
   engine.AddFunction("ShowBalloonHint", 3, 3, [](CallContext&, Args& a) {
-    TZVPubManager* manager = TheZvHost().manager;
-    if (!manager || !Window()) return Variant(false);
-    manager->ShowNotification(Text(a, 0), Text(a, 1));
-    return Variant(true);
+    TNewTrayIcon* tray = Window() ? Window()->TrayIcon() : nullptr;
+    return Variant(tray != nullptr && tray->ShowBalloonHint(Text(a, 0), Text(a, 1), BalloonIconOf(a[2].ToInt32())));
   });
-  engine.AddFunction("HideBalloonHint", 0, 0, [](CallContext&, Args&) { return Variant(Window() != nullptr); });
+  engine.AddFunction("HideBalloonHint", 0, 0, [](CallContext&, Args&) {
+    TNewTrayIcon* tray = Window() ? Window()->TrayIcon() : nullptr;
+    return Variant(tray != nullptr && tray->HideBalloonHint());
+  });
   for (auto [name, count] : {std::pair<const char*, int>{"CallFormControlMethod", 3},
                              {"ShowHTMLBlockID", 2},
                              {"FindTextInPage", 3},

@@ -80,8 +80,11 @@ constexpr const char* kShowPageSource =
     ".then(show,function(){show(document.documentElement.outerHTML);});})()";
 
 void NavigateCommand(Tfview& window, int32_t command) {
-  // Applying the preferences again: the browser reads them as it creates its pages.
-  if (command == 13) return;
+  // The preferences are the main browser's and need no current browser.
+  if (command == 13) {
+    window.UpdatePreferences();
+    return;
+  }
   engine::Browser* browser = CurrentBrowser(window);
   if (!browser) return;
   engine::Browser* main = window.crm();

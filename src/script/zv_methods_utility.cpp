@@ -67,39 +67,11 @@ std::u16string ToHtml(std::u16string_view text) {
   return out;
 }
 
-// Texts carry 8-bit strings as one code unit per byte (code units below 256).
-std::u16string BytesAsText(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
-  for (char b : bytes) out.push_back(static_cast<uint8_t>(b));
-  return out;
-}
-
-bool IsValidUtf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t lead = bytes[i];
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
-    for (size_t k = 1; k < length; ++k)
-      if ((uint8_t(bytes[i + k]) & 0xC0) != 0x80) return false;
-    i += length;
-  }
-  return true;
-}
-
-// An 8-bit string from StrUnicodeToUtf8 (code units below 256 holding valid UTF-8) is decoded;
-// any other text is taken as text already.
-std::u16string DecodeUtf8Argument(const std::u16string& text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (char16_t c : text) {
-    if (c > 0xFF) return text;
-    bytes.push_back(static_cast<char>(c));
-  }
-  if (!IsValidUtf8(bytes)) return text;
-  return Variant::FromUtf8(bytes).ToString();
-}
+// The engine's texts meet 8-bit data only in UTF-8: a text given where 8-bit data is taken is
+// encoded in UTF-8, and UTF-8 data turned back into text reads as that text again. A UTF-8
+// string is therefore held as the text it decodes to, and both conversions are the one round
+// trip through UTF-8 (a lone surrogate, which UTF-8 cannot carry, becomes U+FFFD).
+Variant ThroughUtf8(const Variant& text) { return Variant::FromUtf8(text.ToUtf8()); }
 
 char16_t SeparatorOf(const Variant& value) {
   const std::u16string text = value.ToString();
@@ -224,9 +196,8 @@ void InstallZvUtilityMethods(scripter::Engine& engine) {
     return Variant();
   });
   ZvDefine(engine, "StrToHTML", [](CallContext&, Args& args) { return Variant(ToHtml(ZvText16(args, 0))); });
-  ZvDefine(engine, "StrUnicodeToUtf8", [](CallContext&, Args& args) { return Variant(BytesAsText(ZvText(args, 0))); });
-  ZvDefine(engine, "StrUtf8ToUnicode",
-           [](CallContext&, Args& args) { return Variant(DecodeUtf8Argument(ZvText16(args, 0))); });
+  ZvDefine(engine, "StrUnicodeToUtf8", [](CallContext&, Args& args) { return ThroughUtf8(args.at(0)); });
+  ZvDefine(engine, "StrUtf8ToUnicode", [](CallContext&, Args& args) { return ThroughUtf8(args.at(0)); });
   ZvDefine(engine, "strExtract", [](CallContext&, Args& args) {
     return Variant(
         ExtractField(ZvText16(args, 0), static_cast<uint32_t>(args.at(1).ToInt64()), SeparatorOf(args.at(2))));

@@ -296,6 +296,8 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   std::string FilterStatusText(const std::string& text) const;
   // Shows or hides the developer tools under the browser (the script library's command 12).
   void ShowDevTools();
+  // Gives the main browser its settings again, as it was created with them (command 13).
+  void UpdatePreferences();
   // Opens the find dialog (the engine's find command and ActionFind).
   void ShowFindDialog();
   void FindDialog1Find(const ui::FindRequest& request);

@@ -684,5 +684,26 @@ TEST_F(EngineE2eTest, CloseRunsTheCloseSequenceAndDelayWaitsForTheHostArea) {
   ASSERT_TRUE(WaitFor([&] { return client.before_close == 1 && engine_->FindBrowser(id) == nullptr; }));
 }
 
+// Settings given again replace those the browser was created with, for the pages that follow.
+TEST_F(EngineE2eTest, SettingsAppliedAgainHoldForThePagesThatFollow) {
+  BrowserSettings settings;
+  settings.javascript = false;
+  CaseBrowser open;
+  OpenCase(open, "tzv://kestrune.invalid/scripted", settings);
+  ASSERT_TRUE(WaitFor([&] { return open.client.title == "Static"; })) << open.client.title;
+
+  settings.javascript = true;
+  settings.default_text_encoding = "windows-1251";
+  open.browser->ApplySettings(settings);
+  open.browser->Reload();
+  EXPECT_TRUE(WaitFor([&] { return open.client.title == "Scripted"; })) << open.client.title;
+  const int loads = open.client.load_ends;
+  open.browser->LoadUrl("tzv://kestrune.invalid/unlabelled");
+  ASSERT_TRUE(WaitFor([&] { return open.client.load_ends > loads; }));
+  JsResult result = Evaluate(*open.browser, "document.characterSet + ' ' + document.body.textContent");
+  EXPECT_TRUE(result.ok) << result.value;
+  EXPECT_EQ(result.value, "windows-1251 \u0410");
+}
+
 }  // namespace
 }  // namespace kestrune::engine

@@ -177,10 +177,11 @@ TEST_F(WindowMethodsTest, SecurityProfilesRunTheirRoutinesUnlessAlreadyCurrent) 
 }
 
 TEST_F(WindowMethodsTest, DialogsNeedTheMainWindowAndFileDialogsTakeFiltersAndExtensions) {
-  EXPECT_EQ(ShowMessageDlg(&app_, false, "m", "t", ui::MessageKind::kQuestion, ui::MessageButtons::kYesNo), 2);
-  EXPECT_TRUE(app_.message_boxes().empty());
-  app_.QueueMessageBoxAnswer(ui::MessageResult::kYes);
-  EXPECT_EQ(ShowMessageDlg(&app_, true, "m", "t", ui::MessageKind::kQuestion, ui::MessageButtons::kYesNo), 6);
+  constexpr uint32_t kYesNo = 3;
+  EXPECT_EQ(ShowMessageDlg(&app_, false, "m", "t", ui::MessageKind::kQuestion, kYesNo), 2);
+  EXPECT_TRUE(app_.choice_boxes().empty());
+  app_.QueueChoiceBoxAnswer(6);
+  EXPECT_EQ(ShowMessageDlg(&app_, true, "m", "t", ui::MessageKind::kQuestion, kYesNo), 6);
   PublicationRun run(services_, app_, engine_);
   EXPECT_EQ(RunFileDialog(&app_, nullptr, ui::FileDialogKind::kSave, "Save", "", "", "", ""), "");
   app_.QueueFileDialogAnswer(std::string("/tmp/report"));

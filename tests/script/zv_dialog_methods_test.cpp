@@ -45,49 +45,73 @@ class ZvDialogMethodsTest : public MainWindowTest {
   }
 };
 
-TEST_F(ZvDialogMethodsTest, MessageDlgShowsTheButtonsOfTheSetAndReturnsTheButtonPressed) {
+// Every member of the set is a button of its own, in the members' order, answering its modal
+// result; the box closed without a button answers as its Cancel, No or OK would.
+TEST_F(ZvDialogMethodsTest, MessageDlgShowsEveryButtonOfTheSetAndReturnsTheButtonPressed) {
+  using Labels = std::vector<std::string>;
   struct Case {
     const char* buttons;
-    ui::MessageButtons shown;
-    std::optional<ui::MessageResult> answer;
-    std::string result;
+    Labels shown;
+    std::vector<int> results;
+    int closed;
   };
   const Case cases[] = {
-      {"[mbYes, mbNo]", ui::MessageButtons::kYesNo, ui::MessageResult::kNo, "7"},
-      {"[mbYes, mbNo, mbCancel]", ui::MessageButtons::kYesNoCancel, ui::MessageResult::kCancel, "2"},
-      {"[mbOK, mbCancel]", ui::MessageButtons::kOkCancel, ui::MessageResult::kOk, "1"},
-      {"[mbOK]", ui::MessageButtons::kOk, {}, "1"},
-      // Elements above 15 are ignored; 256 keeps its low 8 bits and so stands for mbYes.
-      {"[16, 255, mbOK]", ui::MessageButtons::kOk, {}, "1"},
-      {"[256]", ui::MessageButtons::kYesNo, ui::MessageResult::kYes, "6"},
+      {"[mbYes, mbNo]", {"_Yes", "_No"}, {6, 7}, 7},
+      {"[mbCancel, mbNo, mbYes]", {"_Yes", "_No", "_Cancel"}, {6, 7, 2}, 2},
+      {"[mbOK, mbCancel]", {"_OK", "_Cancel"}, {1, 2}, 2},
+      {"[mbOK]", {"_OK"}, {1}, 1},
+      {"[mbAbort, mbRetry, mbIgnore]", {"_Abort", "_Retry", "_Ignore"}, {3, 4, 5}, 2},
+      {"[mbYesToAll, mbNoToAll, mbAll]", {"_All", "N_o to All", "Yes to _All"}, {12, 13, 14}, 2},
+      // Help shows no help and so does not close the box; Close answers mrClose.
+      {"[mbHelp, mbClose]", {"_Help", "_Close"}, {0, 8}, 2},
+      {"[mbClose, mbOK]", {"_OK", "_Close"}, {1, 8}, 1},
+      // Elements above 15 are ignored; 256 keeps its low 8 bits and so stands for mbYes; 11 is
+      // the enumeration's mbClose.
+      {"[16, 255, mbOK]", {"_OK"}, {1}, 1},
+      {"[256, 11]", {"_Yes", "_Close"}, {6, 8}, 2},
       // The library's own sets are numbers holding the bits already.
-      {"mbYesNo", ui::MessageButtons::kYesNo, ui::MessageResult::kYes, "6"},
-      {"mbYesNoCancel", ui::MessageButtons::kYesNoCancel, ui::MessageResult::kNo, "7"},
-      {"mbOKCancel", ui::MessageButtons::kOkCancel, ui::MessageResult::kCancel, "2"},
-      {"mbYesAllNoAllCancel", ui::MessageButtons::kYesNoCancel, ui::MessageResult::kYes, "6"},
-      {"0", ui::MessageButtons::kOk, {}, "1"},
+      {"mbYesNo", {"_Yes", "_No"}, {6, 7}, 7},
+      {"mbYesAllNoAllCancel", {"_Yes", "_No", "_Cancel", "N_o to All", "Yes to _All"}, {6, 7, 2, 13, 14}, 2},
+      {"mbAbortRetryIgnore", {"_Abort", "_Retry", "_Ignore"}, {3, 4, 5}, 2},
+      {"mbAbortIgnore", {"_Abort", "_Ignore"}, {3, 5}, 2},
+      // No member at all, or only bits without one: OK alone.
+      {"0", {"_OK"}, {1}, 1},
+      {"[12, 15]", {"_OK"}, {1}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.buttons);
-    if (c.answer) app_.QueueMessageBoxAnswer(*c.answer);
-    const size_t before = app_.message_boxes().size();
+    // The script gets whatever the box answers, the last button's number here.
+    app_.QueueChoiceBoxAnswer(c.results.back());
+    const size_t before = app_.choice_boxes().size();
     EXPECT_EQ(Run(std::string("Result := IntToStr(MessageDlg('Go on?', 'Title', mtConfirmation, ") + c.buttons + "));"),
-              c.result);
-    ASSERT_EQ(app_.message_boxes().size(), before + 1);
-    const ui::MessageBoxRequest& shown = app_.message_boxes().back();
-    EXPECT_EQ(shown.buttons, c.shown);
+              std::to_string(c.results.back()));
+    ASSERT_EQ(app_.choice_boxes().size(), before + 1);
+    const ui::ChoiceBoxRequest& shown = app_.choice_boxes().back();
+    Labels labels;
+    std::vector<int> results;
+    for (const ui::MessageChoice& choice : shown.choices) {
+      labels.push_back(choice.label);
+      results.push_back(choice.result);
+    }
+    EXPECT_EQ(labels, c.shown);
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(shown.close_result, c.closed);
     EXPECT_EQ(shown.text, "Go on?");
     EXPECT_EQ(shown.caption, "Title");
     EXPECT_EQ(shown.kind, ui::MessageKind::kQuestion);
   }
   Run("MessageDlg('m', 't', mtError, [mbOK]); MessageDlg('m', 't', mtWarning, [mbOK]);");
-  EXPECT_EQ(app_.message_boxes()[app_.message_boxes().size() - 2].kind, ui::MessageKind::kError);
-  EXPECT_EQ(app_.message_boxes().back().kind, ui::MessageKind::kWarning);
+  EXPECT_EQ(app_.choice_boxes()[app_.choice_boxes().size() - 2].kind, ui::MessageKind::kError);
+  EXPECT_EQ(app_.choice_boxes().back().kind, ui::MessageKind::kWarning);
+  // The answer is unsigned, whatever the box gives.
+  app_.QueueChoiceBoxAnswer(-1);
+  EXPECT_EQ(Run("Result := IntToStr(MessageDlg('m', 't', mtError, [mbOK]));"), "4294967295");
 
   // Buttons that are neither a set nor a number fail the calling script.
-  const size_t before = app_.message_boxes().size();
+  const size_t before = app_.choice_boxes().size();
   EXPECT_ANY_THROW(Run("MessageDlg('m', 't', mtError, 'mbOK');"));
-  EXPECT_EQ(app_.message_boxes().size(), before);
+  EXPECT_EQ(app_.choice_boxes().size(), before);
+  EXPECT_TRUE(app_.message_boxes().empty());
 }
 
 TEST_F(ZvDialogMethodsTest, FileDialogsTakeTheirSettingsAndGiveThePathOrTheEmptyText) {
@@ -123,6 +147,45 @@ TEST_F(ZvDialogMethodsTest, FileDialogsTakeTheirSettingsAndGiveThePathOrTheEmpty
   EXPECT_EQ(app_.file_dialogs().back().options.folder, "/data");
   app_.QueueFileDialogAnswer(std::nullopt);
   EXPECT_EQ(Run("Result := SelectDirectory('Pick', '');"), "");
+  EXPECT_TRUE(app_.message_boxes().empty());
+}
+
+// The folder chooser can be taken anywhere: a folder outside the root is refused with a word
+// to the user and the question asked again, until one inside is chosen or the user cancels.
+TEST_F(ZvDialogMethodsTest, SelectDirectoryKeepsTheAnswerInsideItsRoot) {
+  const fs::path root = services_.scratch.path() / "root";
+  fs::create_directories(root / "sub" / "deeper");
+  fs::create_directories(services_.scratch.path() / "rootless");
+  fs::create_symlink(services_.scratch.path(), root / "way-out");
+  const std::string select = "Result := SelectDirectory('Pick', '" + root.string() + "');";
+
+  app_.QueueFileDialogAnswer(services_.scratch.path().string());
+  app_.QueueFileDialogAnswer((services_.scratch.path() / "rootless").string());  // shares the root's first letters
+  app_.QueueFileDialogAnswer((root / "sub" / ".." / "..").string());
+  app_.QueueFileDialogAnswer((root / "way-out" / "rootless").string());
+  app_.QueueFileDialogAnswer((root / "sub" / "deeper").string());
+  EXPECT_EQ(Run(select), (root / "sub" / "deeper").string());
+  ASSERT_EQ(app_.file_dialogs().size(), 5u);
+  for (const auto& dialog : app_.file_dialogs()) {
+    EXPECT_EQ(dialog.kind, ui::FileDialogKind::kFolder);
+    EXPECT_EQ(dialog.options.folder, root.string()) << "asked again at the root";
+  }
+  ASSERT_EQ(app_.message_boxes().size(), 4u);
+  EXPECT_NE(app_.message_boxes()[0].text.find(root.string()), std::string::npos) << app_.message_boxes()[0].text;
+  EXPECT_EQ(app_.message_boxes()[0].owner, &window_->Form());
+
+  // The root itself is inside; a refusal then Cancel gives the empty text.
+  app_.QueueFileDialogAnswer(root.string());
+  EXPECT_EQ(Run(select), root.string());
+  app_.QueueFileDialogAnswer("/");
+  app_.QueueFileDialogAnswer(std::nullopt);
+  EXPECT_EQ(Run(select), "");
+  EXPECT_EQ(app_.message_boxes().size(), 5u);
+
+  // A root that is no folder keeps nothing in.
+  app_.QueueFileDialogAnswer("/");
+  EXPECT_EQ(Run("Result := SelectDirectory('Pick', '" + (root / "missing").string() + "');"), "/");
+  EXPECT_EQ(app_.message_boxes().size(), 5u);
 }
 
 TEST_F(ZvDialogMethodsTest, BeforeTheMainWindowExistsTheDialogsAnswerWithoutShowing) {
@@ -132,6 +195,7 @@ TEST_F(ZvDialogMethodsTest, BeforeTheMainWindowExistsTheDialogsAnswerWithoutShow
   EXPECT_EQ(Run("Result := SaveFileDialog('t', '', '', '', '');"), "");
   Run("TrayChangeIcon('/nowhere/icon.png');");
   EXPECT_TRUE(app_.message_boxes().empty());
+  EXPECT_TRUE(app_.choice_boxes().empty());
   EXPECT_TRUE(app_.file_dialogs().empty());
 }
 
@@ -144,6 +208,41 @@ struct RecordingTrayItem final : os::StatusNotifierItem {
   void SetIcon(const os::TrayImage& image) override { icons->push_back(image); }
   void SetVisible(bool) override {}
 };
+
+struct RecordingBalloons final : os::BalloonNotifier {
+  std::vector<std::string>* seen;
+  explicit RecordingBalloons(std::vector<std::string>* log) : seen(log) {}
+  bool Show(const std::string& title, const std::string& text, os::BalloonIcon icon) override {
+    seen->push_back("show " + title + "|" + text + "|" + std::to_string(static_cast<int>(icon)));
+    return true;
+  }
+  void Hide() override { seen->push_back("hide"); }
+};
+
+// The balloons are the tray icon's (so a click on one is the icon's event): shown with their
+// icon, and the last one taken back.
+TEST_F(ZvDialogMethodsTest, BalloonsAreTheTrayIconsAndHidingTakesTheLastOneBack) {
+  EXPECT_EQ(Run("Result := BoolToStr(ShowBalloonHint('t', 'x', 1), True) + BoolToStr(HideBalloonHint, True);"),
+            "FalseFalse")
+      << "no tray icon";
+  std::vector<std::string> balloons;
+  bool clicked = false;
+  TrayBackend backend;
+  backend.connect_balloons = [&](std::function<void()> on_click) {
+    clicked = static_cast<bool>(on_click);
+    return std::make_unique<RecordingBalloons>(&balloons);
+  };
+  TNewTrayIcon tray(app_, std::move(backend));
+  window_->AttachTrayIcon(&tray);
+  EXPECT_EQ(Run("Result := BoolToStr(HideBalloonHint, True);"), "False") << "nothing shown yet";
+  EXPECT_EQ(Run("Result := BoolToStr(ShowBalloonHint('Saved', 'All is kept', 2), True);"), "True");
+  Run("ShowBalloonHint('Error', 'Lost', 3); ShowBalloonHint('Plain', 'None', 0); ShowBalloonHint('Odd', 'Odd', 9);");
+  EXPECT_EQ(Run("Result := BoolToStr(HideBalloonHint, True);"), "True");
+  EXPECT_EQ(balloons, (std::vector<std::string>{"show Saved|All is kept|2", "show Error|Lost|3", "show Plain|None|0",
+                                                "show Odd|Odd|0", "hide"}));
+  EXPECT_TRUE(clicked) << "a click on a balloon reaches the tray icon";
+  window_->AttachTrayIcon(nullptr);
+}
 
 TEST_F(ZvDialogMethodsTest, TrayChangeIconReadsTheDiskThenThePackage) {
   std::vector<os::TrayImage> icons;

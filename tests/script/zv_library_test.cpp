@@ -416,14 +416,31 @@ TEST_F(ZvPublicationTest, TextHelpersCountUtf16Units) {
                                       "&lt;b&gt;Tom &amp; &quot;Jerry&apos;s&quot;&lt;/b&gt;",
                                       "plain",
                                       "Grüße 😀",
+                                      "1",
                                       "2",
-                                      "2",
                                       "True",
                                       "False",
                                       "True",
                                       "False",
                                       "False",
                                       "True",
+                                      "True"}));
+}
+
+// A UTF-8 string reads as the text it was made from wherever it is taken as text, and gives its
+// UTF-8 bytes wherever it is taken as 8-bit data; a text given as 8-bit data is encoded first,
+// so it too comes back as it was.
+TEST_F(ZvPublicationTest, AUtf8StringReadsAsItsTextAndGivesItsUtf8Bytes) {
+  EXPECT_EQ(RunScript("procedure Run; var s: string; begin\n"
+                      "Out(StrUnicodeToUtf8('Grüße 😀'));\n"
+                      "s := StrUnicodeToUtf8('é'); Out(Length(s)); Out(s = 'é'); Out(s + '!');\n"
+                      "Out(StrUtf8ToUnicode('Ã©')); Out(StrUtf8ToUnicode('plain'));\n"
+                      "Out(MD5OfAString(StrUnicodeToUtf8('é')) = MD5OfAString('é'));\n"
+                      "Out(MD5OfAStringUnicode(StrUnicodeToUtf8('é')) = MD5OfAStringUnicode('é'));\n"
+                      "Out(StrUtf8ToUnicode(StrUnicodeToUtf8('Ã©')));\n"
+                      "Out(StrUnicodeToUtf8(#$D800)); Out(StrUnicodeToUtf8('') = '');\n"
+                      "end;"),
+            (std::vector<std::string>{"Grüße 😀", "1", "True", "é!", "Ã©", "plain", "True", "True", "Ã©", "\xEF\xBF\xBD",
                                       "True"}));
 }
 

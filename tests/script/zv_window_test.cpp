@@ -10,6 +10,7 @@
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
 #include "support/scratch_folder.h"
+#include "windows/browser_options.h"
 #include "windows/main_window_fixture.h"
 
 namespace kestrune::testing {
@@ -137,6 +138,38 @@ TEST_F(ZvWindowTest, InputBoxHidesTheSplashFirst) {
   EXPECT_EQ(splash.back(), "hide");
 }
 
+// Command 13 gives the main browser the settings it was created with again, even while a popup
+// has the focus (the popup is not touched).
+TEST_F(ZvWindowTest, PreferencesAreAppliedAgainToTheMainBrowser) {
+  const engine::BrowserSettings created = browser_->settings();
+  ui::FakeHostArea popup_host({0, 0, 300, 200});
+  engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, &window_->BrowserClient()}, {});
+  window_->OnGotFocus(*popup);
+  engine::BrowserSettings drifted = created;
+  drifted.javascript = !created.javascript.value_or(true);
+  drifted.default_text_encoding = "drifted";
+  browser_->set_settings(drifted);
+  BrowserCalls();
+  const size_t popup_calls = popup->calls().size();
+  Run("NavigateCommand(13);");
+  EXPECT_EQ(BrowserCalls(), Calls{"apply settings"});
+  EXPECT_EQ(browser_->settings(), created);
+  EXPECT_EQ(popup->calls().size(), popup_calls);
+  EXPECT_EQ(browser_->settings(), EngineBrowserSettings(window_->Options(), window_->DefaultTextEncoding()));
+}
+
+// A message box asked for during the start is never hidden under the splash.
+TEST_F(ZvWindowTest, MessageBoxHidesTheSplashFirst) {
+  services_.ui.ShowSplash(true);
+  app_.QueueMessageBoxAnswer(ui::MessageResult::kYes);
+  EXPECT_EQ(Run("Result := IntToStr(MessageBox('Go on?', 'Title', MB_YESNO));"), "6");
+  const std::vector<std::string> splash = services_.ui.splash_calls();
+  ASSERT_FALSE(splash.empty());
+  EXPECT_EQ(splash.back(), "hide");
+  ASSERT_EQ(app_.message_boxes().size(), 1u);
+  EXPECT_EQ(app_.message_boxes()[0].buttons, ui::MessageButtons::kYesNo);
+}
+
 TEST_F(ZvWindowTest, PdfFileTakesItsSettingsAtEveryCall) {
   BrowserCalls();
   Run("PrintPDFFile('/tmp/a.pdf');");
@@ -152,8 +185,8 @@ TEST_F(ZvWindowTest, NavigationAndPageContent) {
   Run("NavigateCommand(0); NavigateCommand(1); NavigateCommand(3); NavigateCommand(4); NavigateCommand(5); "
       "NavigateCommand(9); NavigateCommand(12); NavigateCommand(2); NavigateCommand(8); NavigateCommand(13); "
       "NavigateCommand(14); ReloadPage;");
-  EXPECT_EQ(BrowserCalls(),
-            (Calls{"back", "forward", "copy", "select-all", "paste", "cut", "devtools show", "reload", "focus"}));
+  EXPECT_EQ(BrowserCalls(), (Calls{"back", "forward", "copy", "select-all", "paste", "cut", "devtools show",
+                                   "apply settings", "reload", "focus"}));
   Run("NavigateCommand(6);");
   EXPECT_EQ(BrowserCalls(), Calls{"zoom 1.10"});
 

@@ -1,6 +1,7 @@
 // A private session bus for tests (a dbus-daemon of the test's own) and the desktop's side of
 // the tray on it: a StatusNotifierWatcher that notes the items registered with it and a
-// notification service that notes each notification, served on a thread of their own.
+// notification service that notes each notification and each one closed, served on a thread of
+// their own.
 #pragma once
 
 #include <gio/gio.h>
@@ -91,7 +92,13 @@ class DesktopServices {
     std::lock_guard lock(mutex_);
     return notifications_;
   }
+  // The ids CloseNotification was called with, in order.
+  std::vector<guint32> closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
   GDBusConnection* connection() const { return connection_; }
+  // The id of the first notification; each later one has the next number.
   static constexpr guint32 kNotificationId = 7;
 
  private:
@@ -116,11 +123,21 @@ class DesktopServices {
       const gchar* action = nullptr;
       while (g_variant_iter_next(actions, "&s", &action)) text += std::string(action) + ",";
       g_variant_iter_free(actions);
+      guint32 id = 0;
       {
         std::lock_guard lock(self->mutex_);
         self->notifications_.push_back(text);
+        id = kNotificationId + static_cast<guint32>(self->notifications_.size()) - 1;
       }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", kNotificationId));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (g_strcmp0(method, "CloseNotification") == 0) {
+      guint32 id = 0;
+      g_variant_get(parameters, "(u)", &id);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->closed_.push_back(id);
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -184,6 +201,7 @@ class DesktopServices {
   GDBusConnection* connection_ = nullptr;
   std::vector<std::string> items_;
   std::vector<std::string> notifications_;
+  std::vector<guint32> closed_;
 };
 
 // Serves this thread's default main context (where the item's calls arrive) until done.

@@ -128,6 +128,8 @@ class Browser {
   virtual void Reload() = 0;
   virtual void StopLoad() = 0;
 
+  // Replaces the settings the browser was created with; the pages shown go on under the new ones.
+  virtual void ApplySettings(const BrowserSettings& settings) = 0;
   virtual void SetZoomLevel(double level) = 0;  // 1.0 = 100 %
   virtual double ZoomLevel() const = 0;
 

@@ -4,6 +4,7 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/engine/webkit_internal.h"
 #include "platform/glib/glib_ptr.h"
@@ -562,8 +563,8 @@ void WebKitBrowser::RunCloseSequence() {
     case CloseAction::kClose:
       gtk_widget_destroy(GTK_WIDGET(view_.get()));
       break;
-    case CloseAction::kDelay:  // goes when its host area is freed
-    case CloseAction::kCancel:
+    case CloseAction::kDelay:   // goes when its host area is freed
+    case CloseAction::kCancel:  // stays
       break;
   }
 }
@@ -596,6 +597,13 @@ void WebKitBrowser::GoBack() { webkit_web_view_go_back(view_.get()); }
 void WebKitBrowser::GoForward() { webkit_web_view_go_forward(view_.get()); }
 void WebKitBrowser::Reload() { webkit_web_view_reload(view_.get()); }
 void WebKitBrowser::StopLoad() { webkit_web_view_stop_loading(view_.get()); }
+void WebKitBrowser::ApplySettings(const BrowserSettings& settings) {
+  settings_ = settings;
+  g_autoptr(WebKitSettings) web_settings = NewViewSettings(engine_.Settings(), settings_);
+  webkit_web_view_set_settings(view_.get(), web_settings);
+  ApplyViewBackground(view_.get(), settings_);
+}
+
 void WebKitBrowser::SetZoomLevel(double level) { webkit_web_view_set_zoom_level(view_.get(), level); }
 double WebKitBrowser::ZoomLevel() const { return webkit_web_view_get_zoom_level(view_.get()); }
 

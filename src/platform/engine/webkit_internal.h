@@ -42,6 +42,7 @@ class WebKitBrowser final : public Browser {
   void GoForward() override;
   void Reload() override;
   void StopLoad() override;
+  void ApplySettings(const BrowserSettings& settings) override;
   void SetZoomLevel(double level) override;
   double ZoomLevel() const override;
   void Find(const std::string& text, const FindOptions& options) override;

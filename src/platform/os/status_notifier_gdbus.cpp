@@ -231,7 +231,14 @@ class GDBusBalloonNotifier final : public BalloonNotifier {
           if (!state || !reply) return;
           guint32 id = 0;
           g_variant_get(reply, "(u)", &id);
-          if (state->generation == pending->generation) state->shown_id = id;
+          if (state->generation == pending->generation) {
+            state->shown_id = id;
+          } else if (id != 0) {
+            // Hidden or replaced before the service named it: it goes now.
+            g_dbus_connection_call(G_DBUS_CONNECTION(source), kNotifications, kNotificationsPath, kNotifications,
+                                   "CloseNotification", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                   nullptr, nullptr, nullptr);
+          }
         },
         std::make_unique<Pending>(Pending{state_, generation}).release());
     return true;

@@ -161,36 +161,47 @@ std::unique_ptr<Timer> GtkUiApplication::CreateTimer(int interval_ms, std::funct
   return std::make_unique<GtkUiTimer>(*this, interval_ms, std::move(on_tick));
 }
 
-MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request) {
-  GtkMessageType type = GTK_MESSAGE_INFO;
-  switch (request.kind) {
+namespace {
+
+GtkMessageType MessageTypeOf(MessageKind kind) {
+  switch (kind) {
     case MessageKind::kInformation:
-      type = GTK_MESSAGE_INFO;
-      break;
+      return GTK_MESSAGE_INFO;
     case MessageKind::kWarning:
-      type = GTK_MESSAGE_WARNING;
-      break;
+      return GTK_MESSAGE_WARNING;
     case MessageKind::kError:
-      type = GTK_MESSAGE_ERROR;
-      break;
+      return GTK_MESSAGE_ERROR;
     case MessageKind::kQuestion:
-      type = GTK_MESSAGE_QUESTION;
-      break;
+      return GTK_MESSAGE_QUESTION;
   }
+  return GTK_MESSAGE_INFO;
+}
+
+// The box above every window, modal to its owner and centred on it when it has one.
+GtkWidget* NewMessageDialog(MessageKind kind, GtkButtonsType buttons, const std::string& text,
+                            const std::string& caption, Window* owner) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, MessageTypeOf(kind), buttons, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  if (GtkWidget* native = owner ? NativeWindow(*owner) : nullptr) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(native));
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  }
+  return dialog;
+}
+
+}  // namespace
+
+MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request) {
   GtkButtonsType buttons = request.buttons == MessageButtons::kYesNo         ? GTK_BUTTONS_YES_NO
                            : request.buttons == MessageButtons::kOkCancel    ? GTK_BUTTONS_OK_CANCEL
                            : request.buttons == MessageButtons::kYesNoCancel ? GTK_BUTTONS_NONE
                                                                              : GTK_BUTTONS_OK;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", request.text.c_str());
+  GtkWidget* dialog = NewMessageDialog(request.kind, buttons, request.text, request.caption, request.owner);
   if (request.buttons == MessageButtons::kYesNoCancel) {
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Yes", GTK_RESPONSE_YES, "_No", GTK_RESPONSE_NO, "_Cancel",
                            GTK_RESPONSE_CANCEL, nullptr);
-  }
-  gtk_window_set_title(GTK_WINDOW(dialog), request.caption.c_str());
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  if (GtkWidget* owner = request.owner ? NativeWindow(*request.owner) : nullptr) {
-    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(owner));
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   }
   // gtk_dialog_run serves the default main context, so posted work keeps running meanwhile.
   gint response = RunModalDialog(dialog);
@@ -209,6 +220,26 @@ MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request)
                  ? MessageResult::kCancel
                  : MessageResult::kOk;
   }
+}
+
+int GtkUiApplication::ShowChoiceBox(const ChoiceBoxRequest& request) {
+  GtkWidget* dialog = NewMessageDialog(request.kind, GTK_BUTTONS_NONE, request.text, request.caption, request.owner);
+  std::vector<MessageChoice> choices = request.choices;
+  if (choices.empty()) choices.push_back({"_OK", 1});
+  // Each button answers with its index: GTK's own response numbers are negative, so the two
+  // never meet, and any result the caller chose (0 among them) stays the caller's.
+  for (size_t i = 0; i < choices.size(); ++i)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), choices[i].label.c_str(), static_cast<gint>(i));
+  int answer = request.close_result;
+  for (;;) {
+    const gint response = RunModalDialog(dialog);
+    if (response < 0 || static_cast<size_t>(response) >= choices.size()) break;  // closed
+    if (choices[static_cast<size_t>(response)].result == 0 && !terminating_.load()) continue;
+    answer = choices[static_cast<size_t>(response)].result;
+    break;
+  }
+  gtk_widget_destroy(dialog);
+  return answer;
 }
 
 std::unique_ptr<Application> CreateGtkApplication() {

@@ -26,6 +26,7 @@ class GtkUiApplication final : public Application {
   std::unique_ptr<Window> CreateWindow(WindowEvents& events, const WindowOptions& options) override;
   std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) override;
   MessageResult ShowMessageBox(const MessageBoxRequest& request) override;
+  int ShowChoiceBox(const ChoiceBoxRequest& request) override;
   std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) override;             // gtk_file_dialog.cpp
   TextPromptAnswer AskForText(const TextPromptRequest& request, Window* owner) override;  // gtk_text_prompt.cpp
   std::unique_ptr<FindDialog> CreateFindDialog(Window& owner,

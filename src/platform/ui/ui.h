@@ -184,6 +184,25 @@ struct MessageBoxRequest {
   Window* owner = nullptr;
 };
 
+// One button of a box whose buttons the caller chooses: its label ("_" before the mnemonic)
+// and the number the box answers when it is pressed. A button answering 0 leaves the box open.
+struct MessageChoice {
+  std::string label;
+  int result = 0;
+  bool operator==(const MessageChoice&) const = default;
+};
+
+struct ChoiceBoxRequest {
+  std::string text;
+  std::string caption;
+  MessageKind kind = MessageKind::kInformation;
+  // In the order shown; none: an OK button answering 1.
+  std::vector<MessageChoice> choices;
+  // The answer when the box is closed without a button (Escape, the title bar, the program's end).
+  int close_result = 2;
+  Window* owner = nullptr;
+};
+
 class Application {
  public:
   Application() = default;
@@ -215,6 +234,8 @@ class Application {
   virtual std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) = 0;
   // A modal message box (the main loop keeps serving posted work while it is open).
   virtual MessageResult ShowMessageBox(const MessageBoxRequest& request) = 0;
+  // A modal message box with the request's buttons; the number of the one pressed.
+  virtual int ShowChoiceBox(const ChoiceBoxRequest& request) = 0;
   // An open or save file dialog with default options (file_dialog.h).
   virtual std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) = 0;
   // A modal text question over owner (may be null); the main loop keeps serving posted work

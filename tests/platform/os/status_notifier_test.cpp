@@ -284,5 +284,45 @@ TEST(StatusNotifierTest, ABalloonReachesTheServiceAndItsClickIsReported) {
   }));
 }
 
+// Hiding closes the balloon by the id the service gave it, even when the service has not named
+// it yet; a balloon replaced before it was named is closed once it is.
+TEST(StatusNotifierTest, HidingClosesTheLastBalloonByItsId) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not available";
+  DesktopServices desktop(bus.address(), true);
+  ASSERT_TRUE(desktop.serving());
+  auto balloons = ConnectBalloonNotifier(
+      "kestrune-test", [] {}, bus.address());
+  ASSERT_NE(balloons, nullptr);
+  constexpr guint32 kFirst = DesktopServices::kNotificationId;
+
+  // Taken back at once: the answer to Notify has not been read yet.
+  EXPECT_TRUE(balloons->Show("One", "first", BalloonIcon::kInfo));
+  balloons->Hide();
+  ASSERT_TRUE(Pump([&] { return !desktop.closed().empty(); }));
+  EXPECT_EQ(desktop.closed(), std::vector<guint32>{kFirst});
+
+  // Shown, named, then taken back.
+  EXPECT_TRUE(balloons->Show("Two", "second", BalloonIcon::kNone));
+  ASSERT_TRUE(Pump([&] { return desktop.notifications().size() == 2; }));
+  balloons->Hide();
+  ASSERT_TRUE(Pump([&] { return desktop.closed().size() == 2; }));
+  EXPECT_EQ(desktop.closed().back(), kFirst + 1);
+
+  // One balloon at a time: the third, replaced by the fourth before it was named, is closed;
+  // the fourth stays until it is hidden.
+  EXPECT_TRUE(balloons->Show("Three", "third", BalloonIcon::kNone));
+  EXPECT_TRUE(balloons->Show("Four", "fourth", BalloonIcon::kNone));
+  ASSERT_TRUE(Pump([&] { return desktop.closed().size() == 3; }));
+  EXPECT_EQ(desktop.closed().back(), kFirst + 2);
+  balloons->Hide();
+  ASSERT_TRUE(Pump([&] { return desktop.closed().size() == 4; }));
+  EXPECT_EQ(desktop.closed().back(), kFirst + 3);
+  // Nothing shown: nothing to close.
+  balloons->Hide();
+  EXPECT_EQ(desktop.closed().size(), 4u);
+}
+
 }  // namespace
 }  // namespace kestrune::os

@@ -1,5 +1,5 @@
-// The GTK back end on a real X server (Xvfb in CI): the loop, posted work, messages, timers
-// and window properties.
+// The GTK back end on a real X server (Xvfb in CI): the loop, posted work, messages, timers,
+// window properties and the dialogs.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/gtk_native.h"
 #include "platform/ui/gtk_ui.h"
@@ -195,6 +198,90 @@ TEST(GtkUiTest, ATextQuestionGivesWhatWasTypedOrNothingWhenCancelled) {
     done = true;
     person.join();
     EXPECT_EQ(answer, c.expected);
+  }
+}
+
+// The visible message box titled caption, or null.
+GtkWidget* FindMessageBox(const std::string& caption) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w && !found; w = w->next) {
+    GtkWidget* widget = GTK_WIDGET(w->data);
+    const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+    if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_visible(widget) && title && caption == title) found = widget;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// A person at a choice box: presses one button (an index; -1 closes the box as Escape does) on
+// the box running now, and leaves the next press for an idle moment of the box's next run.
+struct ChoicePerson {
+  std::vector<int> presses;
+  std::vector<std::string> labels;
+  size_t next = 0;
+  bool returned = false;
+
+  static gboolean Press(gpointer data) {
+    std::shared_ptr<ChoicePerson>& who = *static_cast<std::shared_ptr<ChoicePerson>*>(data);
+    GtkWidget* box = who->returned ? nullptr : FindMessageBox("Kestrune choice test");
+    if (!box || who->next >= who->presses.size()) return G_SOURCE_REMOVE;
+    if (who->labels.empty()) {
+      for (int i = 0; GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), i); ++i)
+        who->labels.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+    }
+    const int press = who->presses[who->next++];
+    if (press < 0) {
+      g_signal_emit_by_name(box, "close");
+    } else {
+      gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), press)));
+    }
+    // The box's loop ends after this round; an idle source waits for the round of its next run.
+    if (who->next < who->presses.size())
+      g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &ChoicePerson::Press, new std::shared_ptr<ChoicePerson>(who),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<ChoicePerson>*>(p); });
+    return G_SOURCE_REMOVE;
+  }
+};
+
+// The buttons a box shows are the ones it is given, in their order; each answers its own
+// number, a button answering 0 (Help) leaves the box open, and closing it answers the close
+// result.
+TEST(GtkUiTest, AChoiceBoxShowsTheButtonsItIsGivenAndAnswersTheOnePressed) {
+  REQUIRE_DISPLAY();
+  Application& app = App();
+  struct Case {
+    std::vector<MessageChoice> choices;
+    std::vector<int> presses;
+    std::vector<std::string> labels;
+    int expected;
+  };
+  const Case cases[] = {
+      {{{"_Abort", 3}, {"_Retry", 4}, {"_Ignore", 5}}, {2}, {"_Abort", "_Retry", "_Ignore"}, 5},
+      {{{"_Help", 0}, {"_Retry", 4}}, {0, 1}, {"_Help", "_Retry"}, 4},
+      {{{"_Yes", 6}, {"_No", 7}, {"Yes to _All", 14}}, {-1}, {"_Yes", "_No", "Yes to _All"}, 7},
+      {{}, {0}, {"_OK"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.labels.front());
+    ChoiceBoxRequest request;
+    request.text = "Which one?";
+    request.caption = "Kestrune choice test";
+    request.kind = MessageKind::kQuestion;
+    request.choices = c.choices;
+    request.close_result = 7;
+    auto person = std::make_shared<ChoicePerson>();
+    person->presses = c.presses;
+    app.Post([person] {
+      std::shared_ptr<ChoicePerson> who = person;
+      ChoicePerson::Press(&who);
+    });
+    const int answer = app.ShowChoiceBox(request);
+    person->returned = true;
+    EXPECT_EQ(answer, c.expected);
+    EXPECT_EQ(person->labels, c.labels);
+    EXPECT_EQ(person->next, c.presses.size()) << "every press was made on a box still open";
+    EXPECT_EQ(FindMessageBox("Kestrune choice test"), nullptr);
   }
 }
 

@@ -31,6 +31,10 @@ class FakeBrowser final : public Browser {
   void GoForward() override { calls_.push_back("forward"); }
   void Reload() override { calls_.push_back("reload"); }
   void StopLoad() override { calls_.push_back("stop"); }
+  void ApplySettings(const BrowserSettings& settings) override {
+    settings_ = settings;
+    calls_.push_back("apply settings");
+  }
   void SetZoomLevel(double level) override;
   double ZoomLevel() const override { return zoom_; }
   void Find(const std::string& text, const FindOptions& options) override;

@@ -209,6 +209,16 @@ MessageResult FakeApplication::ShowMessageBox(const MessageBoxRequest& request) 
              : MessageResult::kOk;
 }
 
+int FakeApplication::ShowChoiceBox(const ChoiceBoxRequest& request) {
+  choice_boxes_.push_back(request);
+  if (!choice_answers_.empty()) {
+    const int answer = choice_answers_.front();
+    choice_answers_.pop_front();
+    return answer;
+  }
+  return request.choices.empty() ? 1 : request.choices.front().result;
+}
+
 bool FakeApplication::FireNextTimer(int64_t until) {
   int best = 0;
   int64_t best_due = INT64_MAX;

@@ -196,6 +196,8 @@ class FakeApplication final : public Application {
   std::unique_ptr<Window> CreateWindow(WindowEvents& events, const WindowOptions& options) override;
   std::unique_ptr<Timer> CreateTimer(int interval_ms, std::function<void()> on_tick) override;
   MessageResult ShowMessageBox(const MessageBoxRequest& request) override;
+  // Records the box and gives the next queued answer (none queued: the first button's).
+  int ShowChoiceBox(const ChoiceBoxRequest& request) override;
   std::unique_ptr<FileDialog> CreateFileDialog(FileDialogKind kind) override;  // fake_file_dialog.cpp
   // Records the question and gives the next queued answer (none queued: cancelled).
   TextPromptAnswer AskForText(const TextPromptRequest& request, Window* owner) override {
@@ -222,6 +224,8 @@ class FakeApplication final : public Application {
   // Message boxes shown so far, and the answers to give next (else the first button's).
   const std::vector<MessageBoxRequest>& message_boxes() const { return message_boxes_; }
   void QueueMessageBoxAnswer(MessageResult answer) { answers_.push_back(answer); }
+  const std::vector<ChoiceBoxRequest>& choice_boxes() const { return choice_boxes_; }
+  void QueueChoiceBoxAnswer(int answer) { choice_answers_.push_back(answer); }
   const std::vector<FakeWindow*>& windows() const { return windows_; }
   // The calls of each window freed so far, in the order they went.
   const std::vector<std::vector<std::string>>& gone_window_calls() const { return gone_window_calls_; }
@@ -270,6 +274,8 @@ class FakeApplication final : public Application {
   std::vector<FakeSplashWindow*> splash_windows_;
   std::vector<MessageBoxRequest> message_boxes_;
   std::deque<MessageResult> answers_;
+  std::vector<ChoiceBoxRequest> choice_boxes_;
+  std::deque<int> choice_answers_;
   std::vector<FileDialogRun> file_dialogs_;
   std::deque<std::optional<std::string>> file_dialog_answers_;
   std::vector<std::string> errors_;
