@@ -147,6 +147,7 @@ void DiskVirtualEnvironment::Close() {
   }
   journal_ = VirtualJournal();
   files_.clear();
+  reused_.clear();
   shared_.clear();
   folders_.clear();
   hidden_.clear();
@@ -208,7 +209,8 @@ bool DiskVirtualEnvironment::StillOurs(const TrackedFile& file) const {
 bool DiskVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
-  if (!ready_ || virtual_path.empty() || files_.contains(virtual_path)) return false;
+  if (!ready_ || virtual_path.empty() || files_.contains(virtual_path) || reused_.contains(virtual_path.native()))
+    return false;
   if (fs::path mapped = FolderMapping(virtual_path); !mapped.empty()) {
     std::error_code error;
     fs::create_directories(mapped, error);
@@ -241,6 +243,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(con
   const mode_t mode = FileMode(options);
   FileIdentity created;
 
+  TakeReused(virtual_path);
   if (auto it = files_.find(virtual_path); it != files_.end()) {
     if (options.disposition == Disposition::kCreateNew) return nullptr;
     TrackedFile& file = it->second;
@@ -350,13 +353,22 @@ bool DiskVirtualEnvironment::ShareFolder(const fs::path& path, const std::string
 bool DiskVirtualEnvironment::ReuseVirtualFile(const fs::path& path, const VirtualFileOptions& options) {
   const fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
-  if (!ready_ || virtual_path.empty() || options.lasting_key.empty() || files_.contains(virtual_path)) return false;
+  if (!ready_ || virtual_path.empty() || options.lasting_key.empty() || files_.contains(virtual_path) ||
+      reused_.contains(virtual_path.native()))
+    return false;
   SharedFolderRecord* shared = SharedRecordFor(virtual_path);
   if (!shared) return false;
   const auto identity = shared->Reusable(virtual_path, options.lasting_key);
   if (!identity) return false;
-  files_[virtual_path] = {virtual_path, *identity, false, shared};
+  reused_[virtual_path.native()] = {*identity, shared};
   return true;
+}
+
+void DiskVirtualEnvironment::TakeReused(const fs::path& normalized) {
+  const auto it = reused_.find(normalized.native());
+  if (it == reused_.end()) return;
+  files_[normalized] = {normalized, it->second.identity, false, it->second.shared};
+  reused_.erase(it);
 }
 
 std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(SharedFolderRecord& shared,
@@ -413,6 +425,7 @@ bool DiskVirtualEnvironment::DeleteVirtualFile(const fs::path& path) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (!ready_ || virtual_path.empty()) return false;
+  TakeReused(virtual_path);
   if (auto it = files_.find(virtual_path); it != files_.end()) {
     const TrackedFile& file = it->second;
     bool others = false;
@@ -426,7 +439,7 @@ bool DiskVirtualEnvironment::DeleteVirtualFile(const fs::path& path) {
     if (!others && StillOurs(file)) unlink(file.real.c_str());
     if (!file.in_area && !file.shared) journal_.RecordRemoved(virtual_path);
     files_.erase(it);
-    hidden_.erase(virtual_path);
+    hidden_.erase(virtual_path.native());
     return true;
   }
   // A file that a child wrote into a virtual folder is virtual too.
@@ -441,7 +454,8 @@ bool DiskVirtualEnvironment::IsVirtual(const fs::path& path) const {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (virtual_path.empty()) return false;
-  return files_.contains(virtual_path) || !FolderMapping(virtual_path).empty();
+  return files_.contains(virtual_path) || reused_.contains(virtual_path.native()) ||
+         !FolderMapping(virtual_path).empty();
 }
 
 fs::path DiskVirtualEnvironment::MapPath(const fs::path& path) const {
@@ -457,16 +471,16 @@ void DiskVirtualEnvironment::SetHidden(const fs::path& path, bool hidden) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (hidden) {
-    hidden_.insert(virtual_path);
+    hidden_.insert(virtual_path.native());
   } else {
-    hidden_.erase(virtual_path);
+    hidden_.erase(virtual_path.native());
   }
 }
 
 bool DiskVirtualEnvironment::IsHidden(const fs::path& path) const {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
-  return hidden_.contains(virtual_path);
+  return hidden_.contains(virtual_path.native());
 }
 
 std::unique_ptr<os::RegistryKey> DiskVirtualEnvironment::CreateVirtualRegistryKey(os::RegistryRoot root,

@@ -292,6 +292,8 @@ TEST_F(SharedFolderTest, TheNextRunOfThePackageUsesWhatTheLastOneLeftAndWritesNo
   // A used file is the run's own like a written one: the run may write it again.
   EXPECT_TRUE(second->environment->IsVirtual(site_file(3)));
   ASSERT_TRUE(Write(*second, site_file(3), "written again this run"));
+  EXPECT_TRUE(second->environment->DeleteVirtualFile(site_file(4)));
+  EXPECT_FALSE(fs::exists(site_file(4)));
   second->environment->Close();
   EXPECT_FALSE(fs::exists(site_file(3))) << "written without its key: this run's only";
   EXPECT_EQ(ReadTextFile(site_file(7)), "the user's page");
