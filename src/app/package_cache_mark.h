@@ -6,12 +6,9 @@
 
 #include <string>
 
-namespace kestrune {
+#include "package/package_identity.h"
 
-// A text that changes with the package: the executable's size and a digest of its last 64 KiB
-// (the package's own tables, enciphered under keys chosen for every packing). Empty when the
-// file cannot be read.
-std::string PackageIdentity(const std::string& publication_file);
+namespace kestrune {
 
 // Whether the profile's cache was filled from a package other than `identity` (or it is not
 // known which); records `identity` in the profile folder as the one it is filled from now.

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "package/package_identity.h"
 #include "package/package_locator.h"
 #include "platform/os/random.h"
 #include "publication/folders.h"
@@ -222,7 +223,7 @@ void TZVPubManager::OpenPackage(const std::string& publication_file) {
       WriteDebugLog("Data folder could not be made virtual: " + data_folder_);
     else if (hide_virtual_files_)
       environment().SetHidden(data_folder_, true);
-  } else if (!environment().ShareFolder(data_folder_)) {
+  } else if (!environment().ShareFolder(data_folder_, PackageIdentity(publication_file_))) {
     // Another run of the publication may use a real data folder at the same time; without the
     // record beside its files each run keeps them to itself.
     WriteDebugLog("Data folder not shared with other runs: " + data_folder_);

@@ -129,6 +129,17 @@ std::optional<std::string> TZVPubManager::ExtractPackageEntryToMemory(std::strin
 }
 
 bool TZVPubManager::WriteVirtualFile(std::string_view name, const std::string* source, const std::string& target) {
+  return WriteVirtualFileWith(name, source, target, {});
+}
+
+bool TZVPubManager::WriteLastingVirtualFile(std::string_view name, const std::string& target) {
+  virt::VirtualFileOptions options;
+  options.lasting_key = name;
+  return WriteVirtualFileWith(name, nullptr, target, options);
+}
+
+bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::string* source, const std::string& target,
+                                         const virt::VirtualFileOptions& options) {
   std::lock_guard virtual_lock(VirtualFileLock());
   std::filesystem::path path;
   if (target.empty()) {
@@ -145,7 +156,11 @@ bool TZVPubManager::WriteVirtualFile(std::string_view name, const std::string* s
     WriteDebugLog("Virtual file not written, no such entry: " + std::string(name));
     return false;
   }
-  auto writer = environment().CreateVirtualFile(path);
+  if (environment().ReuseVirtualFile(path, options)) {
+    if (hide_virtual_files_) environment().SetHidden(path, true);
+    return true;
+  }
+  auto writer = environment().CreateVirtualFile(path, options);
   if (writer == nullptr) {
     WriteDebugLog("Virtual file could not be created: " + path.string());
     return false;
@@ -177,6 +192,11 @@ bool VirtualizeExtDll(TZVPubManager& manager, std::string_view name) {
   }
   virt::VirtualFileOptions options;
   options.disposition = virt::Disposition::kCreateNew;
+  options.lasting_key = path;
+  if (manager.environment().ReuseVirtualFile(*target, options)) {
+    manager.environment().SetHidden(*target, true);
+    return true;
+  }
   auto writer = manager.environment().CreateVirtualFile(*target, options);
   manager.environment().SetHidden(*target, true);
   if (writer == nullptr) return false;

@@ -87,6 +87,9 @@ class TZVPubManager {
   // name when empty). False, creating nothing, when the entry does not exist, the name would
   // leave the data folder, or the environment refuses the file.
   bool WriteVirtualFile(std::string_view name, const std::string* source = nullptr, const std::string& target = {});
+  // The same for an entry every start writes (the site's files): in a real data folder it stays
+  // for the package's next run, which finds it written and uses it as it is.
+  bool WriteLastingVirtualFile(std::string_view name, const std::string& target = {});
   // Extracts the entry once per run into a real file of the publication's temporary folder and
   // returns its path; empty on failure (shown through the exception display) or when the entry
   // does not exist. Main thread only.
@@ -226,6 +229,8 @@ class TZVPubManager {
   void StartPhpServices();
   void WritePhpConfiguration(const std::string& executable_folder);
   void VirtualizeSiteFolders();
+  bool WriteVirtualFileWith(std::string_view name, const std::string* source, const std::string& target,
+                            const virt::VirtualFileOptions& options);
 
   friend struct PubManagerTestAccess;  // defined in tests/support only
 

@@ -242,7 +242,7 @@ void TZVPubManager::SetRunVariables() {
 // side expects them.
 void TZVPubManager::VirtualizePhpExtensions() {
   const xml::Node* general = general_node_;
-  if (WriteVirtualFile("kvrphpext.dll")) environment().SetHidden(data_folder_ + "kvrphpext.dll", true);
+  if (WriteLastingVirtualFile("kvrphpext.dll")) environment().SetHidden(data_folder_ + "kvrphpext.dll", true);
 
   // Libraries are never looked up in the data folder (which PHP code can write): php-cgi loads
   // its extensions by the paths of its ini file, and the shell loads none from there.
@@ -256,8 +256,8 @@ void TZVPubManager::VirtualizePhpExtensions() {
     VirtualizeExtDll(*this, extra_extension);
     if (!EnsureVirtualFolders(environment(), data_folder_, data_folder_ + "ext", hide_virtual_files_))
       WriteDebugLog("Virtual folder could not be made: " + data_folder_ + "ext");
-    WriteVirtualFile("ext\\" + extra_extension, nullptr, data_folder_ + "ext/php_kvr8int.dll");
-    if (!no_opcache) WriteVirtualFile("ext\\php_opcache.dll", nullptr, data_folder_ + "ext/php_opcache.dll");
+    WriteLastingVirtualFile("ext\\" + extra_extension, data_folder_ + "ext/php_kvr8int.dll");
+    if (!no_opcache) WriteLastingVirtualFile("ext\\php_opcache.dll", data_folder_ + "ext/php_opcache.dll");
   }
 }
 
@@ -309,7 +309,7 @@ void TZVPubManager::VirtualizeSiteFolders() {
   }
   for (int64_t i = 0; i < count; ++i) {
     const TMyZVAFile* entry = site_archive_->GetEntry(i);
-    if (entry->Kind == kKindVirtualFile) WriteVirtualFile(entry->Name);
+    if (entry->Kind == kKindVirtualFile) WriteLastingVirtualFile(entry->Name);
   }
 }
 

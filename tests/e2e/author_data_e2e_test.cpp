@@ -1,6 +1,6 @@
 // What a site writes where PHP runs, with the shell as its author ships it (kvr-pack, a real
 // window, php-cgi): a shipped page the application rewrites in place outlives the close in a
-// real data folder, the pages nobody touched go, and PHP is told the folder it really runs in,
+// real data folder, the pages nobody touched stay for the next start, and PHP is told the folder it really runs in,
 // with a data folder shipped beside the program and without.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -53,8 +53,8 @@ TEST_F(AuthorDataE2eTest, AShippedPageRewrittenInPlaceOutlivesTheCloseInARealDat
   EXPECT_EQ(Field(first, "data_folder"), Field(first, "cwd")) << Describe(first);
   ExpectExit();
   EXPECT_EQ(ReadTextFile(data / "page.txt"), "the user's edit of run 1\n");
-  EXPECT_FALSE(fs::exists(data / "index.php")) << "nobody touched it: the shell's to remove";
-  EXPECT_FALSE(fs::exists(data / "lib" / "report.php"));
+  EXPECT_TRUE(fs::exists(data / "index.php")) << "nobody touched it: kept for the next start";
+  EXPECT_TRUE(fs::exists(data / "lib" / "report.php"));
 
   // The next start writes the site again, and the edit is what the page reads.
   StartShell(program, "http://kestrune.invalid/index.php?run=2");

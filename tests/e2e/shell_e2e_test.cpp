@@ -289,10 +289,11 @@ TEST_F(ShellE2eTest, ARealApplicationKeepsItsDataThroughRunsACrashAnUpdateAndTwo
     EXPECT_EQ(Field(upload, own_file), "404") << own_file << ": " << Describe(upload);
   EXPECT_EQ(testing::ReadTextFile(storage / "uploads" / "run1-note.txt"), "uploaded in run 1\n");
   expect_clean_exit(EndShell(SIGTERM));
-  // The shell's files are gone from the data folder; what PHP wrote there stays.
-  EXPECT_FALSE(fs::exists(data / "index.php"));
-  EXPECT_FALSE(fs::exists(data / "config"));
-  EXPECT_FALSE(fs::exists(data / record));
+  // The shell's files stay in the data folder for the next start of this package, with what PHP
+  // wrote there.
+  EXPECT_TRUE(fs::exists(data / "index.php"));
+  EXPECT_TRUE(fs::exists(data / "config"));
+  EXPECT_TRUE(fs::exists(data / record));
   EXPECT_EQ(testing::ReadTextFile(data / "cache" / "last-run.txt"), "1");
 
   // Second run: the session and the application's data are there again. Then it is killed.
@@ -332,9 +333,10 @@ TEST_F(ShellE2eTest, ARealApplicationKeepsItsDataThroughRunsACrashAnUpdateAndTwo
   EXPECT_EQ(Field(again, "version"), "v2") << Describe(again);
   EXPECT_EQ(Field(again, "greeting"), "Hello from the package") << Describe(again);
   expect_clean_exit(EndShell(SIGTERM));
-  EXPECT_FALSE(fs::exists(data / "index.php"));
+  // What the older package alone shipped is gone; the newer one's site stays for its next start.
   EXPECT_FALSE(fs::exists(data / "only_in_v1.php"));
-  EXPECT_FALSE(fs::exists(data / record));
+  EXPECT_EQ(testing::ReadTextFile(data / "lib/version.php"), "<?php return 'v2';\n");
+  EXPECT_TRUE(fs::exists(data / record));
   EXPECT_TRUE(Leftovers().empty());
 }
 

@@ -400,12 +400,13 @@ TEST_F(PublicationStartTest, SiteFoldersAndMarkedEntriesReachChildren) {
   EXPECT_FALSE(fs::exists(environment.MapPath(manager->DataFolder() + "a/x.htm")))
       << "unmarked entries stay in the package";
   // A real data folder is shared with other runs: its site folders are made there for real, so
-  // PHP reaches "a/run.php" by its path below the data folder, and go again at close.
+  // PHP reaches "a/run.php" by its path below the data folder, and stay after the close for the
+  // package's next start.
   EXPECT_TRUE(fs::is_directory(manager->DataFolder() + "a"));
   EXPECT_EQ(testing::ReadTextFile(manager->DataFolder() + "a/run.php"), "<?php echo 1;");
   environment.Close();
-  for (const std::string left : {"a", "b", "c", "top.php", ".kestrune-shell-files"})
-    EXPECT_FALSE(fs::exists(manager->DataFolder() + left)) << left;
+  for (const std::string left : {"a/run.php", "c/d/deep.php", "top.php", ".kestrune-shell-files"})
+    EXPECT_TRUE(fs::exists(manager->DataFolder() + left)) << left;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <utility>
 
 #include "base/error.h"
@@ -148,6 +147,7 @@ void DiskVirtualEnvironment::Close() {
   }
   journal_ = VirtualJournal();
   files_.clear();
+  reused_.clear();
   shared_.clear();
   folders_.clear();
   hidden_.clear();
@@ -209,7 +209,8 @@ bool DiskVirtualEnvironment::StillOurs(const TrackedFile& file) const {
 bool DiskVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
-  if (!ready_ || virtual_path.empty() || files_.contains(virtual_path)) return false;
+  if (!ready_ || virtual_path.empty() || files_.contains(virtual_path) || reused_.contains(virtual_path.native()))
+    return false;
   if (fs::path mapped = FolderMapping(virtual_path); !mapped.empty()) {
     std::error_code error;
     fs::create_directories(mapped, error);
@@ -242,6 +243,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(con
   const mode_t mode = FileMode(options);
   FileIdentity created;
 
+  TakeReused(virtual_path);
   if (auto it = files_.find(virtual_path); it != files_.end()) {
     if (options.disposition == Disposition::kCreateNew) return nullptr;
     TrackedFile& file = it->second;
@@ -250,7 +252,9 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(con
       if (writer && file.shared) {
         SharedFolderRecord* record = file.shared;
         const fs::path real = file.real;
-        writer->SetFinish([record, real, created] { record->RecordFinished(real, created); }, nullptr);
+        writer->SetFinish(
+            [record, real, created, key = options.lasting_key] { record->RecordFinished(real, created, key); },
+            nullptr);
       }
       return writer;
     }
@@ -312,9 +316,14 @@ SharedFolderRecord* DiskVirtualEnvironment::SharedRecordFor(const fs::path& norm
   SharedFolderRecord* best = nullptr;
   size_t best_depth = 0;
   for (const auto& record : shared_) {
-    const fs::path relative = normalized.lexically_relative(record->folder());
-    if (relative.empty() || *relative.begin() == ".." || relative == ".") continue;
-    const size_t depth = static_cast<size_t>(std::distance(record->folder().begin(), record->folder().end()));
+    // Both are normalized: a path below the folder is the folder's, a separator and more.
+    const std::string& folder = record->folder().native();
+    const std::string& path = normalized.native();
+    const bool below = folder.ends_with('/')
+                           ? path.size() > folder.size() && path.starts_with(folder)
+                           : path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+    if (!below) continue;
+    const size_t depth = folder.size();  // of two folders a path is below, the inner one is longer
     if (!best || depth > best_depth) {
       best = record.get();
       best_depth = depth;
@@ -323,7 +332,7 @@ SharedFolderRecord* DiskVirtualEnvironment::SharedRecordFor(const fs::path& norm
   return best;
 }
 
-bool DiskVirtualEnvironment::ShareFolder(const fs::path& path) {
+bool DiskVirtualEnvironment::ShareFolder(const fs::path& path, const std::string& package) {
   fs::path folder = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (!ready_ || folder.empty() || !FolderMapping(folder).empty()) return false;
@@ -332,13 +341,34 @@ bool DiskVirtualEnvironment::ShareFolder(const fs::path& path) {
     if (record->folder() == folder) return true;
   try {
     const os::ProcessIdentity run = run_identity_ ? *run_identity_ : os::CurrentProcessIdentity();
-    auto record = std::make_unique<SharedFolderRecord>(folder, run);
+    auto record = std::make_unique<SharedFolderRecord>(folder, run, package);
     record->Join();
     shared_.push_back(std::move(record));
   } catch (const Error&) {
     return false;
   }
   return true;
+}
+
+bool DiskVirtualEnvironment::ReuseVirtualFile(const fs::path& path, const VirtualFileOptions& options) {
+  const fs::path virtual_path = NormalizeVirtualPath(path);
+  std::lock_guard lock(mutex_);
+  if (!ready_ || virtual_path.empty() || options.lasting_key.empty() || files_.contains(virtual_path) ||
+      reused_.contains(virtual_path.native()))
+    return false;
+  SharedFolderRecord* shared = SharedRecordFor(virtual_path);
+  if (!shared) return false;
+  const auto identity = shared->Reusable(virtual_path, options.lasting_key);
+  if (!identity) return false;
+  reused_[virtual_path.native()] = {*identity, shared};
+  return true;
+}
+
+void DiskVirtualEnvironment::TakeReused(const fs::path& normalized) {
+  const auto it = reused_.find(normalized.native());
+  if (it == reused_.end()) return;
+  files_[normalized] = {normalized, it->second.identity, false, it->second.shared};
+  reused_.erase(it);
 }
 
 std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(SharedFolderRecord& shared,
@@ -360,7 +390,8 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(
         return nullptr;
       }
       SharedFolderRecord* record = &shared;
-      writer->SetFinish([record, path, created] { record->RecordFinished(path, created); }, nullptr);
+      writer->SetFinish(
+          [record, path, created, key = options.lasting_key] { record->RecordFinished(path, created, key); }, nullptr);
       files_[path] = {path, created, false, &shared};
       return writer;
     }
@@ -374,13 +405,13 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(
     if (!writer) return nullptr;
     SharedFolderRecord* record = &shared;
     writer->SetFinish(
-        [record, temporary, path, created] {
+        [record, temporary, path, created, key = options.lasting_key] {
           if (rename(temporary.c_str(), path.c_str()) != 0) {
             const int saved = errno;
             unlink(temporary.c_str());
             throw Error("Cannot put the virtual file " + path.string() + " in place: " + std::strerror(saved));
           }
-          record->RecordFinished(path, created);
+          record->RecordFinished(path, created, key);
         },
         [temporary] { unlink(temporary.c_str()); });
     files_[path] = {path, created, false, &shared};
@@ -394,6 +425,7 @@ bool DiskVirtualEnvironment::DeleteVirtualFile(const fs::path& path) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (!ready_ || virtual_path.empty()) return false;
+  TakeReused(virtual_path);
   if (auto it = files_.find(virtual_path); it != files_.end()) {
     const TrackedFile& file = it->second;
     bool others = false;
@@ -407,7 +439,7 @@ bool DiskVirtualEnvironment::DeleteVirtualFile(const fs::path& path) {
     if (!others && StillOurs(file)) unlink(file.real.c_str());
     if (!file.in_area && !file.shared) journal_.RecordRemoved(virtual_path);
     files_.erase(it);
-    hidden_.erase(virtual_path);
+    hidden_.erase(virtual_path.native());
     return true;
   }
   // A file that a child wrote into a virtual folder is virtual too.
@@ -422,7 +454,8 @@ bool DiskVirtualEnvironment::IsVirtual(const fs::path& path) const {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (virtual_path.empty()) return false;
-  return files_.contains(virtual_path) || !FolderMapping(virtual_path).empty();
+  return files_.contains(virtual_path) || reused_.contains(virtual_path.native()) ||
+         !FolderMapping(virtual_path).empty();
 }
 
 fs::path DiskVirtualEnvironment::MapPath(const fs::path& path) const {
@@ -438,16 +471,16 @@ void DiskVirtualEnvironment::SetHidden(const fs::path& path, bool hidden) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (hidden) {
-    hidden_.insert(virtual_path);
+    hidden_.insert(virtual_path.native());
   } else {
-    hidden_.erase(virtual_path);
+    hidden_.erase(virtual_path.native());
   }
 }
 
 bool DiskVirtualEnvironment::IsHidden(const fs::path& path) const {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
-  return hidden_.contains(virtual_path);
+  return hidden_.contains(virtual_path.native());
 }
 
 std::unique_ptr<os::RegistryKey> DiskVirtualEnvironment::CreateVirtualRegistryKey(os::RegistryRoot root,

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/os/process_info.h"
@@ -50,7 +52,9 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   bool CreateVirtualDirectory(const std::filesystem::path& path) override;
   std::unique_ptr<VirtualFileWriter> CreateVirtualFile(const std::filesystem::path& path,
                                                        const VirtualFileOptions& options = {}) override;
-  bool ShareFolder(const std::filesystem::path& path) override;
+  using VirtualEnvironment::ShareFolder;
+  bool ShareFolder(const std::filesystem::path& path, const std::string& package) override;
+  bool ReuseVirtualFile(const std::filesystem::path& path, const VirtualFileOptions& options) override;
   bool DeleteVirtualFile(const std::filesystem::path& path) override;
   bool IsVirtual(const std::filesystem::path& path) const override;
   std::filesystem::path MapPath(const std::filesystem::path& path) const override;
@@ -79,6 +83,13 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
     bool in_area = false;                  // removed with the area; no journal entry
     SharedFolderRecord* shared = nullptr;  // listed in a shared folder's record; no journal entry
   };
+  // A file of a shared folder that an earlier run of the package left and this run uses as it
+  // is: kept apart from files_, as a large site has thousands and a path in files_ costs a
+  // dozen allocations to make and to free. It moves there once the run writes or deletes it.
+  struct ReusedFile {
+    FileIdentity identity;
+    SharedFolderRecord* shared = nullptr;
+  };
   struct Hook {
     std::string module;
     std::string function;
@@ -89,6 +100,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   std::filesystem::path FolderMapping(const std::filesystem::path& normalized) const;
   std::filesystem::path NewAreaFolder(const char* kind);  // mutex held
   bool StillOurs(const TrackedFile& file) const;
+  void TakeReused(const std::filesystem::path& normalized);  // mutex held
   std::unique_ptr<VirtualFileWriter> CreateBesideRealFiles(const std::filesystem::path& path,
                                                            const VirtualFileOptions& options);
   SharedFolderRecord* SharedRecordFor(const std::filesystem::path& normalized) const;  // mutex held
@@ -106,7 +118,8 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   VirtualJournal journal_;
   std::map<std::filesystem::path, std::filesystem::path> folders_;  // virtual -> real
   std::map<std::filesystem::path, TrackedFile> files_;
-  std::set<std::filesystem::path> hidden_;
+  std::unordered_map<std::string, ReusedFile> reused_;  // by the path's text
+  std::unordered_set<std::string> hidden_;              // the paths' texts
   std::map<uint32_t, bool> options_;
   std::vector<std::filesystem::path> stub_candidates_;
   std::vector<Hook> hooks_;

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -21,6 +25,8 @@ namespace {
 
 constexpr std::string_view kHeader = "kestrune-shell-files ";
 constexpr size_t kMaxLine = 8192;
+// The lines of runs that came and went a record keeps before it is written afresh.
+constexpr size_t kMaxRunLines = 256;
 
 uint64_t NewGeneration() {
   std::random_device random;
@@ -31,6 +37,79 @@ uint64_t NewGeneration() {
 
 std::string RunLine(const char* what, const os::ProcessIdentity& run) {
   return std::string(what) + " " + std::to_string(run.pid) + " " + std::to_string(run.start_time) + "\n";
+}
+
+// The space-separated fields of one record line, read as a string stream reads them (a field
+// that is no number fails the rest) at a fraction of its cost: a large site's record has a
+// line for every file.
+class LineFields {
+ public:
+  explicit LineFields(std::string_view line) : rest_(line) {}
+  explicit operator bool() const { return ok_; }
+  LineFields& operator>>(std::string& word) {
+    const auto next = Next();
+    if (next) word.assign(*next);
+    return *this;
+  }
+  template <typename Number>
+  requires std::is_integral_v<Number> LineFields& operator>>(Number& number) {
+    const auto next = Next();
+    if (!next) return *this;
+    const char* end = next->data() + next->size();
+    const auto [parsed_to, error] = std::from_chars(next->data(), end, number);
+    if (error != std::errc() || parsed_to != end) ok_ = false;
+    return *this;
+  }
+
+ private:
+  std::optional<std::string_view> Next() {
+    const size_t start = ok_ ? rest_.find_first_not_of(" \t\r") : std::string_view::npos;
+    if (start == std::string_view::npos) {
+      ok_ = false;
+      return std::nullopt;
+    }
+    rest_.remove_prefix(start);
+    const size_t end = std::min(rest_.find_first_of(" \t\r"), rest_.size());
+    const std::string_view field = rest_.substr(0, end);
+    rest_.remove_prefix(end);
+    return field;
+  }
+
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+// The relative path a record line names, in the form the record keeps (what this shell writes
+// is that form already, and is taken without the cost of normalizing it); nothing for a path
+// that leaves the folder.
+std::optional<std::string> RecordedRelative(std::string decoded) {
+  bool normal = !decoded.empty() && decoded.front() != '/';
+  for (size_t at = 0; normal && at <= decoded.size();) {
+    const size_t end = std::min(decoded.find('/', at), decoded.size());
+    const std::string_view part = std::string_view(decoded).substr(at, end - at);
+    normal = !part.empty() && part != "." && part != "..";
+    at = end + 1;
+  }
+  if (normal) return decoded;
+  const fs::path path = fs::path(decoded).lexically_normal();
+  if (path.is_absolute() || path.empty() || *path.begin() == ".." || path == ".") return std::nullopt;
+  std::string text = path.string();
+  if (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+// After its path, a file written under a key carries the package and the key: a shell that
+// knows no keys reads the line up to the path and takes the file as its run's only.
+std::string WrittenLine(const FileIdentity& identity, const FileContentStamp& content, const std::string& relative,
+                        const std::string& package, const std::string& key) {
+  std::ostringstream line;
+  line << "written " << identity.device << " " << identity.inode << " " << identity.birth_seconds << " "
+       << identity.birth_nanoseconds << " " << content.size << " " << content.modified_seconds << " "
+       << content.modified_nanoseconds << " " << content.changed_seconds << " " << content.changed_nanoseconds << " "
+       << EncodeRecordPath(relative);
+  if (!package.empty() && !key.empty()) line << " " << EncodeRecordPath(package) << " " << EncodeRecordPath(key);
+  line << "\n";
+  return line.str();
 }
 
 }  // namespace
@@ -119,18 +198,35 @@ class SharedFolderRecord::Lock {
     data.resize(done);
     return data;
   }
-  void Append(const std::string& text) { WriteAt(Size(), text); }
-  void Rewrite(const std::string& text) {
-    if (ftruncate(fd_, 0) != 0) throw Error("Cannot write " + path_.string() + ": " + std::strerror(errno));
-    WriteAt(0, text);
+  void Append(const std::string& text) { WriteAt(fd_, Size(), text); }
+  // Puts a record with text in place of this one, whole or not at all (a crash meanwhile
+  // leaves the old one), and holds its lock from then on. Runs waiting for the old record's
+  // lock find it replaced and lock the new one.
+  void Replace(const std::string& text) {
+    const std::string temporary = path_.string() + ".new";
+    unlink(temporary.c_str());  // what a run that died here left; nobody else writes it without the lock
+    const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error("Cannot write " + temporary + ": " + std::strerror(errno));
+    try {
+      if (flock(fd, LOCK_EX) != 0) throw Error("Cannot lock " + temporary + ": " + std::strerror(errno));
+      WriteAt(fd, 0, text);
+      if (rename(temporary.c_str(), path_.c_str()) != 0)
+        throw Error("Cannot replace " + path_.string() + ": " + std::strerror(errno));
+    } catch (...) {
+      close(fd);
+      unlink(temporary.c_str());
+      throw;
+    }
+    close(fd_);
+    fd_ = fd;
   }
   void Unlink() { unlink(path_.c_str()); }
 
  private:
-  void WriteAt(uint64_t offset, const std::string& text) {
+  void WriteAt(int fd, uint64_t offset, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
-      const ssize_t wrote = pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
+      const ssize_t wrote = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) throw Error("Cannot write " + path_.string() + ": " + std::strerror(errno));
       done += static_cast<size_t>(wrote);
@@ -141,10 +237,16 @@ class SharedFolderRecord::Lock {
   int fd_ = -1;
 };
 
-SharedFolderRecord::SharedFolderRecord(fs::path folder, os::ProcessIdentity run)
-    : folder_(std::move(folder)), run_(run) {}
+SharedFolderRecord::SharedFolderRecord(fs::path folder, os::ProcessIdentity run, std::string package)
+    : folder_(std::move(folder)), run_(run), package_(std::move(package)) {}
 
 std::optional<std::string> SharedFolderRecord::Relative(const fs::path& path) const {
+  // The environment's paths are normalized: most are the folder's followed by the rest.
+  const std::string& folder = folder_.native();
+  const std::string& full = path.native();
+  if (full.size() > folder.size() + 1 && full.starts_with(folder) && full[folder.size()] == '/' &&
+      !folder.ends_with('/'))
+    return RecordedRelative(full.substr(folder.size() + 1));
   const fs::path relative = path.lexically_relative(folder_);
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
   return relative.string();
@@ -177,10 +279,11 @@ void SharedFolderRecord::Refresh(Lock& lock) {
   while (at < tail.size()) {
     const size_t newline = tail.find('\n', at);
     if (newline == std::string::npos) break;  // a line still being written, or cut by a crash
-    const std::string line = tail.substr(at, newline - at);
+    const std::string_view line = std::string_view(tail).substr(at, newline - at);
     at = newline + 1;
+    ++contents_.lines;
     if (line.size() > kMaxLine) continue;
-    std::istringstream fields(line);
+    LineFields fields(line);
     std::string what;
     fields >> what;
     if (what == "run" || what == "left") {
@@ -195,11 +298,10 @@ void SharedFolderRecord::Refresh(Lock& lock) {
     } else if (what == "dir") {
       std::string encoded;
       if (!(fields >> encoded)) continue;
-      const auto relative = DecodeRecordPath(encoded);
+      auto decoded = DecodeRecordPath(encoded);
+      const auto relative = decoded ? RecordedRelative(std::move(*decoded)) : std::nullopt;
       if (!relative) continue;
-      const fs::path normal = fs::path(*relative).lexically_normal();
-      if (normal.is_absolute() || normal.empty() || *normal.begin() == "..") continue;
-      contents_.folders.insert(normal.string());
+      contents_.folders.insert(*relative);
     } else if (what == "file" || what == "written") {
       Listed listed;
       FileIdentity& identity = listed.identity;
@@ -214,11 +316,19 @@ void SharedFolderRecord::Refresh(Lock& lock) {
       }
       std::string encoded;
       if (!(fields >> encoded)) continue;
-      const auto relative = DecodeRecordPath(encoded);
+      auto decoded = DecodeRecordPath(encoded);
+      const auto relative = decoded ? RecordedRelative(std::move(*decoded)) : std::nullopt;
       if (!relative) continue;
-      const fs::path normal = fs::path(*relative).lexically_normal();
-      if (normal.is_absolute() || normal.empty() || *normal.begin() == "..") continue;
-      contents_.files[normal.string()] = listed;
+      std::string package, key;
+      if (listed.content && fields >> package >> key) {
+        const auto decoded_package = DecodeRecordPath(package);
+        const auto decoded_key = DecodeRecordPath(key);
+        if (decoded_package && decoded_key) {
+          listed.package = *decoded_package;
+          listed.key = *decoded_key;
+        }
+      }
+      contents_.files[*relative] = std::move(listed);
     }
   }
   read_offset_ += at;
@@ -257,6 +367,34 @@ size_t SharedFolderRecord::RemoveListedFiles() const {
   return removed;
 }
 
+bool SharedFolderRecord::Lasting(const Listed& listed) const {
+  return !package_.empty() && !listed.key.empty() && listed.package == package_ && listed.content.has_value();
+}
+
+size_t SharedFolderRecord::RemoveAllButLasting(std::string* kept_lines, Contents* kept) const {
+  size_t removed = 0;
+  for (const auto& [relative, listed] : contents_.files) {
+    // What stays is looked at when a run would use it: one that someone wrote to since is
+    // neither used nor removed then.
+    if (Lasting(listed)) {
+      *kept_lines += WrittenLine(listed.identity, *listed.content, relative, listed.package, listed.key);
+      kept->files.emplace_hint(kept->files.end(), relative, listed);
+      continue;
+    }
+    const fs::path path = folder_ / relative;
+    if (StillAsWritten(path, listed) && unlink(path.c_str()) == 0) ++removed;
+  }
+  // Deepest first; a folder that still holds anything stays listed, to go once it is empty.
+  for (auto it = contents_.folders.rbegin(); it != contents_.folders.rend(); ++it) {
+    const fs::path path = folder_ / *it;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || rmdir(path.c_str()) == 0) continue;
+    *kept_lines += "dir " + EncodeRecordPath(*it) + "\n";
+    kept->folders.insert(*it);
+  }
+  return removed;
+}
+
 size_t SharedFolderRecord::Join() {
   std::lock_guard guard(mutex_);
   Lock lock(record_path());
@@ -266,12 +404,28 @@ size_t SharedFolderRecord::Join() {
     Refresh(lock);
     return 0;
   }
-  const size_t removed = RemoveListedFiles();
-  contents_ = Contents{};
-  contents_.generation = NewGeneration();
-  const std::string header = std::string(kHeader) + std::to_string(contents_.generation) + "\n";
-  lock.Rewrite(header + RunLine("run", run_));
-  read_offset_ = header.size();
+  // A record that lists only what this package keeps, and not too many lines beside, stays as
+  // it is: the start of a large site costs no more than reading its record.
+  const bool keeps_all = std::all_of(contents_.files.begin(), contents_.files.end(),
+                                     [this](const auto& file) { return Lasting(file.second); });
+  if (keeps_all && !contents_.files.empty() &&
+      contents_.lines <= contents_.files.size() + contents_.folders.size() + kMaxRunLines) {
+    lock.Append(RunLine("run", run_));
+    Refresh(lock);
+    return 0;
+  }
+  // The record starts afresh with what stays, known as it is written: a large site is not
+  // read back.
+  std::string lines;
+  Contents kept;
+  const size_t removed = RemoveAllButLasting(&lines, &kept);
+  kept.generation = NewGeneration();
+  kept.runs.insert({run_.pid, run_.start_time});
+  kept.lines = kept.files.size() + kept.folders.size() + 1;
+  const std::string text = std::string(kHeader) + std::to_string(kept.generation) + "\n" + lines + RunLine("run", run_);
+  lock.Replace(text);
+  contents_ = std::move(kept);
+  read_offset_ = text.size();
   Refresh(lock);
   return removed;
 }
@@ -298,21 +452,28 @@ void SharedFolderRecord::RecordWritten(const fs::path& path, const FileIdentity&
   Refresh(lock);
 }
 
-void SharedFolderRecord::RecordFinished(const fs::path& path, const FileIdentity& identity) {
+void SharedFolderRecord::RecordFinished(const fs::path& path, const FileIdentity& identity, const std::string& key) {
   std::lock_guard guard(mutex_);
   const auto relative = Relative(path);
   if (!relative) return;
   const auto now = RegularFileStateOf(path);
   if (!now || now->identity != identity) return;
-  const FileContentStamp& content = now->content;
-  std::ostringstream line;
-  line << "written " << identity.device << " " << identity.inode << " " << identity.birth_seconds << " "
-       << identity.birth_nanoseconds << " " << content.size << " " << content.modified_seconds << " "
-       << content.modified_nanoseconds << " " << content.changed_seconds << " " << content.changed_nanoseconds << " "
-       << EncodeRecordPath(*relative) << "\n";
   Lock lock(record_path());
-  lock.Append(line.str());
+  lock.Append(WrittenLine(identity, now->content, *relative, package_, key));
   Refresh(lock);
+}
+
+std::optional<FileIdentity> SharedFolderRecord::Reusable(const fs::path& path, const std::string& key) {
+  const auto relative = Relative(path);
+  if (!relative || key.empty()) return std::nullopt;
+  // What was read at the last look suffices: a listing that is out of date names a file that
+  // is no longer there as listed, and the file is then written again.
+  std::lock_guard guard(mutex_);
+  const auto found = contents_.files.find(*relative);
+  if (found == contents_.files.end() || !Lasting(found->second) || found->second.key != key ||
+      !StillAsWritten(path, found->second))
+    return std::nullopt;
+  return found->second.identity;
 }
 
 void SharedFolderRecord::RecordFolder(const fs::path& path) {
@@ -340,8 +501,21 @@ size_t SharedFolderRecord::Leave() {
       lock.Append(RunLine("left", run_));
       return 0;
     }
-    const size_t removed = RemoveListedFiles();
-    lock.Unlink();
+    // What this package keeps is left for its next run, untouched: the close costs the same
+    // whatever the size of the site.
+    size_t removed = 0;
+    const bool keeps = std::any_of(contents_.files.begin(), contents_.files.end(),
+                                   [this](const auto& file) { return Lasting(file.second); });
+    if (keeps) {
+      for (const auto& [relative, listed] : contents_.files) {
+        const fs::path path = folder_ / relative;
+        if (!Lasting(listed) && StillAsWritten(path, listed) && unlink(path.c_str()) == 0) ++removed;
+      }
+      lock.Append(RunLine("left", run_));
+    } else {
+      removed = RemoveListedFiles();
+      lock.Unlink();
+    }
     contents_ = Contents{};
     return removed;
   } catch (const Error&) {

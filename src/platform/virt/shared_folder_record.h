@@ -5,6 +5,9 @@
 // runs that are all gone (a crash) removes their files before it writes its own, so a newer
 // package never finds the older one's files in its way. Every change is made under an exclusive
 // lock of the record file, so runs in several processes may share it.
+// A file written for a package, under a key naming what it holds, outlives the last run: the
+// next run of the same package that finds it as written takes it as it is, and a run of another
+// package removes it (unless someone wrote to it since, which makes it theirs).
 #pragma once
 
 #include <cstdint>
@@ -26,14 +29,16 @@ class SharedFolderRecord {
   // A record longer than this is damaged or hostile: it is read no further.
   static constexpr size_t kMaxRecordBytes = 32 * 1024 * 1024;
 
-  SharedFolderRecord(std::filesystem::path folder, os::ProcessIdentity run);
+  // package: what tells this run's package from another (empty: nothing outlives the runs).
+  SharedFolderRecord(std::filesystem::path folder, os::ProcessIdentity run, std::string package = {});
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path record_path() const { return folder_ / kFileName; }
 
   // Joins the folder. When no other running run uses it, the files the record lists whose
-  // identity and content still match are removed and the record starts afresh. Answers how many files
-  // were removed. Throws Error when the record cannot be opened or locked.
+  // identity and content still match are removed, but for those this package wrote under a
+  // key, and the record starts afresh with these. Answers how many files were removed. Throws
+  // Error when the record cannot be opened or locked.
   size_t Join();
   // Whether the file at path (at or below the folder) is one a run of the shell wrote there
   // and nobody has replaced or written to since.
@@ -44,27 +49,36 @@ class SharedFolderRecord {
   void RecordWritten(const std::filesystem::path& path, const FileIdentity& identity);
   // Records, once its bytes are in place, the content of the file this run wrote at path; only
   // a file that still has this content when the last run leaves is the shell's to remove or
-  // replace. Nothing is recorded when the file there is no longer the one identified.
-  void RecordFinished(const std::filesystem::path& path, const FileIdentity& identity);
+  // replace. Nothing is recorded when the file there is no longer the one identified. A key
+  // (what the file holds, such as the package entry it came from) lets later runs of this
+  // package keep the file.
+  void RecordFinished(const std::filesystem::path& path, const FileIdentity& identity, const std::string& key = {});
+  // The identity of the file at path when this package wrote it under key and nobody has
+  // replaced or written to it since: the run may use it as it is.
+  std::optional<FileIdentity> Reusable(const std::filesystem::path& path, const std::string& key);
   // Records that this run is about to make the folder at path (below the folder); the last run
   // removes it again when it is empty by then.
   void RecordFolder(const std::filesystem::path& path);
   // Whether a run other than this one still uses the folder.
   bool OthersRunning();
-  // Leaves the folder; the last running run removes the listed files and the record. Answers
-  // how many files were removed. Errors are swallowed (the next Join clears up).
+  // Leaves the folder; the last running run removes the listed files but those written under a
+  // key, and the record when it lists nothing more. Answers how many files were removed.
+  // Errors are swallowed (the next Join clears up).
   size_t Leave();
 
  private:
   struct Listed {
     FileIdentity identity;
     std::optional<FileContentStamp> content;  // none while the shell writes it (or an older shell wrote it)
+    std::string package;                      // with key: the package it was written for
+    std::string key;                          // what it holds; empty for a file of its run only
   };
   struct Contents {
     uint64_t generation = 0;
     std::set<std::pair<pid_t, uint64_t>> runs;
     std::map<std::string, Listed> files;  // relative path -> the last file written there
     std::set<std::string> folders;        // relative paths of folders the shell made
+    size_t lines = 0;                     // lines after the header
   };
   class Lock;
 
@@ -72,10 +86,15 @@ class SharedFolderRecord {
   void Refresh(Lock& lock);
   bool OthersAlive() const;
   size_t RemoveListedFiles() const;
+  bool Lasting(const Listed& listed) const;
+  // Removes the listed files and empty folders but those this package keeps, which it lists in
+  // kept and as record lines.
+  size_t RemoveAllButLasting(std::string* kept_lines, Contents* kept) const;
   static bool StillAsWritten(const std::filesystem::path& path, const Listed& listed);
 
   const std::filesystem::path folder_;
   const os::ProcessIdentity run_;
+  const std::string package_;
   std::mutex mutex_;  // the writers of several threads record their files
   Contents contents_;
   uint64_t read_offset_ = 0;  // bytes of the record already in contents_

@@ -3,7 +3,8 @@
 // reach at real paths: a virtual file in an existing writable folder is a file there (never in
 // place of a real file, which then wins), a virtual folder that does not exist is a folder in the
 // run's private area, and MapPath turns any path into the real path a child must be given.
-// Everything is removed at Close, and after a crash by the next run (a journal records what was
+// Everything is removed at Close (but what a shared folder keeps for the package's next run),
+// and after a crash by the next run (a journal records what was
 // written outside the private area). Engine options, hooks, stub candidates and process
 // attachment have no counterpart here: they are recorded and change nothing.
 #pragma once
@@ -27,8 +28,15 @@ enum class Disposition {
 };
 
 struct VirtualFileOptions {
-  Disposition disposition = Disposition::kCreateAlways;
-  bool executable = false;  // mode 0700 instead of 0600
+  // Not explicit: callers write the options as {disposition, executable}.
+  VirtualFileOptions(Disposition how = Disposition::kCreateAlways, bool as_executable = false)
+      : disposition(how), executable(as_executable) {}
+  Disposition disposition;
+  bool executable;  // mode 0700 instead of 0600
+  // What the file holds for every run of the package (the entry it is written from): in a
+  // shared folder such a file outlives the run, for the package's next run to use as it is.
+  // Empty for a file of this run only.
+  std::string lasting_key;
 };
 
 // A virtual file being written. Close finishes it (and throws Error when the data did not reach
@@ -78,8 +86,21 @@ class VirtualEnvironment {
   // run still uses the folder, replace files an earlier run of the shell left there, and are
   // removed by the next run after a crash. False when the folder cannot be shared (not real,
   // not writable, no record): files there then stay this run's own, as everywhere else.
-  virtual bool ShareFolder(const std::filesystem::path& folder) {
+  // package tells this run's package from others (its identity); files written there under a
+  // lasting key stay for the next run of the same package, and a run of another package
+  // removes them. Without it nothing outlives the runs.
+  virtual bool ShareFolder(const std::filesystem::path& folder, const std::string& package) {
     (void)folder;
+    (void)package;
+    return false;
+  }
+  bool ShareFolder(const std::filesystem::path& folder) { return ShareFolder(folder, {}); }
+  // Takes as this run's the file at path that a run of the same package wrote in a shared
+  // folder under options.lasting_key, when nobody has replaced or written to it since: true,
+  // and the file needs no writing. False otherwise (nothing changes).
+  virtual bool ReuseVirtualFile(const std::filesystem::path& path, const VirtualFileOptions& options) {
+    (void)path;
+    (void)options;
     return false;
   }
   // Removes a virtual file (never a real one); false when path was no virtual file.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "platform/os/process_info.h"
@@ -70,7 +71,7 @@ class SharedFolderTest : public ::testing::Test {
     std::optional<os::RunFolder> folder;
     std::optional<DiskVirtualEnvironment> environment;
   };
-  std::unique_ptr<Run> StartRun(std::optional<os::ProcessIdentity> identity) {
+  std::unique_ptr<Run> StartRun(std::optional<os::ProcessIdentity> identity, const std::string& package = {}) {
     auto run = std::make_unique<Run>();
     run->folder.emplace(os::RunFolder::Create(runtime_));
     if (identity) {
@@ -79,7 +80,7 @@ class SharedFolderTest : public ::testing::Test {
       run->environment.emplace(run->folder->path());
     }
     EXPECT_TRUE(run->environment->Init(kImage));
-    EXPECT_TRUE(run->environment->ShareFolder(data_));
+    EXPECT_TRUE(run->environment->ShareFolder(data_, package));
     return run;
   }
   static bool Write(Run& run, const fs::path& path, const std::string& text,
@@ -87,6 +88,22 @@ class SharedFolderTest : public ::testing::Test {
     return WriteVirtualFile(*run.environment, path,
                             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                             {disposition, false});
+  }
+  // What the start does with a site's file: uses the one a run of the package left, else writes
+  // it under its key. Answers whether it was written.
+  static VirtualFileOptions Lasting(const std::string& key) {
+    VirtualFileOptions options;
+    options.lasting_key = key;
+    return options;
+  }
+  static bool WriteLasting(Run& run, const fs::path& path, const std::string& text) {
+    const VirtualFileOptions options = Lasting(path.filename().string() + "-entry");
+    if (run.environment->ReuseVirtualFile(path, options)) return false;
+    auto writer = run.environment->CreateVirtualFile(path, options);
+    if (!writer) return false;
+    writer->Write(text);
+    writer->Close();
+    return true;
   }
 
   ScratchFolder scratch_;
@@ -228,6 +245,134 @@ TEST_F(SharedFolderTest, FilesListedWithoutTheirContentAreKeptUnlessStillEmpty) 
   EXPECT_FALSE(Write(*run, data_ / "written.php", "shipped"));
   run->environment->Close();
   EXPECT_EQ(ReadTextFile(data_ / "written.php"), "maybe the user's");
+}
+
+// What changes when a file is written again: its identity (replaced whole) or its content stamp.
+std::map<std::string, RegularFileState> StatesBelow(const fs::path& folder) {
+  std::map<std::string, RegularFileState> states;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (const auto state = RegularFileStateOf(entry.path());
+        state && entry.path().filename() != SharedFolderRecord::kFileName)
+      states[entry.path().lexically_relative(folder).string()] = *state;
+  return states;
+}
+
+bool SameStates(const std::map<std::string, RegularFileState>& a, const std::map<std::string, RegularFileState>& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [path, state] : a) {
+    const auto found = b.find(path);
+    if (found == b.end() || found->second.identity != state.identity || found->second.content != state.content)
+      return false;
+  }
+  return true;
+}
+
+TEST_F(SharedFolderTest, TheNextRunOfThePackageUsesWhatTheLastOneLeftAndWritesNothing) {
+  constexpr int kFiles = 300;
+  const auto site_file = [this](int i) { return data_ / "lib" / ("page" + std::to_string(i) + ".php"); };
+  auto first = StartRun(std::nullopt, "package-1");
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(WriteLasting(*first, site_file(i), "page " + std::to_string(i)));
+  ASSERT_TRUE(Write(*first, data_ / "settings.ini", "this run's own"));
+  first->environment->Close();
+  // The site stays for the next run; a file of the run's own goes.
+  EXPECT_EQ(ReadTextFile(site_file(kFiles - 1)), "page " + std::to_string(kFiles - 1));
+  EXPECT_FALSE(fs::exists(data_ / "settings.ini"));
+  // The user edits a page in place, as an application saves it.
+  RewriteInPlace(site_file(7), "the user's page");
+  const auto before = StatesBelow(data_);
+
+  auto second = StartRun(std::nullopt, "package-1");
+  int written = 0;
+  for (int i = 0; i < kFiles; ++i) written += WriteLasting(*second, site_file(i), "page " + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(written, 0);
+  EXPECT_TRUE(SameStates(before, StatesBelow(data_))) << "a file of the site was written again";
+  EXPECT_EQ(ReadTextFile(site_file(7)), "the user's page");
+  EXPECT_FALSE(second->environment->ReuseVirtualFile(site_file(7), Lasting("page7.php-entry")))
+      << "the user's file is not the shell's";
+  // A used file is the run's own like a written one: the run may write it again.
+  EXPECT_TRUE(second->environment->IsVirtual(site_file(3)));
+  ASSERT_TRUE(Write(*second, site_file(3), "written again this run"));
+  EXPECT_TRUE(second->environment->DeleteVirtualFile(site_file(4)));
+  EXPECT_FALSE(fs::exists(site_file(4)));
+  second->environment->Close();
+  EXPECT_FALSE(fs::exists(site_file(3))) << "written without its key: this run's only";
+  EXPECT_EQ(ReadTextFile(site_file(7)), "the user's page");
+  EXPECT_EQ(ReadTextFile(site_file(8)), "page 8");
+
+  // A run of the shell that keeps nothing (no package) clears the site of the package.
+  auto plain = StartRun(std::nullopt);
+  EXPECT_FALSE(fs::exists(site_file(8)));
+  EXPECT_EQ(ReadTextFile(site_file(7)), "the user's page");
+  plain->environment->Close();
+  EXPECT_FALSE(fs::exists(data_ / SharedFolderRecord::kFileName));
+}
+
+TEST_F(SharedFolderTest, AnotherPackageRewritesTheSiteAndRemovesWhatItNoLongerShips) {
+  auto first = StartRun(std::nullopt, "package-1");
+  ASSERT_TRUE(first->environment->CreateVirtualDirectory(data_ / "old"));
+  ASSERT_TRUE(WriteLasting(*first, data_ / "old" / "gone.php", "only in the first package"));
+  ASSERT_TRUE(WriteLasting(*first, data_ / "index.php", "old code"));
+  ASSERT_TRUE(WriteLasting(*first, data_ / "notes.txt", "shipped notes"));
+  first->environment->Close();
+  RewriteInPlace(data_ / "notes.txt", "the user's notes");
+
+  auto second = StartRun(std::nullopt, "package-2");
+  EXPECT_FALSE(fs::exists(data_ / "old")) << "its folder goes with the only file in it";
+  EXPECT_FALSE(fs::exists(data_ / "index.php")) << "the older code never runs";
+  EXPECT_TRUE(WriteLasting(*second, data_ / "index.php", "new code"));
+  EXPECT_FALSE(WriteLasting(*second, data_ / "notes.txt", "shipped notes"));
+  second->environment->Close();
+  EXPECT_EQ(ReadTextFile(data_ / "notes.txt"), "the user's notes");
+
+  auto third = StartRun(std::nullopt, "package-2");
+  EXPECT_FALSE(WriteLasting(*third, data_ / "index.php", "new code")) << "used as the second run left it";
+  EXPECT_EQ(ReadTextFile(data_ / "index.php"), "new code");
+  third->environment->Close();
+}
+
+TEST_F(SharedFolderTest, RunsOfTwoPackagesAtOnceAndACrashInTheMiddleOfAWrite) {
+  OtherProcess older;
+  auto first = StartRun(older.identity(), "package-1");
+  ASSERT_TRUE(WriteLasting(*first, data_ / "index.php", "old code"));
+  ASSERT_TRUE(WriteLasting(*first, data_ / "only-old.php", "old"));
+  // While the first runs, a run of a newer package replaces what it ships, and uses nothing
+  // the older one wrote.
+  auto second = StartRun(std::nullopt, "package-2");
+  EXPECT_TRUE(WriteLasting(*second, data_ / "index.php", "new code"));
+  EXPECT_EQ(ReadTextFile(data_ / "index.php"), "new code");
+  EXPECT_EQ(ReadTextFile(data_ / "only-old.php"), "old") << "still the first run's";
+  // A third run of the newer package, in a process of its own, uses what the second wrote, then
+  // dies in the middle of writing a file of its own.
+  const pid_t crashing = fork();
+  if (crashing == 0) {
+    auto third = StartRun(std::nullopt, "package-2");
+    const bool reused = !WriteLasting(*third, data_ / "index.php", "new code");
+    auto writer = third->environment->CreateVirtualFile(data_ / "half.php", Lasting("half.php-entry"));
+    if (writer) writer->Write(std::string("half of it"));
+    _exit(reused && writer ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(crashing, &status, 0), crashing);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the third run did not use the second's file";
+
+  // The older run goes while the second still runs, then the second, the last, closes: the
+  // newer package's site stays, the older one's goes, the half-written file is no one's.
+  older.Kill();
+  first->environment.reset();
+  first->folder->Remove();
+  EXPECT_EQ(ReadTextFile(data_ / "only-old.php"), "old") << "the second still runs";
+  second->environment->Close();
+  EXPECT_FALSE(fs::exists(data_ / "only-old.php"));
+  EXPECT_EQ(ReadTextFile(data_ / "index.php"), "new code");
+  EXPECT_EQ(ReadTextFile(data_ / "half.php"), "half of it");
+
+  auto next = StartRun(std::nullopt, "package-2");
+  EXPECT_FALSE(WriteLasting(*next, data_ / "index.php", "new code")) << "used as the second run left it";
+  EXPECT_FALSE(next->environment->ReuseVirtualFile(data_ / "half.php", Lasting("half.php-entry")))
+      << "not known as written: never used";
+  EXPECT_FALSE(WriteLasting(*next, data_ / "half.php", "whole")) << "nor replaced";
+  next->environment->Close();
+  EXPECT_EQ(ReadTextFile(data_ / "half.php"), "half of it");
 }
 
 TEST(SharedFolderRecordText, PathsSurviveTheirEncoding) {

@@ -1,0 +1,447 @@
+// Site-size benchmark of the start and the close: the packed shell with a real data folder beside
+// it and a site of 20, 2,000 or 20,000 files (PHP, templates, styles, all written into the data
+// folder), timed from process start to the first PHP page's load-finished and from SIGTERM to the
+// shell's exit. The first start finds the data folder empty; the later ones find what the runs
+// before them left. Each row is compared with the smallest site's. Run under xvfb-run -a:
+//   bench_site_start [--runs N] [--files N,N,...] [--timeout-ms MS] [--keep]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// The loopback listener that the page's onload reaches.
+class LoadedListener {
+ public:
+  LoadedListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoadedListener() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  LoadedListener(const LoadedListener&) = delete;
+  LoadedListener& operator=(const LoadedListener&) = delete;
+  int port() const { return port_; }
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    loaded_at_.reset();
+  }
+  std::optional<Clock::time_point> LoadedAt() const {
+    std::lock_guard lock(mutex_);
+    return loaded_at_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string request;
+      char buffer[2048];
+      const auto deadline = Clock::now() + std::chrono::seconds(2);
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 && Clock::now() < deadline) {
+        pollfd c{client, POLLIN, 0};
+        if (poll(&c, 1, 100) <= 0) continue;
+        const ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      if (request.rfind("GET ", 0) == 0 &&
+          request.substr(0, request.find("\r\n")).find("/loaded") != std::string::npos) {
+        std::lock_guard lock(mutex_);
+        if (!loaded_at_) loaded_at_ = Clock::now();
+      }
+      static const char kReply[] =
+          "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(client, kReply, sizeof kReply - 1);
+      close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> loaded_at_;
+};
+
+std::vector<pid_t> TreeOf(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(close_paren + 2));
+    char state;
+    pid_t parent;
+    if (rest >> state >> parent) parents[std::stoi(name)] = parent;
+  }
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
+// Every process still below this one (the engine's, reparented here) is ended and reaped.
+void EndLeftovers() {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (bool first = true; Clock::now() < deadline; first = false) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const auto tree = TreeOf(getpid());
+    if (tree.size() <= 1) return;
+    if (first)
+      for (pid_t p : tree)
+        if (p != getpid()) kill(p, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t p : TreeOf(getpid()))
+    if (p != getpid()) kill(p, SIGKILL);
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+int RunTool(const std::vector<std::string>& args, const fs::path& log) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The packed shell in <scratch>/pub-N/, its site an application tree of 30 files to a folder
+// (about 2 KB each) beside a PHP home page that pings the listener once it has loaded.
+fs::path PackShell(const fs::path& scratch, int files, int port) {
+  const fs::path site = scratch / ("site-" + std::to_string(files));
+  WriteFile(site / "index.php",
+            "<?php header('Content-Type: text/html; charset=utf-8'); ?><!DOCTYPE html>\n<html><head>"
+            "<title>Site start bench</title></head><body><h1><?php echo 'PHP answered'; ?></h1><script>\n"
+            "window.addEventListener('load', function () { new Image().src = 'http://127.0.0.1:" +
+                std::to_string(port) + "/loaded?t=' + Date.now(); });\n</script></body></html>\n");
+  static const char* const kKinds[] = {".php", ".tpl", ".css"};
+  for (int i = 1; i < files; ++i) {
+    std::string text = "<?php // file " + std::to_string(i) + "\n";
+    while (text.size() < 2048) text += "$value_" + std::to_string(text.size()) + " = 'some text of the module';\n";
+    WriteFile(site / "app" / ("module" + std::to_string(i / 30)) / ("file" + std::to_string(i) + kKinds[i % 3]), text);
+  }
+  WriteFile(site / "tzvint/zvsettings.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zvpub><general><PubID>KESTRUNE-SITE-BENCH</PubID>"
+            "<PubTitle>Site start bench</PubTitle></general><local><sloadingdoc>Loading...</sloadingdoc>"
+            "</local></zvpub>\n");
+  const std::pair<const char*, const char*> units[] = {
+      {"main.zvx",
+       "function InitOfPublication(s: string): Boolean; begin Result := True; end;\n"
+       "procedure ZVJustBeforeClosing(s: string); begin end;\n"
+       "procedure EndOfPublication(s: string); begin end;\n"},
+      {"usermain.zvx", "function OnPubLoaded(s: string): Boolean; begin Result := False; end;\n"},
+      {"mainformui.zvx", "procedure LoadUIMainForm(s: string); begin end;\n"},
+      {"global.zvx", "procedure GlobalReady; begin end;\n"},
+  };
+  fs::create_directories(site / "tzvint/pc");
+  for (const auto& [file, source] : units) {
+    const fs::path source_file = scratch / "unit-source.zvs";
+    WriteFile(source_file, source);
+    if (RunTool({KESTRUNE_KVR_UNIT, "compile", source_file.string(), (site / "tzvint/pc" / file).string()},
+                scratch / "kvr-unit.log") != 0)
+      throw std::runtime_error("kvr-unit failed, see " + (scratch / "kvr-unit.log").string());
+  }
+  WriteFile(site / "tzvint/pc/mainformui.zvsc", "procedure AssociateUIMainForm(s: string); begin end;\n");
+  const fs::path runtime = scratch / "runtime";
+  WriteFile(runtime / "engine/readme.txt", "The bench publication's runtime archive.\n");
+  const fs::path patched = scratch / "kestrune-nosplash";
+  if (!fs::exists(patched) &&
+      RunTool({KESTRUNE_KVR_RES, "rewrite", KESTRUNE_SHELL, patched.string(), "--string", "7=FALSE"},
+              scratch / "kvr-res.log") != 0)
+    throw std::runtime_error("kvr-res failed, see " + (scratch / "kvr-res.log").string());
+  const fs::path packed = scratch / ("pub-" + std::to_string(files)) / "site-bench";
+  fs::create_directories(packed.parent_path() / "Data");
+  if (RunTool({KESTRUNE_KVR_PACK, "--shell", patched.string(), "--site", site.string(), "--runtime", runtime.string(),
+               "--output", packed.string()},
+              scratch / "kvr-pack.log") != 0)
+    throw std::runtime_error("kvr-pack failed, see " + (scratch / "kvr-pack.log").string());
+  return packed;
+}
+
+struct Timing {
+  double start_ms = 0;
+  double close_ms = 0;
+};
+
+class Bench {
+ public:
+  Bench(fs::path scratch, int timeout_ms) : scratch_(std::move(scratch)), timeout_ms_(timeout_ms) {}
+
+  // One start to the page's load-finished, then SIGTERM to the shell alone and its exit.
+  Timing Run(const fs::path& program, const std::string& log_name) {
+    listener_.Reset();
+    const std::vector<std::string> args{
+        program.string(), "apiid", "0", "page", "http://kestrune.invalid/index.php", "main"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto env_strings = Environment();
+    std::vector<char*> envp;
+    for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    const std::string log = (scratch_ / log_name).string();
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    const Clock::time_point start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) throw std::runtime_error(std::string("cannot start the shell: ") + std::strerror(spawned));
+
+    Timing timing;
+    while (true) {
+      if (auto loaded = listener_.LoadedAt()) {
+        timing.start_ms = MsSince(start, *loaded);
+        break;
+      }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("the shell ended early, see " + log);
+      if (Clock::now() - start > std::chrono::milliseconds(timeout_ms_)) {
+        kill(pid, SIGKILL);
+        EndLeftovers();
+        throw std::runtime_error("no load-finished in time, see " + log);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const Clock::time_point stop = Clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+      if (Clock::now() - stop > std::chrono::milliseconds(timeout_ms_)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        EndLeftovers();
+        throw std::runtime_error("the shell did not end on SIGTERM, see " + log);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    timing.close_ms = MsSince(stop, Clock::now());
+    EndLeftovers();
+    return timing;
+  }
+
+  int port() const { return listener_.port(); }
+
+ private:
+  std::vector<std::string> Environment() const {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["HOME"] = (scratch_ / "home").string();
+    env["XDG_CONFIG_HOME"] = (scratch_ / "home/.config").string();
+    env["XDG_CACHE_HOME"] = (scratch_ / "home/.cache").string();
+    env["XDG_DATA_HOME"] = (scratch_ / "home/.local/share").string();
+    env["XDG_RUNTIME_DIR"] = (scratch_ / "r").string();
+    std::vector<std::string> list;
+    for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+    return list;
+  }
+
+  LoadedListener listener_;
+  fs::path scratch_;
+  int timeout_ms_;
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double Fastest(std::vector<double> values) { return *std::min_element(values.begin(), values.end()); }
+
+// The data folder as a first start finds it: empty.
+void EmptyFolder(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+}
+
+struct Row {
+  int files = 0;
+  std::vector<double> first_start, first_close, later_start, later_close;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  int timeout_ms = 120000;
+  bool keep = false;
+  std::vector<int> counts{20, 2000, 20000};
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : "";
+    if (option == "--keep") {
+      keep = true;
+      continue;
+    }
+    if (option == "--runs" && std::atoi(value) > 0) {
+      runs = std::atoi(value);
+    } else if (option == "--timeout-ms" && std::atoi(value) > 0) {
+      timeout_ms = std::atoi(value);
+    } else if (option == "--files") {
+      counts.clear();
+      std::istringstream list(value);
+      for (std::string item; std::getline(list, item, ',');)
+        if (std::atoi(item.c_str()) > 0) counts.push_back(std::atoi(item.c_str()));
+      if (counts.empty()) counts.push_back(20);
+    } else {
+      std::cerr << "usage: bench_site_start [--runs N] [--files N,N,...] [--timeout-ms MS] [--keep]\n";
+      return 2;
+    }
+    ++i;
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::cerr << "bench_site_start: no DISPLAY; run it under xvfb-run -a\n";
+    return 2;
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  char scratch_template[] = "/tmp/kss-XXXXXX";
+  if (!mkdtemp(scratch_template)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path scratch = scratch_template;
+  fs::create_directories(scratch / "home");
+  fs::create_directories(scratch / "r");
+  fs::permissions(scratch / "r", fs::perms::owner_all, fs::perm_options::replace);
+
+  std::vector<Row> rows;
+  try {
+    Bench bench(scratch, timeout_ms);
+    std::vector<fs::path> programs;
+    for (int files : counts) programs.push_back(PackShell(scratch, files, bench.port()));
+    // One unmeasured start first: the shell's runtime archive unpacked, its files in the page cache.
+    bench.Run(programs.front(), "warmup.log");
+    for (size_t c = 0; c < counts.size(); ++c) {
+      Row row;
+      row.files = counts[c];
+      const fs::path data = programs[c].parent_path() / "Data";
+      const std::string name = "shell-" + std::to_string(counts[c]);
+      for (int i = 0; i < runs; ++i) {
+        EmptyFolder(data);
+        sync();
+        const Timing first = bench.Run(programs[c], name + "-first.log");
+        row.first_start.push_back(first.start_ms);
+        row.first_close.push_back(first.close_ms);
+        const Timing later = bench.Run(programs[c], name + "-later.log");
+        row.later_start.push_back(later.start_ms);
+        row.later_close.push_back(later.close_ms);
+      }
+      rows.push_back(row);
+    }
+  } catch (const std::exception& failure) {
+    std::cerr << "bench_site_start: " << failure.what() << "\nlogs and fixtures: " << scratch << "\n";
+    return 1;
+  }
+
+  std::printf(
+      "Start to the first PHP page's load-finished and close (SIGTERM to exit), real data folder;\n"
+      "%d runs each; a first start finds the data folder empty, a later one what the run\n"
+      "before it left; close1 follows a first start, close2 a later one. Ratios against the\n"
+      "%d-file site.\n\n",
+      runs, rows.front().files);
+  // Medians, and the fastest runs (the least disturbed by other load on the machine) beside them.
+  const Row& base = rows.front();
+  for (const auto& [title, pick] :
+       {std::pair<const char*, double (*)(std::vector<double>)>{"median", Median}, {"fastest", Fastest}}) {
+    std::printf("%s\n%8s  %10s  %10s  %10s  %10s  %8s  %8s  %8s  %8s\n", title, "files", "first ms", "later ms",
+                "close1 ms", "close2 ms", "first", "later", "close1", "close2");
+    for (const Row& row : rows)
+      std::printf("%8d  %10.1f  %10.1f  %10.1f  %10.1f  %7.2fx  %7.2fx  %7.2fx  %7.2fx\n", row.files,
+                  pick(row.first_start), pick(row.later_start), pick(row.first_close), pick(row.later_close),
+                  pick(row.first_start) / pick(base.first_start), pick(row.later_start) / pick(base.later_start),
+                  pick(row.first_close) / pick(base.first_close), pick(row.later_close) / pick(base.later_close));
+  }
+  const Row& largest = rows.back();
+  const bool met = Median(largest.later_start) <= 1.2 * Median(base.later_start) &&
+                   Median(largest.later_close) <= 1.2 * Median(base.later_close);
+  std::printf("\ngoal: from the second start on, %d files within 1.20x of %d, start and close (%s)\n", largest.files,
+              base.files, met ? "met" : "not met");
+  if (keep) {
+    std::printf("logs and fixtures: %s\n", scratch.c_str());
+  } else {
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+  }
+  return 0;
+}
