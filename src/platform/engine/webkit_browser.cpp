@@ -312,6 +312,8 @@ struct BrowserSignals {
     request.user_gesture = webkit_navigation_action_is_user_gesture(action);
     if (request.target_frame_name.empty()) request.target_frame_name = PopupFrameName(action);
     request.source_url = self->Url();
+    request.shell_frame = self->TakeShellFrameClick(request.target_url);
+    request.foreign_frames = self->foreign_frames_;
     PopupPlacement placement = self->client_.OnBeforePopup(*self, request);
     if (!placement.host) return nullptr;
     WebKitBrowser* popup =
@@ -328,6 +330,8 @@ struct BrowserSignals {
     if (event == WEBKIT_LOAD_STARTED) {
       self->load_failed_ = false;
       self->client_.OnLoadStart(*self, true, kTransitionLink);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      self->ForgetFrames();
     } else if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_) {
       int status = 0;
       if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
@@ -541,7 +545,6 @@ void WebKitBrowser::Connect() {
   g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(&BrowserSignals::UserMessage), this);
   g_signal_connect(view_.get(), "close", G_CALLBACK(&BrowserSignals::CloseSignal), this);
   g_signal_connect(view_.get(), "destroy", G_CALLBACK(&WebKitBrowser::OnDestroy), this);
-  WatchWindowTargets();
   ConnectCommands();
 }
 

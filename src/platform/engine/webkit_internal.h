@@ -76,9 +76,15 @@ class WebKitBrowser final : public Browser {
   void RunCloseSequence();
   // Where a navigation starts from and whether the shell asked for it (webkit_navigation.cpp).
   void FillNavigationSource(NavigationInfo& info);
-  // window.open with one of the shell's window names ("_zvexternal", ...) reaches the client's
-  // OnBeforePopup with that name and opens no window: WebKit does not tell the name itself.
-  void WatchWindowTargets();
+  // What the extension says of the page's frames (webkit_navigation.cpp): window.open with one
+  // of the shell's window names in a frame of the shell's pages (reaches the client's
+  // OnBeforePopup with that name and opens no window), such a frame's click on a shell link, a
+  // frame of another origin. true: the message was one of these.
+  bool ReceiveFrameMessage(const ProcessMessage& message);
+  // Whether a frame of the shell's pages clicked a link to url moments ago (used up once).
+  bool TakeShellFrameClick(const std::string& url);
+  // The page's document changed: what was known of its frames is forgotten.
+  void ForgetFrames();
 
  private:
   void Connect();
@@ -101,6 +107,12 @@ class WebKitBrowser final : public Browser {
   std::string last_find_;
   std::string opener_url_;
   bool shell_load_pending_ = false;
+  struct ShellFrameClick {
+    std::string url;
+    gint64 at = 0;  // monotonic microseconds
+  };
+  std::vector<ShellFrameClick> shell_frame_clicks_;
+  bool foreign_frames_ = false;
   // Where the developer tools go when shown in a panel of the window; null: their own window.
   GtkWidget* devtools_container_ = nullptr;
   friend struct BrowserSignals;
