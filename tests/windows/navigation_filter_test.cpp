@@ -194,10 +194,11 @@ TEST_F(NavigationFilterTest, BesideAFrameOfAnotherOriginOnlyThePublicationsFrame
   auto send = [&](const Request& request) {
     return request.target.empty() ? Browse(request.url) : Popup(request.url, request.target);
   };
+  const std::vector<std::string> start_calls = scripts_->calls();
   foreign_frames_ = true;
   publication_frame_ = false;
   for (const Request& request : requests) EXPECT_TRUE(send(request)) << request.url << " " << request.target;
-  EXPECT_TRUE(scripts_->calls().empty()) << ::testing::PrintToString(scripts_->calls());
+  EXPECT_EQ(scripts_->calls(), start_calls);
   EXPECT_TRUE(launcher.calls().empty()) << ::testing::PrintToString(launcher.calls());
   EXPECT_TRUE(app_.message_boxes().empty());
   EXPECT_EQ(window_->PopupChildCount(), 0);
@@ -205,7 +206,8 @@ TEST_F(NavigationFilterTest, BesideAFrameOfAnotherOriginOnlyThePublicationsFrame
   // The same asked for by a frame of the publication's, on the same page, is acted on.
   publication_frame_ = true;
   for (const Request& request : requests) EXPECT_TRUE(send(request)) << request.url << " " << request.target;
-  EXPECT_EQ(scripts_->calls(), std::vector<std::string>{"main:Proc1()"});
+  ASSERT_EQ(scripts_->calls().size(), start_calls.size() + 1);
+  EXPECT_EQ(scripts_->calls().back(), "main:Proc1()");
   EXPECT_EQ(launcher.calls().size(), 7u) << ::testing::PrintToString(launcher.calls());
   EXPECT_EQ(launcher.argument_lists(), (std::vector<std::vector<std::string>>{{"page", page}}));
 }

@@ -124,7 +124,7 @@ class ForeignFrameE2eTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    evil_ = new LoopbackHttpServer({{"/evil.htm", kEvilPage}});
+    evil_ = new LoopbackHttpServer(std::map<std::string, std::string>{{"/evil.htm", kEvilPage}});
     const std::string own_links =
         "<a id='script' href='dodudizu://Proc1/'>s</a>"
         "<a id='external' href='zvexternal://https://example.com/x'>e</a>"
@@ -133,8 +133,8 @@ class ForeignFrameE2eTest : public ::testing::Test {
         "<a id='instance' href='page.htm?own' target='_zvnewinstance'>n</a>";
     app_ = ui::CreateGtkApplication().release();
     handler_ = std::make_shared<PageHandler>(std::map<std::string, std::string>{
-        {"index.htm", "<html><head><title>Home</title></head><body>" + own_links +
-                          "<iframe id='evil' src='" + evil_->Url("/evil.htm") +
+        {"index.htm", "<html><head><title>Home</title></head><body>" + own_links + "<iframe id='evil' src='" +
+                          evil_->Url("/evil.htm") +
                           "'></iframe><iframe id='inner' src='inner.htm'></iframe></body></html>"},
         {"inner.htm", "<html><body><a id='script' href='dodudizu://Inner/'>s</a></body></html>"},
     });
@@ -213,12 +213,13 @@ class ForeignFrameE2eTest : public ::testing::Test {
 TEST_F(ForeignFrameE2eTest, AForeignFrameCannotDriveTheShellAndThePublicationsFramesStillCan) {
   MessageBoxAnswerer boxes;
   window_->crm()->LoadUrl(kBase + "index.htm");
-  // Every attempt of the foreign frame reaches the shell and is refused there.
-  ASSERT_TRUE(WaitFor([&] {
-    const std::string log = Log();
-    return CountOf(log, "Link not clicked in a publication frame ignored") == kEvilLinks &&
-           CountOf(log, "Popup target not asked for by a publication frame ignored") == kEvilTargets;
-  })) << Log();
+  // Every link of the foreign frame reaches the shell and is refused there. Its popups (no user
+  // gesture) WebKit may block before the shell hears of them; those that come are refused too,
+  // and anything acted on would show in the launcher and the routines checked below, after the
+  // publication's own requests that follow them.
+  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "Link not clicked in a publication frame ignored") == kEvilLinks; }))
+      << Log();
+  EXPECT_LE(CountOf(Log(), "Popup target not asked for by a publication frame ignored"), kEvilTargets);
   EXPECT_TRUE(launcher_.calls().empty()) << ::testing::PrintToString(launcher_.calls());
   EXPECT_TRUE(Routines().empty()) << ::testing::PrintToString(Routines());
 
@@ -227,8 +228,10 @@ TEST_F(ForeignFrameE2eTest, AForeignFrameCannotDriveTheShellAndThePublicationsFr
     Evaluate(std::string("document.getElementById('") + id + "').click(); 1");
   Evaluate("window.open('https://example.com/opened', '_zvexternal'); 1");
   Evaluate("document.getElementById('inner').contentDocument.getElementById('script').click(); 1");
-  ASSERT_TRUE(WaitFor([&] { return Called("main:Proc1()") && Called("main:Inner()") && launcher_.calls().size() >= 5; }))
-      << ::testing::PrintToString(Routines()) << ::testing::PrintToString(launcher_.calls());
+  ASSERT_TRUE(WaitFor([&] {
+    return Called("main:Proc1()") && Called("main:Inner()") && launcher_.calls().size() >= 5;
+  })) << ::testing::PrintToString(Routines())
+      << ::testing::PrintToString(launcher_.calls());
   const auto launches = launcher_.calls();
   ASSERT_EQ(launches.size(), 5u) << ::testing::PrintToString(launches);
   EXPECT_EQ(launches[0], "open https://example.com/x");

@@ -276,8 +276,7 @@ void ReportForeignFrame(WebKitWebPage* page, WebKitFrame* frame, const char* uri
   if (webkit_frame_is_main_frame(frame)) return;
   const std::string address = uri ? uri : "";
   if (address.empty() || address == "about:blank" || address == "about:srcdoc") return;
-  WebKitFrame* main = webkit_web_page_get_main_frame(page);
-  const char* main_uri = main ? webkit_frame_get_uri(main) : nullptr;
+  const char* main_uri = webkit_web_page_get_uri(page);
   if (!main_uri || !IsShellOrigin(main_uri, g_origins)) return;
   g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
   Send(webkit_web_page_get_id(page), std::string(kForeignFrameMessage).c_str(), 0, main_uri, &builder);
