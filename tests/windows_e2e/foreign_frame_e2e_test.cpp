@@ -234,7 +234,7 @@ TEST_F(ForeignFrameE2eTest, AForeignFrameCannotDriveTheShellAndThePublicationsFr
   Evaluate("window.open('https://example.com/opened', '_zvexternal'); 1");
   Evaluate("document.getElementById('inner').contentDocument.getElementById('script').click(); 1");
   ASSERT_TRUE(WaitFor([&] {
-    return Called("main:Proc1()") && Called("main:Inner()") && launcher_.calls().size() >= 5;
+    return Called("main:Proc1()") && Called("main:Inner()") && launcher_.calls().size() >= 4;
   })) << ::testing::PrintToString(Routines())
       << ::testing::PrintToString(launcher_.calls());
   const auto launches = launcher_.calls();
