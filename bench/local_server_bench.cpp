@@ -2,8 +2,8 @@
 // "hello" page at 1, 8 and 64 keep-alive connections, requests per second and p99. nginx serves
 // the same file from disk and runs the same script through php-fpm with as many static workers
 // as the shell's pool may run at once; both are started here with configurations of their own.
-// The shell's static page comes from an in-memory archive (extraction is measured by
-// bench_archive_extract).
+// The shell's static page comes from a site archive packed into a file, read through the
+// server's own reader pool and decoded-entry cache as the running shell reads it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,15 +19,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "package/decompressor_pool.h"
+#include "package_writer/archive_writer.h"
 #include "php/named_pipe_fastcgi_manager.h"
 #include "server/local_server_module.h"
+#include "server/pooled_site_archive.h"
 
 namespace kestrune {
 namespace {
@@ -64,17 +66,6 @@ class BenchPublication final : public SchemePublication {
 
  private:
   std::string data_;
-};
-
-class MemoryArchive final : public SchemeSiteArchive {
- public:
-  std::map<std::string, std::string> entries;
-  bool HasEntry(std::string_view path) override { return entries.contains(std::string(path)); }
-  std::optional<std::string> Extract(std::string_view path) override {
-    auto found = entries.find(std::string(path));
-    if (found == entries.end()) return std::nullopt;
-    return found->second;
-  }
 };
 
 class QuietRunHost final : public PhpRunHost {
@@ -241,8 +232,14 @@ int main() {
 
   // The shell's server.
   BenchPublication publication(data);
-  MemoryArchive archive;
-  archive.entries["page.htm"] = page;
+  tools::ArchiveWriter writer;
+  writer.SetKey("bench-key", 0, 0);
+  writer.Add("page.htm", page);
+  const std::string image = "program image";
+  std::ofstream(scratch.path + "/publication", std::ios::binary) << image << writer.Build();
+  TDecompressorPool readers(scratch.path + "/publication", static_cast<int64_t>(image.size()),
+                            ArchiveKey{"bench-key", 0, 0});
+  PooledSiteArchive archive(readers);
   QuietRunHost host;
   PhpProcessOptions options;
   options.interpreter.path = PhpCgi();
@@ -254,6 +251,9 @@ int main() {
   pool.set_process_pool_size(kPhpWorkers);
   if (std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS"))
     pool.set_max_request_count(std::atoi(std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS")));
+  // As the publication's pool: staggered limits, processes started ahead of the first request.
+  pool.set_staggered_limits(true);
+  pool.StartProcesses();
   LocalServerSite site{publication,
                        archive,
                        nullptr,

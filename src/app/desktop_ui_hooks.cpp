@@ -26,6 +26,8 @@ namespace {
 void ShowErrorBox(ui::Application& application, const std::string& message) {
   ui::MessageBoxRequest request;
   request.text = message;
+  // A box without a title says nothing of whose error it is.
+  request.caption = PubManager != nullptr ? PubManager->ApplicationTitle() : std::string("Error");
   request.kind = ui::MessageKind::kError;
   request.buttons = ui::MessageButtons::kOk;
   application.ShowMessageBox(request);

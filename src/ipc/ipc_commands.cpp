@@ -9,6 +9,7 @@
 #include "ipc/ipc_paths.h"
 #include "package/entry_name_index.h"
 #include "package/package_path.h"
+#include "package/php_ini_entry.h"
 #include "publication/settings_reader.h"
 
 namespace kestrune {
@@ -140,7 +141,7 @@ void IpcCommandHandler::VirtualizeMask(const std::string& mask) {
   if (virtualized_masks_.contains(mask)) return;
   const std::string data_folder = host_.DataFolder();
   for (const std::string& name : host_.SiteArchiveEntryNames()) {
-    if (!MatchesFileMask(name, mask) || !IsSafePackagePath(name)) continue;
+    if (!MatchesFileMask(name, mask) || !IsSafePackagePath(name) || IsPackagePhpIni(name)) continue;
     std::error_code error;
     if (std::filesystem::exists(data_folder + "/" + RealRelativePath(name), error)) continue;
     host_.WriteVirtualFile(name);

@@ -18,6 +18,9 @@ struct PhpExchangeValues {
 };
 
 inline constexpr char kExchangeFileName[] = "kvr-echange.dat";
+// A process start's own exchange file in the run folder: the prefix, 32 hex digits, the suffix.
+inline constexpr char kExchangeFilePrefix[] = "kvr-echange-";
+inline constexpr char kExchangeFileSuffix[] = ".dat";
 
 // The file's bytes: UTF-8 byte-order mark, then the ten lines, each ended by CR LF.
 std::string ExchangeFileText(const PhpExchangeValues& values, unsigned long starting_thread_id);

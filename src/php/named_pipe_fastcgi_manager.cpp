@@ -26,9 +26,12 @@ TALPhpNamedPipeFastCgiManager::~TALPhpNamedPipeFastCgiManager() {
   }
   recycler_stop_ = true;
   if (starting_) starting_->Interrupt();
+  for (auto* engine : starting_ahead_) engine->Interrupt();
   recycler_work_.notify_all();
+  auto starters = std::move(starters_);
   lock.unlock();
   if (recycler_.joinable()) recycler_.join();
+  for (auto& starter : starters) starter.join();
   lock.lock();
   auto idle = std::move(available_);
   auto spares = std::move(spares_);
@@ -72,6 +75,14 @@ void TALPhpNamedPipeFastCgiManager::set_destroy_wait(std::chrono::milliseconds w
   std::lock_guard lock(mutex_);
   destroy_wait_ = wait;
 }
+void TALPhpNamedPipeFastCgiManager::set_staggered_limits(bool staggered) {
+  std::lock_guard lock(mutex_);
+  staggered_limits_ = staggered;
+}
+int TALPhpNamedPipeFastCgiManager::NextProcessLimit() {
+  std::lock_guard lock(mutex_);
+  return NextEngineSettings().max_request_count;
+}
 
 bool TALPhpNamedPipeFastCgiManager::is_destroying() const {
   std::lock_guard lock(mutex_);
@@ -88,6 +99,7 @@ int TALPhpNamedPipeFastCgiManager::working_count() const {
 std::vector<os::ProcessId> TALPhpNamedPipeFastCgiManager::idle_process_ids() const {
   std::lock_guard lock(mutex_);
   std::vector<os::ProcessId> ids;
+  ids.reserve(available_.size());
   for (const auto& idle : available_) ids.push_back(idle.engine->process_id());
   return ids;
 }
@@ -106,8 +118,58 @@ void TALPhpNamedPipeFastCgiManager::WaitForRoom(std::chrono::milliseconds most) 
   engine_ready_.wait_for(lock, most, [this] { return is_destroying_ || HasRoom(); });
 }
 
-TALPhpNamedPipeFastCgiManager::EngineSettings TALPhpNamedPipeFastCgiManager::CurrentSettings() const {
-  return {max_request_count_, timeout_, request_timeout_, error_output_handler_};
+TALPhpNamedPipeFastCgiManager::EngineSettings TALPhpNamedPipeFastCgiManager::NextEngineSettings() {
+  int limit = max_request_count_;
+  const int slots = static_cast<int>(std::min<size_t>(process_pool_size_, 1024));
+  if (staggered_limits_ && limit > 0 && slots > 1) {
+    // Slot k of n gets an offset of spread * (2k - (n - 1)) / (2 (n - 1)), rounded away from
+    // zero, so slots k and n - 1 - k cancel out and a full round averages the limit exactly.
+    const int slot = next_limit_slot_++ % slots;
+    if (next_limit_slot_ >= slots) next_limit_slot_ = 0;
+    const long long spread = limit / 2;
+    const long long numerator = spread * (2LL * slot - (slots - 1));
+    const long long denominator = 2LL * (slots - 1);
+    const long long offset =
+        numerator >= 0 ? (numerator + denominator / 2) / denominator : -((-numerator + denominator / 2) / denominator);
+    limit = static_cast<int>(std::max<long long>(1, limit + offset));
+  }
+  return {limit, timeout_, request_timeout_, error_output_handler_};
+}
+
+void TALPhpNamedPipeFastCgiManager::StartProcesses() {
+  std::lock_guard lock(mutex_);
+  if (is_destroying_) return;
+  const size_t room = process_pool_size_ > available_.size() ? process_pool_size_ - available_.size() : 0;
+  for (size_t i = 0; i < room; ++i) {
+    auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
+    auto* started = engine.get();
+    starting_ahead_.push_back(started);
+    try {
+      starters_.emplace_back(&TALPhpNamedPipeFastCgiManager::StartAheadOfNeed, this, std::move(engine),
+                             NextEngineSettings());
+    } catch (const std::system_error&) {
+      // No thread to spare: the remaining processes start on demand.
+      starting_ahead_.pop_back();
+      return;
+    }
+  }
+}
+
+void TALPhpNamedPipeFastCgiManager::StartAheadOfNeed(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine,
+                                                     EngineSettings settings) {
+  bool started = true;
+  try {
+    StartEngine(*engine, settings);
+  } catch (...) {
+    started = false;  // the request that needs a process starts one itself and reports what fails
+  }
+  std::unique_lock lock(mutex_);
+  starting_ahead_.erase(std::find(starting_ahead_.begin(), starting_ahead_.end(), engine.get()));
+  if (started && !is_destroying_ && available_.size() < process_pool_size_)
+    available_.push_back({std::move(engine), std::thread::id()});
+  engine_ready_.notify_all();
+  lock.unlock();
+  engine.reset();  // an engine not kept ends its process, outside the lock
 }
 
 int TALPhpNamedPipeFastCgiManager::SuccessorThreshold(int max_request_count) {
@@ -161,13 +223,18 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
       lent_.push_back(engine.get());
       return engine;
     }
-    // Starts are serialised: a successor already on its way comes no later than a start of our own.
-    if (successors_ordered_ == 0) break;
+    // A start already on its way (a successor, or one of the pool's first processes) comes no
+    // later than a start of our own; a caller starts its own only when the starts on their way
+    // are all awaited by others.
+    if (successors_ordered_ == 0 && static_cast<int>(starting_ahead_.size()) <= waiting_for_start_) break;
+    const bool waits_for_ahead = successors_ordered_ == 0;
+    if (waits_for_ahead) ++waiting_for_start_;
     engine_ready_.wait(lock);
+    if (waits_for_ahead) --waiting_for_start_;
   }
   // A new process, started outside this lock so that returning engines and other acquires are
   // not held up by it.
-  const EngineSettings settings = CurrentSettings();
+  const EngineSettings settings = NextEngineSettings();
   lock.unlock();
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine;
   {
@@ -242,7 +309,7 @@ void TALPhpNamedPipeFastCgiManager::RecyclerLoop() {
       continue;
     }
     --queued_starts_;
-    const EngineSettings settings = CurrentSettings();
+    const EngineSettings settings = NextEngineSettings();
     auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
     starting_ = engine.get();
     lock.unlock();
@@ -275,7 +342,7 @@ void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPip
     lent_.pop_back();
   }
   const bool can_serve = !request_failed && engine->connected() && engine->reusable() && !is_destroying_;
-  const int limit = max_request_count_;
+  const int limit = engine->max_request_count();
   const int count = engine->request_count();
   const int threshold = limit > 0 ? SuccessorThreshold(limit) : 0;
   if (can_serve && limit > 0 && count == threshold) OrderSuccessor(lock);

@@ -42,6 +42,17 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   void set_error_output_handler(PhpErrorOutputHandler handler);
   // How long destruction waits for lent engines before it ends their processes.
   void set_destroy_wait(std::chrono::milliseconds wait);
+  // When on, the processes' request limits spread evenly over three quarters to five quarters
+  // of max_request_count() (the average stays that limit), so processes that started together
+  // wear out, and need their successors, one at a time.
+  void set_staggered_limits(bool staggered);
+  // The request limit the next process started gets.
+  int NextProcessLimit();
+
+  // Starts process_pool_size() processes at once, each on its own thread, and keeps them idle:
+  // the first requests find them ready. A request that comes meanwhile waits for one of these
+  // starts instead of making its own; a start that fails leaves the request to start a process.
+  void StartProcesses();
 
   bool is_destroying() const;
   size_t idle_count() const;
@@ -59,8 +70,9 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
     std::chrono::milliseconds request_timeout;
     PhpErrorOutputHandler handler;
   };
-  EngineSettings CurrentSettings() const;  // under mutex_
-  bool HasRoom() const;                    // under mutex_
+  // Under mutex_; each call hands out the next process's request limit.
+  EngineSettings NextEngineSettings();
+  bool HasRoom() const;  // under mutex_
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> AcquireEngine();
   // Starts a process and connects to it with the given settings; throws when that fails.
   void StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine, const EngineSettings& settings);
@@ -74,6 +86,8 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   // Puts a ready successor where it is owed (an idle slot of a retired process) or aside as a spare.
   void PlaceSuccessor(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, std::unique_lock<std::mutex>& lock);
   void RecyclerLoop();
+  // One of StartProcesses's starts, on its own thread.
+  void StartAheadOfNeed(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, EngineSettings settings);
   // Keeps the engine idle when it can serve again and there is room, else frees it (its process
   // ends) outside the lock; the working count drops only after that.
   void ReleaseEngine(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, bool request_failed);
@@ -103,6 +117,12 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   std::vector<std::thread::id> owed_slots_;
   std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> retiring_;
   TALPhpNamedPipeFastCgiRunnerEngine* starting_ = nullptr;
+  // StartProcesses's threads, the engines they start, and acquirers waiting for those.
+  std::vector<std::thread> starters_;
+  std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> starting_ahead_;
+  int waiting_for_start_ = 0;
+  bool staggered_limits_ = false;
+  int next_limit_slot_ = 0;
   bool recycler_stop_ = false;
   bool is_destroying_ = false;
   bool ending_lent_engines_ = false;  // destruction's wait is over: lent engines are ended

@@ -15,12 +15,6 @@
 namespace kestrune {
 namespace {
 
-// One start at a time across all engines: the exchange file has one name per run.
-std::mutex& StartLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 std::string NewGuid() {
   // Upper-case groups 8-4-4-4-12 without the braces.
   const std::string guid = os::Guid::New().ToString();
@@ -35,6 +29,15 @@ std::string FastCgiSocketName() {
     if (c != '-') name += c;
   static_assert(5 + 32 <= os::kMaxRunSocketName);
   return name;
+}
+
+// Each start has its own exchange file, so starts need not wait for each other: PHP is told the
+// path in its environment, and nothing looks for the file by a fixed name.
+std::string ExchangeFileNameForStart() {
+  std::string name = kExchangeFilePrefix;
+  for (char c : NewGuid())
+    if (c != '-') name += c;
+  return name + kExchangeFileSuffix;
 }
 
 // Removes a file when the scope ends, whatever happened.
@@ -72,7 +75,6 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
   if (connected_) throw Error(PhpMessageText(PhpMessage::kAlreadyConnected));
   // An interrupted engine belongs to a pool that is going away: it starts nothing more.
   if (interrupted_) throw Error(PhpMessageText(PhpMessage::kNoCommunication));
-  std::lock_guard start(StartLock());
   if (options_.ensure_ipc_server_listening) options_.ensure_ipc_server_listening();
 
   // php-cgi serves whoever connects first, and any process of the same user can reach the run
@@ -90,7 +92,7 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
     if (attempt == 4) throw Error(PhpMessageText(PhpMessage::kNoCommunication));
   }
 
-  const std::string exchange_path = WithTrailingSlash(options_.run_folder) + kExchangeFileName;
+  const std::string exchange_path = WithTrailingSlash(options_.run_folder) + ExchangeFileNameForStart();
   if (!WriteExchangeFile(exchange_path, options_.exchange)) throw Error(PhpMessageText(PhpMessage::kNoExchangeFile));
   // The file holds a deciphered secret: it goes once the process has started, or failed to.
   FileRemover remove_exchange_file(exchange_path);

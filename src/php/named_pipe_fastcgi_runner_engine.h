@@ -65,7 +65,7 @@ class TALPhpNamedPipeFastCgiRunnerEngine : public TALPhpFastCgiRunnerEngine {
                TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                void* send_headers) override;
 
-  // Starts php-cgi and connects to it. Starts are serialised across all engines. Fails with
+  // Starts php-cgi and connects to it. Starts of several engines run in parallel. Fails with
   // "PHP is already connected" when connected, "Could not create exchange file" when that file
   // cannot be made new, "Could not start communication with PHP process" when the process does
   // not answer its readiness probe within timeout(); a process that failed to start is ended.

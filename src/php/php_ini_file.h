@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "package/php_ini_entry.h"
+
 namespace kestrune {
 
-inline constexpr std::string_view kPackagePhpIniEntry = "php.ini";
 inline constexpr std::string_view kPhpIniFileName = "php-cgi-fcgi.ini";
 
 // The values of the placeholders: real paths without a trailing "/".

@@ -91,6 +91,7 @@ PublicationPhpPool::PublicationPhpPool(TZVPubManager& manager, const PhpPoolSett
   if (limit_seconds > 0) engines_.set_request_timeout(std::chrono::seconds(limit_seconds));
   engines_.set_error_output_handler(
       [&manager](const std::string& text) { manager.WriteDebugLog("PHP error output: " + text); });
+  engines_.set_staggered_limits(true);
 }
 
 TALPhpRunnerEngine* PublicationPhpRunner(TZVPubManager& manager) {

@@ -35,13 +35,16 @@ PhpInterpreter ChoosePhpInterpreter(const std::string& image, const std::string&
 
 class PublicationPhpPool final : public PhpProcessPool {
  public:
-  // Starts no process: the first request does.
+  // Starts no process: StartProcesses does, or else the first request.
   PublicationPhpPool(TZVPubManager& manager, const PhpPoolSettings& settings, const PublicationPhpPoolOptions& options);
   // Waits for running requests and ends every process (the manager's list is emptied with them).
   ~PublicationPhpPool() override = default;
 
   TALPhpNamedPipeFastCgiManager& engines() { return engines_; }
   TALPhpRunnerEngine* Runner() override { return &engines_; }
+  // The pool's processes at once, in parallel, without waiting for them: the first requests find
+  // them ready, or wait for them rather than start their own.
+  void StartProcesses() override { engines_.StartProcesses(); }
   const PhpProcessOptions& process_options() const { return process_options_; }
 
  private:

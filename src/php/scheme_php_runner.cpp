@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/log_text.h"
 #include "base/text.h"
 #include "scheme/internal_host.h"
 #include "scheme/scheme_answer.h"
@@ -138,7 +139,8 @@ void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
     // A link below the data folder never hands PHP a script from outside it (static answers
     // keep the same rule).
     if (ScriptLeavesDataFolder(data_folder, hand_over.path)) {
-      publication_.WriteDebugLog("PHP script refused, it lies outside the data folder: " + hand_over.path);
+      publication_.WriteDebugLog("PHP script refused, it lies outside the data folder: " +
+                                 EscapeControlCharacters(hand_over.path));
       AnswerNotFound(*completion);
       return;
     }
@@ -201,7 +203,8 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
       // Noted before the reader hears of the failure; the runner is not used after that.
       // A reader that went away is no PHP failure.
       if (pipe->ReaderGone() || give_up())
-        publication_.WriteDebugLog("PHP answer given up by its reader: " + hand_over.request_uri);
+        publication_.WriteDebugLog("PHP answer given up by its reader: " +
+                                   EscapeControlCharacters(hand_over.request_uri));
       else
         RecordError(error.what());
       pipe->Fail(error.what());
@@ -271,7 +274,8 @@ void SchemePhpTaskRunner::NoteErrorStatus(const PhpHandOver& hand_over, const TA
   publication_.SetPubVariable("lastphperror", last_error, false);
   char line[64];
   std::snprintf(line, sizeof line, "PHP ERROR (%u) in ", static_cast<unsigned>(status));
-  publication_.WriteDebugLog(line + hand_over.request_uri + " => " + php_header.ReasonPhrase() + " ");
+  publication_.WriteDebugLog(line + EscapeControlCharacters(hand_over.request_uri) + " => " +
+                             php_header.ReasonPhrase() + " ");
 }
 
 }  // namespace kestrune

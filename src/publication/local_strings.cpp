@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "publication/shell_strings.h"
+
 namespace kestrune {
 namespace {
 
@@ -97,10 +99,17 @@ std::string UnicodeLower(std::string_view text) {
 }
 
 std::string GetLocalString(const xml::Node* local_node, std::string_view id) {
-  if (local_node == nullptr || id.empty()) return std::string(id);
-  const xml::Node* entry = local_node->FindElement(UnicodeLower(id));
-  if (entry == nullptr) return std::string(id);
-  return entry->Value();
+  if (id.empty()) return std::string(id);
+  const std::string key = UnicodeLower(id);
+  if (local_node == nullptr) return std::string(ShellStringDefault(key).value_or(id));
+  if (const xml::Node* entry = local_node->FindElement(key)) return entry->Value();
+  // The publishing tools store the ids in lower case; a settings file written by hand may keep
+  // the author's own case ("SOK"), which is the same string.
+  for (const xml::Node* entry : local_node->Elements()) {
+    if (UnicodeLower(entry->name()) == key) return entry->Value();
+  }
+  if (const auto shell_text = ShellStringDefault(key)) return std::string(*shell_text);
+  return std::string(id);
 }
 
 std::string LocalizeCaption(const xml::Node* local_node, std::string_view caption) {

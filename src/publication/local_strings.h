@@ -14,8 +14,9 @@ namespace kestrune {
 // everything else, and bytes that are not UTF-8, stay as they are.
 std::string UnicodeLower(std::string_view text);
 
-// The text of the child of local_node named id lower-cased; id itself when there is none (also
-// when local_node is null).
+// The text of the child of local_node whose name, lower-cased, is id lower-cased; without one,
+// the shell's own text for its ids (ShellStringDefault), else id itself (also when local_node
+// is null).
 std::string GetLocalString(const xml::Node* local_node, std::string_view id);
 
 // A caption that begins and ends with "%" is a key: every "%" and "&" removed, it is looked up

@@ -220,6 +220,7 @@ class TZVPubManager {
   void CreateScripts();
   void ReadPageSettings();
   void SetRunVariables();
+  std::string PhpDataFolder() const;
   void VirtualizePhpExtensions();
   void HookKioskPrint();
   void StartPhpServices();

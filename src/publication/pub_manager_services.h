@@ -51,6 +51,9 @@ class PhpProcessPool {
   virtual ~PhpProcessPool() = default;
   // The FastCGI runner that serves the pool's requests; null for a pool that runs none.
   virtual TALPhpRunnerEngine* Runner() { return nullptr; }
+  // Called once PHP's configuration and folders are in place: a pool may start its processes
+  // ahead of the first request from here on.
+  virtual void StartProcesses() {}
 };
 // The sizes come from the PHP side of the start (PublicationPhpSide::PoolSettings).
 struct PhpPoolSettings {

@@ -59,13 +59,14 @@ void PubVariables::RefreshIndex() const {
   index_valid_ = true;
 }
 
-void PubVariables::RemoveFrom(GroupIndex& index, const std::string& key) {
+bool PubVariables::RemoveFrom(GroupIndex& index, const std::string& key) {
   auto found = index.first.find(key);
-  if (found == index.first.end()) return;
+  if (found == index.first.end()) return false;
   index.first.erase(found);
   // Usually one element; a loaded file may hold the name more than once.
   index.group->DeleteElements(key);
   index.child_count = index.group->children().size();
+  return true;
 }
 
 void PubVariables::SetPubVariable(std::string_view name, std::string_view value, bool stored) {
@@ -78,7 +79,8 @@ void PubVariables::SetPubVariable(std::string_view name, std::string_view value,
     RefreshIndex();
     GroupIndex& target = stored ? perm_index_ : temp_index_;
     GroupIndex& other = stored ? temp_index_ : perm_index_;
-    RemoveFrom(other, key);
+    // Setting a temporary value removes the stored one: a change of the stored variables too.
+    if (RemoveFrom(other, key) || stored) changed_stored_.insert(key);
     auto found = target.first.find(key);
     if (found != target.first.end() && IsPlainLastElement(*target.group, *found->second)) {
       // The name's only element, and the last: removing it and appending it anew gives the same

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,15 @@ class PubVariables {
     index_valid_ = false;
     return work(document_);
   }
+  // The same, with the folded names of the stored variables this instance set or removed
+  // since the state file was loaded or saved: the state file's save writes back only those,
+  // and keeps what another instance stored meanwhile.
+  template <typename Work>
+  decltype(auto) WithStoredChanges(Work&& work) {
+    std::lock_guard lock(mutex_);
+    index_valid_ = false;
+    return work(document_, changed_stored_);
+  }
 
  private:
   // Where each name's first element lies in the two groups, so that a set or a get does not
@@ -51,7 +61,7 @@ class PubVariables {
     std::unordered_map<std::string, xml::Node*> first;
   };
   void RefreshIndex() const;
-  void RemoveFrom(GroupIndex& index, const std::string& key);
+  bool RemoveFrom(GroupIndex& index, const std::string& key);  // whether there was one
 
   xml::Document& document_;
   mutable std::mutex mutex_;
@@ -60,6 +70,7 @@ class PubVariables {
   mutable const xml::Node* indexed_root_ = nullptr;
   mutable GroupIndex temp_index_;
   mutable GroupIndex perm_index_;
+  std::set<std::string> changed_stored_;
 };
 
 }  // namespace kestrune

@@ -129,6 +129,8 @@ void TZVPubManager::LoadPublicationSettings() {
   if (services_.cookie_manager) cookie_manager_ = services_.cookie_manager();
   ui().ReportStartupProgress(90);
   VirtualizeSiteFolders();
+  // Everything a PHP process reads at its start is in place now.
+  if (php_manager_) php_manager_->StartProcesses();
   ui().ReportStartupProgress(98);
 }
 
@@ -216,6 +218,13 @@ void TZVPubManager::ReadPageSettings() {
   php_extension_list_ += ReadTextSetting(general_node_, "morephpext", "");
 }
 
+// The folder PHP runs in: the data folder where it is real, the run's own folder that stands
+// for it where it is virtual (the name beside the program does not exist then).
+std::string TZVPubManager::PhpDataFolder() const {
+  std::string folder = environment().MapPath(WithoutTrailingSlash(data_folder_)).string();
+  return data_folder_.ends_with('/') ? WithTrailingSlash(folder) : folder;
+}
+
 // Variables of this run only: never stored.
 void TZVPubManager::SetRunVariables() {
   std::error_code error;
@@ -224,7 +233,7 @@ void TZVPubManager::SetRunVariables() {
   variables_.SetPubVariable("ZVPubStorageLocation", storage_folder_, false);
   variables_.SetPubVariable("ZVPubTempPath", publication_temp_folder_, false);
   variables_.SetPubVariable("ZVPublicationFile", publication_file_, false);
-  variables_.SetPubVariable("ZVPHPDataPath", data_folder_, false);
+  variables_.SetPubVariable("ZVPHPDataPath", PhpDataFolder(), false);
   variables_.SetPubVariable("ZVMyDocDirectory", WithoutTrailingSlash(GetMyDocumentsFolder(services_.folders)), false);
   variables_.SetPubVariable("ZVRuntimeVersion", std::to_string(runtime_version_), false);
 }
@@ -260,7 +269,7 @@ void TZVPubManager::HookKioskPrint() {
   if (!environment().HasOriginalFunction(kiosk_print_hook_handle_)) throw Error(kKioskPrintNoOriginalText);
 }
 
-// The IPC server, then the FastCGI pool; no PHP process starts until the first request.
+// The IPC server, then the FastCGI pool; its processes start once the settings are all written.
 void TZVPubManager::StartPhpServices() {
   if (services_.php_side) ipc_server_name_ = services_.php_side->NewIpcServerName();
   if (services_.create_ipc_server) ipc_server_ = services_.create_ipc_server(*this, ipc_server_name_);

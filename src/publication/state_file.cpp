@@ -4,12 +4,15 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/os/file_checks.h"
+#include "platform/os/folder_lock.h"
 #include "platform/os/private_file.h"
 #include "platform/xml/binary_xml.h"
 #include "publication/zlib_stream.h"
@@ -36,6 +39,43 @@ void DeleteEmptyElements(xml::Node& node) {
     if (IsEmptyElement(*child)) empty.push_back(child.get());
   }
   for (const xml::Node* child : empty) node.Delete(*child);
+}
+
+// The state document the file holds now, or nothing when it holds none a start would load.
+std::optional<xml::Document> ReadStoredDocument(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(file, error))) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string compressed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  xml::Document loaded;
+  try {
+    loaded.Load(DecompressStream(compressed, kMaxStateBytes));
+  } catch (const FormatError&) {
+    return std::nullopt;
+  }
+  const xml::Node* root = loaded.Root();
+  if (!root || !EqualsIgnoreAsciiCase(root->AttributeValue("Info"), kStateFileInfo)) return std::nullopt;
+  return loaded;
+}
+
+// The stored variables as the file holds them now (another instance may have saved since this
+// one loaded), with this instance's changes on top: the last writer wins per variable.
+void MergeStoredVariables(xml::Node& saved_root, const xml::Node& stored_root, const std::set<std::string>& changed) {
+  std::vector<xml::Node::Ptr> merged;
+  if (const xml::Node* stored = stored_root.FindElement(kPermVarGroup)) {
+    for (const auto& child : stored->children())
+      if (child->IsElement() && !changed.contains(child->name())) merged.push_back(child->Clone());
+  }
+  xml::Node& group = saved_root.FindOrCreateElement(kPermVarGroup);
+  std::vector<const xml::Node*> old;
+  for (const auto& child : group.children()) {
+    if (child->IsElement() && changed.contains(child->name())) merged.push_back(child->Clone());
+    old.push_back(child.get());
+  }
+  for (const xml::Node* child : old) group.Delete(*child);
+  for (auto& child : merged) group.Append(std::move(child));
 }
 
 }  // namespace
@@ -97,7 +137,7 @@ bool StateFile::CreateStorageFolder() const {
 bool StateFile::LoadStateFile(std::string* problem) { return Load(problem) == LoadResult::kLoaded; }
 
 StateFile::LoadResult StateFile::Load(std::string* problem) {
-  return variables_.WithDocument([&](xml::Document& document) {
+  return variables_.WithStoredChanges([&](xml::Document& document, std::set<std::string>& changed) {
     const auto reject = [&](const std::string& why) {
       if (problem) *problem = "state file " + place_.state_file.string() + " ignored: " + why;
       return LoadResult::kRefused;
@@ -122,6 +162,7 @@ StateFile::LoadResult StateFile::Load(std::string* problem) {
     if (!root || !EqualsIgnoreAsciiCase(root->AttributeValue("Info"), kStateFileInfo))
       return reject("it is not a state file of this system");
     document = std::move(loaded);
+    changed.clear();
     return LoadResult::kLoaded;
   });
 }
@@ -175,14 +216,23 @@ xml::Document StateFile::BuildSavedDocument(const xml::Document& state, bool sto
 }
 
 void StateFile::SaveStateFile() {
-  variables_.WithDocument([&](xml::Document& document) {
+  variables_.WithStoredChanges([&](xml::Document& document, std::set<std::string>& changed) {
     if (place_.portable && !CanWriteInFolder(place_.state_file.parent_path())) {
       place_ = LocalStatePlace(inputs_);  // for this save and the rest of the run
     }
     std::error_code error;
     fs::create_directories(place_.state_file.parent_path(), error);
     if (error) throw Error("Cannot create folder " + place_.state_file.parent_path().string() + ": " + error.message());
-    const std::string plain = BuildSavedDocument(document, options_.store_cookies).SaveBinary();
+    // Several instances may run at once: what another one stored since this one loaded stays.
+    // The lock is the folder's: a save renames a new file over the old one.
+    const fs::path folder = place_.state_file.parent_path();
+    const os::FolderLock lock(folder.empty() ? fs::path(".") : folder);
+    xml::Document saved = BuildSavedDocument(document, options_.store_cookies);
+    if (const auto stored = ReadStoredDocument(place_.state_file)) {
+      MergeStoredVariables(*saved.Root(), *stored->Root(), changed);
+      DeleteEmptyElements(*saved.Root());
+    }
+    const std::string plain = saved.SaveBinary();
     // What the next start would refuse is never written over the file it would load.
     const auto refuse = [&](const std::string& why) {
       throw Error("The stored variables were not saved, the previous state file is kept: " + why);
@@ -196,6 +246,7 @@ void StateFile::SaveStateFile() {
       refuse(e.what());
     }
     os::WritePrivateFile(place_.state_file, CompressStream(plain));
+    changed.clear();
   });
 }
 

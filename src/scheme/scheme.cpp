@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/log_text.h"
 #include "scheme/scheme_page_lookup.h"
 
 namespace kestrune {
@@ -38,7 +39,7 @@ class AdmittedCompletion final : public SchemeCompletion {
 std::shared_ptr<TZVScheme> TZVScheme::Create(SchemeContext& context, SchemeRequest request,
                                              std::shared_ptr<SchemeCompletion> callback) {
   if (context.publication.DebugLogEnabled())
-    context.publication.WriteDebugLog("Scheme Request URL start: " + request.url);
+    context.publication.WriteDebugLog("Scheme Request URL start: " + EscapeControlCharacters(request.url));
   return std::shared_ptr<TZVScheme>(new TZVScheme(context, std::move(request), std::move(callback)));
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/log_text.h"
 #include "base/text.h"
 #include "package/package_path.h"
 #include "scheme/scheme_resolver.h"
@@ -26,7 +27,7 @@ std::unique_ptr<SchemeBody> OpenFileBelow(const std::string& root, const std::st
 
 PageResource NotFound(const std::string& path, SchemeContext& context, std::unique_ptr<SchemeBody> body) {
   SchemePublication& publication = context.publication;
-  if (publication.DebugLogEnabled()) publication.WriteDebugLog("404 ERROR: " + path);
+  if (publication.DebugLogEnabled()) publication.WriteDebugLog("404 ERROR: " + EscapeControlCharacters(path));
   publication.SetPubVariable("zvlasterrormessage", "File not found: " + path, false);
   publication.SetPubVariable("requestedfile", path, false);
   return {false, body ? std::move(body) : std::make_unique<MemorySchemeBody>("")};
@@ -65,7 +66,7 @@ std::optional<PageResource> GetPageResourceInMemory(const std::string& requested
   std::unique_ptr<SchemeBody> body = context.site_archive.OpenBodyInMemory(path);
   if (!body) return std::nullopt;
   SchemePublication& publication = context.publication;
-  if (publication.DebugLogEnabled()) publication.WriteDebugLog("Resource Request: " + std::string(path));
+  if (publication.DebugLogEnabled()) publication.WriteDebugLog("Resource Request: " + EscapeControlCharacters(path));
   return PageResource{true, std::move(body)};
 }
 
@@ -83,7 +84,7 @@ PageResource GetPageResource(const std::string& requested, SchemeContext& contex
   if (!IsSafePackagePath(path)) return NotFound(path, context, nullptr);
 
   const bool logging = publication.DebugLogEnabled();
-  if (logging) publication.WriteDebugLog("Resource Request: " + path);
+  if (logging) publication.WriteDebugLog("Resource Request: " + EscapeControlCharacters(path));
   if (auto body = context.site_archive.OpenBody(path, ranged)) return {true, std::move(body)};
   if (logging) publication.WriteDebugLog("Resource NOT COMPILED - trying external file");
   const std::vector<std::string> refused = publication.ShellOwnFiles();

@@ -23,11 +23,11 @@ struct PageResource {
 // Throws Error when the site archive's entry is corrupt. A missing page sets the temporary
 // publication variables "zvlasterrormessage" and "requestedfile". `ranged`: the body is served
 // by byte range, so a stored entry may be read from the archive as the engine pulls it.
-PageResource GetPageResource(const std::string& path, SchemeContext& context, bool ranged = false);
+PageResource GetPageResource(const std::string& requested, SchemeContext& context, bool ranged = false);
 
 // The same page when the site archive already holds it decoded in memory: reads no file, never
 // waits. nullopt when the full lookup is needed.
-std::optional<PageResource> GetPageResourceInMemory(const std::string& path, SchemeContext& context);
+std::optional<PageResource> GetPageResourceInMemory(const std::string& requested, SchemeContext& context);
 
 // The real path of `package_path` below `root` when it is a regular file that stays under the
 // root once links are resolved and is none of `refused` (compared after resolving too).

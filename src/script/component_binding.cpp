@@ -9,6 +9,7 @@
 #include "platform/scripter/errors.h"
 #include "platform/scripter/nodes.h"
 #include "platform/ui/image.h"
+#include "script/main_form_members.h"
 
 namespace kestrune {
 namespace {
@@ -405,7 +406,7 @@ struct ScriptClasses {
     target.SetPage(source.page());
   }
 
-  void AddMembers(const ui::ComponentClass& cls, HostClass& host) {
+  void AddMembers(const ui::ComponentClass& cls, HostClass& host) const {
     const std::string& name = cls.name();
     if (name == "TComponent") {
       host.AddMethod(Constructor());
@@ -465,6 +466,8 @@ struct ScriptClasses {
         return Variant();
       }));
       host.AddMethod(Method("Repaint", 0, 0, [](CallContext&, const ObjectRef&, Args&) { return Variant(); }));
+    } else if (name == "Tfview") {
+      AddMainFormMembers(host);
     } else if (name == "TMenu" || name == "TMenuItem") {
       AddMenuMembers(host, name == "TMenu");
       if (name == "TMenuItem")

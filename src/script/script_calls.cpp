@@ -1,5 +1,6 @@
 #include "script/script_calls.h"
 
+#include <iostream>
 #include <optional>
 
 #include "base/text.h"
@@ -82,6 +83,20 @@ void AddMainFormToScripter(Engine& engine, ScriptPublication* publication) {
   if (auto form = publication->MainForm()) engine.AddForm(form);
 }
 
+std::string ScriptErrorText(const std::exception& error) {
+  if (const auto* script = dynamic_cast<const scripter::ScriptError*>(&error)) return script->Describe();
+  return error.what();
+}
+
+std::string ReportScriptError(const std::string& what_failed, const std::exception& error) {
+  std::string text = ScriptErrorText(error);
+  const std::string line = what_failed + ": " + text;
+  scripter::DebugLog(line);
+  // The debug log may be off or elsewhere; the author sees the cause where the program started.
+  std::cerr << "kestrune: " << line << "\n";
+  return text;
+}
+
 std::string UnitFileName(const std::string& name) {
   const size_t slash = name.find_last_of("\\/");
   const size_t dot = name.find_last_of('.');
@@ -98,13 +113,12 @@ void LoadCompiledScript(Engine& engine, ScriptPublication& publication, const st
   try {
     const std::string bytes = publication.ExtractPackageEntry("tzvint\\pc\\" + file);
     if (bytes.empty()) throw Error("Script not found: " + name);
+    // A compile error names this unit, not the one the engine held before.
+    if (!engine.running()) engine.main_script().set_unit_name(file);
     engine.LoadCodeFromStream(engine.main_script(), bytes);
     engine.main_script().set_unit_name(file);
   } catch (const std::exception& e) {
-    const std::string detail = dynamic_cast<const scripter::ScriptError*>(&e)
-                                   ? static_cast<const scripter::ScriptError&>(e).Describe()
-                                   : std::string(e.what());
-    scripter::DebugLog("loading script unit " + file + " failed: " + detail);
+    ReportScriptError("loading script unit " + file + " failed", e);
     if (!engine.running()) {
       engine.Clear();
       // The empty engine stands for the unit: its events are skipped, and the package is

@@ -28,6 +28,11 @@ void SetupScripter(scripter::Engine& engine);
 // Adds the main window (when there is one) as the form "main" with its components.
 void AddMainFormToScripter(scripter::Engine& engine, ScriptPublication* publication);
 
+// The text that reports a script error: "unit(line,column): cause" for a script's own error,
+// else the message. Written to the debug log and to standard error, with what failed first.
+std::string ScriptErrorText(const std::exception& error);
+std::string ReportScriptError(const std::string& what_failed, const std::exception& error);
+
 // "dialog1" -> "dialog1.zvx"; a name with an extension stays as it is.
 std::string UnitFileName(const std::string& name);
 // Unit names compared case-insensitively with the Windows-1252 fold.

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "script/script_calls.h"
+#include "script/unit_engine.h"
 
 namespace kestrune {
 
 ScriptEngines::ScriptEngines(ScriptPublication& publication) : publication_(publication) {
-  main_ = NewEngine(false);
-  user_ = NewEngine(false);
+  main_ = NewEngine(UnitSeesMainForm("main.zvx"));
+  user_ = NewEngine(UnitSeesMainForm("usermain.zvx"));
+  // The interface engine gets the main window only once the window exists (its build step).
   ui_ = NewEngine(false);
 }
 
@@ -67,11 +69,14 @@ bool ScriptEngines::RunScriptText(const std::string& source, bool silent) {
   ScripterRef engine = NewEngine(true);
   try {
     engine->main_script().SetSourceUtf8(source);
+    // Errors name the page's method, the only name the author gave this text.
+    engine->main_script().set_unit_name("RunDODudizuCode");
     engine->Compile();
     if (engine->compiled()) engine->Execute();
     return true;
   } catch (const std::exception& e) {
-    if (!silent) publication_.ShowException(e.what());
+    const std::string text = ReportScriptError("script text run from the page failed", e);
+    if (!silent) publication_.ShowException(text);
     return false;
   }
 }

@@ -33,7 +33,7 @@ void BuildUIEngine(EnginePublicationScripts& scripts) {
     AddMainFormToScripter(ui, &publication);
     ui.Compile();
   } catch (const scripter::ScriptError& e) {
-    throw Error(e.Describe());
+    throw Error(ReportScriptError("building the interface scripts failed", e));
   }
 }
 

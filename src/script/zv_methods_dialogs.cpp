@@ -105,7 +105,9 @@ void InstallZvDialogMethods(scripter::Engine& engine) {
   engine.AddFunction("InputBox", 3, 3, [](CallContext&, Args& args) -> Variant {
     ZvHost& host = TheZvHost();
     if (!host.manager || !host.application) throw scripter::ScriptRaise("Exception", "InputBox: no user interface");
-    Tfinput input(*host.application, *host.manager);
+    TZVPubManager* manager = host.manager;
+    // A question asked during the start would sit under the splash.
+    Tfinput input(*host.application, *manager, [manager] { manager->ui().ShowSplash(false); });
     return Variant::FromUtf8(input.Ask(args[0].ToUtf8(), args[1].ToUtf8(), args[2].ToUtf8(),
                                        host.main_window ? &host.main_window->Form() : nullptr));
   });

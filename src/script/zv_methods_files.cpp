@@ -113,11 +113,14 @@ std::optional<os::ExitStatus> ZvWaitForChild(os::ChildProcess& child, std::optio
   ui::Application* application = ZvApplication();
   while (!status && os::Clock::now() < deadline) {
     const auto slice = std::min<os::Clock::duration>(std::chrono::milliseconds(500), deadline - os::Clock::now());
-    if (application) {
+    if (application && !application->IsTerminating()) {
       application->RunUntil([&] { return (status = child.TryWait()).has_value(); },
                             std::chrono::duration_cast<std::chrono::milliseconds>(slice));
-      if (!status && application->IsTerminating()) break;
     } else {
+      // While the program closes the loop serves nothing more: an endless wait would hold the
+      // close, but a bounded one (a database server's shutdown run from the closing events) is
+      // what the close is waiting for, and its exit status must be read.
+      if (application && !limit) break;
       status = child.WaitUntil(os::Clock::now() + slice);
     }
   }

@@ -69,6 +69,16 @@ class NoUrlLauncher final : public UrlLauncher {
   }
 };
 
+// The engine shows no "view-source:" page: the page's source is fetched again and shown as
+// text in a popup, opened at once so that no popup blocker stands between the two. A source
+// that cannot be fetched shows the document as it stands.
+constexpr const char* kShowPageSource =
+    "(function(){var w=window.open('about:blank','_blank');if(!w)return;"
+    "var show=function(t){var p=w.document.createElement('pre');p.textContent=t;"
+    "w.document.title=location.href;w.document.body.appendChild(p);};"
+    "fetch(location.href).then(function(r){return r.text();})"
+    ".then(show,function(){show(document.documentElement.outerHTML);});})()";
+
 void NavigateCommand(Tfview& window, int32_t command) {
   // Applying the preferences again: the browser reads them as it creates its pages.
   if (command == 13) return;
@@ -101,8 +111,7 @@ void NavigateCommand(Tfview& window, int32_t command) {
       browser->Cut();
       break;
     case 10:
-      // The page's source in a window of its own.
-      browser->ExecuteJavaScript("window.open('view-source:' + location.href)", "", 0);
+      browser->ExecuteJavaScript(kShowPageSource, "", 0);
       break;
     case 11:
       browser->ExecuteJavaScript("document.execCommand('delete')", "", 0);
@@ -111,8 +120,7 @@ void NavigateCommand(Tfview& window, int32_t command) {
       if (main) main->ShowDevTools();
       break;
     case 14:
-      if (!window.fpopuplink().empty() && ZvManager())
-        ZvManager()->WriteDebugLog("Opening a link in a popup window is not available: " + window.fpopuplink());
+      if (!window.fpopuplink().empty()) window.OpenLinkInPopup(window.fpopuplink());
       break;
     default:
       break;
@@ -127,22 +135,15 @@ void InstallZvPageMethods(scripter::Engine& engine) {
     if (!window) return Variant();
     RaisePrintEvent();
     if (PrintingAllowed(*window))
-      if (engine::Browser* browser = window->crm()) browser->Print();
+      if (engine::Browser* browser = window->crm()) window->PrintPage(*browser);
     return Variant();
   });
   ZvDefine(engine, "PrintPDF", [](CallContext&, Args&) {
     Tfview* window = ZvMainWindow();
     if (!window) return Variant();
     RaisePrintEvent();
-    engine::Browser* browser = window->crm();
-    ui::Application* application = ZvApplication();
-    if (!browser || !application || !PrintingAllowed(*window)) return Variant();
-    std::unique_ptr<ui::FileDialog> dialog = application->CreateFileDialog(ui::FileDialogKind::kSave);
-    dialog->Options().filters = {{"PDF", {"*.pdf"}}};
-    dialog->Options().file_name = "document.pdf";
-    dialog->Options().overwrite_prompt = true;
-    if (std::optional<std::string> path = dialog->Execute(&window->Form()))
-      browser->PrintToPdf(*path, PdfSettingsFromPublication(), [](bool) {});
+    // The menu's own export: its dialog, its ".pdf", "pdfoap" and its log of a failure.
+    if (PrintingAllowed(*window)) window->ActionPrintToPDFExecute();
     return Variant();
   });
   ZvDefine(engine, "PrintPDFFile", [](CallContext&, Args& args) {

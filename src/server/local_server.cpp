@@ -12,28 +12,10 @@
 #include "publication/router_script.h"
 #include "publication/settings_reader.h"
 #include "server/local_server_module.h"
+#include "server/pooled_site_archive.h"
 
 namespace kestrune {
 namespace {
-
-// The site archive through the server's own readers: each lookup borrows one for its duration.
-class PooledSiteArchive final : public SchemeSiteArchive {
- public:
-  explicit PooledSiteArchive(TDecompressorPool& pool) : pool_(pool) {}
-  bool HasEntry(std::string_view package_path) override {
-    TDecompressorPool::Lease reader(pool_);
-    return reader->FindEntry(package_path) != nullptr;
-  }
-  std::optional<std::string> Extract(std::string_view package_path) override {
-    TDecompressorPool::Lease reader(pool_);
-    const TMyZVAFile* entry = reader->FindEntry(package_path);
-    if (!entry) return std::nullopt;
-    return reader->ExtractToMemory(entry);
-  }
-
- private:
-  TDecompressorPool& pool_;
-};
 
 // Everything one running server uses, in the order it is built; the HTTP server goes first, so
 // no connection thread outlives what it reads.

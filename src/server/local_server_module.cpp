@@ -5,8 +5,10 @@
 #include <array>
 
 #include "base/error.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "package/package_path.h"
+#include "package/php_ini_entry.h"
 #include "scheme/internal_host.h"
 #include "scheme/mime_types.h"
 #include "scheme/scheme_answer.h"
@@ -150,7 +152,8 @@ void TKvrModule::ProcessRequest(http::Request& request, http::Response& response
   }
 
   const std::string& query = request.Query();
-  site_.publication.WriteDebugLog("External Server Request: " + request.Path() + (query.empty() ? "" : "?" + query));
+  site_.publication.WriteDebugLog("External Server Request: " +
+                                  EscapeControlCharacters(request.Path() + (query.empty() ? "" : "?" + query)));
   LocalServerTarget target = ResolveLocalServerPath(request.Path());
   if (target.unsafe) {
     AnswerPlain(response, 404, "Not Found");
@@ -178,7 +181,7 @@ void TKvrModule::ProcessRequest(http::Request& request, http::Response& response
   }
 
   FinishIndexAndHome(target, had_extension);
-  if (!IsSafePackagePath(target.path)) {
+  if (!IsSafePackagePath(target.path) || IsPackagePhpIni(target.path)) {
     AnswerPlain(response, 404, "Not Found");
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,6 @@
 #include "php/scheme_php_runner.h"
 #include "platform/http/http_server.h"
 #include "scheme/scheme_context.h"
-#include "scheme/scheme_worker_pool.h"
 
 namespace kestrune {
 
@@ -34,10 +34,12 @@ struct LocalServerSite {
 };
 
 inline constexpr std::string_view kLocalServerSoftware = "Kestrune HTTP";
-// A connection holds its thread while it is kept alive, so the server has a thread for as many
-// programs as a desktop runs against it; PHP runs at most as many requests at once as the
-// private scheme does, whatever the connection count.
-inline constexpr int kLocalServerConnectionThreads = 64;
+// A connection holds its thread while it is kept alive, and while its head arrives, for up to
+// the request timeout: any local user can open a thousand connections that never finish, and a
+// normal client must still find a thread free. The threads have small stacks and mostly wait.
+// PHP runs at most as many requests at once as the private scheme does, whatever the
+// connection count.
+inline constexpr int kLocalServerConnectionThreads = 1100;
 inline constexpr int kLocalServerPhpRuns = 8;
 inline constexpr std::string_view kLocalServerPhpSoftware = "Kestrune for PHP";
 
@@ -79,9 +81,11 @@ class TKvrModule {
 
   LocalServerSite& site_;
   const int port_;
-  // PHP runs on threads of its own: the connection threads' stacks are small (100 KiB), too
-  // small for a process start and the FastCGI exchange.
-  SchemeWorkerPool php_workers_{kLocalServerPhpRuns};
+  // PHP runs on the connection's own thread (a hand-over would cost two wake-ups a request);
+  // these slots hold the runs at once within the pool's cap. Process starts happen on the
+  // pool's threads, and the FastCGI exchange keeps its buffers small enough for the
+  // connection threads' 100 KiB stacks.
+  std::counting_semaphore<kLocalServerPhpRuns> php_runs_{kLocalServerPhpRuns};
 };
 
 // A short answer with a text body.

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <future>
 #include <istream>
 #include <ostream>
 #include <streambuf>
 
 #include "base/error.h"
+#include "base/log_text.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "php/cgi_variables.h"
 #include "scheme/scheme_page_lookup.h"
@@ -146,17 +147,13 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
     AnswerPlain(response, 503, "Service Unavailable");
     return;
   }
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  php_workers_.Post([&] {
-    try {
-      RunPhp(request, response, target, query, preset_status);
-    } catch (const std::exception& failure) {
-      site_.publication.WriteDebugLog(std::string("Local server request failed: ") + failure.what());
-    }
-    done.set_value();
-  });
-  finished.wait();
+  php_runs_.acquire();
+  ScopeExit release_slot([this] { php_runs_.release(); });
+  try {
+    RunPhp(request, response, target, query, preset_status);
+  } catch (const std::exception& failure) {
+    site_.publication.WriteDebugLog(std::string("Local server request failed: ") + failure.what());
+  }
 }
 
 void TKvrModule::RunPhp(http::Request& request, http::Response& response, const LocalServerTarget& target,
@@ -203,12 +200,13 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
     if (!answer_buffer.Finish()) throw Error("PHP gave no header");
   } catch (const std::exception& failure) {
     if (answer_buffer.ClientGone()) {
-      site_.publication.WriteDebugLog("Local server client went away during " + target.request_uri);
+      site_.publication.WriteDebugLog("Local server client went away during " +
+                                      EscapeControlCharacters(target.request_uri));
       return;
     }
     site_.php_host.SetLastPHPError(failure.what());
-    site_.publication.WriteDebugLog(std::string("PHP ERROR in local server request ") + target.request_uri + ": " +
-                                    failure.what());
+    site_.publication.WriteDebugLog(std::string("PHP ERROR in local server request ") +
+                                    EscapeControlCharacters(target.request_uri) + ": " + failure.what());
     // The detail stays in the log: the client learns only that the page failed.
     if (!response.Started()) AnswerPlain(response, 500, "Internal Server Error");
   }

@@ -41,11 +41,26 @@ Tfview::Tfview(ui::Application& application, engine::EngineApplication& engine, 
   child_forms_access_.count = [this] { return PopupChildCount(); };
   // Only the publication's close closes the popups: they go without asking their pages.
   child_forms_access_.close_all = [this] { CloseChildForms(true); };
+  form_->SetTitle(manager_.ApplicationTitle());  // the task bar names the publication, not the page
+  // "zvnodragdrop" may be set by a page's request on another thread; the window reads its
+  // switch on the main thread only.
+  manager_.Variables().SetNoDragDropHandler(
+      [&main = application_.main_thread(),
+       work = lifetime_.Bind([this](bool off) { global_no_drag_drop_ = off; })](bool off) mutable {
+        if (main.IsCurrent()) {
+          work(off);
+        } else {
+          main.Post([work, off]() mutable { work(off); });
+        }
+      });
   FormCreate();
 }
 
 Tfview::~Tfview() {
+  manager_.Variables().SetNoDragDropHandler({});
   lifetime_.End();
+  // Scripts may hold the tray component past the window: it no longer reaches the window.
+  if (auto tray = tray_component_.lock()) tray->SetPeer(nullptr);
   timers_.StopAll();
   child_forms_.clear();
   ReleaseBrowser();
@@ -122,7 +137,8 @@ void Tfview::ShowException(const std::string& message) {
   if (manager_.services().ui) {
     manager_.ui().ShowException(message);
   } else {
-    application_.ShowMessageBox({message, "", ui::MessageKind::kError, ui::MessageButtons::kOk});
+    application_.ShowMessageBox(
+        {message, manager_.ApplicationTitle(), ui::MessageKind::kError, ui::MessageButtons::kOk});
   }
 }
 

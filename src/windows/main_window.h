@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/engine/engine.h"
+#include "platform/ui/components.h"
 #include "platform/ui/ui.h"
 #include "publication/pub_manager_services.h"
 #include "publication/publication_scripts.h"
@@ -111,6 +112,11 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   void AttachTrayIcon(TNewTrayIcon* icon);
   bool TrayShown() const;
   TNewTrayIcon* TrayIcon() const { return tray_icon_; }
+  // The component spTrayIcon1 of the script form (null before the form exists): what scripts
+  // and streams set on it reaches the tray icon and the closing order.
+  ui::Component* TrayComponent() const;
+  // The component changed: its state becomes the window's and the icon's.
+  void TrayComponentChanged(ui::Component& component);
   void OnSplashClick();
   // The end of the desktop session: the query marks the window to close without asking the
   // script or hiding to the tray; the end itself closes it. A called-off end takes back the
@@ -299,6 +305,9 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   void OnChangeScale(double factor);
   // Asks for a file and writes the current page there as PDF (ActionPrintToPDF).
   void ActionPrintToPDFExecute();
+  // Prints browser's page: through the print dialog, or in kiosk mode on the default printer
+  // without one.
+  void PrintPage(engine::Browser& browser);
   // The status bar's Tag: the link filter of the status pane (status_link_filter.h).
   int StatusLinkFilter() const { return status_link_filter_; }
   void SetStatusLinkFilter(int tag) { status_link_filter_ = tag; }
@@ -325,6 +334,10 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   void CreationSteps();
   void FormShow(bool from_tray);
   void RestoreFromTray();
+  // Creates spTrayIcon1 on the script form (main_window_tray.cpp).
+  void CreateTrayComponent(ui::Component& form);
+  // The window's tray state (changed by the first display or a minimize) shown on the component.
+  void ReflectTrayState();
   void OnTimerTick(std::string_view name);
   void ticbipTimer();
   void ticstartTimer();
@@ -420,6 +433,12 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   std::weak_ptr<ui::Component> page_context_menu_;
   std::unique_ptr<FormPopupMenu> page_context_menu_adapter_;
   std::weak_ptr<ui::Component> tray_icon_menu_;
+  std::weak_ptr<ui::Component> tray_component_;
+  // Set while the window's own state is copied onto the component (no copy back).
+  bool reflecting_tray_state_ = false;
+  // What the tray icon was last given from the component: only changes reach it.
+  ui::Component::TrayIconProps applied_tray_;
+  bool applied_tray_enabled_ = false;
   std::unique_ptr<NavigationFilter> navigation_;
   std::vector<std::unique_ptr<TChildForm>> child_forms_;
   int next_child_serial_ = 0;

@@ -45,7 +45,7 @@ void Tfview::ExecuteAction(ActionId id) {
       return;
     case ActionId::kPrint:
       if (block_printing_) return ShowDisabledFeature();
-      if (current) current->Print();
+      if (current) PrintPage(*current);
       return;
     case ActionId::kPrintToPDF:
       return ActionPrintToPDFExecute();

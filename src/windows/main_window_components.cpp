@@ -1,6 +1,7 @@
 // The main window as a form of components: the form component, the browser component "crm"
 // and the popup menus that merged component streams make the page's and the tray's menus.
 #include "platform/ui/components.h"
+#include "windows/main_form_component.h"
 #include "windows/main_window.h"
 #include "windows/tray_icon.h"
 
@@ -43,7 +44,7 @@ ui::Component& Tfview::FormComponent() {
     ui::ComponentContext context;
     context.application = &application_;
     context.backend = ui::BackendForWindow(*form_);
-    auto form = ui::CreateFormComponent(context, form_.get(), "Tfview", window_name_.empty() ? "main" : window_name_);
+    auto form = CreateMainFormComponent(context, form_.get(), window_name_.empty() ? "main" : window_name_);
     // Scripts may still hold the form when the window goes: it is freed with the window (its
     // components and native widgets first), and what scripts hold then reports it freed.
     form_component_ = std::shared_ptr<ui::Component>(form.get(), [form](ui::Component*) mutable {
@@ -53,8 +54,7 @@ ui::Component& Tfview::FormComponent() {
     form_component_->RecordWindowState(ui::WindowStateKind::kNormal);
     // The caption scripts read is the window's title.
     form_component_->SetCaption(form_->Title());
-    auto crm = ui::ComponentRegistry::Default().Create("TChromium", form_component_.get());
-    crm->SetName("crm");
+    CreateTrayComponent(*form_component_);
   }
   return *form_component_;
 }
@@ -78,6 +78,7 @@ ui::Component* Tfview::TrayIconMenu() const {
 
 void Tfview::SetTrayIconMenu(ui::Component* menu) {
   tray_icon_menu_ = menu ? menu->weak_from_this() : std::weak_ptr<ui::Component>();
+  if (ui::Component* tray = TrayComponent()) tray->SetPopupMenu(menu);
   if (tray_icon_) tray_icon_->SetPopupMenu(menu);
 }
 

@@ -53,6 +53,7 @@ void Tfview::ticbipTimer() {
   } else {
     form_->Show();
   }
+  ReflectTrayState();
   if (PublicationScripts* scripts = Scripts()) {
     scripts->CallProc(ScriptUnit::kMain, "OnStartMainWindow", {}, false);
     scripts->CallProc(ScriptUnit::kUser, "OnStartMainWindow", {}, false);

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "publication/pub_manager.h"
+#include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
+#include "publication/system_hooks.h"
 #include "windows/main_window.h"
 
 namespace kestrune {
@@ -15,6 +17,21 @@ void Tfview::ShowDisabledFeature() {
     application_.ShowMessageBox({manager_.GetLocalString("SDisabledFeature"), manager_.ApplicationTitle(),
                                  ui::MessageKind::kInformation, ui::MessageButtons::kOk});
   });
+}
+
+void Tfview::PrintPage(engine::Browser& browser) {
+  // Kiosk printing is a build's choice (the runtime option) that the publication switches on
+  // and off at run time (its variables).
+  const xml::Document* options = manager_.services().runtime_options;
+  if (options && ReadRuntimeOptionBool(*options, "EnableKioskPrint", false)) {
+    const KioskPrintPolicy policy = DecideKioskPrint([this](std::string_view name) -> std::optional<std::string> {
+      std::string value = manager_.Variables().GetPubVariable(name, "");
+      if (value.empty()) return std::nullopt;
+      return value;
+    });
+    if (policy.kiosk) return browser.PrintWithoutDialog(policy.copies);
+  }
+  browser.Print();
 }
 
 void Tfview::ActionPrintToPDFExecute() {

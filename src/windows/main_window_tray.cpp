@@ -1,5 +1,7 @@
 // The main window's side of the tray icon: the click events, its menu, minimizing to the tray
 // and bringing the window back.
+#include <functional>
+
 #include "publication/pub_manager.h"
 #include "windows/main_window.h"
 #include "windows/tray_icon.h"
@@ -26,14 +28,103 @@ void Tfview::spTrayIcon1DblClick() {
 
 void Tfview::spTrayIcon1BalloonHintClick() { RaiseInMainThenUser(Scripts(), "OnTrayBalloonHintClick"); }
 
+namespace {
+
+// The tray component's stand-in for a native peer: every change reaches the window.
+class TrayComponentPeer final : public ui::ComponentPeer {
+ public:
+  explicit TrayComponentPeer(Tfview& window) : window_(window) {}
+  void Changed(ui::Component& component, ui::Aspect) override { window_.TrayComponentChanged(component); }
+
+ private:
+  Tfview& window_;
+};
+
+// Raises the component's event; without the component (the window has no script form yet) the
+// window's own handler runs, which is what the component's event is wired to by default.
+void FireTrayEvent(ui::Component* component, const char* event, const std::function<void()>& fallback) {
+  if (component) {
+    component->Fire(event);
+  } else if (fallback) {
+    fallback();
+  }
+}
+
+}  // namespace
+
+void Tfview::CreateTrayComponent(ui::Component& form) {
+  auto tray = ui::ComponentRegistry::Default().Create("TNewTrayIcon", &form);
+  tray->SetName("spTrayIcon1");
+  // As the form describes it: disabled, icon hidden, minimizing to the tray on, tooltip shown.
+  tray->SetEnabled(false);
+  tray->show_hint = true;
+  tray->SetEvent("OnClick", [this] { spTrayIcon1Click(); });
+  tray->SetEvent("OnDblClick", [this] { spTrayIcon1DblClick(); });
+  tray->SetEvent("OnBalloonHintClick", [this] { spTrayIcon1BalloonHintClick(); });
+  if (ui::Component* menu = TrayIconMenu()) tray->SetPopupMenu(menu);
+  tray_component_ = tray;
+  ReflectTrayState();
+  applied_tray_ = tray->tray;
+  applied_tray_enabled_ = tray->enabled();
+  tray->SetPeer(std::make_unique<TrayComponentPeer>(*this));
+}
+
+ui::Component* Tfview::TrayComponent() const {
+  auto tray = tray_component_.lock();
+  return tray && !tray->freed() ? tray.get() : nullptr;
+}
+
+void Tfview::ReflectTrayState() {
+  ui::Component* tray = TrayComponent();
+  if (!tray) return;
+  reflecting_tray_state_ = true;
+  tray->tray.icon_visible = tray_icon_state_.icon_visible;
+  tray->tray.minimize_to_tray = tray_icon_state_.minimize_to_tray;
+  tray->tray.minimized_on_start = tray_icon_state_.minimized_on_start;
+  tray->tag = tray_icon_state_.tag;
+  tray->SetEnabled(tray_icon_state_.enabled);
+  reflecting_tray_state_ = false;
+  applied_tray_.icon_visible = tray_icon_state_.icon_visible;
+}
+
+void Tfview::TrayComponentChanged(ui::Component& component) {
+  if (reflecting_tray_state_ || closed_) return;
+  const ui::Component::TrayIconProps& wanted = component.tray;
+  tray_icon_state_.enabled = component.enabled();
+  tray_icon_state_.minimize_to_tray = wanted.minimize_to_tray;
+  tray_icon_state_.minimized_on_start = wanted.minimized_on_start;
+  tray_icon_state_.icon_visible = wanted.icon_visible;
+  tray_icon_state_.tag = static_cast<int>(component.tag);
+  if (!tray_icon_) return;
+  TNewTrayIcon& icon = *tray_icon_;
+  if (component.enabled() != applied_tray_enabled_) icon.Enabled = component.enabled();
+  applied_tray_enabled_ = component.enabled();
+  icon.MinimizeToTray = wanted.minimize_to_tray;
+  icon.MinimizedOnStart = wanted.minimized_on_start;
+  icon.SetHint(component.hint());
+  icon.SetShowHint(component.show_hint);
+  if (component.popup_menu() != icon.PopupMenu()) icon.SetPopupMenu(component.popup_menu());
+  if (wanted.animate_interval != applied_tray_.animate_interval) icon.SetAnimateTimerInterval(wanted.animate_interval);
+  if (wanted.cycle_icons != applied_tray_.cycle_icons) icon.SetCycleIcons(wanted.cycle_icons);
+  if (wanted.icon_index != applied_tray_.icon_index) icon.SetIconIndex(wanted.icon_index);
+  if (wanted.icon_visible != icon.IconVisible() && !icon.SetIconVisible(wanted.icon_visible))
+    manager_.WriteDebugLog("no tray on this desktop: the tray icon is not shown");
+  applied_tray_ = wanted;
+}
+
 void Tfview::AttachTrayIcon(TNewTrayIcon* icon) {
   if (tray_icon_ && tray_icon_ != icon) tray_icon_->ForgetWindow();
   tray_icon_ = icon;
   if (!icon) return;
   icon->SetPopupMenu(TrayIconMenu());
-  icon->OnClick = [this] { spTrayIcon1Click(); };
-  icon->OnDblClick = [this] { spTrayIcon1DblClick(); };
-  icon->OnBalloonHintClick = [this] { spTrayIcon1BalloonHintClick(); };
+  icon->OnClick = [this] { FireTrayEvent(TrayComponent(), "OnClick", [this] { spTrayIcon1Click(); }); };
+  icon->OnDblClick = [this] { FireTrayEvent(TrayComponent(), "OnDblClick", [this] { spTrayIcon1DblClick(); }); };
+  icon->OnBalloonHintClick = [this] {
+    FireTrayEvent(TrayComponent(), "OnBalloonHintClick", [this] { spTrayIcon1BalloonHintClick(); });
+  };
+  icon->OnMinimizeTray = [this] { FireTrayEvent(TrayComponent(), "OnMinimizeTray", nullptr); };
+  icon->OnRestoreFromTray = [this] { FireTrayEvent(TrayComponent(), "OnRestoreFromTray", nullptr); };
+  icon->OnCycle = [this](int) { FireTrayEvent(TrayComponent(), "OnCycle", nullptr); };
   if (tray_icon_state_.icon_visible) icon->SetIconVisible(true);
 }
 
@@ -41,6 +132,7 @@ void Tfview::OnMinimize() {
   if (closed_ || !tray_icon_ || !tray_icon_state_.enabled || !tray_icon_state_.minimize_to_tray) return;
   if (tray_icon_->MinimizeMainForm(*form_)) {
     tray_icon_state_.icon_visible = true;
+    ReflectTrayState();
   } else {
     manager_.WriteDebugLog("no tray on this desktop: the minimized window stays on the task bar");
   }

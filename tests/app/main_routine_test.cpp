@@ -394,7 +394,7 @@ TEST_F(MainRoutineTest, NoRunFolderIsAnErrorBoxAndExitCodeOne) {
 TEST_F(MainRoutineTest, AnEngineThatDoesNotStartGivesItsLaunchErrorCode) {
   engine_->set_start_error("no display for the web process");
   EXPECT_EQ(RunMainRoutine(Layers()), 1);
-  EXPECT_EQ(Boxes(), (std::vector<std::string>{"|Unexpected launch error code 3"}));
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"Application|Unexpected launch error code 3"}));
   EXPECT_NE(errors_.str().find("Engine start failed: no display for the web process"), std::string::npos)
       << "the engine's own words reach the error stream: " << errors_.str();
   EXPECT_FALSE(Logged("scripts"));
@@ -403,7 +403,7 @@ TEST_F(MainRoutineTest, AnEngineThatDoesNotStartGivesItsLaunchErrorCode) {
 TEST_F(MainRoutineTest, AFailedPublicationStartIsShownAndClosedWithoutEndEvents) {
   ipc_failure_ = true;
   EXPECT_EQ(RunMainRoutine(Layers()), 1);
-  EXPECT_EQ(Boxes(), (std::vector<std::string>{"|the IPC server cannot listen"}));
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{"Application|the IPC server cannot listen"}));
   EXPECT_EQ(log_, (Log{"ui", "manager", "scripts", "closed"}));
   EXPECT_EQ(PubManager, nullptr);
 }

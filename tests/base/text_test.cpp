@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/log_text.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,20 @@ TEST(TextTest, InvalidUtf8IsReadOneCharacterPerByte) {
 TEST(TextTest, TrimRemovesBlanksAndControls) {
   EXPECT_EQ(Trim("  \t FALSE\r\n"), "FALSE");
   EXPECT_EQ(Trim(" \x01 "), "");
+}
+
+TEST(TextTest, EscapeControlCharactersKeepsALogLineOneLine) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"/a.php\r\n2026-01-01 forged line", "/a.php\\r\\n2026-01-01 forged line"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0bell\a\x1B\x7F", 11), "nul\\x00bell\\x07\\x1B\\x7F"},
+      {"docs\\guide.htm?a=%0D", "docs\\guide.htm?a=%0D"},  // backslashes and escapes stay
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},          // UTF-8 passes untouched
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControlCharacters(c.text), c.expected) << c.expected;
 }
 
 TEST(TextTest, WithTrailingSlashAddsOneSlashAndLeavesNoFolderEmpty) {

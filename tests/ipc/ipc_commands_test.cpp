@@ -181,6 +181,12 @@ TEST_F(IpcCommands, VirtualizingByMaskOncePerExactMask) {
   EXPECT_EQ(host_.Calls().back(), "virtual img\\Logo.PNG");
 }
 
+TEST_F(IpcCommands, VirtualizingEverythingLeavesTheSitesPhpIniInThePackage) {
+  host_.site_names = {"PHP.ini", "conf\\php.ini", "index.php"};
+  Run(Request(12, u"*"));
+  EXPECT_EQ(host_.Calls(), (std::vector<std::string>{"virtual conf\\php.ini", "virtual index.php"}));
+}
+
 TEST_F(IpcCommands, ScriptFolderFileSpecAndEntryList) {
   EXPECT_EQ(R(Request(14)), "/site/scripts/");
   EXPECT_EQ(R(Request(15)), "SPEC");

@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "ipc/ipc_server.h"
 #include "php/exchange_file.h"
@@ -157,10 +158,16 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
 
   // The exchange file that named the server went as soon as the process had started; the
   // process found the server all the same, and the manager lists it while it runs.
-  EXPECT_FALSE(std::filesystem::exists(run_folder_ / kExchangeFileName));
+  // The pool's processes started with the publication, not one by one with its pages.
+  auto& engines = dynamic_cast<PublicationPhpPool&>(*manager_->PHPManager()).engines();
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       engines.idle_count() < kPhpPoolSize && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
   const std::vector<pid_t> listed = ListedProcesses();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_TRUE(test::ProcessAlive(listed[0]));
+  ASSERT_EQ(listed.size(), kPhpPoolSize);
+  for (const auto& entry : std::filesystem::directory_iterator(run_folder_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(kExchangeFilePrefix)) << entry.path();
+  for (const pid_t pid : listed) EXPECT_TRUE(test::ProcessAlive(pid));
 
   // While the publication closes the server still answers, and says so.
   PubManagerTestAccess::Closing(*manager_) = true;
@@ -177,7 +184,9 @@ TEST_F(PublicationIpcEndToEnd, PhpIsGivenTheNameTheServerListensOnAndThePoolTheS
   // The socket the server listens on, as the run folder shows it.
   std::vector<std::string> sockets;
   for (const auto& entry : std::filesystem::directory_iterator(run_folder_))
-    if (entry.is_socket()) sockets.push_back(entry.path().filename().string());
+    // A starting PHP process's socket lives only until the shell has connected to it.
+    if (entry.is_socket() && !entry.path().filename().string().starts_with("fcgi-"))
+      sockets.push_back(entry.path().filename().string());
   ASSERT_EQ(sockets.size(), 1u) << "before any page only the IPC server listens";
   const std::string& listened = sockets[0];
   EXPECT_TRUE(std::regex_match(listened, std::regex("KVRShared[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))

@@ -5,12 +5,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "package/package_locator.h"
 #include "package/synthetic_executables.h"
 #include "package_writer/package_writer.h"
+#include "resources/program_resources.h"
 
 namespace kestrune {
 namespace {
@@ -60,6 +63,67 @@ TEST_F(PackageToolsTest, PackedCopyIsLocatedByTheReader) {
   EXPECT_NE(RunCommand(kToolsDir + "/package_writer/kvr-pack --shell " + shell_, status).find("usage"),
             std::string::npos);
   EXPECT_NE(status, 0);
+}
+
+// The strings an author sets reach the copy's string table (single instance, the progress
+// text, a message); a bad one is refused with its reason.
+TEST_F(PackageToolsTest, PackSetsTheStringsOfTheTable) {
+  const std::string shell = (folder_ / "true").string();
+  std::filesystem::copy_file("/bin/true", shell);
+  const std::string output = (folder_ / "publication").string();
+  int status = -1;
+  std::string log = RunCommand(kToolsDir + "/package_writer/kvr-pack --shell " + shell +
+                                   " --instance-name HerbAtlas --progress-text 'Opening the atlas' --string "
+                                   "'20=Kein Ordner %s' --output " +
+                                   output,
+                               status);
+  ASSERT_EQ(status, 0) << log;
+  const std::optional<ResourceBlock> block = LoadExecutableResources(output);
+  ASSERT_TRUE(block.has_value());
+  const struct {
+    uint32_t id;
+    const char* text;
+  } cases[] = {{8, "HerbAtlas"}, {7, "Opening the atlas"}, {20, "Kein Ordner %s"}, {1, "Error"}};
+  for (const auto& c : cases) {
+    ASSERT_NE(block->FindString(c.id), nullptr) << c.id;
+    EXPECT_EQ(*block->FindString(c.id), c.text) << c.id;
+  }
+  EXPECT_EQ(LocatePackage(output).header.ArchiveKey.empty(), false) << "the package follows the edited program";
+  EXPECT_FALSE(std::filesystem::exists(output + ".kvr-strings"));
+
+  for (const char* bad : {"--string 0=x", "--string x=1", "--string 70000=x", "--instance-name ''"}) {
+    log =
+        RunCommand(kToolsDir + "/package_writer/kvr-pack --shell " + shell + " " + bad + " --output " + output, status);
+    EXPECT_NE(status, 0) << bad;
+    EXPECT_NE(log.find("kvr-pack: --"), std::string::npos) << bad << ": " << log;
+  }
+}
+
+// A program that runs cannot be replaced; the tool says so rather than a bare "cannot write".
+TEST_F(PackageToolsTest, PackNamesARunningProgramAsTheReason) {
+  const std::string running = (folder_ / "running").string();
+  std::filesystem::copy_file("/bin/sleep", running);
+  FILE* child = popen((running + " 600 & echo $!").c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  char pid_text[32] = {};
+  ASSERT_NE(fgets(pid_text, sizeof pid_text, child), nullptr);
+  pclose(child);
+  std::string pid = pid_text;
+  pid = pid.substr(0, pid.find('\n'));
+  // The program is running once the system shows it under its path.
+  std::error_code error;
+  while (std::filesystem::read_symlink("/proc/" + pid + "/exe", error).string() != running) {
+    ASSERT_TRUE(std::filesystem::exists("/proc/" + pid)) << "the program ended";
+    error.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int status = -1;
+  const std::string log =
+      RunCommand(kToolsDir + "/package_writer/kvr-pack --shell " + shell_ + " --output " + running, status);
+  int kill_status = -1;
+  RunCommand("kill " + pid, kill_status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(log.find("the program is running"), std::string::npos) << log;
 }
 
 TEST_F(PackageToolsTest, InspectorShowsKeyLengthsOnly) {

@@ -1,6 +1,7 @@
 // The pool: reuse, concurrency, the idle limit, replacement, failures and destruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +272,116 @@ TEST_F(PhpPool, ManyCallersAcrossManyReplacementsAreAllAnsweredAndLeaveNoProcess
     EXPECT_TRUE(log.Running().empty());
     for (const auto& [pid, count] : served) EXPECT_FALSE(test::ProcessAlive(pid)) << pid;
   }
+}
+
+TEST_F(PhpPool, StartedAheadItHasAllItsProcessesBeforeTheFirstRequest) {
+  ProcessLog log;
+  auto options = test::FixtureOptions(run_.path());
+  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+  TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+  pool.set_process_pool_size(3);
+  pool.StartProcesses();
+  ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 3; }));
+  const std::vector<pid_t> ready = pool.idle_process_ids();
+  // Three callers at once are served by the processes that were ready, and nothing else starts.
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [&] { return Call(pool, "env.php"); }));
+  for (auto& call : calls) {
+    const pid_t pid = PidOf(call.get());
+    EXPECT_NE(std::find(ready.begin(), ready.end(), pid), ready.end()) << pid;
+  }
+  EXPECT_EQ(log.Started().size(), 3u);
+  // A second call starts no more than the pool holds.
+  pool.StartProcesses();
+  EXPECT_EQ(log.Started().size(), 3u);
+}
+
+TEST_F(PhpPool, ARequestDuringTheStartsAheadWaitsForOneOfThemInsteadOfStartingItsOwn) {
+  ProcessLog log;
+  std::mutex threads_mutex;
+  std::set<std::thread::id> start_threads;
+  auto options = test::FixtureOptions(run_.path());
+  options.on_process = [&](pid_t pid, bool up) {
+    log.Record(pid, up);
+    std::lock_guard lock(threads_mutex);
+    if (up) start_threads.insert(std::this_thread::get_id());
+  };
+  TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+  pool.set_process_pool_size(2);
+  pool.StartProcesses();
+  EXPECT_GT(PidOf(Call(pool, "env.php")), 0);
+  ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 2; }));
+  EXPECT_EQ(log.Started().size(), 2u);
+  std::lock_guard lock(threads_mutex);
+  EXPECT_EQ(start_threads.count(std::this_thread::get_id()), 0u) << "the request started a process itself";
+}
+
+TEST_F(PhpPool, StaggeredLimitsSpreadOverTheProcessesAndAverageTheLimit) {
+  struct Case {
+    size_t pool_size;
+    int limit;
+    bool staggered;
+  };
+  for (const Case& c : {Case{8, 400, true}, Case{3, 400, true}, Case{8, 401, true}, Case{1, 400, true},
+                        Case{8, 400, false}, Case{8, 0, true}}) {
+    auto pool = MakePool();
+    pool->set_process_pool_size(c.pool_size);
+    pool->set_max_request_count(c.limit);
+    pool->set_staggered_limits(c.staggered);
+    std::vector<int> limits;
+    // Two rounds: the second repeats the first.
+    for (size_t i = 0; i < 2 * c.pool_size; ++i) limits.push_back(pool->NextProcessLimit());
+    const std::vector<int> round(limits.begin(), limits.begin() + static_cast<long>(c.pool_size));
+    EXPECT_TRUE(std::equal(round.begin(), round.end(), limits.begin() + static_cast<long>(c.pool_size)));
+    long sum = 0;
+    for (int limit : round) sum += limit;
+    EXPECT_EQ(sum, c.limit * static_cast<long>(c.pool_size)) << c.pool_size << " " << c.limit;
+    const std::set<int> distinct(round.begin(), round.end());
+    const bool spread = c.staggered && c.limit > 0 && c.pool_size > 1;
+    EXPECT_EQ(distinct.size(), spread ? c.pool_size : 1u) << c.pool_size << " " << c.limit;
+    for (int limit : round) {
+      EXPECT_GE(limit, c.limit - c.limit / 4);
+      EXPECT_LE(limit, c.limit + c.limit / 4 + 1);
+    }
+  }
+}
+
+TEST_F(PhpPool, StaggeredProcessesReachTheirLimitsOneAtATimeAndNoRequestStartsAProcess) {
+  ProcessLog log;
+  std::mutex threads_mutex;
+  std::set<std::thread::id> start_threads;
+  auto options = test::FixtureOptions(run_.path());
+  options.on_process = [&](pid_t pid, bool up) {
+    log.Record(pid, up);
+    std::lock_guard lock(threads_mutex);
+    if (up) start_threads.insert(std::this_thread::get_id());
+  };
+  TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+  pool.set_request_timeout(std::chrono::seconds(20));
+  pool.set_process_pool_size(2);
+  pool.set_max_request_count(8);  // the two processes live 6 and 10 requests
+  pool.set_staggered_limits(true);
+  pool.StartProcesses();
+  ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 2; }));
+  // Two callers that each keep their process: the first process is replaced while the second
+  // still has requests left, and every replacement is a successor started off the request path.
+  std::map<pid_t, int> served;
+  std::mutex served_mutex;
+  auto caller = [&] {
+    for (int i = 0; i < 12; ++i) {
+      const pid_t pid = PidOf(Call(pool, "env.php"));
+      std::lock_guard lock(served_mutex);
+      ++served[pid];
+    }
+  };
+  std::thread first(caller), second(caller);
+  const std::set<std::thread::id> callers{first.get_id(), second.get_id()};
+  first.join();
+  second.join();
+  for (const auto& [pid, count] : served) EXPECT_LE(count, 10) << pid;
+  EXPECT_GE(log.Started().size(), 3u);
+  std::lock_guard lock(threads_mutex);
+  for (const auto& id : callers) EXPECT_EQ(start_threads.count(id), 0u) << "a request started a process itself";
 }
 
 TEST_F(PhpPool, FailedRequestEndsItsProcessAndTheNextGetsAFreshOne) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +69,35 @@ TEST_F(PhpProcess, ServesHelloAndLeavesNoSocketOrExchangeFileBehind) {
   }
 }
 
+TEST_F(PhpProcess, AStartDoesNotWaitForAnotherStillStarting) {
+  // A php-cgi that does not answer until the test opens its gate: its start stays in the
+  // readiness probe for as long as the test wants.
+  test::TempFolder scripts;
+  const std::string gate = scripts.path() + "/open";
+  const std::string held_php = scripts.path() + "/held-php-cgi";
+  std::ofstream(held_php) << "#!/bin/sh\nwhile [ ! -e \"$KESTRUNE_TEST_GATE\" ]; do sleep 0.01; done\nexec "
+                          << test::SystemPhpCgi() << "\n";
+  ::chmod(held_php.c_str(), 0700);
+  auto held_options = test::FixtureOptions(run_.path());
+  held_options.interpreter.path = held_php;
+  held_options.extra_environment = {"KESTRUNE_TEST_GATE=" + gate};
+  TALPhpNamedPipeFastCgiRunnerEngine held(held_options);
+  held.set_timeout(std::chrono::seconds(60));
+  auto held_start = std::async(std::launch::async, [&] { held.Connect(held_options.interpreter); });
+  while (held.process_id() == 0 && held_start.wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
+    std::this_thread::yield();
+  ASSERT_NE(held.process_id(), 0);
+
+  // Another engine starts, and serves, while the first start is still waiting for its answer.
+  auto other = Start();
+  EXPECT_EQ(RunScript(*other, ScriptVariables("hello.php")).body, "Hello from PHP");
+  EXPECT_EQ(held_start.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  std::ofstream{gate};
+  held_start.get();
+  EXPECT_EQ(RunScript(held, ScriptVariables("hello.php")).body, "Hello from PHP");
+}
+
 TEST_F(PhpProcess, SecondConnectFailsAndLeavesTheProcessUntouched) {
   auto options = test::FixtureOptions(run_.path());
   int ipc_checks = 0;
@@ -103,16 +133,10 @@ TEST_F(PhpProcess, ExchangeFileHoldsTenLinesForItsOwnerOnlyAndIsCreatedNew) {
           "\r\nKVRShared-1234\r\n/home/u/app/Data/\r\n.PHP;.PHP5;.INC\r\nsecret\r\n1\r\nphp5.dll\r\n1\r\n\r\n\r\n");
   EXPECT_FALSE(WriteExchangeFile(path, values)) << "an existing exchange file was overwritten";
 
-  // A start that finds the file already there fails with message 14 and starts nothing.
+  // A start's own exchange file is not that one: the start works beside it.
   TALPhpNamedPipeFastCgiRunnerEngine engine(test::FixtureOptions(run_.path()));
-  try {
-    engine.Connect(test::FixtureOptions(run_.path()).interpreter);
-    FAIL() << "start succeeded over an existing exchange file";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), PhpMessageText(PhpMessage::kNoExchangeFile));
-  }
-  EXPECT_FALSE(engine.connected());
-  EXPECT_EQ(engine.process_id(), 0);
+  engine.Connect(test::FixtureOptions(run_.path()).interpreter);
+  EXPECT_TRUE(engine.connected());
 }
 
 TEST_F(PhpProcess, RunsWithScrubbedEnvironmentInTheWorkingFolderAndReadsItsIni) {
@@ -133,7 +157,16 @@ TEST_F(PhpProcess, RunsWithScrubbedEnvironmentInTheWorkingFolderAndReadsItsIni) 
   EXPECT_NE(answer.body.find("PHPRC=(none)\n"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("children=0\n"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("extra=given\n"), std::string::npos) << answer.body;
-  EXPECT_NE(answer.body.find("exchange=" + run_.path() + "/" + kExchangeFileName), std::string::npos);
+  // Each start has an exchange file of its own, gone once the process answered.
+  const std::string exchange_line = "exchange=" + run_.path() + "/" + kExchangeFilePrefix;
+  const size_t exchange_at = answer.body.find(exchange_line);
+  ASSERT_NE(exchange_at, std::string::npos) << answer.body;
+  const std::string exchange_path =
+      answer.body.substr(exchange_at + 9, answer.body.find('\n', exchange_at) - exchange_at - 9);
+  EXPECT_EQ(exchange_path.size(), run_.path().size() + 1 + std::string(kExchangeFilePrefix).size() + 32 +
+                                      std::string(kExchangeFileSuffix).size())
+      << exchange_path;
+  EXPECT_FALSE(std::filesystem::exists(exchange_path));
   EXPECT_NE(answer.body.find("var=" + std::string(60000, 'v') + "\n"), std::string::npos);
   EXPECT_EQ(answer.header.ContentType(), "text/plain;charset=ISO-8859-1");
 }
@@ -359,7 +392,7 @@ class FolderRacer {
       for (ssize_t at = 0; at < got;) {
         auto* event = reinterpret_cast<inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->len == 0 || std::string(event->name) == kExchangeFileName) continue;
+        if (event->len == 0 || std::string(event->name).starts_with(kExchangeFilePrefix)) continue;
         Race(folder_ + "/" + event->name);
       }
     }

@@ -37,7 +37,56 @@ TEST(LocalStringsTest, LookupTable) {
       {"ШАГ", "step"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetLocalString(local, c.id), c.expected) << c.id;
-  EXPECT_EQ(GetLocalString(nullptr, "SBack"), "SBack");
+  EXPECT_EQ(GetLocalString(nullptr, "SMissing"), "SMissing");
+}
+
+// Ids stored in the author's own case match whatever case the shell asks in; a lower-case
+// entry comes first when both are there.
+TEST(LocalStringsTest, StoredIdsInAnyCaseMatch) {
+  xml::Document settings("zvpub");
+  xml::Node& local = settings.Root()->AppendElement("local");
+  local.AppendElement("SOK").SetValue("Okay");
+  local.AppendElement("SCancel").SetValue("Abbrechen");
+  local.AppendElement("ÜBER").SetValue("über-Text");
+  local.AppendElement("STwice").SetValue("mixed");
+  local.AppendElement("stwice").SetValue("lower");
+  const struct {
+    const char* id;
+    const char* expected;
+  } cases[] = {
+      {"SOK", "Okay"},       {"sok", "Okay"},     {"Sok", "Okay"},          {"SCANCEL", "Abbrechen"},
+      {"über", "über-Text"}, {"STwice", "lower"}, {"SMissing", "SMissing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetLocalString(&local, c.id), c.expected) << c.id;
+  EXPECT_EQ(LocalizeCaption(&local, "%&SCancel%"), "Abbrechen");
+}
+
+// The shell's own ids show a text even when the publication defines none; the publication's
+// string wins, and an id the shell does not use stays the id.
+TEST(LocalStringsTest, TheShellsOwnIdsHaveTheirTexts) {
+  xml::Document settings("zvpub");
+  xml::Node& local = settings.Root()->AppendElement("local");
+  local.AppendElement("scancel").SetValue("Abbrechen");
+  const struct {
+    const char* id;
+    const char* expected;
+  } cases[] = {
+      {"SOK", "OK"},
+      {"sok", "OK"},
+      {"SCancel", "Abbrechen"},
+      {"SDisabledFeature", "This feature has been disabled."},
+      {"SMySQLServerStopError", "The database server could not be stopped."},
+      {"SEnterUsername", "User name:"},
+      {"SLoadingDoc", "Loading the document..."},
+      {"SAuthorsOwn", "SAuthorsOwn"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetLocalString(&local, c.id), c.expected) << c.id;
+    if (std::string(c.id) != "SCancel") {
+      EXPECT_EQ(GetLocalString(nullptr, c.id), c.expected) << c.id;
+    }
+  }
+  EXPECT_EQ(LocalizeCaption(&local, "%SPrintTo&PDF%"), "Print to PDF");
 }
 
 TEST(LocalStringsTest, TurkishLocaleChangesNothing) {

@@ -26,7 +26,7 @@ TEST(PubManagerTest, CreatedEmptyWithDefaults) {
     EXPECT_EQ(node, manager.Settings().Root());
   EXPECT_TRUE(ReadBoolSetting(manager.GeneralNode(), "vcach", true));
   EXPECT_EQ(ReadTextSetting(manager.GeneralNode(), "subfoldername", "Data\\"), "Data\\");
-  EXPECT_EQ(manager.GetLocalString("SBack"), "SBack");
+  EXPECT_EQ(manager.GetLocalString("SBack"), "Back");
   EXPECT_EQ(manager.PHPDllName(), "php5.dll");
   EXPECT_FALSE(manager.Closing());
   EXPECT_TRUE(manager.TempFiles().empty());

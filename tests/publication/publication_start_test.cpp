@@ -7,8 +7,10 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "platform/os/run_folder.h"
 #include "platform/virt/disk_virtual_environment.h"
+#include "publication/folders.h"
 #include "publication/runtime_options.h"
 #include "support/package_fixture.h"
 #include "support/publication_test_fakes.h"
@@ -220,7 +222,9 @@ TEST_F(PublicationStartTest, ScriptsAndStateLoadAndStartVariablesAreOfThisRunOnl
       {"ZVPubStorageLocation", manager->StorageFolder()},
       {"ZVPubTempPath", manager->PublicationTempFolder()},
       {"ZVPublicationFile", path_},
-      {"ZVPHPDataPath", manager->DataFolder()},
+      // The folder PHP runs in: the virtual environment's mapping of the data folder.
+      {"ZVPHPDataPath",
+       WithTrailingSlash(manager->environment().MapPath(WithoutTrailingSlash(manager->DataFolder())).string())},
       {"ZVMyDocDirectory", Root() + "/home/Documents"},
       {"ZVRuntimeVersion", "10000"},
   };

@@ -215,6 +215,40 @@ TEST_F(StateFileTest, AFailedSaveKeepsThePreviousFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(StateFileTest, TwoInstancesKeepEachOthersStoredVariables) {
+  {
+    auto before = NewRun();
+    before->variables.SetPubVariable("keep", "k", true);
+    before->variables.SetPubVariable("dropped", "x", true);
+    before->variables.SetPubVariable("both", "0", true);
+    before->file.SaveStateFile();
+  }
+  // Both instances load the same file, then each saves at its close.
+  auto first = NewRun();
+  auto second = NewRun();
+  first->variables.SetPubVariable("a", "1", true);
+  first->variables.SetPubVariable("both", "first", true);
+  first->variables.SetPubVariable("dropped", "this run only", false);  // removes the stored one
+  second->variables.SetPubVariable("b", "2", true);
+  second->variables.SetPubVariable("both", "second", true);
+  first->file.SaveStateFile();
+  second->file.SaveStateFile();
+
+  auto next = NewRun();
+  const struct {
+    const char* name;
+    const char* value;
+  } expected[] = {{"keep", "k"}, {"a", "1"}, {"b", "2"}, {"both", "second"}, {"dropped", "<none>"}};
+  for (const auto& variable : expected)
+    EXPECT_EQ(next->variables.GetPubVariable(variable.name, "<none>"), variable.value) << variable.name;
+
+  // A save with nothing changed since the last one writes nothing of its own back.
+  next->variables.SetPubVariable("a", "newer", true);
+  next->file.SaveStateFile();
+  second->file.SaveStateFile();
+  EXPECT_EQ(NewRun()->variables.GetPubVariable("a", ""), "newer");
+}
+
 TEST_F(StateFileTest, PortableModeUsesTheExecutableFolderWhenWritable) {
   const fs::path candidate = root_ / "app" / "shell.userpref";
   WriteFile(candidate, "not touched by the probe");

@@ -56,6 +56,17 @@ TEST_F(SchemeRequestTest, AnswersAStaticPageOnAWorker) {
   EXPECT_EQ(publication_.log().front(), "Scheme Request URL start: http://kestrune.invalid/");
 }
 
+TEST_F(SchemeRequestTest, ARequestCannotForgeLinesOfTheDebugLog) {
+  auto& answer = Get("/missing%0D%0A2026-12-16%2010:00:00%20forged%09line%00.htm");
+  ASSERT_TRUE(answer);
+  size_t escaped = 0;
+  for (const std::string& line : publication_.log()) {
+    EXPECT_EQ(line.find_first_of(std::string("\r\n\t\0", 4)), std::string::npos) << line;
+    escaped += line.find("\\r\\n2026-12-16") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(escaped, 1u) << "the decoded missing path is logged, escaped";
+}
+
 TEST_F(SchemeRequestTest, AnswersRangesOfMediaAndServesWholeWhenTheRangeCannotBe) {
   auto& partial = Get("/media/v.mp4", {{"Range", "bytes=100-199"}});
   ASSERT_TRUE(partial);

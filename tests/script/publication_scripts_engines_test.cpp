@@ -350,7 +350,7 @@ TEST(ManagerScriptsTest, TheManagerGetsEnginesOverItsPackage) {
   EnginePublicationScripts* engines = ZvScripts();
   ASSERT_EQ(engines, manager->Scripts());
   EXPECT_FALSE(engines->engines().RunScriptText("begin raise Exception.Create('shown'); end.", false));
-  EXPECT_EQ(fakes.ui.exceptions(), std::vector<std::string>{"shown"});
+  EXPECT_EQ(fakes.ui.exceptions(), std::vector<std::string>{"RunDODudizuCode(1,7): shown"});
   manager.reset();
   RestoreShellLibrary();
 }

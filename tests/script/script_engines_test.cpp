@@ -243,7 +243,23 @@ TEST_F(ScriptEnginesTest, RunScriptText) {
   ASSERT_EQ(pub.shown.size(), 1u);
   EXPECT_NE(pub.shown[0].find("')' expected"), std::string::npos) << pub.shown[0];
   EXPECT_FALSE(engines->RunScriptText("begin raise Exception.Create('late'); end.", false));
-  EXPECT_EQ(pub.shown.back(), "late");
+  EXPECT_EQ(pub.shown.back(), "RunDODudizuCode(1,7): late");
+}
+
+// A unit that does not compile names itself, the line, the column and the cause where the author
+// looks: standard error (the debug log may be off).
+TEST_F(ScriptEnginesTest, UnitThatDoesNotCompileIsReportedOnStandardError) {
+  pub.entries["tzvint\\pc\\bad.zvx"] =
+      tools::WriteCompiledUnit("bad.zvx", "procedure Run;\nbegin\n  Out('a');\n  Ot('b');\nend;\n\nbegin\nend.\n");
+  ::testing::internal::CaptureStderr();
+  LoadCompiledScript(*engines->MainScripter(), pub, "bad");
+  const std::string error = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(error.find("bad(4,3): Undeclared identifier: 'Ot'"), std::string::npos) << error;
+  EXPECT_EQ(engines->MainScripter()->RoutineByName("Run"), nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(engines->RunScriptText("begin\n  Out('x');\n  Ot('y');\nend.", true));
+  const std::string text_error = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text_error.find("RunDODudizuCode(3,3): Undeclared identifier: 'Ot'"), std::string::npos) << text_error;
 }
 
 TEST_F(ScriptEnginesTest, SetupLoadsLibrariesAndDefinesTheClasses) {

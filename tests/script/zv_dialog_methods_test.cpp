@@ -237,8 +237,8 @@ TEST_F(ZvDialogMethodsTest, BuildingTheInterfaceScriptsGivesTheTrayTheProgramIco
   EXPECT_EQ(icons[0].width, 2);
   EXPECT_EQ(std::vector<uint8_t>(icons[0].argb.begin(), icons[0].argb.begin() + 4),
             (std::vector<uint8_t>{0x44, 0x11, 0x22, 0x33}));
-  // No publication strings here: a key stands for itself.
-  EXPECT_EQ(window_->Actions()[ActionId::kBack].caption, "SBack");
+  // No publication strings here: the shell's own text stands in.
+  EXPECT_EQ(window_->Actions()[ActionId::kBack].caption, "Back");
   EXPECT_EQ(window_->Actions()[ActionId::kExitApp].caption.find('%'), std::string::npos);
   // Without a program icon the tray keeps its own.
   MainWindowInterfaceSteps(*window_, *manager_, std::nullopt).set_tray_icon();

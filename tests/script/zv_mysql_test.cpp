@@ -17,6 +17,7 @@
 #include "script/script_calls.h"
 #include "script/zv_library.h"
 #include "support/manager_fixture.h"
+#include "support/platform/ui/fake_ui.h"
 #include "support/pub_manager_test_access.h"
 
 namespace kestrune {
@@ -168,6 +169,21 @@ TEST_F(ZvMySqlTest, StartConnectAndStopWithThePasswordOffEveryCommandLine) {
   EXPECT_TRUE(WaitForSocket(false));
   // The option file that carried the password is gone.
   for (const auto& entry : fs::directory_iterator(root_ / "pubtemp")) ADD_FAILURE() << entry.path();
+}
+
+// The stop a publication's closing events run: the loop is ending, and still the stop waits
+// for mysqladmin, reads its status and succeeds, with no box to hold the close.
+TEST_F(ZvMySqlTest, AStopWhileTheProgramClosesWaitsForTheShutdownAndSucceeds) {
+  ASSERT_TRUE(Call("StartMySQLServer(2)")) << ReadFile(root_ / "error.log");
+  ASSERT_TRUE(WaitForSocket(true)) << ReadFile(root_ / "error.log");
+  ui::FakeApplication application;
+  application.Quit();
+  ASSERT_TRUE(application.IsTerminating());
+  TheZvHost().application = &application;
+  EXPECT_TRUE(Call("StopMySQLServer('')")) << ReadFile(root_ / "error.log");
+  EXPECT_TRUE(application.message_boxes().empty()) << application.message_boxes()[0].text;
+  EXPECT_TRUE(WaitForSocket(false));
+  TheZvHost().application = nullptr;
 }
 
 TEST_F(ZvMySqlTest, AServerThatDiesAtOnceIsReportedAsNotStarted) {

@@ -9,6 +9,7 @@
 #include "script/script_calls.h"
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
+#include "support/scratch_folder.h"
 #include "windows/main_window_fixture.h"
 
 namespace kestrune::testing {
@@ -82,6 +83,58 @@ TEST_F(ZvWindowTest, PrintingRaisesOnPrintPageInTheUserEngineFirst) {
   Run("PrintPages;");
   EXPECT_EQ(Events().size(), 4u);
   EXPECT_EQ(BrowserCalls(), Calls{});
+}
+
+// PrintPDF is the menu's export: a name typed without extension gets ".pdf", "pdfoap" opens
+// the file once written (here no launcher is given, which the log says) and a failed export
+// is logged.
+TEST_F(ZvWindowTest, PrintPdfIsTheMenusExport) {
+  ScratchFolder scratch;
+  PubManagerTestAccess::DebugLogFile(*manager_) = (scratch.path() / "debug.log").string();
+  BrowserCalls();
+  SetGeneral("pdfoap", "True");
+  app_.QueueFileDialogAnswer("/tmp/out/report");
+  Run("PrintPDF;");
+  app_.QueueFileDialogAnswer("/tmp/out/broken.pdf");
+  Run("PrintPDF;");
+  EXPECT_EQ(BrowserCalls(), (Calls{"pdf /tmp/out/report.pdf portrait", "pdf /tmp/out/broken.pdf portrait"}));
+  ASSERT_EQ(browser_->pdf_callbacks().size(), 2u);
+  browser_->pdf_callbacks()[0](true);
+  browser_->pdf_callbacks()[1](false);
+  std::ifstream log(manager_->DebugLogFile());
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("to open /tmp/out/report.pdf"), std::string::npos) << text;
+  EXPECT_NE(text.find("PDF export to /tmp/out/broken.pdf failed"), std::string::npos) << text;
+}
+
+// Command 14 opens the link under the context menu in a popup of the shell's own; command 10
+// shows the source in a popup the engine can draw (no "view-source:" page).
+TEST_F(ZvWindowTest, LinkInPopupAndPageSource) {
+  Run("NavigateCommand(14);");
+  EXPECT_EQ(engine_.last_browser(), browser_) << "no link under the menu: nothing opens";
+  window_->SetFpopuplink("http://kestrune.invalid/more.htm");
+  Run("NavigateCommand(14);");
+  app_.ProcessPendingWork();
+  EXPECT_EQ(window_->PopupChildCount(), 1);
+  EXPECT_NE(engine_.last_browser(), browser_);
+
+  BrowserCalls();
+  Run("NavigateCommand(10);");
+  const Calls calls = BrowserCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].find("view-source:"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[0].find("fetch(location.href)"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[0].find("textContent"), std::string::npos) << "shown as text, never as markup";
+}
+
+// The input box hides the splash before it asks, so the question is never under it.
+TEST_F(ZvWindowTest, InputBoxHidesTheSplashFirst) {
+  app_.QueueTextAnswer(std::vector<std::string>{"typed"});
+  services_.ui.ShowSplash(true);
+  EXPECT_EQ(Run("Result := InputBox('Name?', 'Title', '');"), "typed");
+  const std::vector<std::string> splash = services_.ui.splash_calls();
+  ASSERT_FALSE(splash.empty());
+  EXPECT_EQ(splash.back(), "hide");
 }
 
 TEST_F(ZvWindowTest, PdfFileTakesItsSettingsAtEveryCall) {

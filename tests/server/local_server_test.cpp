@@ -3,8 +3,10 @@
 // the loopback binding, stopping, and closing during a request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -148,6 +150,13 @@ TEST_F(LocalServerTest, ServesStaticPagesWithTheirTypeCacheHeaderAndRanges) {
   EXPECT_EQ(home.Header("Content-Type"), "text/html");
   EXPECT_EQ(home.Header("Cache-Control"), "public, max-age=360");
   EXPECT_EQ(home.Header("Server"), "Kestrune HTTP");
+  // One Date, in the form HTTP dates take.
+  EXPECT_EQ(std::count_if(home.headers.begin(), home.headers.end(),
+                          [](const auto& header) { return EqualsIgnoreAsciiCase(header.first, "Date"); }),
+            1);
+  EXPECT_TRUE(std::regex_match(home.Header("Date").value_or(""),
+                               std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+      << home.Header("Date").value_or("(none)");
 
   HttpAnswer part = Get(port_, "/video.bin", "", "Range: bytes=4-7\r\n");
   EXPECT_EQ(part.status, 206);
@@ -274,8 +283,33 @@ TEST_F(LocalServerTest, RefusesForeignHostsAndNeverServesBytesFromOutsideItsRoot
     EXPECT_EQ(answer.body.find("SECRET"), std::string::npos) << target;
     EXPECT_NE(answer.status, 200) << target;
   }
-  // The server ends the decoded path at a NUL: what remains is the site's own root.
-  EXPECT_EQ(Get(port_, "/%00secret.txt").body.find("SECRET"), std::string::npos);
+  // A NUL would cut the path short of what was asked for.
+  for (const char* target : {"/%00secret.txt", "/status.php%00.txt", "/index.htm%00"})
+    EXPECT_EQ(Get(port_, target).status, 400) << target;
+}
+
+TEST_F(LocalServerTest, NeverServesTheSitesPhpIni) {
+  archive_.Add("php.ini", "[PHP]\nsecret_setting=package");
+  archive_.Add("conf\\php.ini", "an ordinary file");
+  WriteFile(data_ + "/PHP.INI", "[PHP]\nsecret_setting=data");
+  Start();
+  for (const char* target : {"/php.ini", "/PHP.INI", "/Php.Ini", "/localhost/php.ini", "/php.ini#", "/%70hp.ini"}) {
+    const HttpAnswer answer = Get(port_, target);
+    EXPECT_EQ(answer.status, 404) << target;
+    EXPECT_EQ(answer.body.find("secret_setting"), std::string::npos) << target;
+  }
+  EXPECT_EQ(Get(port_, "/conf/php.ini").body, "an ordinary file");
+}
+
+TEST_F(LocalServerTest, ARequestCannotForgeLinesOfTheDebugLog) {
+  Start();
+  EXPECT_EQ(Get(port_, "/nowhere%0D%0A2026-12-16%2010:00:00%20forged%0Bline.htm?q=1").status, 404);
+  bool logged = false;
+  for (const std::string& line : publication_.log()) {
+    EXPECT_EQ(line.find_first_of("\r\n\v"), std::string::npos) << line;
+    logged |= line == R"(External Server Request: /nowhere\r\n2026-12-16 10:00:00 forged\x0Bline.htm?q=1)";
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(LocalServerTest, ListensOnLoopbackOnlyAndStopsListening) {

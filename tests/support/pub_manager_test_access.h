@@ -19,6 +19,7 @@ struct PubManagerTestAccess {
   static std::string& DefaultCharset(TZVPubManager& m) { return m.default_charset_; }
   static std::string& DownloadFilter(TZVPubManager& m) { return m.download_filter_; }
   static std::string& PubID(TZVPubManager& m) { return m.pub_id_; }
+  static std::string& ApplicationTitle(TZVPubManager& m) { return m.application_title_; }
   static bool& HideVirtualFiles(TZVPubManager& m) { return m.hide_virtual_files_; }
   static bool& ProgressLargeFiles(TZVPubManager& m) { return m.progress_large_files_; }
   static std::atomic<bool>& Closing(TZVPubManager& m) { return m.closing_; }

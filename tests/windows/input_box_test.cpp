@@ -46,9 +46,9 @@ TEST_F(MainWindowTest, TheInputBoxGivesTheTypedTextOrNothingWhenCancelled) {
     EXPECT_EQ(input.Ask("Question?", "Title", "default"), c.result) << c.name;
   }
   EXPECT_EQ(splash_hidden, 3);
-  // Without localized strings the buttons show their keys.
-  EXPECT_EQ(app_.text_prompts().back().ok_caption, "SOK");
-  EXPECT_EQ(app_.text_prompts().back().cancel_caption, "SCancel");
+  // Without localized strings the buttons show the shell's own texts.
+  EXPECT_EQ(app_.text_prompts().back().ok_caption, "OK");
+  EXPECT_EQ(app_.text_prompts().back().cancel_caption, "Cancel");
 }
 
 }  // namespace

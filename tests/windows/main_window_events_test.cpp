@@ -3,6 +3,7 @@
 // block and PDF export, on the fake UI and the fake engine.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "publication/pub_manager.h"
 #include "support/pub_manager_test_access.h"
@@ -150,7 +151,7 @@ TEST_F(MainWindowEventsTest, BrowserCommandsFollowTheActionsTheVariableAndThePri
   EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandPrint));
   app_.ProcessPendingWork();
   ASSERT_EQ(app_.message_boxes().size(), 2u) << "once per attempt";
-  EXPECT_EQ(app_.message_boxes()[0].text, "SDisabledFeature");
+  EXPECT_EQ(app_.message_boxes()[0].text, "This feature has been disabled.");
 }
 
 TEST_F(MainWindowEventsTest, TheFirstRealPageHidesPleaseWaitAndFocusesThePageWithoutInput) {
@@ -211,7 +212,7 @@ TEST_F(MainWindowEventsTest, TitlesLoseTheirUrlsForTheVariableAndTheQueuedEvent)
   EXPECT_NE(title.find("Docs"), std::string::npos);
   app_.ProcessPendingWork();
   EXPECT_EQ(scripts_->calls().back(), "main:OnWinTitleChange(" + title + ")");
-  EXPECT_EQ(form().Title(), "") << "the window's caption is the scripts'";
+  EXPECT_EQ(form().Title(), "Application") << "the caption stays the publication's title; the scripts may change it";
 }
 
 TEST_F(MainWindowEventsTest, StatusTextsPassTheLinkFilterAndAnEmptyTextRestoresTheRestingText) {
@@ -301,6 +302,57 @@ TEST_F(MainWindowEventsTest, DragsAreRefusedOnlyWhenDisabledAndCarryingFilesLink
     EXPECT_EQ(window_->OnDragEnter(browser, c.drag), c.refused);
     window_->SetGlobalNoDragDrop(false);
     EXPECT_FALSE(window_->OnDragEnter(browser, c.drag));
+  }
+}
+
+// The publication variable switches the window's drag refusal, in any case of its name, from
+// the main thread at once and from a page's thread once the loop runs; a window gone no longer
+// listens.
+TEST_F(MainWindowEventsTest, TheNoDragDropVariableSwitchesTheRefusal) {
+  engine::FakeBrowser& browser = Running();
+  const engine::DragInfo file_drag{1, true, false};
+  manager_->Variables().SetPubVariable("ZvNoDragDrop", "1", false);
+  EXPECT_TRUE(window_->OnDragEnter(browser, file_drag));
+  manager_->Variables().SetPubVariable("zvnodragdrop", "0", false);
+  EXPECT_FALSE(window_->OnDragEnter(browser, file_drag));
+
+  std::thread page([this] { manager_->Variables().SetPubVariable("zvnodragdrop", "1", false); });
+  page.join();
+  EXPECT_FALSE(window_->OnDragEnter(browser, file_drag)) << "not before the main thread takes it";
+  app_.ProcessPendingWork();
+  EXPECT_TRUE(window_->OnDragEnter(browser, file_drag));
+
+  window_.reset();
+  manager_->Variables().SetPubVariable("zvnodragdrop", "0", false);
+}
+
+// Kiosk printing: only in a build that allows it, and only while the publication's variable
+// asks for it, the print action prints without a dialog, with the copies asked for.
+TEST_F(MainWindowEventsTest, KioskPrintingSkipsTheDialogOnlyWhenAllowedAndAskedFor) {
+  struct Case {
+    bool allowed;
+    const char* enabled;  // "KioskPrintEnabled"; empty: not set
+    const char* copies;   // "KioskPrintCopies"; empty: not set
+    const char* expected;
+  };
+  const Case cases[] = {
+      {false, "1", "3", "print"},
+      {true, "", "", "print"},
+      {true, "0", "3", "print"},
+      {true, "true", "3", "print"},
+      {true, "1", "", "print silently x1"},
+      {true, "1", "3", "print silently x3"},
+      {true, "1", "0", "print silently x1"},
+      {true, "1", "2x", "print silently x1"},
+  };
+  engine::FakeBrowser& browser = Running();
+  xml::Node& allowed = services_.runtime_options.Root()->FindOrCreateElement("EnableKioskPrint");
+  for (const Case& c : cases) {
+    allowed.SetValue(c.allowed ? "True" : "False");
+    manager_->Variables().SetPubVariable("KioskPrintEnabled", c.enabled, false);
+    manager_->Variables().SetPubVariable("KioskPrintCopies", c.copies, false);
+    window_->ExecuteAction(ActionId::kPrint);
+    EXPECT_EQ(browser.calls().back(), c.expected) << c.allowed << " " << c.enabled << " " << c.copies;
   }
 }
 
@@ -397,7 +449,7 @@ TEST_F(MainWindowEventsTest, PrintIsBlockedWithItsMessageAndOtherwisePrintsTheCu
   EXPECT_EQ(browser.calls().size(), before);
   EXPECT_TRUE(app_.file_dialogs().empty());
   ASSERT_EQ(app_.message_boxes().size(), 1u);
-  EXPECT_EQ(app_.message_boxes()[0].text, "SDisabledFeature");
+  EXPECT_EQ(app_.message_boxes()[0].text, "This feature has been disabled.");
 }
 
 TEST_F(MainWindowEventsTest, PdfExportAsksForAFileUsesTheSettingsOpensOnSuccessAndLogsAFailure) {

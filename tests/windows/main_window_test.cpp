@@ -51,6 +51,20 @@ TEST_F(MainWindowTest, CreationDisplayAndBrowserCreationRaiseTheWindowEventsInOr
   EXPECT_EQ(engine_.creation_attempts(), 1);
 }
 
+// The caption is the publication's title from the start (the task bar shows it before any
+// page), and a page's own title leaves it to the scripts.
+TEST_F(MainWindowTest, TheCaptionIsThePublicationsTitleAndNotThePages) {
+  PubManagerTestAccess::ApplicationTitle(*manager_) = "Herb Atlas";
+  Create();
+  EXPECT_EQ(form().Title(), "Herb Atlas");
+  engine::FakeBrowser& browser = ShowWithBrowser();
+  BrowserCreated(browser);
+  window_->OnTitleChange(browser, "Chapter one");
+  app_.ProcessPendingWork();
+  EXPECT_EQ(form().Title(), "Herb Atlas");
+  EXPECT_EQ(manager_->Variables().GetPubVariable("CurPageTitle", ""), "Chapter one");
+}
+
 TEST_F(MainWindowTest, NeedsToBeClosedDuringInitWindowSkipsTheRestAndTheWindowNeverShows) {
   scripts_->OnCall("main:InitWindow", [this] { manager_->MainForm()->SetNeedsToBeClosed(true); });
   scripts_->Define("main:OnPostCreateWindow");

@@ -140,11 +140,11 @@ TEST_F(MainWindowTest, AuthenticationAsksForNameAndMaskedPasswordFromTheLoop) {
     EXPECT_EQ(callback->answers, std::vector<std::string>{confirmed ? "ann:s3cret" : "cancel"});
   }
   const ui::TextPromptRequest& prompt = app_.text_prompts().back();
-  EXPECT_EQ(prompt.title, "SAuthenticationRequired - intranet.example");
+  EXPECT_EQ(prompt.title, "Authentication required - intranet.example");
   ASSERT_EQ(prompt.fields.size(), 2u);
-  EXPECT_EQ(prompt.fields[0].label, "SEnterUsername");
+  EXPECT_EQ(prompt.fields[0].label, "User name:");
   EXPECT_FALSE(prompt.fields[0].masked);
-  EXPECT_EQ(prompt.fields[1].label, "SEnterPassword");
+  EXPECT_EQ(prompt.fields[1].label, "Password:");
   EXPECT_TRUE(prompt.fields[1].masked);
 }
 
@@ -260,7 +260,7 @@ TEST_F(MainWindowTest, AFilteredDownloadIsRefusedWithAMessageAndProgressReachesT
   EXPECT_EQ(refused->answers, std::vector<std::string>{"cancel"});
   EXPECT_TRUE(app_.file_dialogs().empty());
   ASSERT_EQ(app_.message_boxes().size(), 1u);
-  EXPECT_EQ(app_.message_boxes()[0].text, "SDisabledFeature");
+  EXPECT_EQ(app_.message_boxes()[0].text, "This feature has been disabled.");
 
   item.full_path = "/tmp/a.pdf";
   item.percent = 30;

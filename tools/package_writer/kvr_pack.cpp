@@ -1,5 +1,9 @@
 // kvr-pack: appends a package to a copy of the shell, under keys chosen at random for each run.
-//   kvr-pack [--shell <executable>] [--site <folder>] [--runtime <folder>] [--php-files <masks>] --output <file>
+//   kvr-pack [--shell <executable>] [--site <folder>] [--runtime <folder>] [--php-files <masks>]
+//            [--instance-name <name>] [--progress-text <text>] [--string <id>=<text>]... --output <file>
+// --instance-name turns single instance on (string 8: a second start hands its command line to
+// the running program and ends), --progress-text shows the start-up progress dialog with that
+// text (string 7), --string sets any entry of the copy's string table (its messages).
 // Without --shell it copies the shell this build made for publications (kestrune-publish: the
 // program without its debug information). The runtime folder's files fill the runtime archive (the shell's start needs
 // at least one). Every site file is written where PHP reads it at start, unless --php-files narrows that to the files
@@ -8,16 +12,38 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "package_writer/package_writer.h"
 #include "package_writer/site_packer.h"
+#include "package_writer/site_writes.h"
+#include "resource_block/resource_block_writer.h"
 
 namespace {
 
 int Usage() {
-  std::cerr << "usage: kvr-pack [--shell <executable>] [--site <folder>] [--runtime <folder>] [--php-files <masks>] "
+  std::cerr << "usage: kvr-pack [--shell <executable>] [--site <folder>] [--runtime <folder>] [--php-files <masks>]\n"
+               "                [--instance-name <name>] [--progress-text <text>] [--string <id>=<text>]... "
                "--output <file>\n";
   return 2;
+}
+
+constexpr uint32_t kProgressTextString = 7;
+constexpr uint32_t kInstanceNameString = 8;
+
+// "<id>=<text>" with an id of the string table; false when it is not one.
+bool ParseStringEdit(const std::string& text, std::pair<uint32_t, std::string>& edit) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0 || equals > 5) return false;
+  uint32_t id = 0;
+  for (size_t i = 0; i < equals; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    id = id * 10 + static_cast<uint32_t>(text[i] - '0');
+  }
+  if (id == 0 || id > 65535) return false;
+  edit = {id, text.substr(equals + 1)};
+  return true;
 }
 
 std::string RandomKey(std::mt19937& random, size_t length) {
@@ -28,6 +54,23 @@ std::string RandomKey(std::mt19937& random, size_t length) {
   return key;
 }
 
+// PHP runs in the data folder; with none shipped beside the program that folder lasts one run,
+// and a site that writes where it runs loses it all at the close. The author hears it now.
+void WarnOfSiteWrites(const std::string& site) {
+  size_t count = 0;
+  const auto writes = kestrune::tools::FindSiteWrites(site, 3, &count);
+  if (writes.empty()) return;
+  std::cerr << "kvr-pack: warning: " << count << " PHP file"
+            << (count == 1 ? " of the site writes" : "s of the site write") << " files (";
+  for (size_t i = 0; i < writes.size(); ++i) std::cerr << (i ? ", " : "") << writes[i].file << ": " << writes[i].call;
+  if (count > writes.size()) std::cerr << ", ...";
+  std::cerr << ").\n"
+               "kvr-pack: PHP runs in the data folder. Unless the program is shipped with that folder beside it\n"
+               "kvr-pack: (an empty folder \"Data\" by default), it is made anew at every start and all the site\n"
+               "kvr-pack: wrote there is gone at the close. Keep what must last below kvr_storage_folder(), or ship\n"
+               "kvr-pack: the data folder (docs/publishing.md: \"Where your data lives and what survives\").\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +79,7 @@ int main(int argc, char** argv) {
   std::string runtime;
   std::string output;
   kestrune::tools::SitePackOptions pack_options;
+  std::vector<std::pair<uint32_t, std::string>> string_edits;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -51,6 +95,21 @@ int main(int argc, char** argv) {
         std::cerr << "kvr-pack: --php-files needs at least one mask\n";
         return 2;
       }
+    } else if (option == "--instance-name" || option == "--progress-text") {
+      const std::string text = argv[++i];
+      // "FALSE" is the table's own word for "off"; an empty text would be read the same way.
+      if (text.empty()) {
+        std::cerr << "kvr-pack: " << option << " needs a text\n";
+        return 2;
+      }
+      string_edits.emplace_back(option == "--instance-name" ? kInstanceNameString : kProgressTextString, text);
+    } else if (option == "--string") {
+      std::pair<uint32_t, std::string> edit;
+      if (!ParseStringEdit(argv[++i], edit)) {
+        std::cerr << "kvr-pack: --string needs <id>=<text> with an id from 1 to 65535, got \"" << argv[i] << "\"\n";
+        return 2;
+      }
+      string_edits.push_back(std::move(edit));
     } else if (option == "--output") {
       output = argv[++i];
     } else {
@@ -94,13 +153,30 @@ int main(int argc, char** argv) {
         runtime.empty() ? std::string() : kestrune::tools::PackRuntimeFolder(runtime, &runtime_entries);
     const std::string package =
         kestrune::package_writer::BuildPackage(fields, runtime_archive, packed.internal_archive, packed.site_archive);
-    kestrune::package_writer::WritePackagedExecutable(shell, package, output);
+    if (string_edits.empty()) {
+      kestrune::package_writer::WritePackagedExecutable(shell, package, output);
+    } else {
+      // The strings go into the copy's resource block before the package is appended: the
+      // tool that rewrites the block keeps only the program's own image.
+      const std::filesystem::path edited = output + ".kvr-strings";
+      kestrune::tools::RewriteShellResources(shell, edited, [&](kestrune::ResourceBlock& block) {
+        for (const auto& [id, text] : string_edits) block.SetString(id, text);
+      });
+      try {
+        kestrune::package_writer::WritePackagedExecutable(edited.string(), package, output);
+      } catch (...) {
+        std::filesystem::remove(edited);
+        throw;
+      }
+      std::filesystem::remove(edited);
+    }
     std::cout << "kvr-pack: wrote " << output << " (" << package.size() << " package bytes";
     if (!site.empty())
       std::cout << "; " << packed.site_entries << " site and " << packed.internal_entries << " internal entries from "
                 << site << ", " << packed.php_files << " of them for PHP, " << packed.empty_folders << " empty folders";
     if (!runtime.empty()) std::cout << "; " << runtime_entries << " runtime entries from " << runtime;
     std::cout << ")\n";
+    if (!site.empty()) WarnOfSiteWrites(site);
   } catch (const std::exception& error) {
     std::cerr << "kvr-pack: " << error.what() << "\n";
     return 1;

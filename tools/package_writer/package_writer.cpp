@@ -1,5 +1,7 @@
 #include "package_writer/package_writer.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,8 +83,14 @@ void WritePackagedExecutable(const std::string& shell_path, std::string_view pac
   std::ifstream shell(shell_path, std::ios::binary);
   if (!shell) throw std::runtime_error("cannot read " + shell_path);
   std::string bytes((std::istreambuf_iterator<char>(shell)), std::istreambuf_iterator<char>());
+  errno = 0;
   std::ofstream output(output_path, std::ios::binary | std::ios::trunc);
-  if (!output) throw std::runtime_error("cannot write " + output_path);
+  if (!output) {
+    // Linux refuses to rewrite a program while it runs; that is the usual reason here.
+    if (errno == ETXTBSY)
+      throw std::runtime_error("cannot write " + output_path + ": the program is running; end it and pack again");
+    throw std::runtime_error("cannot write " + output_path + (errno ? std::string(": ") + std::strerror(errno) : ""));
+  }
   output.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   output.write(package.data(), static_cast<std::streamsize>(package.size()));
   output.close();

@@ -1,13 +1,16 @@
 // kvr-unit: writes a compiled unit from DODudizu source, or checks one.
 //   kvr-unit compile <source.zvs> <out.zvx> [unit name]   (the name defaults to out's file name)
 //   kvr-unit check <unit.zvx>
+//   kvr-unit run <unit.zvx> <routine> [arguments...]   (prints a function's result)
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "platform/scripter/compiled_unit.h"
 #include "platform/scripter/errors.h"
+#include "unit_writer/unit_runner.h"
 #include "unit_writer/unit_writer.h"
 
 namespace {
@@ -38,7 +41,13 @@ int main(int argc, char** argv) {
       std::cout << unit.unit_name << ": " << unit.source.size() << " bytes of source\n";
       return 0;
     }
-    std::cerr << "usage: kvr-unit compile <source> <out.zvx> [unit name] | kvr-unit check <unit.zvx>\n";
+    if (command == "run" && argc >= 4) {
+      const std::vector<std::string> args(argv + 4, argv + argc);
+      if (auto result = kestrune::tools::RunUnitRoutine(ReadFile(argv[2]), argv[3], args)) std::cout << *result << '\n';
+      return 0;
+    }
+    std::cerr << "usage: kvr-unit compile <source> <out.zvx> [unit name] | kvr-unit check <unit.zvx>"
+                 " | kvr-unit run <unit.zvx> <routine> [arguments...]\n";
     return 2;
   } catch (const kestrune::scripter::ScriptError& e) {
     std::cerr << e.Describe() << '\n';

@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "platform/scripter/compiled_unit.h"
 #include "platform/scripter/engine.h"
+#include "script/unit_engine.h"
 
 namespace kestrune::tools {
 
@@ -23,10 +24,8 @@ std::string WriteCompiledUnit(std::string_view unit_name, std::string_view sourc
 }
 
 std::string CompileToUnit(std::string_view unit_name, std::string_view source) {
-  scripter::Engine engine;
-  // The libraries every engine of the shell loads, as far as they are registered here.
-  for (const char* lib : {"ZV", "SysUtils", "Forms", "Math", "Classes", "ActnList", "scToolPager"})
-    if (scripter::LibraryRegistry::Default().Find(lib)) engine.LoadLibrary(lib);
+  UnitEngine unit{std::string(unit_name)};
+  scripter::Engine& engine = unit.engine();
   engine.main_script().set_unit_name(std::string(unit_name));
   engine.main_script().SetSourceUtf8(source);
   engine.Compile();

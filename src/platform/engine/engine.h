@@ -140,6 +140,8 @@ class Browser {
 
   // The engine's print dialog.
   virtual void Print() = 0;
+  // Prints copies times on the default printer, with no dialog (kiosk printing).
+  virtual void PrintWithoutDialog(int copies) = 0;
   // Writes the page as PDF into path without a dialog; done(ok) on the main thread.
   virtual void PrintToPdf(const std::string& path, const PdfSettings& settings, std::function<void(bool ok)> done) = 0;
   // Writes what the browser shows as a PNG file; done(ok) on the main thread.

@@ -638,6 +638,15 @@ void WebKitBrowser::Print() {
   webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
 }
 
+void WebKitBrowser::PrintWithoutDialog(int copies) {
+  g_autoptr(WebKitPrintOperation) operation = webkit_print_operation_new(view_.get());
+  // Settings without a printer name: the operation sends the job to the default printer.
+  g_autoptr(GtkPrintSettings) settings = gtk_print_settings_new();
+  gtk_print_settings_set_n_copies(settings, copies);
+  webkit_print_operation_set_print_settings(operation, settings);
+  webkit_print_operation_print(operation);
+}
+
 void WebKitBrowser::PrintToPdf(const std::string& path, const PdfSettings& settings,
                                std::function<void(bool ok)> done) {
   // The job holds the operation until "finished", which frees the job.

@@ -49,6 +49,7 @@ class WebKitBrowser final : public Browser {
   void Paste() override;
   void SelectAll() override;
   void Print() override;
+  void PrintWithoutDialog(int copies) override;
   void PrintToPdf(const std::string& path, const PdfSettings& settings, std::function<void(bool ok)> done) override;
   void SaveSnapshot(const std::string& path, std::function<void(bool ok)> done) override;
   void ExecuteJavaScript(const std::string& code, const std::string& script_url, int start_line) override;

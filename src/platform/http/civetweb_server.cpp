@@ -1,12 +1,15 @@
 #include <civetweb.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/http/http_server.h"
+#include "platform/http/request_framing.h"
 
 namespace kestrune::http {
 namespace {
@@ -19,18 +22,46 @@ bool IsFramingHeader(std::string_view name) {
 
 std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
 
+// civetweb stamps a head without a Date header through gmtime(), whose one static buffer every
+// connection thread shares; a head that carries its own Date is left alone.
+std::string CurrentHttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  const size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, length);
+}
+
+std::vector<Header> ReadHeaders(const mg_request_info& info) {
+  const int count = std::clamp(info.num_headers, 0, MG_MAX_HEADERS);
+  std::vector<Header> headers;
+  headers.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i)
+    headers.push_back({Text(info.http_headers[i].name), Text(info.http_headers[i].value)});
+  return headers;
+}
+
+// Every accepted connection holds a descriptor: with the usual soft limit of 1024 a crowd of
+// idle local clients would leave accept() failing for everyone else.
+void RaiseOpenFileLimit(int threads) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(threads) * 2 + 1024;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 class CivetRequest final : public Request {
  public:
-  explicit CivetRequest(mg_connection* connection) : connection_(connection) {
+  // `path` is the decoded path, `headers` the request's: both checked by the caller.
+  CivetRequest(mg_connection* connection, std::string path, std::vector<Header> headers)
+      : connection_(connection), path_(std::move(path)), headers_(std::move(headers)) {
     const mg_request_info* info = mg_get_request_info(connection);
     method_ = Text(info->request_method);
-    path_ = Text(info->local_uri_raw ? info->local_uri_raw : info->request_uri);
     query_ = Text(info->query_string);
     protocol_ = "HTTP/" + Text(info->http_version);
-    const int count = std::clamp(info->num_headers, 0, MG_MAX_HEADERS);
-    headers_.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-      headers_.push_back({Text(info->http_headers[i].name), Text(info->http_headers[i].value)});
     remote_address_ = Text(info->remote_addr);
     local_port_ = info->server_port;
     content_length_ = info->content_length;
@@ -57,8 +88,9 @@ class CivetRequest final : public Request {
 
  private:
   mg_connection* connection_;
-  std::string method_, path_, query_, protocol_, remote_address_, local_address_;
+  std::string path_;
   std::vector<Header> headers_;
+  std::string method_, query_, protocol_, remote_address_, local_address_;
   int local_port_ = 0;
   int64_t content_length_ = -1;
 };
@@ -74,6 +106,10 @@ class CivetResponse final : public Response {
     chunked_ = !content_length.has_value();
     mg_response_header_start(connection_, status);
     if (!server_software_.empty()) mg_response_header_add(connection_, "Server", server_software_.c_str(), -1);
+    const bool has_date = std::any_of(headers.begin(), headers.end(),
+                                      [](const Header& header) { return EqualsIgnoreAsciiCase(header.name, "Date"); });
+    if (!has_date) mg_response_header_add(connection_, "Date", CurrentHttpDate().c_str(), -1);
+    if (close_) mg_response_header_add(connection_, "Connection", "close", -1);
     for (const Header& header : headers) {
       if (IsFramingHeader(header.name)) continue;
       // A header with a line break would split the response.
@@ -93,6 +129,12 @@ class CivetResponse final : public Response {
   }
 
   bool Started() const override { return started_; }
+
+  // The connection ends after this answer.
+  void CloseAfterAnswer() {
+    close_ = true;
+    mg_disable_connection_keep_alive(connection_);
+  }
 
   bool Write(std::string_view bytes) override {
     if (!started_) throw Error("the response body was written before the response was started");
@@ -117,6 +159,7 @@ class CivetResponse final : public Response {
   bool started_ = false;
   bool chunked_ = false;
   bool failed_ = false;
+  bool close_ = false;
 };
 
 class CivetServer final : public Server {
@@ -125,9 +168,18 @@ class CivetServer final : public Server {
       : handler_(std::move(handler)), server_software_(options.server_software) {
     InitialiseLibraryOnce();
     const std::string ports = "127.0.0.1:" + std::to_string(options.port);
-    const std::string threads = std::to_string(std::max(1, options.threads));
-    const char* settings[] = {"listening_ports", ports.c_str(), "num_threads", threads.c_str(), "enable_keep_alive",
-                              "yes", "keep_alive_timeout_ms", "5000", "request_timeout_ms", "30000",
+    const int thread_count = std::max(1, options.threads);
+    RaiseOpenFileLimit(thread_count);
+    const std::string threads = std::to_string(thread_count);
+    // Connections arriving together wait in the kernel's queue until the accepting thread
+    // takes them: a short queue drops the surplus, and their clients retry a second later.
+    const std::string backlog = std::to_string(std::max(200, thread_count));
+    const char* settings[] = {"listening_ports", ports.c_str(), "num_threads", threads.c_str(), "listen_backlog",
+                              backlog.c_str(), "enable_keep_alive", "yes", "keep_alive_timeout_ms", "5000",
+                              "request_timeout_ms", "30000",
+                              // The path is decoded here (request_framing.cpp), where a NUL in it
+                              // can still be seen.
+                              "decode_url", "no",
                               // Headers and body leave in separate writes: without this each
                               // answer waits for the client's delayed acknowledgement.
                               "tcp_nodelay", "1", nullptr};
@@ -168,9 +220,21 @@ class CivetServer final : public Server {
 
   static int HandleRequest(mg_connection* connection, void* data) {
     auto* self = static_cast<CivetServer*>(data);
+    const mg_request_info* info = mg_get_request_info(connection);
+    std::vector<Header> headers = ReadHeaders(*info);
+    std::optional<std::string> path =
+        DecodeRequestPath(Text(info->local_uri_raw ? info->local_uri_raw : info->request_uri));
     CivetResponse response(connection, self->server_software_);
+    if (!path || RequestHeadFault(headers)) {
+      // What follows such a head cannot be trusted to be the next request.
+      response.CloseAfterAnswer();
+      constexpr std::string_view kBadRequest = "Bad Request";
+      response.Start(400, {{"Content-Type", "text/plain"}}, kBadRequest.size());
+      response.Write(kBadRequest);
+      return 1;
+    }
     try {
-      CivetRequest request(connection);
+      CivetRequest request(connection, std::move(*path), std::move(headers));
       self->handler_(request, response);
     } catch (...) {
       // The handler reports its own failures; whatever escapes still gets an answer.

@@ -342,7 +342,8 @@ class Compiler {
     ExpectSym(Sym::kSemicolon);
     for (const Token* name : names) {
       if (scope) {
-        if (scope->locals.count(name->folded)) Fail("Identifier redeclared: '" + Utf16ToUtf8(name->text) + "'", *name);
+        if (scope->locals.contains(name->folded))
+          Fail("Identifier redeclared: '" + Utf16ToUtf8(name->text) + "'", *name);
         LocalSymbol s;
         s.index = AddSlot(*scope, type);
         s.type = type;
@@ -378,7 +379,7 @@ class Compiler {
           ExpectSym(Sym::kDotDot);
           const int64_t high = ParseConstantValue(scope).ToInt64();
           if (high < low || high - low >= (1 << 24)) Fail("Invalid array bounds", at);
-          ranges.push_back({low, high});
+          ranges.emplace_back(low, high);
         } while (AcceptSym(Sym::kComma));
         ExpectSym(Sym::kRBracket);
       }
@@ -517,7 +518,7 @@ class Compiler {
     auto existing = unit_->symbols.find(folded);
     if (existing != unit_->symbols.end()) {
       if (existing->second.kind != Symbol::Kind::kRoutine || existing->second.routine->body ||
-          existing->second.routine->is_external || defined_.count(existing->second.routine))
+          existing->second.routine->is_external || defined_.contains(existing->second.routine))
         Fail("Identifier redeclared: '" + Utf16ToUtf8(name.text) + "'", name);
       routine = existing->second.routine;
     }
@@ -758,7 +759,7 @@ class Compiler {
       }
     }
     if (at.kind == Tok::kSymbol && at.symbol == Sym::kSemicolon) return nullptr;
-    if (at.kind == Tok::kIdent && !scope_->locals.count(at.folded)) {
+    if (at.kind == Tok::kIdent && !scope_->locals.contains(at.folded)) {
       if (at.folded == u"exit") return ParseExit();
       if (at.folded == u"break" || at.folded == u"continue") {
         if (scope_->loop_depth == 0) Fail(Utf16ToUtf8(at.text) + " outside a loop", at);
@@ -766,11 +767,11 @@ class Compiler {
         return Make<JumpStmt>(at, at.folded == u"break" ? Flow::kBreak : Flow::kContinue);
       }
     }
-    if (at.kind != Tok::kIdent && !(at.kind == Tok::kSymbol && at.symbol == Sym::kLParen)) Expected("Statement");
+    if (at.kind != Tok::kIdent && (at.kind != Tok::kSymbol || at.symbol != Sym::kLParen)) Expected("Statement");
     // An assignment to the function's own name sets its result.
     ExprPtr target;
     if (at.kind == Tok::kIdent && routine_->is_function && at.folded == routine_->name &&
-        PeekAt(1).kind == Tok::kSymbol && PeekAt(1).symbol == Sym::kAssign && !scope_->locals.count(at.folded)) {
+        PeekAt(1).kind == Tok::kSymbol && PeekAt(1).symbol == Sym::kAssign && !scope_->locals.contains(at.folded)) {
       Next();
       target = Make<LocalExpr>(at, routine_->result_slot, routine_->result_type);
     } else {
@@ -856,7 +857,7 @@ class Compiler {
         Variant low = ParseConstantValue(scope_);
         Variant high = low;
         if (AcceptSym(Sym::kDotDot)) high = ParseConstantValue(scope_);
-        branch.labels.push_back({std::move(low), std::move(high)});
+        branch.labels.emplace_back(std::move(low), std::move(high));
       } while (AcceptSym(Sym::kComma));
       ExpectSym(Sym::kColon);
       branch.body = ParseBlockStatement();
@@ -1218,7 +1219,7 @@ class Compiler {
 
   ExprPtr ParseDesignator() {
     const Token& at = Cur();
-    if (scope_->with_depth > 0 && !scope_->locals.count(at.folded)) {
+    if (scope_->with_depth > 0 && !scope_->locals.contains(at.folded)) {
       // Inside "with" the name may be a member of a with-object: decided when it runs.
       auto w = Make<WithNameExpr>(at);
       w->depth = scope_->with_depth;
@@ -1283,7 +1284,9 @@ class Compiler {
     if (const HostEntry* e = engine_.FindHostEntry(folded)) return FromHostEntry(at, *e);
     if (TypeRef t = BuiltinType(folded)) return ParseTypeCast(at, t);
     if (quiet_unknown) return nullptr;
-    if (engine_.has_forms()) {
+    // A name left for run time can only be a component or a host name without arguments: one
+    // called with arguments is a misspelt routine, and reporting it here names the real cause.
+    if (engine_.has_forms() && !IsSym(Sym::kLParen)) {
       auto late = Make<LateNameExpr>(at);
       late->folded = folded;
       late->display = Utf16ToUtf8(at.text);

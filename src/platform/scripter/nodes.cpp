@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "platform/scripter/engine.h"
+#include "platform/scripter/names.h"
 
 namespace kestrune::scripter {
 namespace {
@@ -334,6 +335,15 @@ ObjectRef TargetObject(const Variant& target, const std::string& member) {
   return o;
 }
 
+// A form's components are members of the form, by name ("main.crm").
+Variant FormComponent(const ObjectRef& object, const std::u16string& folded) {
+  const auto* form = dynamic_cast<const FormObject*>(object.get());
+  if (!form) return Variant();
+  for (auto& [name, component] : form->Components())
+    if (component && FoldName(name) == folded) return Variant(component);
+  return Variant();
+}
+
 [[noreturn]] void UnknownMember(const Resolved& r, const std::string& member) {
   RaiseScript("Unknown member '" + member + "' of class " + (r.cls ? r.cls->name() : "?"));
 }
@@ -343,7 +353,7 @@ ObjectRef TargetObject(const Variant& target, const std::string& member) {
 bool MemberAccess::HasMember(const ObjectRef& object) const {
   if (!object) return false;
   Resolved r = Resolve(object, folded);
-  return r.method || r.property;
+  return r.method || r.property || (!r.on_class && FormComponent(object, folded).IsObject());
 }
 
 bool MemberAccess::IsEvent(const Variant& target) const {
@@ -365,6 +375,10 @@ Variant MemberAccess::Get(Machine& m, const Variant& target) const {
     if (r.method->var_params) WriteBack(m, args, values, r.method->var_params);
     if (!indexes.empty()) result = IndexValue(m, std::move(result), EvalAll(m, indexes));
     return result;
+  }
+  if (!r.property && !r.on_class) {
+    result = FormComponent(object, folded);
+    if (result.IsObject()) return indexes.empty() ? result : IndexValue(m, std::move(result), EvalAll(m, indexes));
   }
   if (!r.property || r.on_class) UnknownMember(r, display);
   const HostProperty& p = *r.property;

@@ -324,9 +324,57 @@ ComponentRegistry::ComponentRegistry() {
   ComponentClass* tray = add("TNewTrayIcon", component, WidgetKind::kNone);
   tray->AddProperty(HintProp());
   tray->AddProperty(VisibleProp());
-  tray->AddProperty(PopupMenuProp());
-  tray->AddEvent("OnClick");
-  tray->AddEvent("OnDblClick");
+  tray->AddProperty(EnabledProp());
+  // The tray's own state: every change is told to the icon behind the component.
+  tray->AddProperty(Prop(
+      "PopupMenu", kPopupMenu, [](const Component& c) { return PropValue(c.popup_menu()); },
+      [](Component& c, const PropValue& v) {
+        Component* menu = Ref(v);
+        if (menu && !menu->Is("TPopupMenu")) return;
+        c.SetPopupMenu(menu);
+        c.Notify(Aspect::kState);
+      }));
+  auto tray_flag = [](std::string name, bool Component::TrayIconProps::*field) {
+    return BoolProp(
+        std::move(name), [field](const Component& c) { return c.tray.*field; },
+        [field](Component& c, bool b) {
+          c.tray.*field = b;
+          c.Notify(Aspect::kState);
+        });
+  };
+  tray->AddProperty(tray_flag("IconVisible", &Component::TrayIconProps::icon_visible));
+  tray->AddProperty(tray_flag("MinimizeToTray", &Component::TrayIconProps::minimize_to_tray));
+  tray->AddProperty(tray_flag("MinimizedOnStart", &Component::TrayIconProps::minimized_on_start));
+  tray->AddProperty(tray_flag("PopupByLeftButton", &Component::TrayIconProps::popup_by_left_button));
+  tray->AddProperty(tray_flag("CycleIcons", &Component::TrayIconProps::cycle_icons));
+  tray->AddProperty(BoolProp(
+      "ShowHint", [](const Component& c) { return c.show_hint; },
+      [](Component& c, bool b) {
+        c.show_hint = b;
+        c.Notify(Aspect::kHint);
+      }));
+  tray->AddProperty(Prop(
+      "IconIndex", kInteger, [](const Component& c) { return PropValue(int64_t{c.tray.icon_index}); },
+      [](Component& c, const PropValue& v) {
+        c.tray.icon_index = std::max(0, Clamp(Int(v)));
+        c.Notify(Aspect::kState);
+      }));
+  tray->AddProperty(Prop(
+      "AnimateTimerInterval", kInteger, [](const Component& c) { return PropValue(int64_t{c.tray.animate_interval}); },
+      [](Component& c, const PropValue& v) {
+        c.tray.animate_interval = std::clamp(Clamp(Int(v)), 0, 1000000);
+        c.Notify(Aspect::kState);
+      }));
+  // The main window reads its icon's Tag when it closes (1: hide to the tray instead).
+  tray->AddProperty(Prop(
+      "Tag", kInteger, [](const Component& c) { return PropValue(c.tag); },
+      [](Component& c, const PropValue& v) {
+        c.tag = Int(v);
+        c.Notify(Aspect::kState);
+      }));
+  for (const char* event : {"OnClick", "OnDblClick", "OnBalloonHintClick", "OnMinimizeTray", "OnRestoreFromTray",
+                            "OnCycle", "OnMouseDown", "OnMouseUp", "OnMouseMove"})
+    tray->AddEvent(event);
 
   ComponentClass* chromium = add("TChromium", component, WidgetKind::kNone);
   chromium->AddProperty(Prop(

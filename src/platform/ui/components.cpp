@@ -363,6 +363,7 @@ const ComponentClass* ComponentRegistry::Find(std::string_view name) const {
 
 std::vector<const ComponentClass*> ComponentRegistry::Classes() const {
   std::vector<const ComponentClass*> out;
+  out.reserve(classes_.size());
   for (auto& cls : classes_) out.push_back(cls.get());
   return out;
 }

@@ -222,11 +222,26 @@ class Component : public std::enable_shared_from_this<Component> {
   // Browser component: the request header sent with its requests.
   std::string custom_header_name;
   std::string custom_header_value;
+  // Tray icons (TNewTrayIcon): how the icon acts and what it shows; the window that owns the
+  // icon follows these through the component's peer. Enabled and Hint are the component's own.
+  struct TrayIconProps {
+    bool icon_visible = false;
+    bool minimize_to_tray = true;
+    bool minimized_on_start = false;
+    bool popup_by_left_button = false;
+    bool cycle_icons = false;
+    int icon_index = 0;
+    int animate_interval = 0;
+  };
+  TrayIconProps tray;
 
   // Tells the peer; timers (re)start when their state changes.
   void Notify(Aspect aspect);
   // Creates the native peer once the component is set up (the registry's Create does it).
   void AttachPeer();
+  // A peer for a non-visual component that its window drives itself (the main window's tray
+  // icon); it is told every change as a native peer is.
+  void SetPeer(std::unique_ptr<ComponentPeer> peer) { peer_ = std::move(peer); }
   // The owner of the form that owns the tree (the root of the owner chain).
   Component* Root();
 

@@ -209,7 +209,7 @@ bool DiskVirtualEnvironment::StillOurs(const TrackedFile& file) const {
 bool DiskVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
-  if (!ready_ || virtual_path.empty() || files_.count(virtual_path)) return false;
+  if (!ready_ || virtual_path.empty() || files_.contains(virtual_path)) return false;
   if (fs::path mapped = FolderMapping(virtual_path); !mapped.empty()) {
     std::error_code error;
     fs::create_directories(mapped, error);
@@ -247,6 +247,11 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(con
     TrackedFile& file = it->second;
     if (StillOurs(file)) {
       auto writer = OpenWriter(file.real, O_TRUNC, mode, &created);
+      if (writer && file.shared) {
+        SharedFolderRecord* record = file.shared;
+        const fs::path real = file.real;
+        writer->SetFinish([record, real, created] { record->RecordFinished(real, created); }, nullptr);
+      }
       return writer;
     }
     struct stat info;
@@ -354,6 +359,8 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(
         unlink(path.c_str());
         return nullptr;
       }
+      SharedFolderRecord* record = &shared;
+      writer->SetFinish([record, path, created] { record->RecordFinished(path, created); }, nullptr);
       files_[path] = {path, created, false, &shared};
       return writer;
     }
@@ -373,7 +380,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(
             unlink(temporary.c_str());
             throw Error("Cannot put the virtual file " + path.string() + " in place: " + std::strerror(saved));
           }
-          record->RecordWritten(path, created);
+          record->RecordFinished(path, created);
         },
         [temporary] { unlink(temporary.c_str()); });
     files_[path] = {path, created, false, &shared};
@@ -415,7 +422,7 @@ bool DiskVirtualEnvironment::IsVirtual(const fs::path& path) const {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (virtual_path.empty()) return false;
-  return files_.count(virtual_path) != 0 || !FolderMapping(virtual_path).empty();
+  return files_.contains(virtual_path) || !FolderMapping(virtual_path).empty();
 }
 
 fs::path DiskVirtualEnvironment::MapPath(const fs::path& path) const {
@@ -440,7 +447,7 @@ void DiskVirtualEnvironment::SetHidden(const fs::path& path, bool hidden) {
 bool DiskVirtualEnvironment::IsHidden(const fs::path& path) const {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
-  return hidden_.count(virtual_path) != 0;
+  return hidden_.contains(virtual_path);
 }
 
 std::unique_ptr<os::RegistryKey> DiskVirtualEnvironment::CreateVirtualRegistryKey(os::RegistryRoot root,
@@ -474,7 +481,7 @@ int32_t DiskVirtualEnvironment::RegisterComLibrary(const fs::path& library) {
 
 bool DiskVirtualEnvironment::IsAttachedProcess(pid_t pid) const {
   std::lock_guard lock(mutex_);
-  return attached_.count(pid) != 0;
+  return attached_.contains(pid);
 }
 
 bool DiskVirtualEnvironment::AttachToProcess(pid_t pid) {

@@ -50,7 +50,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   bool CreateVirtualDirectory(const std::filesystem::path& path) override;
   std::unique_ptr<VirtualFileWriter> CreateVirtualFile(const std::filesystem::path& path,
                                                        const VirtualFileOptions& options = {}) override;
-  bool ShareFolder(const std::filesystem::path& folder) override;
+  bool ShareFolder(const std::filesystem::path& path) override;
   bool DeleteVirtualFile(const std::filesystem::path& path) override;
   bool IsVirtual(const std::filesystem::path& path) const override;
   std::filesystem::path MapPath(const std::filesystem::path& path) const override;

@@ -200,17 +200,25 @@ void SharedFolderRecord::Refresh(Lock& lock) {
       const fs::path normal = fs::path(*relative).lexically_normal();
       if (normal.is_absolute() || normal.empty() || *normal.begin() == "..") continue;
       contents_.folders.insert(normal.string());
-    } else if (what == "file") {
-      FileIdentity identity;
-      std::string encoded;
-      if (!(fields >> identity.device >> identity.inode >> identity.birth_seconds >> identity.birth_nanoseconds >>
-            encoded))
+    } else if (what == "file" || what == "written") {
+      Listed listed;
+      FileIdentity& identity = listed.identity;
+      if (!(fields >> identity.device >> identity.inode >> identity.birth_seconds >> identity.birth_nanoseconds))
         continue;
+      if (what == "written") {
+        FileContentStamp content;
+        if (!(fields >> content.size >> content.modified_seconds >> content.modified_nanoseconds >>
+              content.changed_seconds >> content.changed_nanoseconds))
+          continue;
+        listed.content = content;
+      }
+      std::string encoded;
+      if (!(fields >> encoded)) continue;
       const auto relative = DecodeRecordPath(encoded);
       if (!relative) continue;
       const fs::path normal = fs::path(*relative).lexically_normal();
       if (normal.is_absolute() || normal.empty() || *normal.begin() == "..") continue;
-      contents_.files[normal.string()] = identity;
+      contents_.files[normal.string()] = listed;
     }
   }
   read_offset_ += at;
@@ -224,13 +232,21 @@ bool SharedFolderRecord::OthersAlive() const {
   return false;
 }
 
+bool SharedFolderRecord::StillAsWritten(const fs::path& path, const Listed& listed) {
+  const auto now = RegularFileStateOf(path);
+  // A file someone replaced, or rewrote in place (an application saving an edit), is theirs now.
+  if (!now || now->identity != listed.identity) return false;
+  if (listed.content) return now->content == *listed.content;
+  // Listed without its content: a run died while writing it, or an older shell, which kept no
+  // content, wrote it. Only a file still as empty as it was made is surely nobody's work.
+  return now->content.size == 0;
+}
+
 size_t SharedFolderRecord::RemoveListedFiles() const {
   size_t removed = 0;
-  for (const auto& [relative, identity] : contents_.files) {
+  for (const auto& [relative, listed] : contents_.files) {
     const fs::path path = folder_ / relative;
-    const auto now = RegularFileIdentity(path);
-    // A file someone replaced or changed into something else is theirs now.
-    if (now && *now == identity && unlink(path.c_str()) == 0) ++removed;
+    if (StillAsWritten(path, listed) && unlink(path.c_str()) == 0) ++removed;
   }
   // Deepest first; a folder that holds anything (what PHP wrote there) stays.
   for (auto it = contents_.folders.rbegin(); it != contents_.folders.rend(); ++it) {
@@ -267,9 +283,7 @@ bool SharedFolderRecord::IsShellFile(const fs::path& path) {
   Lock lock(record_path());
   Refresh(lock);
   const auto found = contents_.files.find(fs::path(*relative).lexically_normal().string());
-  if (found == contents_.files.end()) return false;
-  const auto now = RegularFileIdentity(path);
-  return now && *now == found->second;
+  return found != contents_.files.end() && StillAsWritten(path, found->second);
 }
 
 void SharedFolderRecord::RecordWritten(const fs::path& path, const FileIdentity& identity) {
@@ -279,6 +293,23 @@ void SharedFolderRecord::RecordWritten(const fs::path& path, const FileIdentity&
   std::ostringstream line;
   line << "file " << identity.device << " " << identity.inode << " " << identity.birth_seconds << " "
        << identity.birth_nanoseconds << " " << EncodeRecordPath(*relative) << "\n";
+  Lock lock(record_path());
+  lock.Append(line.str());
+  Refresh(lock);
+}
+
+void SharedFolderRecord::RecordFinished(const fs::path& path, const FileIdentity& identity) {
+  std::lock_guard guard(mutex_);
+  const auto relative = Relative(path);
+  if (!relative) return;
+  const auto now = RegularFileStateOf(path);
+  if (!now || now->identity != identity) return;
+  const FileContentStamp& content = now->content;
+  std::ostringstream line;
+  line << "written " << identity.device << " " << identity.inode << " " << identity.birth_seconds << " "
+       << identity.birth_nanoseconds << " " << content.size << " " << content.modified_seconds << " "
+       << content.modified_nanoseconds << " " << content.changed_seconds << " " << content.changed_nanoseconds << " "
+       << EncodeRecordPath(*relative) << "\n";
   Lock lock(record_path());
   lock.Append(line.str());
   Refresh(lock);

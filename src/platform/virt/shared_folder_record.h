@@ -32,14 +32,20 @@ class SharedFolderRecord {
   std::filesystem::path record_path() const { return folder_ / kFileName; }
 
   // Joins the folder. When no other running run uses it, the files the record lists whose
-  // identity still matches are removed and the record starts afresh. Answers how many files
+  // identity and content still match are removed and the record starts afresh. Answers how many files
   // were removed. Throws Error when the record cannot be opened or locked.
   size_t Join();
   // Whether the file at path (at or below the folder) is one a run of the shell wrote there
-  // and nobody has replaced since.
+  // and nobody has replaced or written to since.
   bool IsShellFile(const std::filesystem::path& path);
-  // Records that this run wrote the file at path (at or below the folder).
+  // Records that this run made the file at path (at or below the folder), before its bytes are
+  // written: a run that crashes meanwhile leaves it listed, but as written by no one (kept,
+  // unless it is still empty).
   void RecordWritten(const std::filesystem::path& path, const FileIdentity& identity);
+  // Records, once its bytes are in place, the content of the file this run wrote at path; only
+  // a file that still has this content when the last run leaves is the shell's to remove or
+  // replace. Nothing is recorded when the file there is no longer the one identified.
+  void RecordFinished(const std::filesystem::path& path, const FileIdentity& identity);
   // Records that this run is about to make the folder at path (below the folder); the last run
   // removes it again when it is empty by then.
   void RecordFolder(const std::filesystem::path& path);
@@ -50,11 +56,15 @@ class SharedFolderRecord {
   size_t Leave();
 
  private:
+  struct Listed {
+    FileIdentity identity;
+    std::optional<FileContentStamp> content;  // none while the shell writes it (or an older shell wrote it)
+  };
   struct Contents {
     uint64_t generation = 0;
     std::set<std::pair<pid_t, uint64_t>> runs;
-    std::map<std::string, FileIdentity> files;  // relative path -> last identity written
-    std::set<std::string> folders;              // relative paths of folders the shell made
+    std::map<std::string, Listed> files;  // relative path -> the last file written there
+    std::set<std::string> folders;        // relative paths of folders the shell made
   };
   class Lock;
 
@@ -62,6 +72,7 @@ class SharedFolderRecord {
   void Refresh(Lock& lock);
   bool OthersAlive() const;
   size_t RemoveListedFiles() const;
+  static bool StillAsWritten(const std::filesystem::path& path, const Listed& listed);
 
   const std::filesystem::path folder_;
   const os::ProcessIdentity run_;

@@ -49,6 +49,25 @@ std::optional<FileIdentity> RegularFileIdentity(int fd) {
   return IdentityFromStatx(result, info);
 }
 
+std::optional<RegularFileState> RegularFileStateOf(const std::filesystem::path& path) {
+  struct statx info;
+  const unsigned mask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  const int result = statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &info);
+  auto identity = IdentityFromStatx(result, info);
+  // Without both times the content cannot be told apart: the file is no one's to judge.
+  if (!identity ||
+      (info.stx_mask & (STATX_MTIME | STATX_CTIME | STATX_SIZE)) != (STATX_MTIME | STATX_CTIME | STATX_SIZE))
+    return std::nullopt;
+  RegularFileState state;
+  state.identity = *identity;
+  state.content.size = info.stx_size;
+  state.content.modified_seconds = info.stx_mtime.tv_sec;
+  state.content.modified_nanoseconds = info.stx_mtime.tv_nsec;
+  state.content.changed_seconds = info.stx_ctime.tv_sec;
+  state.content.changed_nanoseconds = info.stx_ctime.tv_nsec;
+  return state;
+}
+
 VirtualJournal::VirtualJournal(const std::filesystem::path& file)
     : fd_(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
   if (fd_ < 0)

@@ -26,6 +26,26 @@ struct FileIdentity {
 std::optional<FileIdentity> RegularFileIdentity(const std::filesystem::path& path);
 std::optional<FileIdentity> RegularFileIdentity(int fd);
 
+// What tells a file's content apart from the same file rewritten in place (which keeps its
+// identity): its size and the times, in nanoseconds, of its last write and last change.
+// Taken once the writer is done, it still matches only while nobody wrote to the file since.
+struct FileContentStamp {
+  uint64_t size = 0;
+  int64_t modified_seconds = 0;
+  uint32_t modified_nanoseconds = 0;
+  int64_t changed_seconds = 0;
+  uint32_t changed_nanoseconds = 0;
+  bool operator==(const FileContentStamp&) const = default;
+};
+
+struct RegularFileState {
+  FileIdentity identity;
+  FileContentStamp content;
+};
+
+// The identity and content stamp of a regular file (not following a symbolic link).
+std::optional<RegularFileState> RegularFileStateOf(const std::filesystem::path& path);
+
 class VirtualJournal {
  public:
   VirtualJournal() = default;

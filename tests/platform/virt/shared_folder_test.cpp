@@ -2,11 +2,13 @@
 // kept while another run uses them, replaced when an older run left them, and cleared by the
 // next run after a crash. The runs are environments with identities of real processes (a child
 // that sleeps stands for a run that is still alive; killing it is the crash).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 
 #include "platform/os/process_info.h"
@@ -168,6 +170,64 @@ TEST_F(SharedFolderTest, ADamagedRecordIsReadAsFarAsItMakesSense) {
   EXPECT_EQ(ReadTextFile(data_ / "victim.txt"), "keep") << "an identity that does not match is not ours";
   run->environment->Close();
   EXPECT_EQ(ReadTextFile(data_ / "victim.txt"), "keep");
+}
+
+// What an application does to save an edit: the file keeps its name, inode and birth time.
+void RewriteInPlace(const fs::path& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+TEST_F(SharedFolderTest, AShippedFileTheApplicationRewroteInPlaceIsTheUsersFromThenOn) {
+  auto first = StartRun(std::nullopt);
+  ASSERT_TRUE(Write(*first, data_ / "page.txt", "shipped text"));
+  ASSERT_TRUE(Write(*first, data_ / "lib" / "untouched.php", "code"));
+  ASSERT_TRUE(Write(*first, data_ / "lib" / "appended.php", "code"));
+  RewriteInPlace(data_ / "page.txt", "the user's edit of the page");
+  {
+    std::ofstream append(data_ / "lib" / "appended.php", std::ios::app);
+    append << "// and a line more";
+  }
+  first->environment->Close();
+  EXPECT_EQ(ReadTextFile(data_ / "page.txt"), "the user's edit of the page");
+  EXPECT_EQ(ReadTextFile(data_ / "lib" / "appended.php"), "code// and a line more");
+  EXPECT_FALSE(fs::exists(data_ / "lib" / "untouched.php")) << "what nobody touched is the shell's";
+
+  // The next start writes the site again: the edit is not overwritten with the shipped text.
+  auto next = StartRun(std::nullopt);
+  EXPECT_FALSE(Write(*next, data_ / "page.txt", "shipped text"));
+  EXPECT_EQ(ReadTextFile(data_ / "page.txt"), "the user's edit of the page");
+  ASSERT_TRUE(Write(*next, data_ / "lib" / "untouched.php", "code"));
+  // The shell writing its own file again (a script's virtual file) keeps it the shell's.
+  ASSERT_TRUE(Write(*next, data_ / "lib" / "untouched.php", "newer code"));
+  next->environment->Close();
+  EXPECT_FALSE(fs::exists(data_ / "lib" / "untouched.php"));
+  EXPECT_EQ(ReadTextFile(data_ / "page.txt"), "the user's edit of the page");
+}
+
+TEST_F(SharedFolderTest, FilesListedWithoutTheirContentAreKeptUnlessStillEmpty) {
+  // A record an older shell left (identities only), or one whose run died while writing: the
+  // listed files match their identities, but whether anyone wrote to them since is unknown.
+  WriteTextFile(data_ / "written.php", "maybe the user's");
+  WriteTextFile(data_ / "empty.php", "");
+  const auto written = RegularFileIdentity(data_ / "written.php");
+  const auto empty = RegularFileIdentity(data_ / "empty.php");
+  ASSERT_TRUE(written && empty);
+  const auto line = [](const FileIdentity& identity, const char* name) {
+    return "file " + std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
+           std::to_string(identity.birth_seconds) + " " + std::to_string(identity.birth_nanoseconds) + " " + name +
+           "\n";
+  };
+  WriteTextFile(data_ / SharedFolderRecord::kFileName,
+                "kestrune-shell-files 7\n" + line(*written, "written.php") + line(*empty, "empty.php"));
+  auto run = StartRun(std::nullopt);
+  EXPECT_EQ(ReadTextFile(data_ / "written.php"), "maybe the user's");
+  EXPECT_FALSE(fs::exists(data_ / "empty.php")) << "a file still as it was made is the shell's";
+  EXPECT_FALSE(Write(*run, data_ / "written.php", "shipped"));
+  run->environment->Close();
+  EXPECT_EQ(ReadTextFile(data_ / "written.php"), "maybe the user's");
 }
 
 TEST(SharedFolderRecordText, PathsSurviveTheirEncoding) {

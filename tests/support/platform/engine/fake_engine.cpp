@@ -53,7 +53,7 @@ void FakeBrowser::EvaluateJavaScript(const std::string& code, std::function<void
 
 void FakeBrowser::Close(bool force) {
   calls_.push_back(force ? "close force" : "close");
-  if (closed_) return;
+  if (closed_ || (page_stays_ && !force)) return;
   switch (client_.OnClose(*this)) {
     case CloseAction::kClose:
       FinishClose();

@@ -40,6 +40,7 @@ class FakeBrowser final : public Browser {
   void Paste() override { calls_.push_back("paste"); }
   void SelectAll() override { calls_.push_back("select-all"); }
   void Print() override { calls_.push_back("print"); }
+  void PrintWithoutDialog(int copies) override { calls_.push_back("print silently x" + std::to_string(copies)); }
   void PrintToPdf(const std::string& path, const PdfSettings& settings, std::function<void(bool ok)> done) override;
   void SaveSnapshot(const std::string& path, std::function<void(bool ok)> done) override;
   void ExecuteJavaScript(const std::string& code, const std::string& script_url, int start_line) override;
@@ -49,7 +50,8 @@ class FakeBrowser final : public Browser {
   void ShowDevTools() override { calls_.push_back("devtools show"); }
   void CloseDevTools() override { calls_.push_back("devtools close"); }
   void ShowDevToolsIn(ui::HostArea&) override { calls_.push_back("devtools show in panel"); }
-  // Runs OnClose, and OnBeforeClose unless the client delays or cancels.
+  // Runs OnClose, and OnBeforeClose unless the client delays or cancels; a page that stays
+  // answers a close that is not forced with nothing at all.
   void Close(bool force) override;
 
   // Test side.
@@ -73,6 +75,8 @@ class FakeBrowser final : public Browser {
   // The end of a delayed close: the host area has been freed.
   void FinishClose();
   bool closed() const { return closed_; }
+  // The page answers "Stay" to its leave question at every close that is not forced.
+  void set_page_stays(bool stays) { page_stays_ = stays; }
   // Pending PDF export callbacks, answered by the test.
   std::vector<std::function<void(bool)>>& pdf_callbacks() { return pdf_callbacks_; }
 
@@ -91,6 +95,7 @@ class FakeBrowser final : public Browser {
   bool can_go_forward_ = false;
   bool popup_ = false;
   bool closed_ = false;
+  bool page_stays_ = false;
   double zoom_ = 1.0;
   PopupFeatures features_;
   BrowserSettings settings_;

@@ -1,0 +1,192 @@
+// The HTTP layer against local clients that try to be read two ways: smuggling shapes and
+// repeated Host headers answered 400 on a closed connection, a NUL in the path refused, and a
+// crowd of connections that never finish their head beside a normal client.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "http_client.h"
+#include "platform/http/request_framing.h"
+#include "server/local_server_module.h"
+
+namespace kestrune {
+namespace {
+
+// What a client sees of a connection: every byte the server sent, and whether the server closed
+// it (rather than the client's wait running out).
+struct Exchange {
+  std::string received;
+  bool closed_by_server = false;
+};
+
+Exchange SendAndReadUntilClosed(int port, const std::string& raw) {
+  Exchange exchange;
+  const int fd = test::ConnectLoopback(port);
+  if (fd < 0) return exchange;
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) exchange.closed_by_server = true;
+    if (n <= 0) break;
+    exchange.received.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return exchange;
+}
+
+// A loopback connection whose connect and reads give up at `deadline`: a server without a thread
+// to spare leaves connections in the listen queue, and their connect() would retry for minutes.
+int ConnectBefore(int port, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return -1;
+  const timeval timeout{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+class HostileClientsTest : public ::testing::Test {
+ protected:
+  void Start(int threads) {
+    server_ = http::StartServer({0, threads, ""}, [this](http::Request& request, http::Response& response) {
+      std::string body;
+      char buffer[256];
+      while (const size_t got = request.ReadBody(buffer)) body.append(buffer, got);
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(request.Path());
+      }
+      const std::string answer = "path=" + request.Path() + " body=" + body;
+      response.Start(200, {{"Content-Type", "text/plain"}}, answer.size());
+      response.Write(answer);
+    });
+    port_ = server_->Port();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  std::unique_ptr<http::Server> server_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(HostileClientsTest, RefusesHeadsThatFrameABodyTwoWaysAndClosesTheConnection) {
+  Start(4);
+  // Each head is followed by what a second reader would take for another request.
+  const std::string second = "GET /second HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"differing lengths",
+       "POST /first HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 43\r\n\r\nabc" + second},
+      {"length beside chunked",
+       "POST /first HTTP/1.1\r\nHost: localhost\r\nContent-Length: 44\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           second},
+      {"chunked beside length",
+       "POST /first HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 44\r\n\r\n0\r\n\r\n" +
+           second},
+      {"a list as length", "POST /first HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3, 40\r\n\r\nabc" + second},
+      {"a signed length", "POST /first HTTP/1.1\r\nHost: localhost\r\nContent-Length: +3\r\n\r\nabc" + second},
+      {"two hosts", "GET /first HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n" + second},
+      {"a NUL in the path", "GET /echo.php%00.txt HTTP/1.1\r\nHost: localhost\r\n\r\n" + second},
+  };
+  for (const auto& c : cases) {
+    const Exchange exchange = SendAndReadUntilClosed(port_, c.raw);
+    EXPECT_EQ(exchange.received.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << exchange.received;
+    EXPECT_EQ(CountOf(exchange.received, "HTTP/1.1 "), 1u) << c.name << ": " << exchange.received;
+    EXPECT_TRUE(exchange.closed_by_server) << c.name;
+  }
+  EXPECT_EQ(Seen(), std::vector<std::string>{}) << "a refused head reached the handler";
+}
+
+TEST_F(HostileClientsTest, WellFramedRequestsShareAConnectionAndGetTheirPathDecodedOnce) {
+  Start(4);
+  const Exchange exchange = SendAndReadUntilClosed(
+      port_,
+      "POST /a%20b%2Fc%zz+%2541 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /chunked HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"
+      "GET /last HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(CountOf(exchange.received, "HTTP/1.1 200 "), 3u) << exchange.received;
+  EXPECT_NE(exchange.received.find("path=/a b/c%zz+%41 body=abc"), std::string::npos) << exchange.received;
+  EXPECT_NE(exchange.received.find("path=/chunked body=xy"), std::string::npos) << exchange.received;
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"/a b/c%zz+%41", "/chunked", "/last"}));
+}
+
+TEST(RequestHeadChecks, DecodesOnceAndRefusesANul) {
+  const struct {
+    const char* raw;
+    std::optional<std::string> decoded;
+  } cases[] = {
+      {"/plain.htm", "/plain.htm"}, {"/%41%6a%6A", "/Ajj"},   {"/%2e%2e/x", "/../x"},
+      {"/100%", "/100%"},           {"/%4", "/%4"},           {"/%g1", "/%g1"},
+      {"/%0D%0A", "/\r\n"},         {"/a%00b", std::nullopt}, {"/%00", std::nullopt},
+      {"/%2500", "/%00"},           {"/a+b", "/a+b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::DecodeRequestPath(c.raw), c.decoded) << c.raw;
+}
+
+// Connections that never finish their head each hold a connection thread until the request
+// timeout: the server has threads for a crowd of them and a normal client still.
+TEST_F(HostileClientsTest, AThousandUnfinishedHeadsLeaveANormalClientItsAnswer) {
+  Start(kLocalServerConnectionThreads);
+  // Far inside the 30 s request timeout that would free the slow connections' threads.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  constexpr int kSlow = 1000;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = ConnectBefore(port_, deadline);
+    ASSERT_GE(fd, 0) << "connection " << i << " not accepted in time";
+    slow.push_back(fd);
+    const std::string start = "GET /slow HTTP/1.1\r\nHo";
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  }
+  // Accepted after every slow connection: without a thread to spare it would wait for the
+  // request timeout to free one, and the slow ones would be closed first.
+  const int normal = ConnectBefore(port_, deadline);
+  ASSERT_GE(normal, 0);
+  const std::string request = "GET /normal HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ::send(normal, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(normal, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(normal);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("path=/normal body="), std::string::npos) << answer;
+  int closed = 0;
+  for (const int fd : slow) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 0) << "the server had given up slow connections before the normal client was answered";
+  EXPECT_EQ(Seen(), std::vector<std::string>{"/normal"});
+}
+
+}  // namespace
+}  // namespace kestrune
