@@ -31,10 +31,13 @@ constexpr auto kWait = 60s;
 const std::string kBase = "http://kestrune.invalid/";
 
 // The foreign frame's attempts; each one aims at a frame (or a window) of its own, so no
-// attempt replaces another before the shell hears of it.
+// attempt replaces another before the shell hears of it (a navigation of the frame itself would
+// drop its links' windows not yet made). The frame also tries the ways around the
+// guard of its window.open, and then takes two of the shell's window names for itself and a frame
+// of its own; the shell hears of none of that, so it comes before the last link.
 constexpr const char* kEvilPage = R"HTML(<html><body>
 <iframe name="f0"></iframe><iframe name="f1"></iframe><iframe name="f2"></iframe>
-<iframe name="f3"></iframe><iframe name="f4"></iframe>
+<iframe name="f3"></iframe><iframe name="f4"></iframe><iframe name="f5"></iframe>
 <script>
 function click(href, target) {
   var a = document.createElement('a');
@@ -51,11 +54,30 @@ click('zvexternal://https://evil.example/', 'f4');
 var names = ['_zvopenext', '_zvexternal', '_zvopenit', '_zvnewinstance'];
 names.forEach(function (name) { click('http://127.0.0.1/evil-' + name, name); });
 names.forEach(function (name) { window.open('https://evil.example/' + name, name); });
-location.href = 'dodudizu://EvilLocation';
+function attempt(how) { try { how(); } catch (e) {} }
+attempt(function () { Window.prototype.open.call(window, 'https://evil.example/p', '_zvexternal'); });
+attempt(function () { document.open('https://evil.example/d', '_zvexternal', ''); });
+attempt(function () {
+  var inner = document.createElement('iframe');
+  document.body.appendChild(inner);
+  inner.contentWindow.open('https://evil.example/c', '_zvexternal');
+});
+attempt(function () { window.open('https://evil.example/o', { toString: function () { return '_zvOpenExt'; } }); });
+attempt(function () {
+  String.prototype.toLowerCase = function () { return 'x'; };
+  window.open('https://evil.example/l', '_zvexternal');
+});
+attempt(function () { delete window.open; window.open('https://evil.example/w', '_zvexternal'); });
+var named = document.createElement('iframe');
+named.name = '_zvopenit';
+document.body.appendChild(named);
+window.name = '_zvnewinstance';
+frames.f5.location.href = 'dodudizu://EvilLocation';
 </script></body></html>)HTML";
-// Attempts above that are links, and that are popup targets.
+// Attempts above that are links, and links aimed at one of the shell's window names (those reach
+// the shell; window.open opens nothing and reaches nothing).
 constexpr size_t kEvilLinks = 6;
-constexpr size_t kEvilTargets = 8;
+constexpr size_t kEvilTargets = 4;
 
 // The internal host's pages, answered on worker threads as the runtime's handler does.
 class PageHandler final : public engine::ResourceHandler {
@@ -130,7 +152,8 @@ class ForeignFrameE2eTest : public ::testing::Test {
         "<a id='external' href='zvexternal://https://example.com/x'>e</a>"
         "<a id='ext' href='zvopenext://docs/a%20b.pdf'>x</a>"
         "<a id='openit' href='zvopenit://docs/guide.pdf'>i</a>"
-        "<a id='instance' href='page.htm?own' target='_zvnewinstance'>n</a>";
+        "<a id='instance' href='page.htm?own' target='_zvnewinstance'>n</a>"
+        "<a id='openit-target' href='docs/guide.pdf' target='_zvopenit'>t</a>";
     app_ = ui::CreateGtkApplication().release();
     handler_ = std::make_shared<PageHandler>(std::map<std::string, std::string>{
         {"index.htm", "<html><head><title>Home</title></head><body>" + own_links + "<iframe id='evil' src='" +
@@ -218,32 +241,36 @@ class ForeignFrameE2eTest : public ::testing::Test {
 TEST_F(ForeignFrameE2eTest, AForeignFrameCannotDriveTheShellAndThePublicationsFramesStillCan) {
   MessageBoxAnswerer boxes;
   window_->crm()->LoadUrl(kBase + "index.htm");
-  // Every link of the foreign frame reaches the shell and is refused there. Its popups (no user
-  // gesture) WebKit may block before the shell hears of them; those that come are refused too,
-  // and anything acted on would show in the launcher and the routines checked below, after the
-  // publication's own requests that follow them.
-  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "Link not clicked in a publication frame ignored") == kEvilLinks; }))
-      << Log();
-  EXPECT_LE(CountOf(Log(), "Popup target not asked for by a publication frame ignored"), kEvilTargets);
+  // Every link of the foreign frame, and every link of it aimed at one of the shell's window
+  // names, reaches the shell and is refused there; anything acted on would show in the
+  // launcher and the routines checked below, after the publication's own requests that follow.
+  ASSERT_TRUE(WaitFor([&] {
+    return CountOf(Log(), "Link not clicked in a publication frame ignored") == kEvilLinks &&
+           CountOf(Log(), "Popup target not asked for by a publication frame ignored") == kEvilTargets;
+  })) << Log()
+      << ::testing::PrintToString(Routines()) << ::testing::PrintToString(launcher_.calls());
   EXPECT_TRUE(launcher_.calls().empty()) << ::testing::PrintToString(launcher_.calls());
   EXPECT_FALSE(AnyEvilRoutine()) << ::testing::PrintToString(Routines());
+  EXPECT_EQ(window_->PopupChildCount(), 0) << "no window under any name for the foreign frame";
 
-  // The publication's frames on the same page: the main frame and a frame of its own.
-  for (const char* id : {"script", "external", "ext", "openit"})
+  // The publication's frames on the same page: the main frame and a frame of its own. The
+  // window names the foreign frame holds for itself do not take their links.
+  for (const char* id : {"script", "external", "ext", "openit", "instance", "openit-target"})
     Evaluate(std::string("document.getElementById('") + id + "').click(); 1");
   Evaluate("window.open('https://example.com/opened', '_zvexternal'); 1");
   Evaluate("document.getElementById('inner').contentDocument.getElementById('script').click(); 1");
   ASSERT_TRUE(WaitFor([&] {
-    return Called("main:Proc1()") && Called("main:Inner()") && launcher_.calls().size() >= 4;
+    return Called("main:Proc1()") && Called("main:Inner()") && launcher_.calls().size() >= 6;
   })) << ::testing::PrintToString(Routines())
       << ::testing::PrintToString(launcher_.calls());
   const auto launches = launcher_.calls();
-  ASSERT_EQ(launches.size(), 4u) << ::testing::PrintToString(launches);
+  ASSERT_EQ(launches.size(), 6u) << ::testing::PrintToString(launches);
   EXPECT_EQ(launches[0], "open https://example.com/x");
   EXPECT_EQ(launches[1], "open " + (folder_ / "docs" / "a b.pdf").string());
   EXPECT_TRUE(launches[2].starts_with("open " + manager_->PublicationTempFolder())) << launches[2];
-  EXPECT_TRUE(launcher_.argument_lists().empty()) << "no instance starts";
-  EXPECT_EQ(launches[3], "open https://example.com/opened");
+  EXPECT_EQ(launches[3], "start " + manager_->PublicationFile() + " page|" + kBase + "page.htm?own");
+  EXPECT_TRUE(launches[4].starts_with("open " + manager_->PublicationTempFolder())) << launches[4];
+  EXPECT_EQ(launches[5], "open https://example.com/opened");
   EXPECT_FALSE(AnyEvilRoutine()) << ::testing::PrintToString(Routines());
   EXPECT_TRUE(boxes.texts.empty()) << "the foreign frame's missing file shows no box";
   EXPECT_EQ(window_->PopupChildCount(), 0);

@@ -263,8 +263,7 @@ struct BrowserSignals {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* frame = webkit_navigation_action_get_frame_name(action);
-      self->pending_popup_frame_ = frame ? frame : "";
-      self->pending_popup_url_ = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      self->NotePopupName(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)), frame ? frame : "");
       return FALSE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
@@ -306,9 +305,7 @@ struct BrowserSignals {
     auto* self = static_cast<WebKitBrowser*>(data);
     PopupRequest request;
     request.target_url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (request.target_url == self->pending_popup_url_) request.target_frame_name = self->pending_popup_frame_;
-    self->pending_popup_url_.clear();
-    self->pending_popup_frame_.clear();
+    request.target_frame_name = self->TakePopupName(request.target_url);
     request.user_gesture = webkit_navigation_action_is_user_gesture(action);
     if (request.target_frame_name.empty()) request.target_frame_name = PopupFrameName(action);
     request.source_url = self->Url();

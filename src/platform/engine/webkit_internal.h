@@ -86,6 +86,11 @@ class WebKitBrowser final : public Browser {
   bool TakeShellFrameClick(const std::string& url);
   // The page's document changed: what was known of its frames is forgotten.
   void ForgetFrames();
+  // A link or form asked for a window of this name at url; the window's "create" signal, which
+  // names no window, takes the name back by the address. Several may wait at once: a page that
+  // asks for a few windows in one go has all its decisions made before the first one is made.
+  void NotePopupName(const std::string& url, const std::string& name);
+  std::string TakePopupName(const std::string& url);
 
  private:
   void Connect();
@@ -103,8 +108,11 @@ class WebKitBrowser final : public Browser {
   std::vector<platform::GObjectPtr<WebKitDownload>> downloads_;
   bool load_failed_ = false;
   PopupFeatures features_;
-  std::string pending_popup_url_;
-  std::string pending_popup_frame_;
+  struct PendingPopup {
+    std::string url;
+    std::string name;
+  };
+  std::vector<PendingPopup> pending_popups_;
   std::string last_find_;
   std::string opener_url_;
   bool shell_load_pending_ = false;

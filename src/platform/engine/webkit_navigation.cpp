@@ -3,6 +3,7 @@
 // a frame of another origin, and the window name of a popup.
 #include "platform/engine/webkit_internal.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "platform/engine/page_bridge_messages.h"
@@ -15,6 +16,8 @@ namespace {
 // navigation was cancelled by the page) is not kept for a later address that happens to match.
 constexpr gint64 kShellFrameClickLifetime = 2 * G_USEC_PER_SEC;
 constexpr size_t kMaxShellFrameClicks = 8;
+// Decisions whose window never came (another handler refused it) are not kept without end.
+constexpr size_t kMaxPendingPopups = 16;
 
 const std::string* TextAt(const ProcessMessage& message, size_t index) {
   if (index >= message.arguments.size()) return nullptr;
@@ -42,6 +45,9 @@ bool WebKitBrowser::ReceiveFrameMessage(const ProcessMessage& message) {
     shell_frame_clicks_.push_back({*url, now});
     return true;
   }
+  // A click the frame's wiring answered with this message is not followed: its note has no
+  // navigation to serve, and is not left for another frame's navigation to the same address.
+  TakeShellFrameClick(*url);
   PopupRequest request;
   request.target_url = *url;
   request.target_frame_name = *name;
@@ -62,6 +68,21 @@ bool WebKitBrowser::TakeShellFrameClick(const std::string& url) {
     return true;
   }
   return false;
+}
+
+void WebKitBrowser::NotePopupName(const std::string& url, const std::string& name) {
+  if (pending_popups_.size() >= kMaxPendingPopups) pending_popups_.erase(pending_popups_.begin());
+  pending_popups_.push_back({url, name});
+}
+
+std::string WebKitBrowser::TakePopupName(const std::string& url) {
+  // The oldest first: two links to one address with different names are made in their order.
+  auto it = std::find_if(pending_popups_.begin(), pending_popups_.end(),
+                         [&url](const PendingPopup& popup) { return popup.url == url; });
+  if (it == pending_popups_.end()) return {};
+  std::string name = std::move(it->name);
+  pending_popups_.erase(it);
+  return name;
 }
 
 void WebKitBrowser::ForgetFrames() {

@@ -3,9 +3,10 @@
 // call into a page message for the shell, and calls back the page when the answer "kvrres"
 // arrives; it also hands the shell window.open with the shell's window names and clicks on the
 // shell's links, and tells it when the page shows a frame of another origin. Frames of any other
-// origin get none of it. Every request carries an id of its own and
-// the address of the frame that made it (page_message_format.h). The functions, their arguments
-// and their messages are the rows of page_bridge_messages.h, which the shell reads too.
+// origin get none of it; their window.open is kept from the shell's window names
+// (frame_scripts.h). Every request carries an id of its own and the address of the frame that
+// made it (page_message_format.h). The functions, their arguments and their messages are the rows
+// of page_bridge_messages.h, which the shell reads too.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cmath>
@@ -15,18 +16,21 @@
 #include <string_view>
 
 #include "platform/engine/page_bridge_messages.h"
+#include "platform/engine/web_extension/frame_scripts.h"
 #include "platform/engine/web_extension/page_message_format.h"
 #include "platform/engine/web_extension/page_origin.h"
 
 namespace {
 
 using kestrune::engine::IsShellOrigin;
+using kestrune::engine::kForeignFrameGuard;
 using kestrune::engine::kForeignFrameMessage;
 using kestrune::engine::kLinkClickMessage;
 using kestrune::engine::kPageAnswerMessage;
 using kestrune::engine::kPageBridgeMessages;
 using kestrune::engine::kPageMessageMaxTextBytes;
 using kestrune::engine::kPageMessageVariantType;
+using kestrune::engine::kShellFrameWiring;
 using kestrune::engine::kShellOriginsVariantType;
 using kestrune::engine::kWindowTargetMessage;
 using kestrune::engine::PageArgument;
@@ -225,38 +229,8 @@ void CallHook(GPtrArray* arguments, Binding* binding) {
   Send(binding->page_id, std::string(binding->hook_message).c_str(), 0, frame_address, &builder);
 }
 
-// In a frame of the shell's own pages: window.open with one of the shell's window names goes to
-// the shell (resolved against the document, as the engine would) and opens nothing; a click on a
-// link with one of the shell's link schemes or window names tells the shell first, so the shell
-// can tell that navigation from one a frame of another origin starts (those frames get none of
-// this). Run before the page's own scripts.
-constexpr const char* kFrameWiring = R"JS((function (sendTarget, sendClick) {
-  var open = window.open;
-  var names = /^_zv(openext|external|openit|newinstance)$/i;
-  var schemes = /^(dodudizu|zvopenit|zvopenext|zvexternal):/i;
-  window.open = function (url, name) {
-    if (typeof name === 'string' && names.test(name)) {
-      var text = url === undefined ? '' : String(url);
-      var href = text;
-      try { href = new URL(text, document.baseURI).href; } catch (e) {}
-      sendTarget(href, name);
-      return null;
-    }
-    return open.apply(this, arguments);
-  };
-  window.addEventListener('click', function (event) {
-    for (var node = event.target; node; node = node.parentNode) {
-      if (node.localName !== 'a' && node.localName !== 'area') continue;
-      var href = typeof node.href === 'string' ? node.href : '';
-      var target = typeof node.target === 'string' ? node.target : '';
-      if (schemes.test(href) || names.test(target)) sendClick(href, target);
-      return;
-    }
-  }, true);
-}))JS";
-
 void WireFrame(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame) {
-  g_autoptr(JSCValue) wiring = jsc_context_evaluate(context, kFrameWiring, -1);
+  g_autoptr(JSCValue) wiring = jsc_context_evaluate(context, kShellFrameWiring, -1);
   if (!wiring || !jsc_value_is_function(wiring)) return;
   auto hook = [&](std::string_view message, const char* name) {
     Binding* binding = NewBinding(nullptr, page, frame);
@@ -282,13 +256,22 @@ void ReportForeignFrame(WebKitWebPage* page, WebKitFrame* frame, const char* uri
   Send(webkit_web_page_get_id(page), std::string(kForeignFrameMessage).c_str(), 0, main_uri, &builder);
 }
 
+// Run before any script of the frame's document, so the page never holds the engine's own open.
+void GuardForeignFrame(WebKitFrame* frame, WebKitScriptWorld* world) {
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
+  [[maybe_unused]] g_autoptr(JSCValue) result = jsc_context_evaluate(context, kForeignFrameGuard, -1);
+}
+
 void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   guint64 frame_id = webkit_frame_get_id(frame);
   // A new document in the frame: callbacks of the old one can never be answered usefully.
   std::erase_if(Pending(), [frame_id](const auto& entry) { return entry.second.frame_id == frame_id; });
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !IsShellOrigin(uri, g_origins)) {  // not one of the shell's pages: no bridge at all
-    if (world == webkit_script_world_get_default()) ReportForeignFrame(page, frame, uri);
+    if (world == webkit_script_world_get_default()) {
+      ReportForeignFrame(page, frame, uri);
+      GuardForeignFrame(frame, world);
+    }
     return;
   }
   g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
