@@ -125,7 +125,7 @@ class MessageBoxAnswerer {
       if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
       gchar* text = nullptr;
       g_object_get(item->data, "text", &text, nullptr);
-      self->texts.push_back(text ? text : "");
+      self->texts.emplace_back(text ? text : "");
       g_free(text);
       gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
     }

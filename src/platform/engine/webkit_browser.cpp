@@ -4,6 +4,7 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/engine/webkit_internal.h"
 #include "platform/glib/glib_ptr.h"
@@ -341,7 +342,7 @@ struct BrowserSignals {
     }
   }
 
-  static gboolean LoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  static gboolean LoadFailed(WebKitWebView*, WebKitLoadEvent, const gchar* uri, GError* error, gpointer data) {
     auto* self = static_cast<WebKitBrowser*>(data);
     self->load_failed_ = true;
     self->client_.OnLoadError(*self, true,
@@ -349,7 +350,8 @@ struct BrowserSignals {
     return FALSE;
   }
 
-  static gboolean TlsError(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags errors, gpointer data) {
+  static gboolean TlsError(WebKitWebView*, const gchar* uri, GTlsCertificate*, GTlsCertificateFlags errors,
+                           gpointer data) {
     auto* self = static_cast<WebKitBrowser*>(data);
     self->client_.OnCertificateError(*self, uri ? uri : "", "certificate error " + std::to_string(errors));
     return FALSE;  // the load fails
@@ -440,7 +442,7 @@ struct BrowserSignals {
     info.is_proxy = webkit_authentication_request_is_for_proxy(request);
     const char* host = webkit_authentication_request_get_host(request);
     info.host = host ? host : "";
-    info.port = webkit_authentication_request_get_port(request);
+    info.port = static_cast<int>(webkit_authentication_request_get_port(request));
     const char* realm = webkit_authentication_request_get_realm(request);
     info.realm = realm ? realm : "";
     info.origin_url = self->Url();
@@ -476,8 +478,8 @@ struct BrowserSignals {
 };
 
 WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client,
-                             WebKitWebView* related, const BrowserSettings& settings)
-    : engine_(engine), id_(id), client_(client), settings_(settings) {
+                             WebKitWebView* related, BrowserSettings settings)
+    : engine_(engine), id_(id), client_(client), settings_(std::move(settings)) {
   g_autoptr(WebKitSettings) web_settings = NewViewSettings(engine.Settings(), settings_);
   // A content manager of its own: its script messages tell which view sent them.
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
@@ -561,8 +563,7 @@ void WebKitBrowser::RunCloseSequence() {
     case CloseAction::kClose:
       gtk_widget_destroy(GTK_WIDGET(view_.get()));
       break;
-    case CloseAction::kDelay:
-      break;  // goes when its host area is freed
+    case CloseAction::kDelay:  // goes when its host area is freed
     case CloseAction::kCancel:
       break;
   }
@@ -745,7 +746,7 @@ void WebKitBrowser::WatchDownload(WebKitDownload* download) {
                          [](gpointer data) { delete static_cast<Watch*>(data); });
   downloads_.push_back(platform::GObjectPtr<WebKitDownload>::Ref(download));
   g_signal_connect(download, "decide-destination",
-                   G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
+                   G_CALLBACK(+[](WebKitDownload* download, const gchar* suggested, gpointer data) -> gboolean {
                      auto* watch = static_cast<Watch*>(data);
                      watch->item.suggested_name = suggested ? suggested : "";
                      if (WebKitURIResponse* response = webkit_download_get_response(download)) {

@@ -19,7 +19,7 @@ class WebKitBrowser final : public Browser {
  public:
   // related: the opener of a popup (the new view shares its web process), else null.
   WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client, WebKitWebView* related,
-                const BrowserSettings& settings);
+                BrowserSettings settings);
   ~WebKitBrowser() override;
 
   WebKitWebView* view() const { return view_.get(); }
@@ -94,7 +94,7 @@ class WebKitBrowser final : public Browser {
 
  private:
   void Connect();
-  static void OnDestroy(GtkWidget*, gpointer self);
+  static void OnDestroy(GtkWidget*, gpointer data);
 
   WebKitEngine& engine_;
   int id_;
