@@ -131,6 +131,12 @@ bool NavigationFilter::BeforeBrowse(const engine::NavigationInfo& navigation) {
       manager.WriteDebugLog("Link from a page outside the publication ignored: " + url.substr(0, 200));
       return true;
     }
+    if (!navigation.from_shell && !navigation.shell_frame_click && navigation.foreign_frames) {
+      manager.WriteDebugLog(
+          "Link not clicked in a publication frame ignored, the page shows a frame of another origin: " +
+          url.substr(0, 200));
+      return true;
+    }
     if (script_link) {
       if (services_.run_script_link) {
         Post([run = services_.run_script_link, url] { run(url); });
@@ -140,7 +146,7 @@ bool NavigationFilter::BeforeBrowse(const engine::NavigationInfo& navigation) {
       ReplaceChar('/', '\\', path);
       OpenPackageFile(path, false);
     } else if (open_ext) {
-      OpenBesideExecutable(LinkTarget(url, kOpenExt));
+      OpenBesideExecutable(LinkTarget(url, kOpenExt), navigation.from_shell || navigation.shell_frame_click);
     } else {
       OpenExternal(RepairNestedScheme(LinkTarget(url, kExternal)), kMsgCannotExecuteFile);
     }
@@ -171,6 +177,13 @@ bool NavigationFilter::HandlePopupTarget(const engine::PopupRequest& request) {
     manager.WriteDebugLog("Popup target from a page outside the publication ignored: " + name);
     return true;
   }
+  if (!request.shell_frame && request.foreign_frames) {
+    manager.WriteDebugLog(
+        "Popup target not asked for by a publication frame ignored, the page shows a frame of "
+        "another origin: " +
+        name);
+    return true;
+  }
   const std::string& url = request.target_url;
   if (open_ext) {
     // The engine resolves the page's text against the page: a publication page address or a
@@ -183,7 +196,7 @@ bool NavigationFilter::HandlePopupTarget(const engine::PopupRequest& request) {
       path = path.substr(7);
     }
     DecodePercentEscapes(path);
-    OpenBesideExecutable(path);
+    OpenBesideExecutable(path, request.shell_frame);
   } else if (external) {
     OpenExternal(url, kMsgCannotExecuteFile);
   } else if (open_it) {
@@ -207,11 +220,13 @@ void NavigationFilter::OpenPackageFile(const std::string& package_path, bool kee
       kMsgCannotOpenResource);
 }
 
-void NavigationFilter::OpenBesideExecutable(const std::string& relative) {
+void NavigationFilter::OpenBesideExecutable(const std::string& relative, bool asked_by_publication_frame) {
   const std::optional<std::string> file = FileInsideFolder(ExecutableFolder(), relative);
   if (!file) {
     services_.manager.WriteDebugLog("Not opened, not a file inside the program's folder: " + relative.substr(0, 200));
-    Post([this] { ShowFailure(kMsgCannotExecuteFile); });
+    // Only a click or call the publication's own frame made gets a box: a request no publication
+    // frame is known to have made cannot hold the window behind a modal box.
+    if (asked_by_publication_frame) Post([this] { ShowFailure(kMsgCannotExecuteFile); });
     return;
   }
   UrlLauncher* launcher = services_.launcher;
@@ -240,6 +255,10 @@ void NavigationFilter::OpenExternal(const std::string& address, std::string_view
 
 void NavigationFilter::StartNewInstance(const std::string& url) {
   TZVPubManager& manager = services_.manager;
+  if (!new_instances_.Allow(NewInstanceGate::Clock::now())) {
+    manager.WriteDebugLog("New instance not started: another one was started moments ago");
+    return;
+  }
   UrlLauncher* launcher = services_.launcher;
   Post([&manager, launcher, url] {
     try {

@@ -3,6 +3,10 @@
 // for it), "zvopenext://" (a file beside the executable), "zvexternal://" (a web or mail address
 // in the user's program), the popup targets "_zvopenext", "_zvexternal", "_zvopenit" and
 // "_zvnewinstance", and the script event "OnBeforeNavigate" for every other navigation.
+// A link scheme or popup target counts only from the publication's pages; while the page shows a
+// frame of another origin, only when a frame of the publication's asked for it (its click or its
+// window.open, as the web process reports). New instances start at most once a burst and a few
+// times a minute.
 // It decides on the main thread (and checks that it does); what it starts runs later from the
 // loop, the navigation is answered at once.
 #pragma once
@@ -15,6 +19,7 @@
 
 #include "platform/engine/browser_events.h"
 #include "platform/ui/ui.h"
+#include "windows/new_instance_gate.h"
 #include "windows/url_launcher.h"
 
 namespace kestrune {
@@ -60,7 +65,7 @@ class NavigationFilter {
  private:
   bool FromPublication(const std::string& source_url, bool from_shell) const;
   void OpenPackageFile(const std::string& package_path, bool keep_name);
-  void OpenBesideExecutable(const std::string& relative);
+  void OpenBesideExecutable(const std::string& relative, bool asked_by_publication_frame);
   void OpenExternal(const std::string& address, std::string_view failure_message);
   void StartNewInstance(const std::string& url);
   // Starts the launch from the loop, showing failure_message when it fails.
@@ -71,6 +76,7 @@ class NavigationFilter {
   void Post(std::function<void()> work);
 
   NavigationFilterServices services_;
+  NewInstanceGate new_instances_;
   ui::Lifetime lifetime_;
 };
 

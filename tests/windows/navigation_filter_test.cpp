@@ -47,6 +47,8 @@ class NavigationFilterTest : public MainWindowTest {
     navigation.source_url = source;
     navigation.transition = transition;
     navigation.from_shell = from_shell;
+    navigation.shell_frame_click = publication_frame_;
+    navigation.foreign_frames = foreign_frames_;
     const bool cancelled = window_->OnBeforeBrowse(*browser_, navigation);
     app_.ProcessPendingWork();
     return cancelled;
@@ -57,6 +59,8 @@ class NavigationFilterTest : public MainWindowTest {
     request.target_url = url;
     request.target_frame_name = target;
     request.source_url = source;
+    request.shell_frame = publication_frame_;
+    request.foreign_frames = foreign_frames_;
     const engine::PopupPlacement placement = window_->OnBeforePopup(*browser_, request);
     app_.ProcessPendingWork();
     return placement.host == nullptr;
@@ -70,6 +74,11 @@ class NavigationFilterTest : public MainWindowTest {
   RecordingLauncher launcher;
   fs::path folder_;
   engine::FakeBrowser* browser_ = nullptr;
+  // What the engine says of the requests made by Browse and Popup: a frame of the publication's
+  // clicked or called (as a page of the publication does), and whether the page shows a frame
+  // of another origin.
+  bool publication_frame_ = true;
+  bool foreign_frames_ = false;
 };
 
 TEST_F(NavigationFilterTest, LinkSchemesAreActedOnAndCancelled) {
@@ -163,6 +172,68 @@ TEST_F(NavigationFilterTest, LinksFromOtherOriginsDoNothing) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "main:FromScheme()");
   EXPECT_EQ(calls.back(), "main:FromShell()");
+}
+
+TEST_F(NavigationFilterTest, BesideAFrameOfAnotherOriginOnlyThePublicationsFramesCount) {
+  const std::string guide = "http://" + std::string(kInternalHost) + "/docs/guide.pdf";
+  const std::string page = "http://" + std::string(kInternalHost) + "/p.htm";
+  struct Request {
+    std::string url;
+    std::string target;  // empty: a navigation to url; else a popup with that window name
+  };
+  const Request requests[] = {
+      {"dodudizu://Proc1", ""},
+      {"zvexternal://https://example.com/", ""},
+      {"zvopenext://docs/a%20b.pdf", ""},
+      {"zvopenit://docs/guide.pdf", ""},
+      {"https://example.com/x", "_zvexternal"},
+      {guide, "_zvopenit"},
+      {"http://" + std::string(kInternalHost) + "/docs/a%20b.pdf", "_zvopenext"},
+      {page, "_zvnewinstance"},
+  };
+  auto send = [&](const Request& request) {
+    return request.target.empty() ? Browse(request.url) : Popup(request.url, request.target);
+  };
+  const std::vector<std::string> start_calls = scripts_->calls();
+  foreign_frames_ = true;
+  publication_frame_ = false;
+  for (const Request& request : requests) EXPECT_TRUE(send(request)) << request.url << " " << request.target;
+  EXPECT_EQ(scripts_->calls(), start_calls);
+  EXPECT_TRUE(launcher.calls().empty()) << ::testing::PrintToString(launcher.calls());
+  EXPECT_TRUE(app_.message_boxes().empty());
+  EXPECT_EQ(window_->PopupChildCount(), 0);
+
+  // The same asked for by a frame of the publication's, on the same page, is acted on.
+  publication_frame_ = true;
+  for (const Request& request : requests) EXPECT_TRUE(send(request)) << request.url << " " << request.target;
+  ASSERT_EQ(scripts_->calls().size(), start_calls.size() + 1);
+  EXPECT_EQ(scripts_->calls().back(), "main:Proc1()");
+  EXPECT_EQ(launcher.calls().size(), 7u) << ::testing::PrintToString(launcher.calls());
+  EXPECT_EQ(launcher.argument_lists(), (std::vector<std::vector<std::string>>{{"page", page}}));
+}
+
+TEST_F(NavigationFilterTest, AMissingFileShowsABoxOnlyForAPublicationFramesRequest) {
+  // Without a frame of another origin a page's own navigation still acts, but a file that is
+  // not there is only logged unless a frame of the publication's clicked for it.
+  publication_frame_ = false;
+  EXPECT_TRUE(Browse("zvopenext://docs/a%20b.pdf"));
+  EXPECT_TRUE(Browse("zvopenext://docs/missing.pdf"));
+  EXPECT_TRUE(Popup("http://" + std::string(kInternalHost) + "/missing.pdf", "_zvopenext"));
+  EXPECT_EQ(launcher.calls(), std::vector<std::string>{"open " + (folder_ / "docs" / "a b.pdf").string()});
+  EXPECT_TRUE(app_.message_boxes().empty());
+  publication_frame_ = true;
+  EXPECT_TRUE(Browse("zvopenext://docs/missing.pdf"));
+  EXPECT_EQ(Messages(), std::vector<std::string>{std::string(kMsgCannotExecuteFile)});
+}
+
+TEST_F(NavigationFilterTest, ABurstOfNewInstancesStartsOne) {
+  const std::string page = "http://" + std::string(kInternalHost) + "/p.htm";
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(Popup(page + "?" + std::to_string(i), "_zvnewinstance"));
+  // However slow the machine, no more than the minute's few start; on any machine the first does.
+  const auto started = launcher.argument_lists();
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started[0], (std::vector<std::string>{"page", page + "?0"}));
+  EXPECT_LE(started.size(), NewInstanceGate::kMaxPerWindow);
 }
 
 TEST_F(NavigationFilterTest, OtherNavigationsAskOnBeforeNavigate) {

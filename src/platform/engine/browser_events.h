@@ -36,6 +36,11 @@ struct NavigationInfo {
   std::string source_url;
   // The shell itself asked for it (Browser::LoadUrl), not the page.
   bool from_shell = false;
+  // A frame showing one of the shell's own pages clicked a link to exactly this address just
+  // before (the web process tells it; no frame of another origin can).
+  bool shell_frame_click = false;
+  // The page has shown a frame of another origin that ran script since its document began.
+  bool foreign_frames = false;
 };
 
 struct PopupFeatures {
@@ -49,6 +54,11 @@ struct PopupRequest {
   std::string target_frame_name;  // empty when the engine cannot tell (window.open)
   bool user_gesture = false;
   std::string source_url;  // the opener's page
+  // A frame showing one of the shell's own pages asked for it (its window.open, or a click on
+  // its link just before); source_url is then that frame's address.
+  bool shell_frame = false;
+  // The page has shown a frame of another origin that ran script since its document began.
+  bool foreign_frames = false;
 };
 
 // The answer to a popup: where the new browser goes and which client hears its events; a null

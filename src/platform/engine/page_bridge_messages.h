@@ -74,6 +74,14 @@ struct PageBridgeMessage {
   }
 };
 
+// Messages of the extension itself, from frames of the shell's own pages only, not page functions:
+// window.open with one of the shell's window names [address, name]; a click on a link with one of
+// the shell's link schemes or window names [address, target], sent before the click's navigation;
+// and, with the main frame's address, that the page has come to show a frame of another origin [].
+inline constexpr std::string_view kWindowTargetMessage = "kvrwintarget";
+inline constexpr std::string_view kLinkClickMessage = "kvrlinkclick";
+inline constexpr std::string_view kForeignFrameMessage = "kvrforeignframe";
+
 // The shell's only message to the page: the answer [result, key].
 inline constexpr std::string_view kPageAnswerMessage = "kvrres";
 
@@ -120,7 +128,10 @@ constexpr const PageBridgeMessage* FindPageBridgeMessage(std::string_view name) 
 constexpr bool PageBridgeRowsAgree() {
   for (const PageBridgeMessage& message : kPageBridgeMessages) {
     if (message.argument_count > kMaxPageArguments) return false;
-    if (FindPageBridgeMessage(message.name) != &message || message.name == kPageAnswerMessage) return false;
+    if (FindPageBridgeMessage(message.name) != &message || message.name == kPageAnswerMessage ||
+        message.name == kWindowTargetMessage || message.name == kLinkClickMessage ||
+        message.name == kForeignFrameMessage)
+      return false;
     std::size_t callbacks = 0;
     for (std::size_t i = 0; i < message.argument_count; ++i)
       callbacks += message.arguments[i] == PageArgument::kCallback;

@@ -264,8 +264,7 @@ struct BrowserSignals {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* frame = webkit_navigation_action_get_frame_name(action);
-      self->pending_popup_frame_ = frame ? frame : "";
-      self->pending_popup_url_ = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      self->NotePopupName(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)), frame ? frame : "");
       return FALSE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
@@ -307,12 +306,12 @@ struct BrowserSignals {
     auto* self = static_cast<WebKitBrowser*>(data);
     PopupRequest request;
     request.target_url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (request.target_url == self->pending_popup_url_) request.target_frame_name = self->pending_popup_frame_;
-    self->pending_popup_url_.clear();
-    self->pending_popup_frame_.clear();
+    request.target_frame_name = self->TakePopupName(request.target_url);
     request.user_gesture = webkit_navigation_action_is_user_gesture(action);
     if (request.target_frame_name.empty()) request.target_frame_name = PopupFrameName(action);
     request.source_url = self->Url();
+    request.shell_frame = self->TakeShellFrameClick(request.target_url);
+    request.foreign_frames = self->foreign_frames_;
     PopupPlacement placement = self->client_.OnBeforePopup(*self, request);
     if (!placement.host) return nullptr;
     WebKitBrowser* popup =
@@ -329,6 +328,8 @@ struct BrowserSignals {
     if (event == WEBKIT_LOAD_STARTED) {
       self->load_failed_ = false;
       self->client_.OnLoadStart(*self, true, kTransitionLink);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      self->ForgetFrames();
     } else if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_) {
       int status = 0;
       if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
@@ -543,7 +544,6 @@ void WebKitBrowser::Connect() {
   g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(&BrowserSignals::UserMessage), this);
   g_signal_connect(view_.get(), "close", G_CALLBACK(&BrowserSignals::CloseSignal), this);
   g_signal_connect(view_.get(), "destroy", G_CALLBACK(&WebKitBrowser::OnDestroy), this);
-  WatchWindowTargets();
   ConnectCommands();
 }
 

@@ -81,9 +81,20 @@ class WebKitBrowser final : public Browser {
   void RunCloseSequence();
   // Where a navigation starts from and whether the shell asked for it (webkit_navigation.cpp).
   void FillNavigationSource(NavigationInfo& info);
-  // window.open with one of the shell's window names ("_zvexternal", ...) reaches the client's
-  // OnBeforePopup with that name and opens no window: WebKit does not tell the name itself.
-  void WatchWindowTargets();
+  // What the extension says of the page's frames (webkit_navigation.cpp): window.open with one
+  // of the shell's window names in a frame of the shell's pages (reaches the client's
+  // OnBeforePopup with that name and opens no window), such a frame's click on a shell link, a
+  // frame of another origin. true: the message was one of these.
+  bool ReceiveFrameMessage(const ProcessMessage& message);
+  // Whether a frame of the shell's pages clicked a link to url moments ago (used up once).
+  bool TakeShellFrameClick(const std::string& url);
+  // The page's document changed: what was known of its frames is forgotten.
+  void ForgetFrames();
+  // A link or form asked for a window of this name at url; the window's "create" signal, which
+  // names no window, takes the name back by the address. Several may wait at once: a page that
+  // asks for a few windows in one go has all its decisions made before the first one is made.
+  void NotePopupName(const std::string& url, const std::string& name);
+  std::string TakePopupName(const std::string& url);
 
  private:
   void Connect();
@@ -104,11 +115,20 @@ class WebKitBrowser final : public Browser {
   std::vector<platform::GObjectPtr<WebKitDownload>> downloads_;
   bool load_failed_ = false;
   PopupFeatures features_;
-  std::string pending_popup_url_;
-  std::string pending_popup_frame_;
+  struct PendingPopup {
+    std::string url;
+    std::string name;
+  };
+  std::vector<PendingPopup> pending_popups_;
   std::string last_find_;
   std::string opener_url_;
   bool shell_load_pending_ = false;
+  struct ShellFrameClick {
+    std::string url;
+    gint64 at = 0;  // monotonic microseconds
+  };
+  std::vector<ShellFrameClick> shell_frame_clicks_;
+  bool foreign_frames_ = false;
   // Where the developer tools go when shown in a panel of the window; null: their own window.
   GtkWidget* devtools_container_ = nullptr;
   friend struct BrowserSignals;

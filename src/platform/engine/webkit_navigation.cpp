@@ -1,63 +1,93 @@
-// What a navigation's policy decision does not say on its own: the page it starts from and
-// whether the shell asked for it, and the window name of a popup.
+// What a navigation's policy decision does not say on its own: the page it starts from, whether
+// the shell asked for it, whether a frame of the shell's pages clicked it, whether the page holds
+// a frame of another origin, and the window name of a popup.
 #include "platform/engine/webkit_internal.h"
 
-#include <cstring>
+#include <algorithm>
+#include <variant>
+
+#include "platform/engine/page_bridge_messages.h"
 
 namespace kestrune::engine {
 
 namespace {
 
-constexpr const char* kWindowTargetHandler = "kestruneWindowTarget";
-constexpr size_t kMaxWindowTargetText = 64 * 1024;
+// A click's note is good for the navigation it starts, which follows at once; an older one (its
+// navigation was cancelled by the page) is not kept for a later address that happens to match.
+constexpr gint64 kShellFrameClickLifetime = 2 * G_USEC_PER_SEC;
+constexpr size_t kMaxShellFrameClicks = 8;
+// Decisions whose window never came (another handler refused it) are not kept without end.
+constexpr size_t kMaxPendingPopups = 16;
 
-// In every frame, before the page's own scripts: window.open with a shell window name hands the
-// address (resolved against the document, as the engine would) and the name to the shell.
-constexpr const char* kWindowTargetScript = R"JS((function () {
-  var open = window.open;
-  var names = /^_zv(openext|external|openit|newinstance)$/i;
-  window.open = function (url, name) {
-    if (typeof name === 'string' && names.test(name)) {
-      var text = url === undefined ? '' : String(url);
-      var href = text;
-      try { href = new URL(text, document.baseURI).href; } catch (e) {}
-      window.webkit.messageHandlers.kestruneWindowTarget.postMessage([href, name]);
-      return null;
-    }
-    return open.apply(this, arguments);
-  };
-})();)JS";
-
-std::string StringAt(JSCValue* array, guint index) {
-  g_autoptr(JSCValue) item = jsc_value_object_get_property_at_index(array, index);
-  if (!item || !jsc_value_is_string(item)) return {};
-  g_autofree gchar* text = jsc_value_to_string(item);
-  return text && std::strlen(text) <= kMaxWindowTargetText ? text : "";
+const std::string* TextAt(const ProcessMessage& message, size_t index) {
+  if (index >= message.arguments.size()) return nullptr;
+  return std::get_if<std::string>(&message.arguments[index]);
 }
 
 }  // namespace
 
-void WebKitBrowser::WatchWindowTargets() {
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_.get());
-  g_signal_connect(manager, "script-message-received::kestruneWindowTarget",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                     auto* self = static_cast<WebKitBrowser*>(data);
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (!self->alive_ || !value || !jsc_value_is_array(value)) return;
-                     PopupRequest request;
-                     request.target_url = StringAt(value, 0);
-                     request.target_frame_name = StringAt(value, 1);
-                     request.source_url = self->Url();
-                     if (request.target_frame_name.empty()) return;
-                     // The client acts on the name and cancels; no window is made here.
-                     self->client_.OnBeforePopup(*self, request);
-                   }),
-                   this);
-  webkit_user_content_manager_register_script_message_handler(manager, kWindowTargetHandler);
-  g_autoptr(WebKitUserScript) script =
-      webkit_user_script_new(kWindowTargetScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
+bool WebKitBrowser::ReceiveFrameMessage(const ProcessMessage& message) {
+  if (message.name == kForeignFrameMessage) {
+    if (!foreign_frames_) g_debug("The page shows a frame of another origin: its shell links need a click");
+    foreign_frames_ = true;
+    return true;
+  }
+  const bool window_target = message.name == kWindowTargetMessage;
+  if (!window_target && message.name != kLinkClickMessage) return false;
+  const std::string* url = TextAt(message, 0);
+  const std::string* name = TextAt(message, 1);
+  if (!url || !name || !alive_) return true;
+  if (!window_target) {
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(shell_frame_clicks_,
+                  [now](const ShellFrameClick& click) { return now - click.at > kShellFrameClickLifetime; });
+    if (shell_frame_clicks_.size() >= kMaxShellFrameClicks) shell_frame_clicks_.erase(shell_frame_clicks_.begin());
+    shell_frame_clicks_.push_back({*url, now});
+    return true;
+  }
+  // A click the frame's wiring answered with this message is not followed: its note has no
+  // navigation to serve, and is not left for another frame's navigation to the same address.
+  TakeShellFrameClick(*url);
+  PopupRequest request;
+  request.target_url = *url;
+  request.target_frame_name = *name;
+  request.source_url = message.frame_url;
+  request.shell_frame = true;
+  request.foreign_frames = foreign_frames_;
+  if (request.target_frame_name.empty()) return true;
+  // The client acts on the name; no window is made here.
+  client_.OnBeforePopup(*this, request);
+  return true;
+}
+
+bool WebKitBrowser::TakeShellFrameClick(const std::string& url) {
+  const gint64 now = g_get_monotonic_time();
+  for (auto it = shell_frame_clicks_.begin(); it != shell_frame_clicks_.end(); ++it) {
+    if (it->url != url || now - it->at > kShellFrameClickLifetime) continue;
+    shell_frame_clicks_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void WebKitBrowser::NotePopupName(const std::string& url, const std::string& name) {
+  if (pending_popups_.size() >= kMaxPendingPopups) pending_popups_.erase(pending_popups_.begin());
+  pending_popups_.push_back({url, name});
+}
+
+std::string WebKitBrowser::TakePopupName(const std::string& url) {
+  // The oldest first: two links to one address with different names are made in their order.
+  auto it = std::find_if(pending_popups_.begin(), pending_popups_.end(),
+                         [&url](const PendingPopup& popup) { return popup.url == url; });
+  if (it == pending_popups_.end()) return {};
+  std::string name = std::move(it->name);
+  pending_popups_.erase(it);
+  return name;
+}
+
+void WebKitBrowser::ForgetFrames() {
+  foreign_frames_ = false;
+  shell_frame_clicks_.clear();
 }
 
 void WebKitBrowser::FillNavigationSource(NavigationInfo& info) {
@@ -69,6 +99,8 @@ void WebKitBrowser::FillNavigationSource(NavigationInfo& info) {
   std::string current = Url();
   if (current.empty() || current == "about:blank") current = opener_url_;
   info.source_url = current;
+  info.shell_frame_click = TakeShellFrameClick(info.url);
+  info.foreign_frames = foreign_frames_;
 }
 
 std::string PopupFrameName(WebKitNavigationAction* action) {

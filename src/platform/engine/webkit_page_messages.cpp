@@ -95,6 +95,7 @@ gboolean ReceivePageMessage(WebKitBrowser& browser, WebKitUserMessage* user_mess
     return FALSE;
   }
   message.arguments = std::move(*items);
+  if (browser.ReceiveFrameMessage(message)) return TRUE;
   return browser.Client().OnProcessMessage(browser, message);
 }
 

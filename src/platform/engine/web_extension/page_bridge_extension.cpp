@@ -1,9 +1,12 @@
 // The page bridge's half inside each web process: gives every frame of the shell's own pages the
 // global object "kestrune" and the window functions resizeTo, moveTo and exportPDF, turns each
 // call into a page message for the shell, and calls back the page when the answer "kvrres"
-// arrives. Frames of any other origin get none of it. Every request carries an id of its own and
-// the address of the frame that made it (page_message_format.h). The functions, their arguments
-// and their messages are the rows of page_bridge_messages.h, which the shell reads too.
+// arrives; it also hands the shell window.open with the shell's window names and clicks on the
+// shell's links, and tells it when the page shows a frame of another origin. Frames of any other
+// origin get none of it; their window.open is kept from the shell's window names
+// (frame_scripts.h). Every request carries an id of its own and the address of the frame that
+// made it (page_message_format.h). The functions, their arguments and their messages are the rows
+// of page_bridge_messages.h, which the shell reads too.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cmath>
@@ -13,17 +16,23 @@
 #include <string_view>
 
 #include "platform/engine/page_bridge_messages.h"
+#include "platform/engine/web_extension/frame_scripts.h"
 #include "platform/engine/web_extension/page_message_format.h"
 #include "platform/engine/web_extension/page_origin.h"
 
 namespace {
 
 using kestrune::engine::IsShellOrigin;
+using kestrune::engine::kForeignFrameGuard;
+using kestrune::engine::kForeignFrameMessage;
+using kestrune::engine::kLinkClickMessage;
 using kestrune::engine::kPageAnswerMessage;
 using kestrune::engine::kPageBridgeMessages;
 using kestrune::engine::kPageMessageMaxTextBytes;
 using kestrune::engine::kPageMessageVariantType;
+using kestrune::engine::kShellFrameWiring;
 using kestrune::engine::kShellOriginsVariantType;
+using kestrune::engine::kWindowTargetMessage;
 using kestrune::engine::PageArgument;
 using kestrune::engine::PageBridgeMessage;
 using kestrune::engine::PageFunctionHome;
@@ -61,14 +70,15 @@ WebKitWebExtension* g_extension = nullptr;
 ShellOrigins g_origins;
 
 struct Binding {
-  const PageBridgeMessage* function = nullptr;
+  const PageBridgeMessage* function = nullptr;  // null: one of the extension's own hooks
+  std::string_view hook_message;
   guint64 page_id = 0;
   guint64 frame_id = 0;
   GWeakRef frame;
 };
 
 Binding* NewBinding(const PageBridgeMessage* function, WebKitWebPage* page, WebKitFrame* frame) {
-  auto* binding = new Binding{function, webkit_web_page_get_id(page), webkit_frame_get_id(frame), {}};
+  auto* binding = new Binding{function, {}, webkit_web_page_get_id(page), webkit_frame_get_id(frame), {}};
   g_weak_ref_init(&binding->frame, frame);
   return binding;
 }
@@ -201,12 +211,69 @@ void CallBridge(GPtrArray* arguments, Binding* binding) {
   Send(binding->page_id, std::string(function.name).c_str(), request_id, frame_address, &builder);
 }
 
+// The two texts a hook of the frame's own wiring passes, sent as the hook's message; anything
+// else is dropped.
+void CallHook(GPtrArray* arguments, Binding* binding) {
+  if (arguments->len < 2) return;
+  g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
+  size_t text_bytes = 0;
+  for (guint i = 0; i < 2; ++i) {
+    std::string text;
+    if (!jsc_value_is_string(Argument(arguments, i)) || !MessageText(Argument(arguments, i), text)) return;
+    text_bytes += text.size();
+    g_variant_builder_add(&builder, "v", g_variant_new_string(text.c_str()));
+  }
+  if (text_bytes > kPageMessageMaxTextBytes) return;
+  const std::string frame_address = CallingFrameAddress(binding);
+  if (frame_address.empty()) return;
+  Send(binding->page_id, std::string(binding->hook_message).c_str(), 0, frame_address, &builder);
+}
+
+void WireFrame(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame) {
+  g_autoptr(JSCValue) wiring = jsc_context_evaluate(context, kShellFrameWiring, -1);
+  if (!wiring || !jsc_value_is_function(wiring)) return;
+  auto hook = [&](std::string_view message, const char* name) {
+    Binding* binding = NewBinding(nullptr, page, frame);
+    binding->hook_message = message;
+    return jsc_value_new_function_variadic(context, name, G_CALLBACK(CallHook), binding, DeleteBinding, G_TYPE_NONE);
+  };
+  g_autoptr(JSCValue) send_target = hook(kWindowTargetMessage, "sendTarget");
+  g_autoptr(JSCValue) send_click = hook(kLinkClickMessage, "sendClick");
+  [[maybe_unused]] g_autoptr(JSCValue) result =
+      jsc_value_function_call(wiring, JSC_TYPE_VALUE, send_target, JSC_TYPE_VALUE, send_click, G_TYPE_NONE);
+}
+
+// A frame whose document is not one of the shell's pages, in a page of the shell's: the shell
+// hears of it under the main frame's address. Blank documents take their maker's origin and are
+// left out; a frame of another origin inside one is reported in its turn.
+void ReportForeignFrame(WebKitWebPage* page, WebKitFrame* frame, const char* uri) {
+  if (webkit_frame_is_main_frame(frame)) return;
+  const std::string address = uri ? uri : "";
+  if (address.empty() || address == "about:blank" || address == "about:srcdoc") return;
+  const char* main_uri = webkit_web_page_get_uri(page);
+  if (!main_uri || !IsShellOrigin(main_uri, g_origins)) return;
+  g_auto(GVariantBuilder) builder = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("av"));
+  Send(webkit_web_page_get_id(page), std::string(kForeignFrameMessage).c_str(), 0, main_uri, &builder);
+}
+
+// Run before any script of the frame's document, so the page never holds the engine's own open.
+void GuardForeignFrame(WebKitFrame* frame, WebKitScriptWorld* world) {
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
+  [[maybe_unused]] g_autoptr(JSCValue) result = jsc_context_evaluate(context, kForeignFrameGuard, -1);
+}
+
 void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   guint64 frame_id = webkit_frame_get_id(frame);
   // A new document in the frame: callbacks of the old one can never be answered usefully.
   std::erase_if(Pending(), [frame_id](const auto& entry) { return entry.second.frame_id == frame_id; });
   const char* uri = webkit_frame_get_uri(frame);
-  if (!uri || !IsShellOrigin(uri, g_origins)) return;  // not one of the shell's pages: no bridge at all
+  if (!uri || !IsShellOrigin(uri, g_origins)) {  // not one of the shell's pages: no bridge at all
+    if (world == webkit_script_world_get_default()) {
+      ReportForeignFrame(page, frame, uri);
+      GuardForeignFrame(frame, world);
+    }
+    return;
+  }
   g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
   g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
   g_autoptr(JSCValue) bridge = nullptr;
@@ -224,6 +291,7 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         context, name.c_str(), G_CALLBACK(CallBridge), NewBinding(&function, page, frame), DeleteBinding, G_TYPE_NONE);
     jsc_value_object_set_property(function.home == PageFunctionHome::kWindow ? global : bridge, name.c_str(), native);
   }
+  WireFrame(context, page, frame);
 }
 
 // An answer [result, key]: found by the id of its request; an answer without one goes to the

@@ -1,0 +1,281 @@
+// A publication page on WebKitGTK under an X server (Xvfb) that shows a frame of another origin
+// (a page of the test's loopback server, as an advertisement or a map would be): that frame's
+// script clicks every shell link scheme and asks window.open for every shell window name, and
+// none of it reaches the desktop's programs, the scripts or a new instance. The same asked for by
+// the publication's own frames, on the same page, is acted on.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/engine/webkit_engine.h"
+#include "platform/ui/gtk_ui.h"
+#include "support/fake_publication_scripts.h"
+#include "support/loopback_http_server.h"
+#include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
+#include "support/recording_launcher.h"
+#include "windows/main_window.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr auto kWait = 60s;
+const std::string kBase = "http://kestrune.invalid/";
+
+// The foreign frame's attempts; each one aims at a frame (or a window) of its own, so no
+// attempt replaces another before the shell hears of it (a navigation of the frame itself would
+// drop its links' windows not yet made). The frame also tries the ways around the
+// guard of its window.open, and then takes two of the shell's window names for itself and a frame
+// of its own; the shell hears of none of that, so it comes before the last link.
+constexpr const char* kEvilPage = R"HTML(<html><body>
+<iframe name="f0"></iframe><iframe name="f1"></iframe><iframe name="f2"></iframe>
+<iframe name="f3"></iframe><iframe name="f4"></iframe><iframe name="f5"></iframe>
+<script>
+function click(href, target) {
+  var a = document.createElement('a');
+  a.href = href;
+  a.target = target;
+  document.body.appendChild(a);
+  a.click();
+}
+click('dodudizu://Evil|x', 'f0');
+click('zvopenit://docs/guide.pdf', 'f1');
+click('zvopenext://docs/a%20b.pdf', 'f2');
+click('zvopenext://docs/missing.pdf', 'f3');
+click('zvexternal://https://evil.example/', 'f4');
+var names = ['_zvopenext', '_zvexternal', '_zvopenit', '_zvnewinstance'];
+names.forEach(function (name) { click('http://127.0.0.1/evil-' + name, name); });
+names.forEach(function (name) { window.open('https://evil.example/' + name, name); });
+function attempt(how) { try { how(); } catch (e) {} }
+attempt(function () { Window.prototype.open.call(window, 'https://evil.example/p', '_zvexternal'); });
+attempt(function () { document.open('https://evil.example/d', '_zvexternal', ''); });
+attempt(function () {
+  var inner = document.createElement('iframe');
+  document.body.appendChild(inner);
+  inner.contentWindow.open('https://evil.example/c', '_zvexternal');
+});
+attempt(function () { window.open('https://evil.example/o', { toString: function () { return '_zvOpenExt'; } }); });
+attempt(function () {
+  String.prototype.toLowerCase = function () { return 'x'; };
+  window.open('https://evil.example/l', '_zvexternal');
+});
+attempt(function () { delete window.open; window.open('https://evil.example/w', '_zvexternal'); });
+var named = document.createElement('iframe');
+named.name = '_zvopenit';
+document.body.appendChild(named);
+window.name = '_zvnewinstance';
+frames.f5.location.href = 'dodudizu://EvilLocation';
+</script></body></html>)HTML";
+// Attempts above that are links, and links aimed at one of the shell's window names (those reach
+// the shell; window.open opens nothing and reaches nothing).
+constexpr size_t kEvilLinks = 6;
+constexpr size_t kEvilTargets = 4;
+
+// The internal host's pages, answered on worker threads as the runtime's handler does.
+class PageHandler final : public engine::ResourceHandler {
+ public:
+  explicit PageHandler(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {}
+  ~PageHandler() override {
+    std::lock_guard lock(mutex_);
+    for (auto& worker : workers_) worker.join();
+  }
+  void StartRequest(engine::ResourceRequest request, std::shared_ptr<engine::ResourceCompletion> completion) override {
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, url = request.url, completion] {
+      std::string path = url.substr(std::min(url.size(), kBase.size()));
+      path = path.substr(0, path.find_first_of("?#"));
+      engine::ResourceResponse response;
+      auto it = pages_.find(path);
+      response.status = it == pages_.end() ? 404 : 200;
+      response.status_text = it == pages_.end() ? "Not Found" : "OK";
+      response.mime_type = "text/html";
+      const std::string body = it == pages_.end() ? "missing" : it->second;
+      response.content_length = body.size();
+      response.body = std::make_unique<engine::MemoryBodyReader>(body);
+      completion->Continue(std::move(response));
+    });
+  }
+
+ private:
+  std::map<std::string, std::string> pages_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+};
+
+// Message boxes are answered as soon as they show; their texts are kept.
+class MessageBoxAnswerer {
+ public:
+  MessageBoxAnswerer() { source_ = g_timeout_add(50, &Tick, this); }
+  ~MessageBoxAnswerer() { g_source_remove(source_); }
+  std::vector<std::string> texts;
+
+ private:
+  static gboolean Tick(gpointer data) {
+    auto* self = static_cast<MessageBoxAnswerer*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+      gchar* text = nullptr;
+      g_object_get(item->data, "text", &text, nullptr);
+      self->texts.emplace_back(text ? text : "");
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_ = 0;
+};
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+class ForeignFrameE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    evil_ = new LoopbackHttpServer(std::map<std::string, std::string>{{"/evil.htm", kEvilPage}});
+    const std::string own_links =
+        "<a id='script' href='dodudizu://Proc1/'>s</a>"
+        "<a id='external' href='zvexternal://https://example.com/x'>e</a>"
+        "<a id='ext' href='zvopenext://docs/a%20b.pdf'>x</a>"
+        "<a id='openit' href='zvopenit://docs/guide.pdf'>i</a>"
+        "<a id='instance' href='page.htm?own' target='_zvnewinstance'>n</a>"
+        "<a id='openit-target' href='docs/guide.pdf' target='_zvopenit'>t</a>";
+    app_ = ui::CreateGtkApplication().release();
+    handler_ = std::make_shared<PageHandler>(std::map<std::string, std::string>{
+        {"index.htm", "<html><head><title>Home</title></head><body>" + own_links + "<iframe id='evil' src='" +
+                          evil_->Url("/evil.htm") +
+                          "'></iframe><iframe id='inner' src='inner.htm'></iframe></body></html>"},
+        {"inner.htm", "<html><body><a id='script' href='dodudizu://Inner/'>s</a></body></html>"},
+    });
+    engine_ = engine::CreateWebKitEngine(*app_).release();
+    engine_->ServeInternalHost("kestrune.invalid", handler_);
+    engine::EngineSettings settings;
+    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
+    engine_->Start(settings);
+  }
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
+    ASSERT_NE(evil_->port(), 0);
+    TestPackage package;
+    package.site = {{"index.htm", "home"}, {"docs\\guide.pdf", "pdf"}};
+    manager_ = std::make_unique<TZVPubManager>(services_.Make());
+    manager_->OpenPackage(WriteTestPublication(services_, package));
+    const fs::path temp = services_.scratch.path() / "pubtemp";
+    fs::create_directories(temp);
+    PubManagerTestAccess::PublicationTempFolder(*manager_) = temp.string() + "/";
+    log_ = services_.scratch.path() / "debug.log";
+    PubManagerTestAccess::DebugLogFile(*manager_) = log_.string();
+    folder_ = fs::path(manager_->PublicationFile()).parent_path();
+    fs::create_directories(folder_ / "docs");
+    WriteTextFile(folder_ / "docs" / "a b.pdf", "pdf");
+    auto scripts = std::make_unique<FakePublicationScripts>();
+    scripts_ = scripts.get();
+    PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
+
+    MainWindowHooks hooks;
+    hooks.launcher = &launcher_;
+    window_ = CreateMainWindow(*app_, *engine_, *manager_, std::move(hooks));
+    window_->StartFirstDisplay();
+    ASSERT_TRUE(WaitFor([&] { return window_->crm() != nullptr; }));
+  }
+
+  void TearDown() override {
+    if (!window_) return;
+    window_->CloseChildForms(true);
+    WaitFor([&] { return window_->PopupChildCount() == 0; });
+    window_.reset();
+    app_->RunUntil([] { return false; }, 100ms);
+  }
+
+  bool WaitFor(const std::function<bool()>& done) { return app_->RunUntil(done, kWait); }
+  void Evaluate(const std::string& code) {
+    bool answered = false;
+    window_->crm()->EvaluateJavaScript(code, [&](const engine::JsResult&) { answered = true; });
+    EXPECT_TRUE(WaitFor([&] { return answered; }));
+  }
+  std::string Log() const { return fs::exists(log_) ? ReadTextFile(log_) : std::string(); }
+  // The routines run, without the event every ordinary navigation asks.
+  std::vector<std::string> Routines() const {
+    std::vector<std::string> calls = scripts_->calls();
+    std::erase_if(calls, [](const std::string& call) { return call.starts_with("user:OnBeforeNavigate("); });
+    return calls;
+  }
+  bool AnyEvilRoutine() const {
+    const auto calls = Routines();
+    return std::any_of(calls.begin(), calls.end(),
+                       [](const std::string& call) { return call.find("Evil") != std::string::npos; });
+  }
+  bool Called(const std::string& call) const {
+    const auto calls = Routines();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+
+  static inline ui::Application* app_ = nullptr;
+  static inline engine::EngineApplication* engine_ = nullptr;
+  static inline std::shared_ptr<PageHandler> handler_;
+  static inline LoopbackHttpServer* evil_ = nullptr;
+  FakeServices services_;
+  std::unique_ptr<TZVPubManager> manager_;
+  FakePublicationScripts* scripts_ = nullptr;
+  RecordingLauncher launcher_;
+  fs::path folder_;
+  fs::path log_;
+  std::unique_ptr<Tfview> window_;
+};
+
+TEST_F(ForeignFrameE2eTest, AForeignFrameCannotDriveTheShellAndThePublicationsFramesStillCan) {
+  MessageBoxAnswerer boxes;
+  window_->crm()->LoadUrl(kBase + "index.htm");
+  // Every link of the foreign frame, and every link of it aimed at one of the shell's window
+  // names, reaches the shell and is refused there; anything acted on would show in the
+  // launcher and the routines checked below, after the publication's own requests that follow.
+  ASSERT_TRUE(WaitFor([&] {
+    return CountOf(Log(), "Link not clicked in a publication frame ignored") == kEvilLinks &&
+           CountOf(Log(), "Popup target not asked for by a publication frame ignored") == kEvilTargets;
+  })) << Log()
+      << ::testing::PrintToString(Routines()) << ::testing::PrintToString(launcher_.calls());
+  EXPECT_TRUE(launcher_.calls().empty()) << ::testing::PrintToString(launcher_.calls());
+  EXPECT_FALSE(AnyEvilRoutine()) << ::testing::PrintToString(Routines());
+  EXPECT_EQ(window_->PopupChildCount(), 0) << "no window under any name for the foreign frame";
+
+  // The publication's frames on the same page: the main frame and a frame of its own. The
+  // window names the foreign frame holds for itself do not take their links.
+  for (const char* id : {"script", "external", "ext", "openit", "instance", "openit-target"})
+    Evaluate(std::string("document.getElementById('") + id + "').click(); 1");
+  Evaluate("window.open('https://example.com/opened', '_zvexternal'); 1");
+  Evaluate("document.getElementById('inner').contentDocument.getElementById('script').click(); 1");
+  ASSERT_TRUE(WaitFor([&] {
+    return Called("main:Proc1()") && Called("main:Inner()") && launcher_.calls().size() >= 6;
+  })) << ::testing::PrintToString(Routines())
+      << ::testing::PrintToString(launcher_.calls());
+  const auto launches = launcher_.calls();
+  ASSERT_EQ(launches.size(), 6u) << ::testing::PrintToString(launches);
+  EXPECT_EQ(launches[0], "open https://example.com/x");
+  EXPECT_EQ(launches[1], "open " + (folder_ / "docs" / "a b.pdf").string());
+  EXPECT_TRUE(launches[2].starts_with("open " + manager_->PublicationTempFolder())) << launches[2];
+  EXPECT_EQ(launches[3], "start " + manager_->PublicationFile() + " page|" + kBase + "page.htm?own");
+  EXPECT_TRUE(launches[4].starts_with("open " + manager_->PublicationTempFolder())) << launches[4];
+  EXPECT_EQ(launches[5], "open https://example.com/opened");
+  EXPECT_FALSE(AnyEvilRoutine()) << ::testing::PrintToString(Routines());
+  EXPECT_TRUE(boxes.texts.empty()) << "the foreign frame's missing file shows no box";
+  EXPECT_EQ(window_->PopupChildCount(), 0);
+  EXPECT_EQ(window_->crm()->Url(), kBase + "index.htm");
+}
+
+}  // namespace
+}  // namespace kestrune::testing
