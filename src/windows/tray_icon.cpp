@@ -314,7 +314,7 @@ std::vector<os::TrayMenuEntry> TNewTrayIcon::MenuEntries() const {
 bool TNewTrayIcon::ShowBalloonHint(const std::string& title, const std::string& text, os::BalloonIcon icon) {
   if (!balloons_ && backend_.connect_balloons) {
     balloons_ = backend_.connect_balloons(lifetime_.Bind([this] {
-      if (OnBalloonHintClick) OnBalloonHintClick();
+      if (enabled_ && OnBalloonHintClick) OnBalloonHintClick();
     }));
   }
   if (!balloons_) return false;

@@ -4,7 +4,8 @@
 // menu (exported to the tray, or opened on a right click in the older tray; on the left button
 // too when asked), the pointer's presses, releases and moves where the tray tells them, and
 // hiding the main window to the tray. Without a tray the icon is not shown, and the window is
-// never hidden to it. A disabled icon shows, but no click, press or menu of it does anything.
+// never hidden to it. A disabled icon shows, but no click, press, menu or balloon click of it
+// does anything.
 #pragma once
 
 #include <functional>

@@ -328,6 +328,8 @@ TEST_F(TrayEventsTest, ADisabledIconShowsButAnswersNoClickPressOrMenuUntilAScrip
     tray_.events.button_press(Pointer(os::TrayButton::kRight));
     tray_.events.button_release(Pointer(os::TrayButton::kRight));
     tray_.events.motion(Pointer(os::TrayButton::kLeft));
+    ASSERT_TRUE(icon_->ShowBalloonHint("Title", "Text", os::BalloonIcon::kInfo));
+    tray_.balloon_clicked();
   };
   const size_t before = scripts_->calls().size();
   EXPECT_TRUE(tray_.visible) << "a disabled icon still shows";
@@ -344,7 +346,8 @@ TEST_F(TrayEventsTest, ADisabledIconShowsButAnswersNoClickPressOrMenuUntilAScrip
   use_icon();
   EXPECT_EQ(ScriptCallsSince(before),
             (std::vector<std::string>{"main:OnTrayIconClick()", "user:OnTrayIconClick()", "main:OnTrayIconDblClick()",
-                                      "user:OnTrayIconDblClick()", "main:RestoreWindowFromTray()"}));
+                                      "user:OnTrayIconDblClick()", "main:RestoreWindowFromTray()",
+                                      "main:OnTrayBalloonHintClick()", "user:OnTrayBalloonHintClick()"}));
   EXPECT_EQ(seen_, (std::vector<std::string>{"Down 1 s16 10 20", "Up 1 s16 10 20", "Move s0 10 20"}));
   EXPECT_EQ(popups_, 1);
 }
