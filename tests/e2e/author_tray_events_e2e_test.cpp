@@ -53,9 +53,9 @@ std::string MenuLayout(GDBusConnection* connection, const std::string& item) {
 TEST_F(AuthorTrayEventsTest, KvrUnitCompilesAndRunsTheInterfaceScriptThatSetsTheTrayIcon) {
   int status = -1;
   const fs::path unit = scratch_ / "mainformui.zvx";
-  const std::string compiled = RunCommand(
-      Quote(kUnitWriter.string()) + " compile " + Quote(kInterfaceScript.string()) + " " + Quote(unit.string()) + " 2>&1",
-      &status);
+  const std::string compiled = RunCommand(Quote(kUnitWriter.string()) + " compile " + Quote(kInterfaceScript.string()) +
+                                              " " + Quote(unit.string()) + " 2>&1",
+                                          &status);
   ASSERT_EQ(status, 0) << compiled;
   const std::string ran =
       RunCommand(Quote(kUnitWriter.string()) + " run " + Quote(unit.string()) + " SetUpTray 2>&1", &status);
@@ -78,7 +78,7 @@ TEST_F(AuthorTrayEventsTest, AMenuOnTheLeftButtonMakesTheItemItsMenuAndADisabled
   ASSERT_FALSE(HasFailure());
   StartShell(packed, "http://kestrune.invalid/index.htm");
   ASSERT_FALSE(WaitForWindow("tray designed, now enabled.*", kShellEventWait).empty()) << "log:\n"
-                                                                                        << ReadTextFile(log_);
+                                                                                       << ReadTextFile(log_);
 
   std::vector<std::string> items;
   for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline && items.empty();

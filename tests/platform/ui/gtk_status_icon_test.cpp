@@ -1,7 +1,8 @@
 // The older system tray's icon on a real display (Xvfb in CI): a tray manager of the test's own
 // (a window that owns the tray selection and embeds each icon that asks to dock in a socket, on
-// a display connection of its own, as another program's would be) takes the icon in, and xdotool's presses, releases and moves on it reach the icon's events
-// with the button, the keys and buttons held and the screen position.
+// a display connection of its own, as another program's would be) takes the icon in, and
+// xdotool's presses, releases and moves on it reach the icon's events with the button, the keys
+// and buttons held and the screen position.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
