@@ -140,10 +140,25 @@ void ReportEventError(const std::string& message) {
   }
 }
 
-// The component is the one argument of a routine that declares one.
+// A set argument as scripts hold sets: the ordinals of its members.
+Variant EventArgumentVariant(const ui::EventArgument& argument) {
+  if (!argument.set) return Variant(static_cast<int32_t>(argument.value));
+  std::vector<Variant> members;
+  for (int32_t bit = 0; bit < 63; ++bit)
+    if ((argument.value >> bit) & 1) members.emplace_back(bit);
+  return scripter::MakeArray(std::move(members));
+}
+
+// The component is the first argument of a routine that declares one; what the event tells
+// beyond it (a mouse event's button, shift state and position) follows, as far as the routine
+// declares parameters for it.
 void RunEventRoutine(scripter::Engine& engine, const scripter::Routine& r, ui::Component& sender) {
   std::vector<Variant> args;
   if (!r.params.empty()) args.push_back(ComponentVariant(&sender));
+  for (const ui::EventArgument& argument : sender.event_arguments()) {
+    if (args.size() >= r.params.size()) break;
+    args.push_back(EventArgumentVariant(argument));
+  }
   try {
     engine.CallRoutine(r, args);
   } catch (const scripter::ScriptError& e) {
@@ -661,6 +676,12 @@ void DefineComponentClasses(scripter::Engine& engine) {
   engine.AddEnumeration("TWindowState", {"wsNormal", "wsMinimized", "wsMaximized"});
   engine.AddEnumeration("TAnchorKind", {"akLeft", "akTop", "akRight", "akBottom"});
   engine.AddEnumeration("TFontStyle", {"fsBold", "fsItalic", "fsUnderline", "fsStrikeOut"});
+  // What the mouse events tell: the button, and the shift state as a set ("ssShift in Shift").
+  engine.AddEnumeration("TMouseButton", {"mbLeft", "mbRight", "mbMiddle"});
+  engine.AddEnumeration("TShiftStateEnum", {"ssShift", "ssAlt", "ssCtrl", "ssLeft", "ssRight", "ssMiddle", "ssDouble"});
+  auto shift_state = std::make_shared<scripter::TypeInfo>();
+  shift_state->kind = scripter::TypeKind::kVariant;
+  engine.AddTypeAlias("TShiftState", shift_state);
   for (const HostClass* cls : classes.ordered) engine.DefineClass(*cls);
   engine.DefineClass(*classes.font);
   engine.DefineClass(*classes.picture);

@@ -335,7 +335,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   void CreationSteps();
   void FormShow(bool from_tray);
   void RestoreFromTray();
-  // Creates spTrayIcon1 on the script form (main_window_tray.cpp).
+  // Wires spTrayIcon1 of the script form to the window (main_window_tray.cpp).
   void CreateTrayComponent(ui::Component& form);
   // The window's tray state (changed by the first display or a minimize) shown on the component.
   void ReflectTrayState();
@@ -439,7 +439,6 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   bool reflecting_tray_state_ = false;
   // What the tray icon was last given from the component: only changes reach it.
   ui::Component::TrayIconProps applied_tray_;
-  bool applied_tray_enabled_ = false;
   std::unique_ptr<NavigationFilter> navigation_;
   std::vector<std::unique_ptr<TChildForm>> child_forms_;
   int next_child_serial_ = 0;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "publication/pub_manager.h"
+#include "windows/main_form_component.h"
 #include "windows/main_window.h"
 #include "windows/tray_icon.h"
 
@@ -42,30 +43,39 @@ class TrayComponentPeer final : public ui::ComponentPeer {
 
 // Raises the component's event; without the component (the window has no script form yet) the
 // window's own handler runs, which is what the component's event is wired to by default.
-void FireTrayEvent(ui::Component* component, const char* event, const std::function<void()>& fallback) {
+void FireTrayEvent(ui::Component* component, const char* event, const std::function<void()>& fallback,
+                   std::vector<ui::EventArgument> arguments = {}) {
   if (component) {
-    component->Fire(event);
+    component->Fire(event, std::move(arguments));
   } else if (fallback) {
     fallback();
   }
 }
 
+// A mouse event's arguments after its sender: the button, the shift state, the position.
+std::vector<ui::EventArgument> MouseArguments(const os::TrayPointerEvent& event, bool with_button) {
+  std::vector<ui::EventArgument> arguments;
+  if (with_button) arguments.push_back({static_cast<int64_t>(event.button), false});
+  // The modifier bits are the shift state's members in order (Shift, Alt, Ctrl, Left, Right, Middle).
+  arguments.push_back({static_cast<int64_t>(event.modifiers), true});
+  arguments.push_back({event.x, false});
+  arguments.push_back({event.y, false});
+  return arguments;
+}
+
 }  // namespace
 
 void Tfview::CreateTrayComponent(ui::Component& form) {
-  auto tray = ui::ComponentRegistry::Default().Create("TNewTrayIcon", &form);
-  tray->SetName("spTrayIcon1");
-  // As the form describes it: disabled, icon hidden, minimizing to the tray on, tooltip shown.
-  tray->SetEnabled(false);
-  tray->show_hint = true;
+  // The form brings the component as it describes it; the window wires its events.
+  ui::Component* tray = MainFormTrayIcon(form);
+  if (!tray) return;
   tray->SetEvent("OnClick", [this] { spTrayIcon1Click(); });
   tray->SetEvent("OnDblClick", [this] { spTrayIcon1DblClick(); });
   tray->SetEvent("OnBalloonHintClick", [this] { spTrayIcon1BalloonHintClick(); });
   if (ui::Component* menu = TrayIconMenu()) tray->SetPopupMenu(menu);
-  tray_component_ = tray;
+  tray_component_ = tray->weak_from_this();
   ReflectTrayState();
   applied_tray_ = tray->tray;
-  applied_tray_enabled_ = tray->enabled();
   tray->SetPeer(std::make_unique<TrayComponentPeer>(*this));
 }
 
@@ -85,6 +95,8 @@ void Tfview::ReflectTrayState() {
   tray->SetEnabled(tray_icon_state_.enabled);
   reflecting_tray_state_ = false;
   applied_tray_.icon_visible = tray_icon_state_.icon_visible;
+  // The window may enable the icon itself (restoring from the tray at the first display).
+  if (tray_icon_) tray_icon_->SetEnabled(tray_icon_state_.enabled);
 }
 
 void Tfview::TrayComponentChanged(ui::Component& component) {
@@ -97,8 +109,8 @@ void Tfview::TrayComponentChanged(ui::Component& component) {
   tray_icon_state_.tag = static_cast<int>(component.tag);
   if (!tray_icon_) return;
   TNewTrayIcon& icon = *tray_icon_;
-  if (component.enabled() != applied_tray_enabled_) icon.Enabled = component.enabled();
-  applied_tray_enabled_ = component.enabled();
+  icon.SetEnabled(component.enabled());
+  icon.SetPopupByLeftButton(wanted.popup_by_left_button);
   icon.MinimizeToTray = wanted.minimize_to_tray;
   icon.MinimizedOnStart = wanted.minimized_on_start;
   icon.SetHint(component.hint());
@@ -117,6 +129,8 @@ void Tfview::AttachTrayIcon(TNewTrayIcon* icon) {
   tray_icon_ = icon;
   if (!icon) return;
   icon->SetPopupMenu(TrayIconMenu());
+  icon->SetEnabled(tray_icon_state_.enabled);
+  if (ui::Component* tray = TrayComponent()) icon->SetPopupByLeftButton(tray->tray.popup_by_left_button);
   icon->OnClick = [this] { FireTrayEvent(TrayComponent(), "OnClick", [this] { spTrayIcon1Click(); }); };
   icon->OnDblClick = [this] { FireTrayEvent(TrayComponent(), "OnDblClick", [this] { spTrayIcon1DblClick(); }); };
   icon->OnBalloonHintClick = [this] {
@@ -124,7 +138,16 @@ void Tfview::AttachTrayIcon(TNewTrayIcon* icon) {
   };
   icon->OnMinimizeTray = [this] { FireTrayEvent(TrayComponent(), "OnMinimizeTray", nullptr); };
   icon->OnRestoreFromTray = [this] { FireTrayEvent(TrayComponent(), "OnRestoreFromTray", nullptr); };
-  icon->OnCycle = [this](int) { FireTrayEvent(TrayComponent(), "OnCycle", nullptr); };
+  icon->OnCycle = [this](int next) { FireTrayEvent(TrayComponent(), "OnCycle", nullptr, {{next, false}}); };
+  icon->OnMouseDown = [this](const os::TrayPointerEvent& event) {
+    FireTrayEvent(TrayComponent(), "OnMouseDown", nullptr, MouseArguments(event, true));
+  };
+  icon->OnMouseUp = [this](const os::TrayPointerEvent& event) {
+    FireTrayEvent(TrayComponent(), "OnMouseUp", nullptr, MouseArguments(event, true));
+  };
+  icon->OnMouseMove = [this](const os::TrayPointerEvent& event) {
+    FireTrayEvent(TrayComponent(), "OnMouseMove", nullptr, MouseArguments(event, false));
+  };
   if (tray_icon_state_.icon_visible) icon->SetIconVisible(true);
 }
 

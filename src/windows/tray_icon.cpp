@@ -97,10 +97,7 @@ TrayBackend SessionTrayBackend(const std::string& application_name, std::optiona
 TNewTrayIcon::TNewTrayIcon(ui::Application& application, TrayBackend backend)
     : application_(application), backend_(std::move(backend)) {
   // A first click counts once the double-click time has passed without a second.
-  click_timer_ = application_.CreateTimer(kDoubleClickMs, [this] {
-    click_timer_->Stop();
-    if (Enabled && OnClick) OnClick();
-  });
+  click_timer_ = application_.CreateTimer(kDoubleClickMs, [this] { ClickTimeElapsed(); });
   animate_timer_ = application_.CreateTimer(1000, [this] { CycleTick(); });
 }
 
@@ -113,14 +110,89 @@ TNewTrayIcon::~TNewTrayIcon() {
 
 void TNewTrayIcon::Activated() {
   application_.main_thread().Require();
-  if (!Enabled) return;
+  if (!enabled_) return;
   if (hidden_window_) ShowMainForm(*hidden_window_);
   if (click_timer_->IsRunning()) {
     click_timer_->Stop();
+    click_on_release_ = false;
     if (OnDblClick) OnDblClick();
     return;
   }
   click_timer_->Start();
+  if (popup_by_left_button_) PopupMenuAtPointer();
+}
+
+void TNewTrayIcon::ClickTimeElapsed() {
+  click_timer_->Stop();
+  if (!enabled_) return;
+  // A press held past the double-click time is a click once it is let go.
+  if (left_held_) {
+    click_on_release_ = true;
+    return;
+  }
+  if (OnClick) OnClick();
+}
+
+namespace {
+
+uint32_t ButtonBit(os::TrayButton button) {
+  switch (button) {
+    case os::TrayButton::kLeft:
+      return os::kTrayLeftButton;
+    case os::TrayButton::kRight:
+      return os::kTrayRightButton;
+    case os::TrayButton::kMiddle:
+      return os::kTrayMiddleButton;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void TNewTrayIcon::ButtonPressed(os::TrayPointerEvent event) {
+  application_.main_thread().Require();
+  if (!enabled_) return;
+  if (event.button == os::TrayButton::kLeft) left_held_ = true;
+  event.modifiers |= ButtonBit(event.button);
+  if (OnMouseDown) OnMouseDown(event);
+}
+
+void TNewTrayIcon::ButtonReleased(os::TrayPointerEvent event) {
+  application_.main_thread().Require();
+  if (event.button == os::TrayButton::kLeft) left_held_ = false;
+  if (!enabled_) return;
+  if (event.button == os::TrayButton::kLeft && click_on_release_) {
+    click_on_release_ = false;
+    if (OnClick) OnClick();
+  }
+  event.modifiers |= ButtonBit(event.button);
+  if (OnMouseUp) OnMouseUp(event);
+}
+
+void TNewTrayIcon::PointerMoved(const os::TrayPointerEvent& event) {
+  application_.main_thread().Require();
+  if (enabled_ && OnMouseMove) OnMouseMove(event);
+}
+
+void TNewTrayIcon::SetEnabled(bool enabled) {
+  if (enabled == enabled_) return;
+  enabled_ = enabled;
+  if (!enabled) {
+    click_timer_->Stop();
+    click_on_release_ = false;
+  }
+  // The tray shows the menu itself: a disabled icon gives it none.
+  if (item_) item_->MenuChanged();
+  UpdateItemIsMenu();
+}
+
+void TNewTrayIcon::SetPopupByLeftButton(bool popup) {
+  popup_by_left_button_ = popup;
+  UpdateItemIsMenu();
+}
+
+void TNewTrayIcon::UpdateItemIsMenu() {
+  if (item_) item_->SetItemIsMenu(enabled_ && popup_by_left_button_ && PopupMenu() != nullptr);
 }
 
 bool TNewTrayIcon::SetIconVisible(bool visible) {
@@ -134,6 +206,9 @@ bool TNewTrayIcon::SetIconVisible(bool visible) {
     // The bus delivers the calls from the loop; they reach this icon only while it lives.
     events.activate = lifetime_.Bind([this](int, int) { Activated(); });
     events.context_menu = lifetime_.Bind([this](int x, int y) { ContextMenuRequested(x, y); });
+    events.button_press = lifetime_.Bind([this](const os::TrayPointerEvent& e) { ButtonPressed(e); });
+    events.button_release = lifetime_.Bind([this](const os::TrayPointerEvent& e) { ButtonReleased(e); });
+    events.motion = lifetime_.Bind([this](const os::TrayPointerEvent& e) { PointerMoved(e); });
     events.menu = [this, alive = lifetime_.watch()] {
       return alive.Alive() ? MenuEntries() : std::vector<os::TrayMenuEntry>();
     };
@@ -141,6 +216,7 @@ bool TNewTrayIcon::SetIconVisible(bool visible) {
     if (!item_) return false;
     item_->SetIcon(icon_);
     UpdateTooltip();
+    UpdateItemIsMenu();
   }
   if (!item_) return false;
   item_->SetVisible(true);
@@ -207,8 +283,12 @@ void TNewTrayIcon::CycleTick() {
 
 void TNewTrayIcon::ContextMenuRequested(int x, int y) {
   application_.main_thread().Require();
-  if (!Enabled) return;
+  if (!enabled_) return;
   if (OnContextMenu) OnContextMenu(x, y);
+  PopupMenuAtPointer();
+}
+
+void TNewTrayIcon::PopupMenuAtPointer() const {
   ui::Component* menu = PopupMenu();
   if (menu && menu->peer()) menu->peer()->Popup();
 }
@@ -216,6 +296,7 @@ void TNewTrayIcon::ContextMenuRequested(int x, int y) {
 void TNewTrayIcon::SetPopupMenu(ui::Component* menu) {
   popup_menu_ = menu ? menu->weak_from_this() : std::weak_ptr<ui::Component>();
   if (item_) item_->MenuChanged();
+  UpdateItemIsMenu();
 }
 
 ui::Component* TNewTrayIcon::PopupMenu() const {
@@ -226,14 +307,14 @@ ui::Component* TNewTrayIcon::PopupMenu() const {
 std::vector<os::TrayMenuEntry> TNewTrayIcon::MenuEntries() const {
   std::vector<os::TrayMenuEntry> entries;
   int32_t next_id = 1;
-  if (ui::Component* menu = PopupMenu()) AddMenuEntries(*menu, 1, next_id, entries);
+  if (ui::Component* menu = enabled_ ? PopupMenu() : nullptr) AddMenuEntries(*menu, 1, next_id, entries);
   return entries;
 }
 
 bool TNewTrayIcon::ShowBalloonHint(const std::string& title, const std::string& text, os::BalloonIcon icon) {
   if (!balloons_ && backend_.connect_balloons) {
     balloons_ = backend_.connect_balloons(lifetime_.Bind([this] {
-      if (OnBalloonHintClick) OnBalloonHintClick();
+      if (enabled_ && OnBalloonHintClick) OnBalloonHintClick();
     }));
   }
   if (!balloons_) return false;
@@ -256,7 +337,7 @@ bool TNewTrayIcon::HideMainForm(ui::Window& window) {
 }
 
 bool TNewTrayIcon::MinimizeMainForm(ui::Window& window) {
-  if (!Enabled || !MinimizeToTray) return false;
+  if (!enabled_ || !MinimizeToTray) return false;
   SetIconVisible(true);
   return HideMainForm(window);
 }

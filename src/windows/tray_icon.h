@@ -1,9 +1,11 @@
 // The tray icon `TNewTrayIcon`: the publication's icon in the desktop's tray (a status-notifier
 // item), its tooltip, clicks told apart from double clicks by the double-click time, balloons
 // as desktop notifications whose click is reported, the icon list and its animation, its popup
-// menu (exported to the tray, or opened on a right click in the older tray), and hiding the
-// main window to the tray. Without a tray the icon is not shown, and the window is never hidden
-// to it.
+// menu (exported to the tray, or opened on a right click in the older tray; on the left button
+// too when asked), the pointer's presses, releases and moves where the tray tells them, and
+// hiding the main window to the tray. Without a tray the icon is not shown, and the window is
+// never hidden to it. A disabled icon shows, but no click, press, menu or balloon click of it
+// does anything.
 #pragma once
 
 #include <functional>
@@ -41,8 +43,13 @@ class TNewTrayIcon {
   TNewTrayIcon(ui::Application& application, TrayBackend backend);
   ~TNewTrayIcon();
 
-  // Acting on the icon's events; minimizing goes to the tray only when set.
-  bool Enabled = true;
+  // Acting on the icon's events; minimizing goes to the tray only when set. While disabled the
+  // tray is given no menu entries.
+  void SetEnabled(bool enabled);
+  bool Enabled() const { return enabled_; }
+  // The menu opens on the left button too (the item then stands for its menu in the tray).
+  void SetPopupByLeftButton(bool popup);
+  bool PopupByLeftButton() const { return popup_by_left_button_; }
   bool MinimizeToTray = true;
   bool MinimizedOnStart = false;
 
@@ -66,7 +73,7 @@ class TNewTrayIcon {
   void SetPopupMenu(ui::Component* menu);
   ui::Component* PopupMenu() const;
   // The menu's entries as the tray is given them: ids in tree order from 1, captions with '&'
-  // mnemonics as '_', "-" captions as separators.
+  // mnemonics as '_', "-" captions as separators; none while the icon is disabled.
   std::vector<os::TrayMenuEntry> MenuEntries() const;
 
   bool ShowBalloonHint(const std::string& title, const std::string& text, os::BalloonIcon icon);
@@ -91,15 +98,25 @@ class TNewTrayIcon {
   std::function<void()> OnRestoreFromTray;
   std::function<void(int next_index)> OnCycle;
   std::function<void(int x, int y)> OnContextMenu;
+  // A button pressed or released (its own bit added to the modifiers), the pointer moved.
+  std::function<void(const os::TrayPointerEvent&)> OnMouseDown;
+  std::function<void(const os::TrayPointerEvent&)> OnMouseUp;
+  std::function<void(const os::TrayPointerEvent&)> OnMouseMove;
 
   // The item's events as the tray delivers them from the loop. A click on the icon of a
   // window hidden to the tray brings the window back.
   void Activated();
   void ContextMenuRequested(int x, int y);
+  void ButtonPressed(os::TrayPointerEvent event);
+  void ButtonReleased(os::TrayPointerEvent event);
+  void PointerMoved(const os::TrayPointerEvent& event);
 
  private:
   void UpdateTooltip();
   void CycleTick();
+  void ClickTimeElapsed();
+  void PopupMenuAtPointer() const;
+  void UpdateItemIsMenu();
 
   ui::Application& application_;
   TrayBackend backend_;
@@ -109,6 +126,11 @@ class TNewTrayIcon {
   std::unique_ptr<ui::Timer> animate_timer_;
   std::weak_ptr<ui::Component> popup_menu_;
   ui::Window* hidden_window_ = nullptr;
+  bool enabled_ = true;
+  bool popup_by_left_button_ = false;
+  // Where the tray tells releases: the left button is held now, and a click waits for its release.
+  bool left_held_ = false;
+  bool click_on_release_ = false;
   bool icon_visible_ = false;
   std::string hint_;
   bool show_hint_ = true;

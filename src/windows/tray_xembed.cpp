@@ -20,6 +20,29 @@ class XEmbedTrayItem final : public os::StatusNotifierItem {
   std::unique_ptr<ui::StatusIcon> icon_;
 };
 
+os::TrayPointerEvent TrayPointer(const ui::StatusIconPointer& pointer) {
+  os::TrayPointerEvent event;
+  event.button = pointer.button == 3   ? os::TrayButton::kRight
+                 : pointer.button == 2 ? os::TrayButton::kMiddle
+                                       : os::TrayButton::kLeft;
+  event.modifiers = (pointer.shift ? os::kTrayShift : 0u) | (pointer.alt ? os::kTrayAlt : 0u) |
+                    (pointer.control ? os::kTrayControl : 0u) | (pointer.left_held ? os::kTrayLeftButton : 0u) |
+                    (pointer.right_held ? os::kTrayRightButton : 0u) |
+                    (pointer.middle_held ? os::kTrayMiddleButton : 0u);
+  event.x = pointer.x;
+  event.y = pointer.y;
+  return event;
+}
+
+// A button beyond the three the icon knows (a wheel's, a side button) is no press of the icon.
+std::function<void(const ui::StatusIconPointer&)> ButtonHandler(
+    std::function<void(const os::TrayPointerEvent&)> handler) {
+  if (!handler) return nullptr;
+  return [handler = std::move(handler)](const ui::StatusIconPointer& pointer) {
+    if (pointer.button >= 1 && pointer.button <= 3) handler(TrayPointer(pointer));
+  };
+}
+
 }  // namespace
 
 std::unique_ptr<os::StatusNotifierItem> CreateXEmbedTrayItem(os::TrayItemEvents events) {
@@ -30,6 +53,13 @@ std::unique_ptr<os::StatusNotifierItem> CreateXEmbedTrayItem(os::TrayItemEvents 
   icon_events.popup_menu = [context_menu = events.context_menu](int x, int y) {
     if (context_menu) context_menu(x, y);
   };
+  icon_events.button_press = ButtonHandler(std::move(events.button_press));
+  icon_events.button_release = ButtonHandler(std::move(events.button_release));
+  if (events.motion) {
+    icon_events.motion = [motion = std::move(events.motion)](const ui::StatusIconPointer& pointer) {
+      motion(TrayPointer(pointer));
+    };
+  }
   std::unique_ptr<ui::StatusIcon> icon = ui::CreateXEmbedStatusIcon(std::move(icon_events));
   if (!icon) return nullptr;
   return std::make_unique<XEmbedTrayItem>(std::move(icon));

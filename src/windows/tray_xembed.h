@@ -1,7 +1,8 @@
 // The tray icon in the display's older system tray, for desktops without a status-notifier
 // watcher: the same clicks (a left click activates, a second one within the double-click time
-// is a double click) and the popup menu on a right click. Whether a tray really holds the icon
-// is only known once a tray manager has taken it in: until then the window is never hidden.
+// is a double click) and the popup menu on a right click, and besides them every press and
+// release of a button and the pointer's moves over the icon. Whether a tray really holds the
+// icon is only known once a tray manager has taken it in: until then the window is never hidden.
 #pragma once
 
 #include <memory>

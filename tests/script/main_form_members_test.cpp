@@ -170,13 +170,44 @@ TEST_F(MainFormMembersTest, TheWindowsOwnTrayChangesShowOnTheComponent) {
   EXPECT_EQ(Run("if spTrayIcon1.IconVisible then Result := 'visible';"), "visible");
 }
 
-TEST_F(MainFormMembersTest, TheWindowsDefaultClickHandlerRaisesTheScriptEvents) {
-  Run("spTrayIcon1.IconVisible := True;");
-  const size_t before = scripts_->calls().size();
-  tray_.events.activate(1, 1);
-  app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs * 2);
-  EXPECT_EQ(std::vector<std::string>(scripts_->calls().begin() + static_cast<long>(before), scripts_->calls().end()),
-            (std::vector<std::string>{"main:OnTrayIconClick()", "user:OnTrayIconClick()"}));
+TEST_F(MainFormMembersTest, TheWindowsDefaultClickHandlerRaisesTheScriptEventsOnceTheIconIsEnabled) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"spTrayIcon1.IconVisible := True;", {}},
+      {"spTrayIcon1.Enabled := True;", {"main:OnTrayIconClick()", "user:OnTrayIconClick()"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Run(c.script);
+    const size_t before = scripts_->calls().size();
+    tray_.events.activate(1, 1);
+    app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs * 2);
+    EXPECT_EQ(std::vector<std::string>(scripts_->calls().begin() + static_cast<long>(before), scripts_->calls().end()),
+              c.calls);
+  }
+}
+
+TEST_F(MainFormMembersTest, AScriptsMouseHandlersAreToldTheButtonTheShiftStateAndThePosition) {
+  Run("spTrayIcon1.Enabled := True; spTrayIcon1.IconVisible := True; spTrayIcon1.OnMouseDown := TrayDown; "
+      "spTrayIcon1.OnMouseUp := TrayUp; spTrayIcon1.OnMouseMove := TrayMove;",
+      "procedure TrayDown(Sender: TObject; Button: TMouseButton; Shift: TShiftState; X, Y: Integer);"
+      "begin"
+      "  if (Button = mbRight) and (ssShift in Shift) and (ssRight in Shift)"
+      "     and not (ssCtrl in Shift) then spTrayIcon1.Hint := 'right ' + IntToStr(X) + ',' + IntToStr(Y);"
+      "end;"
+      "procedure TrayUp(Sender: TObject);"
+      "begin spTrayIcon1.Hint := spTrayIcon1.Hint + ' up'; end;"
+      "procedure TrayMove(Sender: TObject; Shift: TShiftState; X, Y: Integer);"
+      "begin if ssLeft in Shift then spTrayIcon1.Hint := spTrayIcon1.Hint + ' moved to ' + IntToStr(X); end;");
+  tray_.events.button_press({os::TrayButton::kRight, os::kTrayShift, 7, 8});
+  EXPECT_EQ(tray_.tooltip, "right 7,8");
+  tray_.events.button_release({os::TrayButton::kRight, os::kTrayShift, 7, 8});
+  EXPECT_EQ(tray_.tooltip, "right 7,8 up") << "a handler that declares only the sender is given only it";
+  tray_.events.motion({os::TrayButton::kLeft, os::kTrayLeftButton, 9, 1});
+  EXPECT_EQ(tray_.tooltip, "right 7,8 up moved to 9");
 }
 
 }  // namespace

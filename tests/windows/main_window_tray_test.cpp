@@ -72,6 +72,7 @@ struct FakeTray {
     void SetIcon(const os::TrayImage& image) override { tray->icon_width = image.width; }
     void SetVisible(bool visible) override { tray->visible = visible; }
     void MenuChanged() override { ++tray->menu_changes; }
+    void SetItemIsMenu(bool item_is_menu) override { tray->item_is_menu = item_is_menu; }
   };
   struct Balloons final : os::BalloonNotifier {
     FakeTray* tray;
@@ -89,6 +90,7 @@ struct FakeTray {
   int icon_width = 0;
   bool visible = false;
   int menu_changes = 0;
+  bool item_is_menu = false;
   std::vector<std::string> balloons;
   TrayBackend Backend() {
     TrayBackend backend;
@@ -110,6 +112,7 @@ TEST_F(MainWindowTest, TrayActivationsAreToldApartByTheDoubleClickTimeAndBalloon
   TNewTrayIcon icon(app_, tray.Backend());
   Tfview& window = Create();
   window.spTrayIcon1().icon_visible = true;
+  window.spTrayIcon1().enabled = true;
   window.AttachTrayIcon(&icon);
   ASSERT_TRUE(icon.Shown());
   EXPECT_TRUE(tray.visible);
@@ -143,6 +146,7 @@ TEST_F(MainWindowTest, HidingToTheTrayNeedsATrayAndTheIconBringsTheWindowBack) {
     TNewTrayIcon icon(app_, tray.Backend());
     window_.reset();
     Tfview& window = Create();
+    window.spTrayIcon1().enabled = true;
     window.Form().Show();
     EXPECT_EQ(icon.SetIconVisible(true), exists);
     window.AttachTrayIcon(&icon);
@@ -193,6 +197,7 @@ TEST_F(MainWindowTest, TheTrayMenuIsTheMergedPopupMenuAndItsEntriesRunTheirRouti
   // The menu merged before the icon is attached is the icon's too.
   window.SetTrayIconMenu(menu.get());
   window.spTrayIcon1().icon_visible = true;
+  window.spTrayIcon1().enabled = true;
   window.AttachTrayIcon(&icon);
   ASSERT_TRUE(tray.events.menu);
   const std::vector<os::TrayMenuEntry> entries = tray.events.menu();
@@ -256,6 +261,178 @@ TEST_F(MainWindowTest, MinimizingHidesToTheTrayOnlyWhenTheTrayIsOnAndAClickBring
     }
     window.AttachTrayIcon(nullptr);
   }
+}
+
+// The window with the test's tray: the icon shown, a menu "Open" merged as the tray's, the
+// component's mouse events recorded with what they tell ("down 0 s8 10 20": button, shift
+// state as a set, position).
+class TrayEventsTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    icon_ = std::make_unique<TNewTrayIcon>(app_, tray_.Backend());
+    Tfview& window = Create();
+    ui::ComponentRegistry& registry = ui::ComponentRegistry::Default();
+    ui::Component& form_component = window.FormComponent();
+    menu_ = registry.Create("TPopupMenu", &form_component);
+    auto open = registry.Create("TMenuItem", &form_component);
+    open->SetCaption("Open");
+    open->SetParent(menu_.get());
+    menu_->SetPeer(std::make_unique<PopupRecorder>(&popups_));
+    window.SetTrayIconMenu(menu_.get());
+    window.spTrayIcon1().icon_visible = true;
+    window.AttachTrayIcon(icon_.get());
+    component_ = window.TrayComponent();
+    ASSERT_NE(component_, nullptr);
+    for (const char* event : {"OnMouseDown", "OnMouseUp", "OnMouseMove"}) {
+      component_->SetEvent(event, [this, event] {
+        std::string text = std::string(event).substr(7);
+        for (const ui::EventArgument& a : component_->event_arguments())
+          text += (a.set ? " s" : " ") + std::to_string(a.value);
+        seen_.push_back(text);
+      });
+    }
+  }
+  void TearDown() override { window_->AttachTrayIcon(nullptr); }
+
+  std::vector<std::string> ScriptCallsSince(size_t before) const {
+    return {scripts_->calls().begin() + static_cast<long>(before), scripts_->calls().end()};
+  }
+  static os::TrayPointerEvent Pointer(os::TrayButton button, uint32_t modifiers = 0, int x = 10, int y = 20) {
+    return {button, modifiers, x, y};
+  }
+
+  struct PopupRecorder final : ui::ComponentPeer {
+    int* popups;
+    explicit PopupRecorder(int* count) : popups(count) {}
+    void Changed(ui::Component&, ui::Aspect) override {}
+    void Popup() override { ++*popups; }
+  };
+
+  FakeTray tray_;
+  std::unique_ptr<TNewTrayIcon> icon_;
+  ui::Component::Ref menu_;
+  ui::Component* component_ = nullptr;
+  int popups_ = 0;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(TrayEventsTest, ADisabledIconShowsButAnswersNoClickPressOrMenuUntilAScriptEnablesIt) {
+  ASSERT_FALSE(component_->enabled()) << "the form has the icon disabled";
+  auto use_icon = [&] {
+    tray_.events.activate(1, 1);
+    app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs * 2);
+    tray_.events.activate(1, 1);
+    tray_.events.activate(1, 1);
+    app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs * 2);
+    tray_.events.context_menu(1, 1);
+    tray_.events.button_press(Pointer(os::TrayButton::kRight));
+    tray_.events.button_release(Pointer(os::TrayButton::kRight));
+    tray_.events.motion(Pointer(os::TrayButton::kLeft));
+    ASSERT_TRUE(icon_->ShowBalloonHint("Title", "Text", os::BalloonIcon::kInfo));
+    tray_.balloon_clicked();
+  };
+  const size_t before = scripts_->calls().size();
+  EXPECT_TRUE(tray_.visible) << "a disabled icon still shows";
+  use_icon();
+  EXPECT_EQ(ScriptCallsSince(before), std::vector<std::string>{});
+  EXPECT_EQ(seen_, std::vector<std::string>{});
+  EXPECT_EQ(popups_, 0);
+  EXPECT_EQ(MenuText(tray_.events.menu()), "") << "the tray opens its menu itself: it is given none";
+
+  const int changes = tray_.menu_changes;
+  component_->SetEnabled(true);
+  EXPECT_GT(tray_.menu_changes, changes) << "the tray reads the menu again";
+  EXPECT_EQ(MenuText(tray_.events.menu()), "#1Open");
+  use_icon();
+  EXPECT_EQ(ScriptCallsSince(before),
+            (std::vector<std::string>{"main:OnTrayIconClick()", "user:OnTrayIconClick()", "main:OnTrayIconDblClick()",
+                                      "user:OnTrayIconDblClick()", "main:RestoreWindowFromTray()",
+                                      "main:OnTrayBalloonHintClick()", "user:OnTrayBalloonHintClick()"}));
+  EXPECT_EQ(seen_, (std::vector<std::string>{"Down 1 s16 10 20", "Up 1 s16 10 20", "Move s0 10 20"}));
+  EXPECT_EQ(popups_, 1);
+}
+
+TEST_F(TrayEventsTest, TheFirstDisplayThatRestoresFromTheTrayEnablesTheIcon) {
+  window_->spTrayIcon1().tag = 1;
+  window_->StartFirstDisplay();
+  app_.AdvanceTime(20);
+  const size_t before = scripts_->calls().size();
+  tray_.events.activate(1, 1);
+  app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs * 2);
+  EXPECT_EQ(ScriptCallsSince(before), (std::vector<std::string>{"main:OnTrayIconClick()", "user:OnTrayIconClick()"}));
+}
+
+TEST_F(TrayEventsTest, PressesReleasesAndMovesTellTheirButtonShiftStateAndPosition) {
+  component_->SetEnabled(true);
+  struct Case {
+    os::TrayButton button;
+    uint32_t modifiers;
+    std::string down, up;
+  };
+  // Shift state members by bit: Shift 1, Alt 2, Ctrl 4, Left 8, Right 16, Middle 32; the
+  // button pressed or released is in it too.
+  const Case cases[] = {
+      {os::TrayButton::kLeft, 0, "Down 0 s8 10 20", "Up 0 s8 10 20"},
+      {os::TrayButton::kRight, os::kTrayShift | os::kTrayControl, "Down 1 s21 10 20", "Up 1 s21 10 20"},
+      {os::TrayButton::kMiddle, os::kTrayAlt | os::kTrayLeftButton, "Down 2 s42 10 20", "Up 2 s42 10 20"},
+  };
+  for (const Case& c : cases) {
+    seen_.clear();
+    tray_.events.button_press(Pointer(c.button, c.modifiers));
+    tray_.events.button_release(Pointer(c.button, c.modifiers));
+    EXPECT_EQ(seen_, (std::vector<std::string>{c.down, c.up}));
+  }
+  seen_.clear();
+  tray_.events.motion(Pointer(os::TrayButton::kLeft, os::kTrayShift | os::kTrayRightButton, 3, 4));
+  EXPECT_EQ(seen_, std::vector<std::string>{"Move s17 3 4"}) << "a move tells no button";
+}
+
+TEST_F(TrayEventsTest, AClickCountsOnceTheDoubleClickTimeHasPassedOrOnTheReleaseOfALongerPress) {
+  component_->SetEnabled(true);
+  const size_t before = scripts_->calls().size();
+  const std::vector<std::string> one_click{"main:OnTrayIconClick()", "user:OnTrayIconClick()"};
+  // The older tray tells the press, then the click it makes, then the release.
+  tray_.events.button_press(Pointer(os::TrayButton::kLeft));
+  tray_.events.activate(10, 20);
+  tray_.events.button_release(Pointer(os::TrayButton::kLeft));
+  app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs - 1);
+  EXPECT_EQ(ScriptCallsSince(before), std::vector<std::string>{});
+  app_.AdvanceTime(1);
+  EXPECT_EQ(ScriptCallsSince(before), one_click);
+
+  const size_t held = scripts_->calls().size();
+  tray_.events.button_press(Pointer(os::TrayButton::kLeft));
+  tray_.events.activate(10, 20);
+  app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs * 3);
+  EXPECT_EQ(ScriptCallsSince(held), std::vector<std::string>{}) << "still held";
+  tray_.events.button_release(Pointer(os::TrayButton::kLeft));
+  EXPECT_EQ(ScriptCallsSince(held), one_click);
+  tray_.events.button_press(Pointer(os::TrayButton::kLeft));
+  tray_.events.button_release(Pointer(os::TrayButton::kLeft));
+  app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs * 2);
+  EXPECT_EQ(ScriptCallsSince(held), one_click) << "a press the tray made no click of counts no click";
+}
+
+TEST_F(TrayEventsTest, OpeningTheMenuByTheLeftButtonMakesTheItemItsMenuWhileThereIsOneToOpen) {
+  component_->SetEnabled(true);
+  EXPECT_FALSE(tray_.item_is_menu);
+  component_->tray.popup_by_left_button = true;
+  component_->Notify(ui::Aspect::kState);
+  EXPECT_TRUE(tray_.item_is_menu);
+  // A tray that activates the item all the same (the older tray, on its left press) opens the
+  // menu there, and the click still counts.
+  const size_t before = scripts_->calls().size();
+  tray_.events.activate(1, 1);
+  EXPECT_EQ(popups_, 1);
+  app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs * 2);
+  EXPECT_EQ(ScriptCallsSince(before), (std::vector<std::string>{"main:OnTrayIconClick()", "user:OnTrayIconClick()"}));
+
+  component_->SetEnabled(false);
+  EXPECT_FALSE(tray_.item_is_menu) << "disabled: the tray's click opens nothing";
+  component_->SetEnabled(true);
+  EXPECT_TRUE(tray_.item_is_menu);
+  window_->SetTrayIconMenu(nullptr);
+  EXPECT_FALSE(tray_.item_is_menu) << "no menu: the click activates the item";
 }
 
 TEST_F(MainWindowTest, RestoringTheWindowFromTheTaskBarBringsTheCurrentHtmlDialogBack) {

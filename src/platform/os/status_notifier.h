@@ -21,10 +21,36 @@ struct TrayImage {
   std::vector<uint8_t> argb;
 };
 
+enum class TrayButton : uint8_t { kLeft = 0, kRight = 1, kMiddle = 2 };
+
+// The keys and buttons held with a pointer event, as bits.
+enum TrayModifier : uint32_t {
+  kTrayShift = 1,
+  kTrayAlt = 2,
+  kTrayControl = 4,
+  kTrayLeftButton = 8,
+  kTrayRightButton = 16,
+  kTrayMiddleButton = 32,
+};
+
+// A button pressed or released on the icon, or the pointer moved over it; x and y on the screen.
+struct TrayPointerEvent {
+  TrayButton button = TrayButton::kLeft;  // the button pressed or released; none for a move
+  uint32_t modifiers = 0;                 // TrayModifier bits
+  int x = 0;
+  int y = 0;
+};
+
 struct TrayItemEvents {
   std::function<void(int x, int y)> activate;  // a primary click
   std::function<void(int x, int y)> secondary_activate;
   std::function<void(int x, int y)> context_menu;
+  // The pointer's own events, only from a tray that tells them: the status-notifier protocol
+  // has none (its host sends the clicks above), the older system tray gives presses,
+  // releases and moves.
+  std::function<void(const TrayPointerEvent&)> button_press;
+  std::function<void(const TrayPointerEvent&)> button_release;
+  std::function<void(const TrayPointerEvent&)> motion;
   // The icon's menu, exported for the tray to show (none: the item has no menu).
   TrayMenuSource menu;
 };
@@ -41,6 +67,9 @@ class StatusNotifierItem {
   virtual void SetVisible(bool visible) = 0;
   // The menu's entries may have changed: the tray reads them again.
   virtual void MenuChanged() {}
+  // The icon stands for its menu: the tray opens the menu on a primary click too, in place of
+  // activating the item.
+  virtual void SetItemIsMenu(bool) {}
   // Whether a tray shows the item now (a tray may take it later, or never).
   virtual bool InTray() const { return true; }
 };

@@ -139,6 +139,18 @@ class GDBusStatusNotifierItem final : public StatusNotifierItem {
   void MenuChanged() override {
     if (menu_) menu_->Invalidate();
   }
+  void SetItemIsMenu(bool item_is_menu) override {
+    if (item_is_menu == item_is_menu_) return;
+    item_is_menu_ = item_is_menu;
+    // The protocol has no signal of its own for this property: the standard change signal
+    // for hosts that follow it, and the status again for hosts that read every property then.
+    g_auto(GVariantBuilder) changed = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "ItemIsMenu", g_variant_new_boolean(item_is_menu));
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, kItemPath, "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged", g_variant_new("(sa{sv}as)", kItemInterface, &changed, nullptr),
+                                  nullptr);
+    Emit("NewStatus", g_variant_new("(s)", visible_ ? "Active" : "Passive"));
+  }
 
  private:
   void Emit(const char* signal, GVariant* parameters) {
@@ -174,7 +186,7 @@ class GDBusStatusNotifierItem final : public StatusNotifierItem {
       return g_variant_new("(s@a(iiay)ss)", "", PixmapVariant(TrayImage{}), self->title_.c_str(),
                            self->tooltip_.c_str());
     }
-    if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (property == "ItemIsMenu") return g_variant_new_boolean(self->item_is_menu_);
     if (property == "Menu") return g_variant_new_object_path(self->menu_ ? DBusMenuExport::kPath : "/NoMenu");
     return nullptr;
   }
@@ -187,6 +199,7 @@ class GDBusStatusNotifierItem final : public StatusNotifierItem {
   std::string tooltip_;
   TrayImage icon_;
   bool visible_ = true;
+  bool item_is_menu_ = false;
   guint registration_ = 0;
   std::unique_ptr<DBusMenuExport> menu_;
 };

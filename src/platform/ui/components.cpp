@@ -262,12 +262,21 @@ bool Component::HasEvent(std::string_view event) const {
   return false;
 }
 
-bool Component::Fire(std::string_view event) {
+bool Component::Fire(std::string_view event) { return Fire(event, {}); }
+
+bool Component::Fire(std::string_view event, std::vector<EventArgument> arguments) {
   for (auto& [name, handler] : events_) {
     if (SameName(name, event)) {
       // The handler may free this component or replace itself: run a copy, keep this alive.
       Ref keep = shared_from_this();
       auto run = handler;
+      // A handler may fire another event of this component: its arguments are put back after.
+      std::swap(event_arguments_, arguments);
+      struct Restore {
+        std::vector<EventArgument>& slot;
+        std::vector<EventArgument>& saved;
+        ~Restore() { std::swap(slot, saved); }
+      } restore{event_arguments_, arguments};
       run();
       return true;
     }

@@ -44,6 +44,13 @@ struct PropInfo {
   const std::vector<PropInfo>* sub_properties = nullptr;
 };
 
+// What an event tells its handler after the sender: a whole number, or a set as a bit mask (bit
+// n for the member of ordinal n), as the mouse events give their button and shift state.
+struct EventArgument {
+  int64_t value = 0;
+  bool set = false;
+};
+
 // What a back end is told when a component changed.
 enum class Aspect : uint8_t {
   kText,
@@ -182,6 +189,10 @@ class Component : public std::enable_shared_from_this<Component> {
   bool HasEvent(std::string_view event) const;
   // Runs the handler; false when none is set.
   bool Fire(std::string_view event);
+  // The same with what the event tells beyond its sender: the handler reads the arguments
+  // from event_arguments() while it runs.
+  bool Fire(std::string_view event, std::vector<EventArgument> arguments);
+  const std::vector<EventArgument>& event_arguments() const { return event_arguments_; }
   // A click as the user makes it: runs OnClick.
   void Click() { Fire("OnClick"); }
 
@@ -275,6 +286,7 @@ class Component : public std::enable_shared_from_this<Component> {
   int pixels_per_inch_ = 96;
   WindowStateKind window_state_ = WindowStateKind::kNormal;
   std::map<std::string, std::function<void()>, std::less<>> events_;
+  std::vector<EventArgument> event_arguments_;
   std::unique_ptr<Timer> timer_;
 };
 

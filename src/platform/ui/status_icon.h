@@ -10,9 +10,27 @@
 
 namespace kestrune::ui {
 
+// A button pressed or released on the icon, or the pointer moved over it.
+struct StatusIconPointer {
+  int button = 0;  // 1 left, 2 middle, 3 right; 0 for a move
+  bool shift = false;
+  bool alt = false;
+  bool control = false;
+  bool left_held = false;
+  bool middle_held = false;
+  bool right_held = false;
+  int x = 0;  // on the screen
+  int y = 0;
+};
+
 struct StatusIconEvents {
   std::function<void()> activate;                // a left click
   std::function<void(int x, int y)> popup_menu;  // a right click (or the menu key) at the pointer
+  // Every press and release of a button, before the click it may make; moves of the pointer
+  // over the icon once a tray has taken it in.
+  std::function<void(const StatusIconPointer&)> button_press;
+  std::function<void(const StatusIconPointer&)> button_release;
+  std::function<void(const StatusIconPointer&)> motion;
 };
 
 class StatusIcon {

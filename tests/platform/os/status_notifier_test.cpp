@@ -250,6 +250,64 @@ TEST(StatusNotifierTest, TheMenuIsExportedForTheTrayAndAClickRunsTheEntrysRoutin
   EXPECT_GT(seen.revision_after, seen.revision);
 }
 
+// A tray opens the menu of an item that stands for it on the primary click too; the property
+// changes while the item lives, and the change is signalled for the tray to read it again.
+TEST(StatusNotifierTest, AnItemThatIsItsMenuSaysSoAndSignalsTheChange) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not available";
+  DesktopServices desktop(bus.address(), true);
+  ASSERT_TRUE(desktop.serving());
+  auto item = RegisterStatusNotifierItem("kestrune-test", {}, bus.address());
+  ASSERT_NE(item, nullptr);
+
+  // The changes as the tray hears them, on this thread's loop.
+  std::vector<std::string> heard;
+  auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                      GVariant* parameters, gpointer data) {
+    auto* out = static_cast<std::vector<std::string>*>(data);
+    if (g_strcmp0(signal, "PropertiesChanged") != 0) {
+      out->push_back(signal);
+      return;
+    }
+    gboolean value = FALSE;
+    g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
+    if (g_variant_lookup(changed, "ItemIsMenu", "b", &value))
+      out->push_back(value ? "ItemIsMenu=true" : "ItemIsMenu=false");
+  };
+  const guint subscription =
+      g_dbus_connection_signal_subscribe(desktop.connection(), nullptr, nullptr, nullptr, "/StatusNotifierItem",
+                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &heard, nullptr);
+
+  // Each reading from the tray's own thread while this loop answers.
+  auto read = [&] {
+    std::atomic<int> value{-1};
+    std::thread tray([&] {
+      if (GVariant* v = GetProperty(desktop.connection(), item->BusName(), "ItemIsMenu")) {
+        value = g_variant_get_boolean(v) ? 1 : 0;
+        g_variant_unref(v);
+      } else {
+        value = -2;
+      }
+    });
+    EXPECT_TRUE(Pump([&] { return value.load() != -1; }));
+    tray.join();
+    return value.load();
+  };
+  EXPECT_EQ(read(), 0) << "a fresh item is activated by the primary click";
+  item->SetItemIsMenu(true);
+  EXPECT_EQ(read(), 1);
+  EXPECT_TRUE(Pump([&] { return heard.size() >= 2; }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"ItemIsMenu=true", "NewStatus"}));
+  item->SetItemIsMenu(true);
+  item->SetItemIsMenu(false);
+  EXPECT_EQ(read(), 0);
+  EXPECT_TRUE(Pump([&] { return heard.size() >= 4; }));
+  EXPECT_EQ(heard.size(), 4u) << "setting the same value again signals nothing";
+  EXPECT_EQ(heard[2], "ItemIsMenu=false");
+  g_dbus_connection_signal_unsubscribe(desktop.connection(), subscription);
+}
+
 TEST(StatusNotifierTest, WithoutAWatcherThereIsNoItem) {
   SKIP_UNDER_THREAD_SANITIZER();
   PrivateBus bus;
