@@ -68,7 +68,9 @@ TEST(LargeEntryRange, RangesOfALargeCompressedEntryAreDecodedInBoundedMemory) {
       EXPECT_TRUE(ReadBody(*answer->body) == testing::LargeEntryBytes(c.first, c.last - c.first + 1));
     }
     const long grown = testing::ProcessStatusKiB("VmHWM") - before;
-    EXPECT_LT(grown, static_cast<long>(kLargeEntrySize / 1024 / 2)) << "peak memory grew by " << grown << " KiB";
+    if (testing::kPeakMemoryTellsTheCodesUse) {
+      EXPECT_LT(grown, static_cast<long>(kLargeEntrySize / 1024 / 2)) << "peak memory grew by " << grown << " KiB";
+    }
     EXPECT_EQ(archive.cache().bytes_held(), 0u) << "a large entry was kept decoded";
 
     // A small page is still decoded whole and kept, ranged or not.

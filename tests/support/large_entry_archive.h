@@ -51,6 +51,14 @@ inline long ProcessStatusKiB(const std::string& field) {
   return -1;
 }
 
+// Under a sanitizer the peak says nothing about the code: freed blocks wait in a quarantine and
+// every touched page brings its shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kPeakMemoryTellsTheCodesUse = false;
+#else
+inline constexpr bool kPeakMemoryTellsTheCodesUse = true;
+#endif
+
 // Restarts the peak resident size (VmHWM) at the current one and returns it in KiB.
 inline long RestartPeakMemoryKiB() {
   std::ofstream("/proc/self/clear_refs") << "5";
