@@ -18,6 +18,7 @@
 #include "support/test_images.h"
 #include "unit_writer/unit_writer.h"
 #include "windows/main_window_fixture.h"
+#include "zv_host_fixture.h"
 
 namespace kestrune {
 namespace {
@@ -32,10 +33,7 @@ class ComponentScriptsTest : public testing::MainWindowTest {
     RegisterShellScriptLibraries();
     scripter::LibraryRegistry::Default().Register("ZV", InstallZvLibrary);
     Create();
-    TheZvHost() = ZvHost{};
-    TheZvHost().manager = manager_.get();
-    TheZvHost().application = &app_;
-    TheZvHost().main_window = window_.get();
+    testing::HostZvScriptsOn(manager_.get(), app_, window_.get());
   }
   ~ComponentScriptsTest() override { TheZvHost() = ZvHost{}; }
 

@@ -10,6 +10,7 @@
 #include "script/zv_library.h"
 #include "windows/main_window_fixture.h"
 #include "windows/tray_icon.h"
+#include "zv_host_fixture.h"
 
 namespace kestrune::testing {
 namespace {
@@ -50,10 +51,7 @@ class MainFormMembersTest : public MainWindowTest {
     Create();
     browser_ = &ShowWithBrowser();
     BrowserCreated(*browser_);
-    TheZvHost() = ZvHost{};
-    TheZvHost().manager = manager_.get();
-    TheZvHost().application = &app_;
-    TheZvHost().main_window = window_.get();
+    HostZvScriptsOn(manager_.get(), app_, window_.get());
     icon_ = std::make_unique<TNewTrayIcon>(app_, tray_.Backend());
     window_->AttachTrayIcon(icon_.get());
   }

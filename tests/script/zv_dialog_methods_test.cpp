@@ -13,6 +13,7 @@
 #include "support/test_images.h"
 #include "windows/main_window_fixture.h"
 #include "windows/tray_icon.h"
+#include "zv_host_fixture.h"
 
 namespace kestrune::testing {
 namespace {
@@ -25,10 +26,7 @@ class ZvDialogMethodsTest : public MainWindowTest {
  protected:
   void SetUp() override {
     Create();
-    TheZvHost() = ZvHost{};
-    TheZvHost().manager = manager_.get();
-    TheZvHost().application = &app_;
-    TheZvHost().main_window = window_.get();
+    HostZvScriptsOn(manager_.get(), app_, window_.get());
   }
   void TearDown() override {
     if (window_) window_->AttachTrayIcon(nullptr);

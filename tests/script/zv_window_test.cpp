@@ -12,6 +12,7 @@
 #include "support/scratch_folder.h"
 #include "windows/browser_options.h"
 #include "windows/main_window_fixture.h"
+#include "zv_host_fixture.h"
 
 namespace kestrune::testing {
 namespace {
@@ -27,10 +28,7 @@ class ZvWindowTest : public MainWindowTest {
     Create();
     browser_ = &ShowWithBrowser();
     BrowserCreated(*browser_);
-    TheZvHost() = ZvHost{};
-    TheZvHost().manager = manager_.get();
-    TheZvHost().application = &app_;
-    TheZvHost().main_window = window_.get();
+    HostZvScriptsOn(manager_.get(), app_, window_.get());
     events_before_ = scripts_->calls().size();
   }
   void TearDown() override { TheZvHost() = ZvHost{}; }
