@@ -145,25 +145,27 @@ class MainWindowE2eTest : public ::testing::Test {
   // Starts answering the dialog titled title with keys, before what opens it: a modal dialog
   // runs inside whatever serves the loop then, so the answer must already be on its way.
   // Focusing a dialog that is still being mapped can fail (X gives BadMatch); such a try sent no
-  // key, so it is made again for as long as the dialog is on screen. xdotool's own words reach the
-  // test's output when it gives up.
+  // key, so it is made again while the dialog is on screen. The keys go as input to the focused
+  // window, not as events sent to the dialog's window: a dialog that closes on the key press is
+  // gone before its release would arrive. xdotool's own words reach the output when it gives up.
   std::future<int> AnswerLater(const std::string& title, const std::string& keys) {
     return std::async(std::launch::async, [title, keys] {
       const std::string window = "--onlyvisible --name '^" + title + "$'";
       int status = -1;
       std::string said = RunCommand("timeout 15 xdotool search --sync " + window + " 2>&1 >/dev/null", &status);
-      for (int attempt = 0; status == 0 && attempt < 20; ++attempt) {
+      bool focused = false;
+      for (int attempt = 0; status == 0 && !focused && attempt < 20; ++attempt) {
         // The pause lets the dialog take the focus before the keys come.
-        said = RunCommand("xdotool search " + window + " sleep 0.5 windowfocus --sync key " + keys + " 2>&1 >/dev/null",
-                          &status);
-        if (status == 0) return 0;
-        int shown = -1;
-        RunCommand("xdotool search " + window + " >/dev/null 2>&1", &shown);
-        if (shown != 0) break;
-        status = 0;
+        said = RunCommand("xdotool search " + window + " sleep 0.5 windowfocus --sync 2>&1 >/dev/null", &status);
+        focused = status == 0;
+        if (!focused) RunCommand("xdotool search " + window + " >/dev/null 2>&1", &status);
       }
-      std::fprintf(stderr, "answering '%s' with %s failed: %s\n", title.c_str(), keys.c_str(), said.c_str());
-      return status == 0 ? -1 : status;
+      if (focused) said = RunCommand("xdotool key " + keys + " 2>&1 >/dev/null", &status);
+      if (!focused || status != 0) {
+        std::fprintf(stderr, "answering '%s' with %s failed: %s\n", title.c_str(), keys.c_str(), said.c_str());
+        return status == 0 ? -1 : status;
+      }
+      return 0;
     });
   }
   // Waits for the answer; false when no such dialog showed. The pump after lets the dialog go
