@@ -79,8 +79,7 @@ void SetProperties(SmcConn connection) {
   SmPropValue hint_value{1, &restart_never};
   std::array<std::string, 5> names = {SmProgram, SmUserID, SmRestartCommand, SmCloneCommand, SmRestartStyleHint};
   std::array<std::string, 5> types = {SmARRAY8, SmARRAY8, SmLISTofARRAY8, SmLISTofARRAY8, SmCARD8};
-  const std::array<SmPropValue*, 5> values = {&program_value, &user_value, &program_value, &program_value,
-                                              &hint_value};
+  const std::array<SmPropValue*, 5> values = {&program_value, &user_value, &program_value, &program_value, &hint_value};
   std::array<SmProp, 5> properties{};
   std::array<SmProp*, 5> list{};
   for (size_t i = 0; i < properties.size(); ++i) {
@@ -193,8 +192,8 @@ void Open(const std::shared_ptr<PendingOpen>& pending, const std::string& addres
   std::array<char, 256> error{};
   SmcCallbacks callbacks = XsmpSessionEndWatch::Callbacks(nullptr);
   SmcConn connection =
-      SmcOpenConnection(ids.data(), nullptr, SmProtoMajor, SmProtoMinor, XsmpSessionEndWatch::kCallbackMask,
-                        &callbacks, nullptr, &client_id, static_cast<int>(error.size()), error.data());
+      SmcOpenConnection(ids.data(), nullptr, SmProtoMajor, SmProtoMinor, XsmpSessionEndWatch::kCallbackMask, &callbacks,
+                        nullptr, &client_id, static_cast<int>(error.size()), error.data());
   if (connection == nullptr) g_debug("not registered with the X session manager: %s", error.data());
   std::lock_guard lock(pending->mutex);
   pending->done = true;

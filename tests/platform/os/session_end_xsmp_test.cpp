@@ -37,9 +37,8 @@ struct Heard {
 TEST(XsmpSessionEndTest, WithoutAReachableManagerThereIsNoWatch) {
   unsetenv("SESSION_MANAGER");
   EXPECT_EQ(WatchXsmpSessionEnd({}), nullptr);
-  for (const std::string& address :
-       {std::string(""), std::string("unix/") + LocalHost() + ":/nonexistent/ice-socket", std::string("nonsense"),
-        std::string(5000, 'a')}) {
+  for (const std::string& address : {std::string(""), std::string("unix/") + LocalHost() + ":/nonexistent/ice-socket",
+                                     std::string("nonsense"), std::string(5000, 'a')}) {
     SCOPED_TRACE(address.substr(0, 60));
     EXPECT_EQ(WatchXsmpSessionEnd({}, address), nullptr);
   }
