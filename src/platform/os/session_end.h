@@ -12,6 +12,7 @@
 
 namespace kestrune::os {
 
+// The watch answers the manager after an event has run: an event must not destroy its watch.
 struct SessionEndEvents {
   // The session is about to end; the manager is told "yes, it may" once this has run.
   std::function<void()> query_end;
