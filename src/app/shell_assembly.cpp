@@ -156,8 +156,8 @@ class ShellMainWindow final : public MainRoutineWindow {
     window_->AttachTrayIcon(tray_.get());
     Tfview* shown = window_.get();
     session_end_ =
-        os::WatchSessionEnd("kestrune", {[shown] { shown->QueryEndSession(); }, [shown] { shown->EndSession(); },
-                                         [shown] { shown->CancelEndSession(); }});
+        os::WatchDesktopSessionEnd("kestrune", {[shown] { shown->QueryEndSession(); }, [shown] { shown->EndSession(); },
+                                                [shown] { shown->CancelEndSession(); }});
   }
   ~ShellMainWindow() override {
     session_end_.reset();

@@ -709,6 +709,35 @@ void SetComponentFileReader(std::function<std::string(const std::string& path)> 
   FileReader() = std::move(reader);
 }
 
+namespace {
+
+// A unit name as scripts and streams write it: case-insensitive, with or without ".zvx".
+bool SameUnit(std::string_view a, std::string_view b) {
+  const auto bare = [](std::string_view name) {
+    return name.size() > 4 && ui::SameName(name.substr(name.size() - 4), ".zvx") ? name.substr(0, name.size() - 4)
+                                                                                 : name;
+  };
+  return ui::SameName(bare(a), bare(b));
+}
+
+// The routine a stream's event names: "Unit.Routine" in the script of that unit; a plain name in
+// the form's script, else in the engine's other scripts (the units the form is built with).
+const scripter::Routine* StreamEventRoutine(scripter::Engine& engine, std::string_view name) {
+  if (const size_t dot = name.find('.'); dot != std::string_view::npos) {
+    for (size_t i = 0; i < engine.script_count(); ++i) {
+      if (SameUnit(engine.script(i).unit_name(), name.substr(0, dot)))
+        return scripter::Engine::RoutineInScript(engine.script(i), name.substr(dot + 1));
+    }
+    return nullptr;
+  }
+  for (size_t i = 0; i < engine.script_count(); ++i) {
+    if (const scripter::Routine* r = scripter::Engine::RoutineInScript(engine.script(i), name)) return r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void BindEventToRoutine(ui::Component& component, const std::string& event, const std::string& routine,
                         std::weak_ptr<scripter::Engine> engine) {
   std::weak_ptr<ui::Component> weak = component.shared_from_this();
@@ -716,10 +745,10 @@ void BindEventToRoutine(ui::Component& component, const std::string& event, cons
     auto sender = weak.lock();
     auto live = engine.lock();
     if (!sender) return;
-    const scripter::Routine* r = live ? live->RoutineByName(std::string_view(routine)) : nullptr;
+    const scripter::Routine* r = live ? StreamEventRoutine(*live, routine) : nullptr;
     if (!r) {
       ReportEventError("The handler " + routine + " of " + sender->name() + "." + event +
-                       " is not a routine of the form's script");
+                       " is not a routine of the form's scripts");
       return;
     }
     RunEventRoutine(*live, *r, *sender);

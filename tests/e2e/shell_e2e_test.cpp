@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "support/packed_shell_test.h"
+#include "support/xsmp_manager_process.h"
 
 namespace kestrune {
 namespace {
@@ -505,6 +506,42 @@ TEST_F(ShellE2eTest, TheEndOfTheSessionClosesTheShellWithItsPopupsAndLeavesNothi
   EXPECT_EQ(calls[3], std::string("unregister ") + testing::kSessionClientPath);
 
   bus.Stop();
+  const std::vector<std::string> left = Leftovers();
+  std::string names;
+  for (const std::string& child : left) names += child + "\n";
+  EXPECT_TRUE(left.empty()) << "processes left behind:\n" << names;
+  ExpectNothingLeftOnDisk();
+}
+
+// A desktop that speaks only the X session management protocol: the shutdown's query is answered
+// with the shell still open, Die ends it, leaving nothing behind.
+TEST_F(ShellE2eTest, AnXSessionManagersDieEndsTheShellAndLeavesNothing) {
+  REQUIRE_DISPLAY();
+  testing::XsmpManagerProcess manager;
+  ASSERT_TRUE(manager.started());
+  session_manager_ = manager.address();
+  const fs::path packed = PackShell(MakeTestSite());
+  ASSERT_FALSE(HasFailure());
+  StartShell(packed, "http://kestrune.invalid/popups.htm");
+  ASSERT_FALSE(WaitForWindow("Shell test popup a", kShellEventWait).empty()) << "log:\n" << testing::ReadTextFile(log_);
+  const auto nothing_to_serve = [] { return false; };
+  // The next line the manager reports that starts with prefix (the client's properties come between).
+  const auto next = [&](const std::string& prefix) {
+    std::string line;
+    while (!(line = manager.NextLine(nothing_to_serve)).empty() && !line.starts_with(prefix)) {
+    }
+    return line;
+  };
+  ASSERT_EQ(next("register"), "register");
+  manager.Send("shutdown");
+  EXPECT_EQ(next("done"), "done 1");
+  EXPECT_TRUE(ShellRunning()) << "the query alone closes nothing";
+  manager.Send("die");
+  const int status = WaitForExit(kShellEventWait);
+  ASSERT_NE(status, -1) << "the shell did not end; log:\n" << testing::ReadTextFile(log_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+  EXPECT_EQ(next("close"), "close");
+  manager.Quit();
   const std::vector<std::string> left = Leftovers();
   std::string names;
   for (const std::string& child : left) names += child + "\n";

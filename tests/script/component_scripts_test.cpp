@@ -366,6 +366,61 @@ TEST_F(ComponentScriptsTest, AStreamsImageListEventsAndPropertyPathsReachTheComp
   EXPECT_TRUE(Find("v_Icons")->pictures.empty());
 }
 
+// A stream's event may name a routine of another unit of the form's engine, plainly or qualified.
+TEST_F(ComponentScriptsTest, AStreamsEventsReachRoutinesOfTheEnginesOtherUnits) {
+  auto ui_engine = std::make_shared<Engine>();
+  SetupScripter(*ui_engine);
+  ui_engine->AddFunction("Out", 1, 1, [this](scripter::CallContext&, scripter::Args& a) {
+    out_ += a[0].ToUtf8() + "|";
+    return Variant();
+  });
+  scripter::Script& global = ui_engine->AddScript();
+  global.set_unit_name("Global");
+  global.SetSourceUtf8(
+      "unit Global; interface\nprocedure GlobalClick(Sender: TObject);\nimplementation\n"
+      "procedure GlobalClick(Sender: TObject); begin Out('global ' + Sender.Name); end;\nend.");
+  ui_engine->main_script().set_unit_name("mainformui.zvx");
+  ui_engine->main_script().SetSourceUtf8(
+      "uses Global;\nprocedure GoClick(Sender: TObject); begin Out('go ' + Sender.Name); end;\n"
+      "procedure MenuClick; begin end;\nbegin end.");
+  ui_engine->Compile();
+  ui_engine->AddForm(FormScriptObject(form()));
+  std::string reported;
+  SetComponentEventErrorHandler([&](const std::string& message) { reported = message; });
+  DfmMergeHooks hooks;
+  hooks.bind_event = [&](ui::Component& c, const std::string& event, const std::string& routine) {
+    BindEventToRoutine(c, event, routine, ui_engine);
+  };
+  struct Case {
+    const char* handler;
+    const char* heard;  // null: reported as no routine
+  };
+  const Case cases[] = {
+      {"GlobalClick", "global"},    {"Global.GlobalClick", "global"}, {"GLOBAL.globalclick", "global"},
+      {"mainformui.GoClick", "go"}, {"Global.GoClick", nullptr},      {"Nowhere.GlobalClick", nullptr},
+      {"Global.", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handler);
+    TDFMLoader loader;
+    loader.SPrefixName = "e" + std::to_string(n++) + "_";
+    std::string problem;
+    ASSERT_TRUE(loader.LoadDFMFromStream(form(), ToolBarStream("", c.handler), hooks, &problem)) << problem;
+    out_.clear();
+    reported.clear();
+    Find(loader.SPrefixName + "btnGo")->Click();
+    if (c.heard) {
+      EXPECT_EQ(out_, std::string(c.heard) + " " + loader.SPrefixName + "btnGo|");
+      EXPECT_EQ(reported, "");
+    } else {
+      EXPECT_EQ(out_, "");
+      EXPECT_NE(reported.find(c.handler), std::string::npos) << reported;
+    }
+  }
+  SetComponentEventErrorHandler(nullptr);
+}
+
 TEST_F(ComponentScriptsTest, LoadUIItemMergesThePackageEntryAndMakesItThePagesContextMenu) {
   testing::TestPackage package;
   package.internal = {{"ui\\ctxmenu.bin", MenuStream("PagePopup")}};

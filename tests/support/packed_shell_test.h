@@ -282,8 +282,8 @@ class PackedShellTest : public ::testing::Test {
     return packed;
   }
 
-  // Starts the packed shell with the user's folders inside the scratch folder, no session bus,
-  // and its output in the artifacts folder.
+  // Starts the packed shell with the user's folders inside the scratch folder, no session bus or
+  // session manager, and its output in the artifacts folder.
   void StartShell(const fs::path& program, const std::string& home_url) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
@@ -291,7 +291,7 @@ class PackedShellTest : public ::testing::Test {
       bool replaced = false;
       for (const char* name :
            {"HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=", "TMPDIR=", "XDG_RUNTIME_DIR=",
-            "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=", "DISPLAY=", "XAUTHORITY="})
+            "DBUS_SESSION_BUS_ADDRESS=", "SESSION_MANAGER=", "NO_AT_BRIDGE=", "DISPLAY=", "XAUTHORITY="})
         replaced = replaced || variable.starts_with(name);
       if (!replaced) environment.push_back(variable);
     }
@@ -306,6 +306,7 @@ class PackedShellTest : public ::testing::Test {
     // no accessibility bridge.
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" +
                           (session_bus_.empty() ? "unix:path=" + (root / "no-session-bus").string() : session_bus_));
+    if (!session_manager_.empty()) environment.push_back("SESSION_MANAGER=" + session_manager_);
     environment.push_back("NO_AT_BRIDGE=1");
     environment.push_back("DISPLAY=" + display_.name());
     // Xvfb has no GPU: WebKit draws without compositing.
@@ -520,6 +521,8 @@ class PackedShellTest : public ::testing::Test {
   std::string log_;
   // The session bus the shell is given; empty: none.
   std::string session_bus_;
+  // The X session manager the shell is given; empty: none.
+  std::string session_manager_;
 };
 
 }  // namespace kestrune::testing

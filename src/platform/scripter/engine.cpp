@@ -217,12 +217,21 @@ Variant Engine::Execute() {
   });
 }
 
-const Routine* Engine::RoutineByName(std::u16string_view name) const {
-  const Unit* unit = main_script_const().unit();
+namespace {
+const Routine* RoutineOfUnit(const Unit* unit, std::u16string_view name) {
   if (!unit) return nullptr;
   auto it = unit->symbols.find(FoldName(name));
   if (it == unit->symbols.end() || it->second.kind != Symbol::Kind::kRoutine) return nullptr;
   return it->second.routine;
+}
+}  // namespace
+
+const Routine* Engine::RoutineByName(std::u16string_view name) const {
+  return RoutineOfUnit(main_script_const().unit(), name);
+}
+
+const Routine* Engine::RoutineInScript(const Script& script, std::string_view utf8_name) {
+  return RoutineOfUnit(script.unit(), Utf8ToUtf16(utf8_name));
 }
 
 const Routine* Engine::RoutineByName(std::string_view utf8_name) const {

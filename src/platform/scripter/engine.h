@@ -101,6 +101,8 @@ class Engine {
   Variant Execute();
   const Routine* RoutineByName(std::u16string_view name) const;
   const Routine* RoutineByName(std::string_view utf8_name) const;
+  // The same in any script of the engine (null when it is not compiled or has no such routine).
+  static const Routine* RoutineInScript(const Script& script, std::string_view utf8_name);
   Variant ExecuteSubroutine(std::u16string_view name, std::span<const Variant> args);
   // The elements of a Variant array are the arguments.
   Variant ExecuteSubroutine(std::u16string_view name, const Variant& argument_array);

@@ -13,6 +13,14 @@ Component* Indexed(Component& c, std::string_view name, size_t index) {
     return index < c.children().size() ? c.children()[index] : nullptr;
   if (SameName(name, "Tabs") && c.Is("TscToolPager")) return index < c.tabs.size() ? c.tabs[index].get() : nullptr;
   if (SameName(name, "Components")) return index < c.components().size() ? c.components()[index].get() : nullptr;
+  if (SameName(name, "Controls") && c.component_class().is_control()) {
+    // The child controls in their order (a control's children are controls only).
+    for (Component* child : c.children()) {
+      if (!child->component_class().is_control()) continue;
+      if (index == 0) return child;
+      --index;
+    }
+  }
   return nullptr;
 }
 
@@ -20,13 +28,21 @@ Component* Indexed(Component& c, std::string_view name, size_t index) {
 
 PropertyTarget ResolvePropertyPath(Component& component, std::string_view path) {
   Component* current = &component;
+  bool tab_collection = false;  // after a pager's "Tabs."
   for (int step = 0; step < kMaxPathSteps; ++step) {
     const size_t dot = path.find('.');
     const std::string_view head = path.substr(0, dot);
     const size_t bracket = head.find('[');
     if (bracket == std::string_view::npos) {
+      if (tab_collection) return {};  // the collection itself has no property to set
+      // A menu's Items is the menu; a pager's Tabs is the tab collection, whose Items are its tabs.
       if (dot != std::string_view::npos && SameName(head, "Items") && current->Is("TMenu")) {
         path.remove_prefix(dot + 1);
+        continue;
+      }
+      if (dot != std::string_view::npos && SameName(head, "Tabs") && current->Is("TscToolPager")) {
+        path.remove_prefix(dot + 1);
+        tab_collection = true;
         continue;
       }
       const PropInfo* property = FindPropertyPath(*current, path);
@@ -38,7 +54,10 @@ PropertyTarget ResolvePropertyPath(Component& component, std::string_view path) 
     size_t index = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return {};
-    current = Indexed(*current, head.substr(0, bracket), index);
+    const std::string_view name = head.substr(0, bracket);
+    if (tab_collection && !SameName(name, "Items")) return {};
+    current = Indexed(*current, tab_collection ? "Tabs" : name, index);
+    tab_collection = false;
     if (!current) return {};
     path.remove_prefix(dot + 1);
   }

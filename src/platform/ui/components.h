@@ -355,8 +355,9 @@ bool IsPointOnMonitor(const std::vector<MonitorArea>& monitors, int x, int y);
 // Property paths ("Caption", "Font.Size"): the property info and the component it applies to.
 const PropInfo* FindPropertyPath(const Component& component, std::string_view path);
 // Paths through indexed items as well: "Items[2].Caption" (a sub-item of a menu or menu item),
-// "Tabs[0].Caption" (a tool pager's tab), "Components[1].Tag" (an owned component), "Items.X"
-// (a menu's items are the menu). Both null when the path names no property.
+// "Tabs[0].Caption" or "Tabs.Items[0].Caption" (a tool pager's tab), "Components[1].Tag" (an
+// owned component), "Controls[0].Width" (a child control), "Items.X" (a menu's items are the
+// menu). Both null when the path names no property.
 struct PropertyTarget {
   Component* component = nullptr;
   const PropInfo* property = nullptr;

@@ -207,7 +207,7 @@ TEST(ComponentPropsTest, TheRegistryKnowsTheShellsClasses) {
 namespace kestrune::ui {
 namespace {
 
-TEST(ComponentPathsTest, IndexedPathsReachSubItemsTabsAndOwnedComponents) {
+TEST(ComponentPathsTest, IndexedPathsReachSubItemsTabsChildControlsAndOwnedComponents) {
   auto form = Make("TForm");
   auto menu = ComponentRegistry::Default().Create("TPopupMenu", form.get());
   for (const char* caption : {"One", "Two"}) {
@@ -220,6 +220,13 @@ TEST(ComponentPathsTest, IndexedPathsReachSubItemsTabsAndOwnedComponents) {
   deep->SetParent(menu->children()[1]);
   auto pager = ComponentRegistry::Default().Create("TscToolPager", form.get());
   pager->AddTab()->SetCaption("Home");
+  pager->AddTab()->SetCaption("View");
+  auto panel = ComponentRegistry::Default().Create("TscPanel", form.get());
+  auto button = ComponentRegistry::Default().Create("TscButton", form.get());
+  auto label = ComponentRegistry::Default().Create("TLabel", form.get());
+  button->SetParent(panel.get());
+  label->SetParent(panel.get());
+  panel->SetParent(form.get());
 
   struct Case {
     Component* start;
@@ -232,6 +239,16 @@ TEST(ComponentPathsTest, IndexedPathsReachSubItemsTabsAndOwnedComponents) {
       {menu.get(), "Items[1].Items[0].Caption", deep.get()},
       {pager.get(), "Tabs[0].Caption", pager->tabs[0].get()},
       {form.get(), "Components[0].Tag", menu.get()},
+      {pager.get(), "Tabs.Items[1].Caption", pager->tabs[1].get()},
+      {pager.get(), "tabs.items[0].Caption", pager->tabs[0].get()},
+      {panel.get(), "Controls[1].Caption", label.get()},
+      {form.get(), "Controls[0].Controls[0].Width", button.get()},
+      {form.get(), "Components[5].Controls[0].Tag", button.get()},
+      {pager.get(), "Tabs.Items[2].Caption", nullptr},
+      {pager.get(), "Tabs.Caption", nullptr},
+      {pager.get(), "Tabs.Tabs[0].Caption", nullptr},
+      {panel.get(), "Controls[2].Caption", nullptr},
+      {menu.get(), "Controls[0].Caption", nullptr},
       {pager.get(), "Font.Size", pager.get()},
       {menu.get(), "Items[2].Caption", nullptr},
       {menu.get(), "Items[-1].Caption", nullptr},
