@@ -120,11 +120,11 @@ TEST(SchemeArchiveBodyTest, SmallAndHotPagesAreAnsweredWithoutTheWorker) {
     bool at_once[2];  // answered before StartRequest returned, first and second time
   };
   const Case cases[] = {
-      {"tzv://x/page.htm", 200, {true, true}},
-      {"tzv://x/PAGE.HTM", 200, {true, true}},  // the same entry, folded
-      {"tzv://x/mid.js", 200, {false, true}},
-      {"tzv://x/big.js", 200, {false, false}},
-      {"tzv://x/broken.htm", 500, {false, false}},
+      {"tzv://x/page.htm", 200, {true, true}},      // small: decoded at once
+      {"tzv://x/PAGE.HTM", 200, {true, true}},      // the same entry, folded
+      {"tzv://x/mid.js", 200, {false, true}},       // above the bound: a worker, then the cache
+      {"tzv://x/big.js", 200, {false, false}},      // beyond the cache
+      {"tzv://x/broken.htm", 500, {false, false}},  // corrupt: the worker reports it
       {"tzv://x/none.htm", 404, {false, false}},
   };
   for (const Case& c : cases) {
