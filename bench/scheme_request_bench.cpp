@@ -1,8 +1,9 @@
-// The request core answering a 10 KB page and a 1 MB asset from a brotli-compressed site archive,
-// beside the bare extraction of the same entry (the anchor), with 1 and 8 client threads: warm
-// (the page decoded in memory), cold (every request extracts, through the worker hop) and
-// without the hop; and a seek in a 100 MB stored video against a pread of the same range, time
-// and heap. A table of p50/p99 ratios to the anchor closes the run.
+// The request core answering a 10 KB page, a 64 KB page (the largest decoded on the requesting
+// thread) and a 1 MB asset from a brotli-compressed site archive, beside the bare extraction of
+// the same entry (the anchor), with 1 and 8 client threads: warm (the page decoded in memory),
+// cold (every request extracts: the pages on the requesting thread, the asset through the worker
+// hop) and with every load run where it is posted; and a seek in a 100 MB stored video against a
+// pread of the same range, time and heap. A table of p50/p99 ratios to the anchor closes the run.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -93,6 +94,7 @@ tools::ArchiveWriter SiteWriter() {
   tools::ArchiveWriter writer;
   writer.Add("page.htm", SiteText(10 * 1024), MethodBrotli);
   writer.Add("asset.js", SiteText(1024 * 1024), MethodBrotli);
+  writer.Add("edge.htm", SiteText(DeCompressorSiteArchive::kLargestEntryAtOnce), MethodBrotli);
   writer.Add("zvintsys\\errormsg.htm", "error", MethodBrotli);
   return writer;
 }
@@ -135,7 +137,8 @@ Fixture& SharedFixture() {
   return fixture;
 }
 
-const char* EntryFor(int64_t kind) { return kind == 0 ? "page.htm" : "asset.js"; }
+const char* EntryFor(int64_t kind) { return kind == 0 ? "page.htm" : kind == 1 ? "asset.js" : "edge.htm"; }
+const char* SizeOf(int64_t kind) { return kind == 0 ? "10 KB" : kind == 1 ? "1 MB" : "64 KB"; }
 
 void ReportLatency(benchmark::State& state, std::vector<double>& micros, const char* kind) {
   AllSamples().Add(std::string(kind) + "/" + std::to_string(state.range(0)) + "/" + std::to_string(state.threads()),
@@ -195,11 +198,16 @@ void BM_HandlerCoreColdWithoutWorkerHop(benchmark::State& state) {
   RunHandler(state, SharedFixture().inline_core, "cold_nohop");
 }
 
-// Argument 0: the 10 KB page; 1: the 1 MB asset.
-BENCHMARK(BM_BareExtraction)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_HandlerCore)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_HandlerCoreCold)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_HandlerCoreColdWithoutWorkerHop)->ArgName("asset")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+// Argument 0: the 10 KB page; 1: the 1 MB asset; 2: the 64 KB page.
+BENCHMARK(BM_BareExtraction)->ArgName("asset")->DenseRange(0, 2)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HandlerCore)->ArgName("asset")->DenseRange(0, 2)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HandlerCoreCold)->ArgName("asset")->DenseRange(0, 2)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HandlerCoreColdWithoutWorkerHop)
+    ->ArgName("asset")
+    ->DenseRange(0, 2)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 size_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
@@ -292,7 +300,7 @@ void PrintRatios() {
   auto& runs = AllSamples().by_run;
   std::printf("\nratios to the anchor (all threads' samples together; goal p50 <= 1.15x, p99 <= 2x bare)\n");
   for (const char* kind : {"core", "cold", "cold_nohop"}) {
-    for (int asset : {0, 1}) {
+    for (int asset : {0, 2, 1}) {
       for (int threads : {1, 8}) {
         const std::string suffix = "/" + std::to_string(asset) + "/" + std::to_string(threads);
         const auto bare = runs.find("bare" + suffix);
@@ -301,7 +309,7 @@ void PrintRatios() {
         const double b50 = Percentile(bare->second, 50), b99 = Percentile(bare->second, 99);
         const double r50 = Percentile(run->second, 50), r99 = Percentile(run->second, 99);
         std::printf("%-10s %-6s %d client(s): p50 %8.1f us vs bare %8.1f = %.2fx; p99 %8.1f us vs bare %8.1f = %.2fx\n",
-                    kind, asset == 0 ? "10 KB" : "1 MB", threads, r50, b50, r50 / b50, r99, b99, r99 / b99);
+                    kind, SizeOf(asset), threads, r50, b50, r50 / b50, r99, b99, r99 / b99);
       }
     }
   }

@@ -25,12 +25,13 @@ TALPhpNamedPipeFastCgiManager::~TALPhpNamedPipeFastCgiManager() {
     all_returned_.wait(lock, [&] { return working_count_ < 1; });
   }
   recycler_stop_ = true;
-  if (starting_) starting_->Interrupt();
+  for (auto* engine : starting_successors_) engine->Interrupt();
   for (auto* engine : starting_ahead_) engine->Interrupt();
   recycler_work_.notify_all();
+  auto recyclers = std::move(recyclers_);
   auto starters = std::move(starters_);
   lock.unlock();
-  if (recycler_.joinable()) recycler_.join();
+  for (auto& recycler : recyclers) recycler.join();
   for (auto& starter : starters) starter.join();
   lock.lock();
   auto idle = std::move(available_);
@@ -254,11 +255,17 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
 }
 
 void TALPhpNamedPipeFastCgiManager::OrderSuccessor(std::unique_lock<std::mutex>&) {
-  if (!recycler_.joinable()) {
+  // A start waits on its process for tens to hundreds of milliseconds: one thread in turn for
+  // them all would leave the pool short of processes whenever several near their limits at once.
+  constexpr size_t kMostRecyclers = 16;
+  const size_t most = std::clamp<size_t>(process_pool_size_, 1, kMostRecyclers);
+  if (idle_recyclers_ <= queued_starts_ && recyclers_.size() < most) {
     try {
-      recycler_ = std::thread(&TALPhpNamedPipeFastCgiManager::RecyclerLoop, this);
+      recyclers_.emplace_back(&TALPhpNamedPipeFastCgiManager::RecyclerLoop, this);
     } catch (const std::system_error&) {
-      return;  // no thread to spare: the process is replaced on demand, as without a recycler
+      // No thread to spare: the threads there are take the start in turn, and without any the
+      // process is replaced on demand.
+      if (recyclers_.empty()) return;
     }
   }
   ++successors_ordered_;
@@ -298,7 +305,9 @@ void TALPhpNamedPipeFastCgiManager::PlaceSuccessor(std::unique_ptr<TALPhpNamedPi
 void TALPhpNamedPipeFastCgiManager::RecyclerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++idle_recyclers_;
     recycler_work_.wait(lock, [&] { return recycler_stop_ || !retiring_.empty() || queued_starts_ > 0; });
+    --idle_recyclers_;
     if (recycler_stop_) return;
     if (!retiring_.empty()) {
       auto worn_out = std::move(retiring_.back());
@@ -311,7 +320,7 @@ void TALPhpNamedPipeFastCgiManager::RecyclerLoop() {
     --queued_starts_;
     const EngineSettings settings = NextEngineSettings();
     auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
-    starting_ = engine.get();
+    starting_successors_.push_back(engine.get());
     lock.unlock();
     bool started = true;
     try {
@@ -319,10 +328,12 @@ void TALPhpNamedPipeFastCgiManager::RecyclerLoop() {
     } catch (...) {
       // The request that needs a process starts one itself and reports what fails.
       started = false;
-      engine.reset();
     }
     lock.lock();
-    starting_ = nullptr;
+    // Destruction may interrupt the engine until it leaves this list; a failed start has no
+    // process left, so its engine goes at once.
+    starting_successors_.erase(std::find(starting_successors_.begin(), starting_successors_.end(), engine.get()));
+    if (!started) engine.reset();
     --successors_ordered_;
     if (started) {
       PlaceSuccessor(std::move(engine), lock);
@@ -355,7 +366,7 @@ void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPip
   }
   // The engine leaves the pool: the successor started for it takes its place.
   if (limit > 0 && (can_serve ? count >= threshold : count > threshold)) ClaimSuccessor(lock);
-  if (can_serve && worn_out && recycler_.joinable()) {
+  if (can_serve && worn_out && !recyclers_.empty()) {
     retiring_.push_back(std::move(engine));  // the recycler ends it, off the request path
     recycler_work_.notify_one();
     --working_count_;

@@ -2,8 +2,9 @@
 // each request, keeps up to a number of idle ones (most recently returned first), frees an
 // engine whose request failed, and at destruction ends what is still lent out.
 // Replacing a process at its request limit happens off the request path: once a process nears
-// its limit a successor starts on the pool's own thread, and the worn-out process is ended
-// there too, so a request waits for a start only when every process is busy.
+// its limit a successor starts on one of the pool's own threads, and the worn-out process is
+// ended there too, so a request waits for a start only when every process is busy. Successors
+// ordered together start together, on as many threads as the pool keeps processes.
 #pragma once
 
 #include <chrono>
@@ -78,7 +79,8 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   void StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine, const EngineSettings& settings);
   // The requests after which a successor is started ahead of the process's limit.
   static int SuccessorThreshold(int max_request_count);
-  // Under mutex_: orders a successor start from the recycler.
+  // Under mutex_: orders a successor start from the recycler, adding a thread to it when every
+  // one it has is busy.
   void OrderSuccessor(std::unique_lock<std::mutex>& lock);
   // An engine that leaves the pool after its successor was ordered: a ready spare takes its idle
   // slot, or the slot waits for the successor on its way.
@@ -104,11 +106,13 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   std::vector<IdleEngine> available_;
   std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> lent_;  // for ending them at destruction
   int working_count_ = 0;
-  // The recycler: its thread, the successor starts ordered and not yet done, ready successors
-  // no retired process has claimed, the idle slots of retired processes still waiting for one
-  // (by the thread that returned the process, so that caller keeps its warm process), worn-out
-  // engines to end, and the engine being started (interrupted at destruction).
-  std::thread recycler_;
+  // The recycler: its threads and how many of them wait for work, the successor starts ordered
+  // and not yet done, ready successors no retired process has claimed, the idle slots of retired
+  // processes still waiting for one (by the thread that returned the process, so that caller
+  // keeps its warm process), worn-out engines to end, and the engines being started (interrupted
+  // at destruction).
+  std::vector<std::thread> recyclers_;
+  int idle_recyclers_ = 0;
   std::condition_variable recycler_work_;
   std::condition_variable engine_ready_;
   int successors_ordered_ = 0;  // queued or starting
@@ -116,7 +120,7 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> spares_;
   std::vector<std::thread::id> owed_slots_;
   std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> retiring_;
-  TALPhpNamedPipeFastCgiRunnerEngine* starting_ = nullptr;
+  std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> starting_successors_;
   // StartProcesses's threads, the engines they start, and acquirers waiting for those.
   std::vector<std::thread> starters_;
   std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> starting_ahead_;

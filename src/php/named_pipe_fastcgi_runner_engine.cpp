@@ -165,15 +165,14 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Disconnect() {
     std::lock_guard lock(process_mutex_);
     child = std::move(process_);
   }
-  // php-cgi checks for termination before it accepts again: told first, it never goes on to a
-  // connection waiting behind ours. An idle php-cgi on a kept connection retries its read after
-  // the signal and ends once the connection closes.
+  // The owner hears of the end first, while the process surely still runs. php-cgi checks for
+  // termination before it accepts again: told first, it never goes on to a connection waiting
+  // behind ours. An idle php-cgi on a kept connection retries its read after the signal and ends
+  // once the connection closes.
+  if (child && options_.on_process) options_.on_process(child->pid(), false);
   if (child) child->Signal(SIGTERM);
   client_.Close();
-  if (child) {
-    if (options_.on_process) options_.on_process(child->pid(), false);
-    last_exit_status_ = child->Terminate(options_.terminate_grace);
-  }
+  if (child) last_exit_status_ = child->Terminate(options_.terminate_grace);
   connected_ = false;
   request_count_ = 0;
 }
@@ -190,11 +189,9 @@ void TALPhpNamedPipeFastCgiRunnerEngine::OnRequestTimedOut() {
     std::lock_guard lock(process_mutex_);
     child = std::move(process_);
   }
+  if (child && options_.on_process) options_.on_process(child->pid(), false);
   client_.Close();
-  if (child) {
-    if (options_.on_process) options_.on_process(child->pid(), false);
-    last_exit_status_ = child->Kill();
-  }
+  if (child) last_exit_status_ = child->Kill();
   connected_ = false;
 }
 

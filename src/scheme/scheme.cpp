@@ -76,10 +76,10 @@ bool TZVScheme::open() {
 }
 
 void TZVScheme::StartStaticLoad() {
-  // A page already decoded in memory is answered here: no file is read and nothing waits, so
-  // the hand-over to a worker would cost more than the answer.
+  // A page already decoded in memory, or small enough to decode in tens of microseconds, is
+  // answered here: the hand-over to a worker would cost more than the answer.
   if (!resolution_.unsafe_path) {
-    if (std::optional<PageResource> page = GetPageResourceInMemory(resolution_.path, context_)) {
+    if (std::optional<PageResource> page = GetPageResourceAtOnce(resolution_.path, context_)) {
       AnswerFound(std::move(page->body));
       return;
     }

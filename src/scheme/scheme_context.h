@@ -53,9 +53,10 @@ class SchemeSiteArchive {
     auto bytes = Extract(package_path);
     return bytes ? std::make_unique<MemorySchemeBody>(std::move(*bytes)) : nullptr;
   }
-  // The entry's body when it is already decoded in memory, without reading the archive;
-  // nullptr otherwise. Cheap enough for any thread, the engine's included.
-  virtual std::unique_ptr<SchemeBody> OpenBodyInMemory(std::string_view package_path) { return nullptr; }
+  // The entry's body when it can be had at once: already decoded in memory, or small enough that
+  // decoding it costs less than handing the request to a worker; nullptr otherwise (and for any
+  // fault, which the full lookup then reports). Cheap enough for any thread, the engine's included.
+  virtual std::unique_ptr<SchemeBody> OpenBodyAtOnce(std::string_view package_path) { return nullptr; }
 };
 
 // The user script's "OnRouterURL" event, run under RouterLock by the implementation. Throws

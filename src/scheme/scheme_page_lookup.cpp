@@ -60,10 +60,10 @@ std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const s
   return candidate.string();
 }
 
-std::optional<PageResource> GetPageResourceInMemory(const std::string& requested, SchemeContext& context) {
+std::optional<PageResource> GetPageResourceAtOnce(const std::string& requested, SchemeContext& context) {
   const std::string_view path = NamesErrorPage(requested) ? kErrorPagePath : std::string_view(requested);
   if (EqualsIgnoreAsciiCase(path, kDialogPagePath) || !IsSafePackagePath(path)) return std::nullopt;
-  std::unique_ptr<SchemeBody> body = context.site_archive.OpenBodyInMemory(path);
+  std::unique_ptr<SchemeBody> body = context.site_archive.OpenBodyAtOnce(path);
   if (!body) return std::nullopt;
   SchemePublication& publication = context.publication;
   if (publication.DebugLogEnabled()) publication.WriteDebugLog("Resource Request: " + EscapeControlCharacters(path));

@@ -26,9 +26,9 @@ struct PageResource {
 // engine pulls it.
 PageResource GetPageResource(const std::string& requested, SchemeContext& context, bool ranged = false);
 
-// The same page when the site archive already holds it decoded in memory: reads no file, never
-// waits. nullopt when the full lookup is needed.
-std::optional<PageResource> GetPageResourceInMemory(const std::string& requested, SchemeContext& context);
+// The same page when the site archive can give it at once (decoded in memory already, or a small
+// entry): never waits on another thread. nullopt when the full lookup is needed.
+std::optional<PageResource> GetPageResourceAtOnce(const std::string& requested, SchemeContext& context);
 
 // The real path of `package_path` below `root` when it is a regular file that stays under the
 // root once links are resolved and is none of `refused` (compared after resolving too).

@@ -1,5 +1,7 @@
 #include "scheme/scheme_site_archive.h"
 
+#include <exception>
+
 #include "scheme/archive_entry_body.h"
 
 namespace kestrune {
@@ -17,13 +19,22 @@ std::unique_ptr<SchemeBody> DeCompressorSiteArchive::OpenBody(std::string_view p
   return OpenArchiveEntryBody(reader_, *entry, cache_, entry, ranged);
 }
 
-std::unique_ptr<SchemeBody> DeCompressorSiteArchive::OpenBodyInMemory(std::string_view package_path) {
-  // Loading the table would read the archive: not here.
+std::unique_ptr<SchemeBody> DeCompressorSiteArchive::OpenBodyAtOnce(std::string_view package_path) {
+  // Loading the table would read the whole of it: not here.
   if (!reader_.TableLoaded()) return nullptr;
   const TMyZVAFile* entry = reader_.FindEntry(package_path);
   if (!entry) return nullptr;
-  auto cached = cache_.Find(entry);
-  return cached ? std::make_unique<SharedBytesSchemeBody>(std::move(cached)) : nullptr;
+  if (auto cached = cache_.Find(entry)) return std::make_unique<SharedBytesSchemeBody>(std::move(cached));
+  constexpr auto kLargest = static_cast<int64_t>(kLargestEntryAtOnce);
+  if (entry->OriginalSize > kLargest || entry->StoredSize > kLargest) return nullptr;
+  std::shared_ptr<const std::string> bytes;
+  try {
+    bytes = std::make_shared<const std::string>(reader_.ExtractToMemory(entry));
+  } catch (const std::exception&) {
+    return nullptr;  // the worker's lookup meets the fault again and answers it
+  }
+  cache_.Insert(entry, bytes);
+  return std::make_unique<SharedBytesSchemeBody>(std::move(bytes));
 }
 
 }  // namespace kestrune

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "php/named_pipe_fastcgi_manager.h"
 #include "php/php_messages.h"
 #include "php/publication_php_start.h"
@@ -23,9 +24,15 @@ namespace {
 
 using test::ScriptVariables;
 
+// Set while the thread is inside Call: a process start seen there is one a request made itself.
+// (Thread ids would not do: a new thread may take the id of one that has ended.)
+thread_local bool t_in_request = false;
+
 // Runs env.php (which reports its pid) or another script; returns the body.
 std::string Call(TALPhpNamedPipeFastCgiManager& pool, const std::string& script, const std::string& query = "") {
   auto variables = ScriptVariables(script, query);
+  t_in_request = true;
+  ScopeExit leave([] { t_in_request = false; });
   return pool.Execute(variables, nullptr);
 }
 
@@ -177,13 +184,13 @@ struct ProcessLog {
   std::mutex mutex;
   std::set<pid_t> running;
   std::vector<pid_t> started;
-  std::set<std::thread::id> start_threads;
+  int started_by_requests = 0;
   size_t peak = 0;
   void Record(pid_t pid, bool up) {
     std::lock_guard lock(mutex);
     if (up) {
       started.push_back(pid);
-      start_threads.insert(std::this_thread::get_id());
+      if (t_in_request) ++started_by_requests;
       running.insert(pid);
       peak = std::max(peak, running.size());
     } else {
@@ -202,10 +209,10 @@ struct ProcessLog {
     std::lock_guard lock(mutex);
     return started;
   }
-  // Whether the thread started a process itself.
-  bool Started(std::thread::id thread) {
+  // How many processes requests started themselves.
+  int StartedByRequests() {
     std::lock_guard lock(mutex);
-    return start_threads.count(thread) != 0;
+    return started_by_requests;
   }
 };
 
@@ -313,7 +320,7 @@ TEST_F(PhpPool, ARequestDuringTheStartsAheadWaitsForOneOfThemInsteadOfStartingIt
   EXPECT_GT(PidOf(Call(pool, "env.php")), 0);
   ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 2; }));
   EXPECT_EQ(log.Started().size(), 2u);
-  EXPECT_FALSE(log.Started(std::this_thread::get_id())) << "the request started a process itself";
+  EXPECT_EQ(log.StartedByRequests(), 0) << "the request started a process itself";
 }
 
 TEST_F(PhpPool, StaggeredLimitsSpreadOverTheProcessesAndAverageTheLimit) {
@@ -369,12 +376,53 @@ TEST_F(PhpPool, StaggeredProcessesReachTheirLimitsOneAtATimeAndNoRequestStartsAP
     }
   };
   std::thread first(caller), second(caller);
-  const std::set<std::thread::id> callers{first.get_id(), second.get_id()};
   first.join();
   second.join();
   for (const auto& [pid, count] : served) EXPECT_LE(count, 10) << pid;
   EXPECT_GE(log.Started().size(), 3u);
-  for (const auto& id : callers) EXPECT_FALSE(log.Started(id)) << "a request started a process itself";
+  EXPECT_EQ(log.StartedByRequests(), 0) << "a request started a process itself";
+}
+
+TEST_F(PhpPool, SuccessorsOrderedTogetherStartTogetherAndTakeOverWithoutARequestStartingOne) {
+  const std::string start_gate = gates_.path() + "/starts";
+  std::ofstream{start_gate};  // the pool's first processes start freely
+  ProcessLog log;
+  auto options = test::GatedStartOptions(run_.path(), gates_.path(), start_gate);
+  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+  TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+  pool.set_request_timeout(std::chrono::seconds(20));
+  pool.set_process_pool_size(2);
+  pool.set_max_request_count(4);  // a successor is ordered after the third request
+  pool.StartProcesses();
+  ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 2; }));
+  std::filesystem::remove(start_gate);
+
+  // Both processes serve three requests side by side, so both order their successors at once.
+  for (int round = 0; round < 3; ++round) {
+    const Gate a(gates_.path(), "a" + std::to_string(round)), b(gates_.path(), "b" + std::to_string(round));
+    auto first = std::async(std::launch::async, [&] { return Call(pool, "gate.php", a.query()); });
+    auto second = std::async(std::launch::async, [&] { return Call(pool, "gate.php", b.query()); });
+    ASSERT_TRUE(a.WaitUntilStarted());
+    ASSERT_TRUE(b.WaitUntilStarted());
+    a.Open();
+    b.Open();
+    first.get();
+    second.get();
+  }
+  // Both successors are on their way while the gate holds every start: neither waits for the other.
+  EXPECT_TRUE(WaitUntil([&] { return log.Running().size() == 4; }));
+  EXPECT_EQ(pool.idle_count(), 2u);
+  std::ofstream{start_gate};
+
+  // The old processes serve their last requests and the successors take over; no request
+  // starts a process, and the worn-out ones end.
+  std::set<pid_t> served;
+  for (int i = 0; i < 4; ++i) served.insert(PidOf(Call(pool, "env.php")));
+  EXPECT_EQ(log.Started().size(), 4u);
+  EXPECT_EQ(log.StartedByRequests(), 0) << "a request started a process itself";
+  const std::vector<pid_t> started = log.Started();
+  EXPECT_TRUE(served.count(started[2]) || served.count(started[3])) << "no successor took over";
+  EXPECT_TRUE(WaitUntil([&] { return log.Running().size() == 2; }));
 }
 
 TEST_F(PhpPool, FailedRequestEndsItsProcessAndTheNextGetsAFreshOne) {

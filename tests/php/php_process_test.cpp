@@ -74,13 +74,7 @@ TEST_F(PhpProcess, AStartDoesNotWaitForAnotherStillStarting) {
   // readiness probe for as long as the test wants.
   test::TempFolder scripts;
   const std::string gate = scripts.path() + "/open";
-  const std::string held_php = scripts.path() + "/held-php-cgi";
-  std::ofstream(held_php) << "#!/bin/sh\nwhile [ ! -e \"$KESTRUNE_TEST_GATE\" ]; do sleep 0.01; done\nexec "
-                          << test::SystemPhpCgi() << "\n";
-  ::chmod(held_php.c_str(), 0700);
-  auto held_options = test::FixtureOptions(run_.path());
-  held_options.interpreter.path = held_php;
-  held_options.extra_environment = {"KESTRUNE_TEST_GATE=" + gate};
+  auto held_options = test::GatedStartOptions(run_.path(), scripts.path(), gate);
   TALPhpNamedPipeFastCgiRunnerEngine held(held_options);
   held.set_timeout(std::chrono::seconds(60));
   auto held_start = std::async(std::launch::async, [&] { held.Connect(held_options.interpreter); });

@@ -1,5 +1,5 @@
 // Answers from a real site archive: byte ranges of stored media read from the archive without
-// extracting the entry, and hot pages answered from decoded memory without the worker hop.
+// extracting the entry, and small or hot pages answered without the worker hop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,6 +33,7 @@ struct SiteFixture {
     writer.Add("big.js", big, MethodBrotli);
     writer.Add("broken.htm", std::string(5000, 'b'), MethodBrotli);
     writer.Add("zvintsys\\errormsg.htm", "error page", MethodBrotli);
+    writer.Add("mid.js", mid, MethodBrotli);
     tools::ArchiveDamage damage;
     damage.corrupt_entry = 4;
     source = std::make_unique<os::MemorySource>(writer.Build(damage));
@@ -47,6 +48,8 @@ struct SiteFixture {
   }
   const std::string movie = Pattern(3 * 65536 + 1000);
   const std::string big = Pattern((1 << 20) + 1);  // beyond what the cache keeps
+  // Kept by the cache, but too large to decode on the requesting thread.
+  const std::string mid = Pattern(DeCompressorSiteArchive::kLargestEntryAtOnce + 1);
   std::unique_ptr<os::MemorySource> source;
   std::unique_ptr<TZVDeCompressor> reader;
   std::unique_ptr<DeCompressorSiteArchive> archive;
@@ -103,9 +106,10 @@ TEST(SchemeArchiveBodyTest, RangesOfAStoredEntryAreReadFromTheArchive) {
   }
 }
 
-// The first request of a page goes to a worker; once decoded, the page is answered on the
-// requesting thread. Entries beyond the cache's bound and corrupt entries always take the worker.
-TEST(SchemeArchiveBodyTest, HotPagesAreAnsweredFromMemoryWithoutTheWorker) {
+// A small page is decoded and answered on the requesting thread from its first request on; a
+// larger one goes to a worker first and, once decoded, is answered from memory. Entries beyond
+// the cache's bound and corrupt entries always take the worker, which reports the fault.
+TEST(SchemeArchiveBodyTest, SmallAndHotPagesAreAnsweredWithoutTheWorker) {
   SiteFixture site;
   testing::HeldQueue workers;
   SchemeContext context{site.publication, *site.archive, nullptr, nullptr, site.php, workers, workers};
@@ -116,10 +120,11 @@ TEST(SchemeArchiveBodyTest, HotPagesAreAnsweredFromMemoryWithoutTheWorker) {
     bool at_once[2];  // answered before StartRequest returned, first and second time
   };
   const Case cases[] = {
-      {"tzv://x/page.htm", 200, {false, true}},
-      {"tzv://x/PAGE.HTM", 200, {true, true}},  // the same entry, folded: already in memory
-      {"tzv://x/big.js", 200, {false, false}},
-      {"tzv://x/broken.htm", 500, {false, false}},
+      {"tzv://x/page.htm", 200, {true, true}},      // small: decoded at once
+      {"tzv://x/PAGE.HTM", 200, {true, true}},      // the same entry, folded
+      {"tzv://x/mid.js", 200, {false, true}},       // above the bound: a worker, then the cache
+      {"tzv://x/big.js", 200, {false, false}},      // beyond the cache
+      {"tzv://x/broken.htm", 500, {false, false}},  // corrupt: the worker reports it
       {"tzv://x/none.htm", 404, {false, false}},
   };
   for (const Case& c : cases) {
@@ -136,13 +141,16 @@ TEST(SchemeArchiveBodyTest, HotPagesAreAnsweredFromMemoryWithoutTheWorker) {
       EXPECT_EQ(answer->status, c.status);
       const std::string body = testing::ReadAll(answer->body.get());
       if (c.status == 200) {
-        const bool big = std::string_view(c.url).find("big") != std::string_view::npos;
-        EXPECT_TRUE(body == (big ? site.big : std::string("<p>hot page</p>")));
+        const std::string_view url(c.url);
+        const std::string& expected = url.ends_with("big.js")   ? site.big
+                                      : url.ends_with("mid.js") ? site.mid
+                                                                : std::string("<p>hot page</p>");
+        EXPECT_TRUE(body == expected);
         EXPECT_EQ(testing::HeaderValue(*answer, "Cache-Control"), "public, max-age=360");
       }
     }
   }
-  EXPECT_EQ(site.archive->cache().bytes_held(), std::string("<p>hot page</p>").size());
+  EXPECT_EQ(site.archive->cache().bytes_held(), std::string("<p>hot page</p>").size() + site.mid.size());
 }
 
 // Many clients at once on real workers: the cache fills while others read it, and every answer

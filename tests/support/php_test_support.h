@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "php/named_pipe_fastcgi_runner_engine.h"
@@ -50,6 +51,19 @@ inline PhpProcessOptions FixtureOptions(const std::string& run_folder) {
   options.exchange.ipc_server_name = "KVRShared-test";
   options.exchange.data_folder = FixtureFolder() + "/";
   options.terminate_grace = std::chrono::milliseconds(500);
+  return options;
+}
+
+// Options whose php-cgi starts only once the file `gate` exists: until then a start waits in its
+// readiness probe, for as long as the test wants. The wrapper script goes into `folder`.
+inline PhpProcessOptions GatedStartOptions(const std::string& run_folder, const std::string& folder,
+                                           const std::string& gate) {
+  PhpProcessOptions options = FixtureOptions(run_folder);
+  options.interpreter.path = folder + "/gated-php-cgi";
+  std::ofstream(options.interpreter.path)
+      << "#!/bin/sh\nwhile [ ! -e \"$KESTRUNE_TEST_GATE\" ]; do sleep 0.01; done\nexec " << SystemPhpCgi() << "\n";
+  ::chmod(options.interpreter.path.c_str(), 0700);
+  options.extra_environment.push_back("KESTRUNE_TEST_GATE=" + gate);
   return options;
 }
 
