@@ -6,7 +6,10 @@
 #include "platform/engine/internal_host_endpoint.h"
 
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <deque>
@@ -34,6 +37,8 @@ constexpr size_t kResumeInFlight = kMaxInFlight / 2;
 // Reads one turn of a pump thread may make before the other bodies get theirs.
 constexpr int kReadsPerTurn = 8;
 constexpr const char* kRealm = "kestrune";
+// How often a pending request inside a TLS tunnel looks again whether its client has gone.
+constexpr guint kTunnelRecheckMs = 200;
 
 bool IsHopByHop(std::string_view name) {
   static constexpr std::string_view kNames[] = {"Connection",
@@ -115,6 +120,16 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   // Server thread only.
   uint64_t next_id = 1;
   std::map<uint64_t, Exchange> exchanges;
+  // The raw sockets of the TLS tunnels, by the client's port; held weakly, so that a tunnel's
+  // socket closes with its connection.
+  struct WeakSocket {
+    explicit WeakSocket(GSocket* socket) { g_weak_ref_init(&ref, socket); }
+    ~WeakSocket() { g_weak_ref_clear(&ref); }
+    WeakSocket(const WeakSocket&) = delete;
+    WeakSocket& operator=(const WeakSocket&) = delete;
+    GWeakRef ref;
+  };
+  std::map<uint16_t, std::unique_ptr<WeakSocket>> tunnel_sockets;
   // Joined before the rest of the core goes, so a turn may use the core and its context.
   WorkerPool pump_threads{kBodyPumpThreads};
 
@@ -144,10 +159,12 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   void Handle(SoupServerMessage* message, bool in_tunnel);
   void Connect(SoupServerMessage* message, GUri* uri);
   void OpenTunnel(uint64_t id, const std::string& target, uint16_t port);
+  // The connection taken, its addresses and its socket.
   using TakeConnection = std::function<void(Core&, platform::GObjectPtr<GIOStream>, GSocketAddress* local,
-                                            GSocketAddress* remote)>;
+                                            GSocketAddress* remote, GSocket* socket)>;
   void AfterConnectAnswer(SoupServerMessage* message, TakeConnection take);
-  void StartTls(platform::GObjectPtr<GIOStream> stream, GSocketAddress* local, GSocketAddress* remote);
+  void StartTls(platform::GObjectPtr<GIOStream> stream, GSocketAddress* local, GSocketAddress* remote,
+                GSocket* socket);
   void Answer(uint64_t id, std::optional<ResourceResponse> response);
   void StartPump(uint64_t id, std::unique_ptr<BodyReader> body);
   void PostPumpTurn(uint64_t id, std::shared_ptr<Pipe> pipe);
@@ -158,6 +175,8 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   void Forward(uint64_t id, SoupServerMessage* message, GUri* uri);
   uint64_t Track(SoupServerMessage* message);
   void WatchClient(uint64_t id);
+  void WatchTunnelClient(uint64_t id);
+  static gboolean CheckTunnelClient(gpointer tag);
   void ClientGone(uint64_t id);
   static void StopWatch(Exchange& exchange) {
     if (!exchange.watch) return;
@@ -395,7 +414,11 @@ void InternalHostEndpoint::Core::Handle(SoupServerMessage* message, bool in_tunn
     if (size > 0) request.body.assign(static_cast<const char*>(data), size);
   }
   exchanges[id].head = method == "HEAD";
-  WatchClient(id);
+  if (in_tunnel) {
+    WatchTunnelClient(id);
+  } else {
+    WatchClient(id);
+  }
   std::weak_ptr<Core> weak = weak_from_this();
   // The handler may complete after the endpoint has gone: the context stays until then.
   std::shared_ptr<GMainContext> ctx(g_main_context_ref(context.get()), g_main_context_unref);
@@ -447,6 +470,64 @@ void InternalHostEndpoint::Core::WatchClient(uint64_t id) {
                         [](gpointer data) { delete static_cast<WatchTag*>(data); });
   g_source_attach(source.get(), context.get());
   it->second.watch = std::move(source);
+}
+
+namespace {
+
+// Whether the peer of a TCP socket has closed its side (or reset the connection).
+bool PeerClosed(GSocket* socket) {
+  if (g_socket_is_closed(socket)) return true;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_LAST_ACK;
+}
+
+struct TunnelWatchTag {
+  InternalHostEndpoint::Core* core;
+  uint64_t id;
+  platform::GObjectPtr<GSocket> socket;
+};
+
+}  // namespace
+
+// Inside a TLS tunnel a client that leaves may send its closing alert first, so bytes waiting on
+// the socket say nothing; what counts is whether it has closed its side. Once bytes wait, the
+// socket stays readable, so from then on it is looked at now and then instead.
+void InternalHostEndpoint::Core::WatchTunnelClient(uint64_t id) {
+  auto it = exchanges.find(id);
+  GSocketAddress* remote = soup_server_message_get_remote_address(it->second.message);
+  if (!G_IS_INET_SOCKET_ADDRESS(remote)) return;
+  auto found = tunnel_sockets.find(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote)));
+  if (found == tunnel_sockets.end()) return;
+  platform::GObjectPtr<GSocket> socket(static_cast<GSocket*>(g_weak_ref_get(&found->second->ref)));
+  if (!socket) return;
+  platform::GLibPtr<GSource, g_source_unref> source(
+      g_socket_create_source(socket.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr));
+  auto readable = +[](GSocket*, GIOCondition, gpointer data) -> gboolean {
+    auto* tag = static_cast<TunnelWatchTag*>(data);
+    if (CheckTunnelClient(data) == G_SOURCE_REMOVE) return G_SOURCE_REMOVE;
+    auto it = tag->core->exchanges.find(tag->id);
+    if (it == tag->core->exchanges.end()) return G_SOURCE_REMOVE;
+    platform::GLibPtr<GSource, g_source_unref> timer(g_timeout_source_new(kTunnelRecheckMs));
+    g_source_set_callback(timer.get(), &Core::CheckTunnelClient,
+                          new TunnelWatchTag{tag->core, tag->id, platform::GObjectPtr<GSocket>::Ref(tag->socket.get())},
+                          [](gpointer box) { delete static_cast<TunnelWatchTag*>(box); });
+    g_source_attach(timer.get(), tag->core->context.get());
+    it->second.watch = std::move(timer);  // this source is removed on return
+    return G_SOURCE_REMOVE;
+  };
+  g_source_set_callback(source.get(), G_SOURCE_FUNC(readable), new TunnelWatchTag{this, id, std::move(socket)},
+                        [](gpointer data) { delete static_cast<TunnelWatchTag*>(data); });
+  g_source_attach(source.get(), context.get());
+  it->second.watch = std::move(source);
+}
+
+gboolean InternalHostEndpoint::Core::CheckTunnelClient(gpointer data) {
+  auto* tag = static_cast<TunnelWatchTag*>(data);
+  if (!PeerClosed(tag->socket.get())) return G_SOURCE_CONTINUE;
+  tag->core->ClientGone(tag->id);
+  return G_SOURCE_REMOVE;
 }
 
 void InternalHostEndpoint::Core::ClientGone(uint64_t id) {
@@ -621,7 +702,9 @@ void InternalHostEndpoint::Core::Connect(SoupServerMessage* message, GUri* uri) 
   if (EqualsIgnoreAsciiCase(target, host)) {
     soup_server_message_set_status(message, SOUP_STATUS_OK, "Connection established");
     AfterConnectAnswer(message, [](Core& core, platform::GObjectPtr<GIOStream> stream, GSocketAddress* local,
-                                   GSocketAddress* remote) { core.StartTls(std::move(stream), local, remote); });
+                                   GSocketAddress* remote, GSocket* socket) {
+      core.StartTls(std::move(stream), local, remote, socket);
+    });
     return;
   }
   uint64_t id = Track(message);
@@ -657,7 +740,7 @@ void InternalHostEndpoint::Core::OpenTunnel(uint64_t id, const std::string& targ
         } else {
           soup_server_message_set_status(message, SOUP_STATUS_OK, "Connection established");
           core->AfterConnectAnswer(message, [remote](Core& core, platform::GObjectPtr<GIOStream> stream,
-                                                     GSocketAddress*, GSocketAddress*) {
+                                                     GSocketAddress*, GSocketAddress*, GSocket*) {
             g_io_stream_splice_async(
                 stream.get(), G_IO_STREAM(remote->get()),
                 static_cast<GIOStreamSpliceFlags>(G_IO_STREAM_SPLICE_CLOSE_STREAM1 | G_IO_STREAM_SPLICE_CLOSE_STREAM2),
@@ -687,15 +770,17 @@ void InternalHostEndpoint::Core::AfterConnectAnswer(SoupServerMessage* message, 
             platform::GObjectPtr<GSocketAddress>::Ref(soup_server_message_get_local_address(answered));
         platform::GObjectPtr<GSocketAddress> remote =
             platform::GObjectPtr<GSocketAddress>::Ref(soup_server_message_get_remote_address(answered));
+        platform::GObjectPtr<GSocket> socket =
+            platform::GObjectPtr<GSocket>::Ref(soup_server_message_get_socket(answered));
         platform::GObjectPtr<GIOStream> stream(soup_server_message_steal_connection(answered));
-        if (stream) box->take(*box->core, std::move(stream), local.get(), remote.get());
+        if (stream) box->take(*box->core, std::move(stream), local.get(), remote.get(), socket.get());
       }),
       new Box{this, std::move(take)}, [](gpointer data, GClosure*) { delete static_cast<Box*>(data); },
       GConnectFlags(0));
 }
 
 void InternalHostEndpoint::Core::StartTls(platform::GObjectPtr<GIOStream> stream, GSocketAddress* local,
-                                          GSocketAddress* remote) {
+                                          GSocketAddress* remote, GSocket* socket) {
   g_autoptr(GError) error = nullptr;
   platform::GObjectPtr<GIOStream> tls(g_tls_server_connection_new(stream.get(), certificate.get(), &error));
   if (!tls) {
@@ -707,11 +792,13 @@ void InternalHostEndpoint::Core::StartTls(platform::GObjectPtr<GIOStream> stream
     platform::GObjectPtr<GIOStream> tls;
     platform::GObjectPtr<GSocketAddress> local;
     platform::GObjectPtr<GSocketAddress> remote;
+    platform::GObjectPtr<GSocket> socket;  // the tunnel's raw socket
   };
   GTlsConnection* connection = G_TLS_CONNECTION(tls.get());
   auto pending = std::make_unique<Pending>(Pending{weak_from_this(), std::move(tls),
                                                    platform::GObjectPtr<GSocketAddress>::Ref(local),
-                                                   platform::GObjectPtr<GSocketAddress>::Ref(remote)});
+                                                   platform::GObjectPtr<GSocketAddress>::Ref(remote),
+                                                   platform::GObjectPtr<GSocket>::Ref(socket)});
   g_tls_connection_handshake_async(
       connection, G_PRIORITY_DEFAULT, stopping.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -723,6 +810,14 @@ void InternalHostEndpoint::Core::StartTls(platform::GObjectPtr<GIOStream> stream
         }
         auto core = pending->core.lock();
         if (!core || !core->tunnel_server) return;
+        if (pending->socket && G_IS_INET_SOCKET_ADDRESS(pending->remote.get())) {
+          std::erase_if(core->tunnel_sockets, [](auto& entry) {
+            g_autoptr(GSocket) held = static_cast<GSocket*>(g_weak_ref_get(&entry.second->ref));
+            return !held || g_socket_is_closed(held);
+          });
+          core->tunnel_sockets[g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(pending->remote.get()))] =
+              std::make_unique<WeakSocket>(pending->socket.get());
+        }
         if (!soup_server_accept_iostream(core->tunnel_server.get(), pending->tls.get(), pending->local.get(),
                                          pending->remote.get(), &error))
           g_debug("TLS tunnel not served: %s", error ? error->message : "?");

@@ -655,6 +655,23 @@ TEST_F(SecureEndpointTest, TheInternalHostIsServedOverTlsWithTheRunCertificate) 
   EXPECT_NE(another.certificate_pem(), endpoint_->certificate_pem());
 }
 
+TEST_F(SecureEndpointTest, AClientThatGivesUpInsideTheTunnelMarksTheRequestCancelled) {
+  std::atomic<bool> saw_cancel{false};
+  handler_->answer = [&](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
+    for (int i = 0; i < 6000 && !completion->Cancelled(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    saw_cancel = completion->Cancelled();
+    completion->Continue(ResourceResponse{});
+  };
+  GTlsCertificate* own = CertificateFromPem(endpoint_->certificate_pem());
+  g_object_set(secure_session_, "timeout", 1u, nullptr);
+  SecureReply reply = SendSecure("GET", "https://kestrune.invalid/slow.php", own);
+  EXPECT_FALSE(reply.reply.error.empty()) << "the client timed out";
+  for (int i = 0; i < 6000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(saw_cancel.load());
+  g_object_unref(own);
+}
+
 TEST_F(SecureEndpointTest, ATunnelNeedsTheSecretAndToTheInternalHostGoesNowhereElse) {
   handler_->answer = [](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
     completion->Continue(ResourceResponse{});
