@@ -76,8 +76,8 @@ class UntrustedSite {
       bool read_request = false;
       if (finished) {
         char buffer[1024];
-        read_request = g_input_stream_read(g_io_stream_get_input_stream(tls), buffer, sizeof buffer, cancellable_,
-                                           nullptr) > 0;
+        read_request =
+            g_input_stream_read(g_io_stream_get_input_stream(tls), buffer, sizeof buffer, cancellable_, nullptr) > 0;
         static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nserved";
         g_output_stream_write_all(g_io_stream_get_output_stream(tls), kAnswer, sizeof kAnswer - 1, nullptr,
                                   cancellable_, nullptr);

@@ -1,8 +1,8 @@
 // The internal host's loopback endpoint on libsoup 3: a SoupServer on its own thread and main
 // context, answering proxy requests, and a second one without a socket of its own for the
-// requests that come through a TLS tunnel to the internal host. Answers from the ResourceHandler are streamed: a fixed set
-// of pump threads reads the BodyReaders in turns and hands chunks to the server thread, at most
-// kMaxInFlight bytes ahead of what the socket has taken.
+// requests that come through a TLS tunnel to the internal host. Answers from the ResourceHandler are streamed: a fixed
+// set of pump threads reads the BodyReaders in turns and hands chunks to the server thread, at most kMaxInFlight bytes
+// ahead of what the socket has taken.
 #include "platform/engine/internal_host_endpoint.h"
 
 #include <libsoup/soup.h>
@@ -163,8 +163,7 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   using TakeConnection = std::function<void(Core&, platform::GObjectPtr<GIOStream>, GSocketAddress* local,
                                             GSocketAddress* remote, GSocket* socket)>;
   void AfterConnectAnswer(SoupServerMessage* message, TakeConnection take);
-  void StartTls(platform::GObjectPtr<GIOStream> stream, GSocketAddress* local, GSocketAddress* remote,
-                GSocket* socket);
+  void StartTls(platform::GObjectPtr<GIOStream> stream, GSocketAddress* local, GSocketAddress* remote, GSocket* socket);
   void Answer(uint64_t id, std::optional<ResourceResponse> response);
   void StartPump(uint64_t id, std::unique_ptr<BodyReader> body);
   void PostPumpTurn(uint64_t id, std::shared_ptr<Pipe> pipe);
@@ -701,10 +700,9 @@ void InternalHostEndpoint::Core::Connect(SoupServerMessage* message, GUri* uri) 
   }
   if (EqualsIgnoreAsciiCase(target, host)) {
     soup_server_message_set_status(message, SOUP_STATUS_OK, "Connection established");
-    AfterConnectAnswer(message, [](Core& core, platform::GObjectPtr<GIOStream> stream, GSocketAddress* local,
-                                   GSocketAddress* remote, GSocket* socket) {
-      core.StartTls(std::move(stream), local, remote, socket);
-    });
+    AfterConnectAnswer(
+        message, [](Core& core, platform::GObjectPtr<GIOStream> stream, GSocketAddress* local, GSocketAddress* remote,
+                    GSocket* socket) { core.StartTls(std::move(stream), local, remote, socket); });
     return;
   }
   uint64_t id = Track(message);
@@ -795,10 +793,9 @@ void InternalHostEndpoint::Core::StartTls(platform::GObjectPtr<GIOStream> stream
     platform::GObjectPtr<GSocket> socket;  // the tunnel's raw socket
   };
   GTlsConnection* connection = G_TLS_CONNECTION(tls.get());
-  auto pending = std::make_unique<Pending>(Pending{weak_from_this(), std::move(tls),
-                                                   platform::GObjectPtr<GSocketAddress>::Ref(local),
-                                                   platform::GObjectPtr<GSocketAddress>::Ref(remote),
-                                                   platform::GObjectPtr<GSocket>::Ref(socket)});
+  auto pending = std::make_unique<Pending>(
+      Pending{weak_from_this(), std::move(tls), platform::GObjectPtr<GSocketAddress>::Ref(local),
+              platform::GObjectPtr<GSocketAddress>::Ref(remote), platform::GObjectPtr<GSocket>::Ref(socket)});
   g_tls_connection_handshake_async(
       connection, G_PRIORITY_DEFAULT, stopping.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {

@@ -15,12 +15,13 @@ namespace kestrune::engine {
 
 namespace {
 
-constexpr time_t kValidBefore = 60 * 60;              // clocks that differ a little
-constexpr time_t kValidFor = 365 * 24 * 60 * 60;      // longer than any run
+constexpr time_t kValidBefore = 60 * 60;          // clocks that differ a little
+constexpr time_t kValidFor = 365 * 24 * 60 * 60;  // longer than any run
 constexpr size_t kMaxHostLength = 253;
 
 void Check(int result, const char* step) {
-  if (result < 0) throw Error(std::string("The run certificate cannot be made (") + step + "): " + gnutls_strerror(result));
+  if (result < 0)
+    throw Error(std::string("The run certificate cannot be made (") + step + "): " + gnutls_strerror(result));
 }
 
 struct KeyDeleter {

@@ -100,7 +100,8 @@ void WebKitEngine::InstallProxy() {
   // Exactly the endpoint's certificate, for the internal host only: every other certificate
   // error still fails the load.
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GTlsCertificate) certificate = g_tls_certificate_new_from_pem(endpoint_->certificate_pem().c_str(), -1, &error);
+  g_autoptr(GTlsCertificate) certificate =
+      g_tls_certificate_new_from_pem(endpoint_->certificate_pem().c_str(), -1, &error);
   if (!certificate) throw Error(std::string("The internal host's certificate cannot be read: ") + error->message);
   webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate, internal_host_.c_str());
 }

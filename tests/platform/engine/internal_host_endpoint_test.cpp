@@ -515,7 +515,8 @@ class OtherSite {
   }
   ~OtherSite() {
     g_main_context_invoke(
-        context_, [](gpointer loop) { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE; }, loop_);
+        context_, [](gpointer loop) { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE; },
+        loop_);
     thread_.join();
     g_object_unref(server_);
     g_main_loop_unref(loop_);
@@ -685,8 +686,7 @@ TEST_F(SecureEndpointTest, ATunnelNeedsTheSecretAndToTheInternalHostGoesNowhereE
       {"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\nProxy-Authorization: Basic a2VzdHJ1bmU6eA==\r\n\r\n",
        "HTTP/1.1 407"},
       // Nothing listens there: the tunnel is refused, not opened.
-      {"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\nProxy-Authorization: " + ProxyAuthorization() +
-           "\r\n\r\n",
+      {"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\nProxy-Authorization: " + ProxyAuthorization() + "\r\n\r\n",
        "HTTP/1.1 502"},
       {"CONNECT kestrune.invalid:443 HTTP/1.1\r\nHost: kestrune.invalid:443\r\nProxy-Authorization: " +
            ProxyAuthorization() + "\r\n\r\n",
@@ -719,8 +719,8 @@ TEST_F(SecureEndpointTest, ATunnelNeedsTheSecretAndToTheInternalHostGoesNowhereE
                      return TRUE;
                    }),
                    endpoint_.get());
-  g_signal_connect(message, "accept-certificate", G_CALLBACK(+[](SoupMessage*, GTlsCertificate*, GTlsCertificateFlags,
-                                                                 gpointer) { return TRUE; }),
+  g_signal_connect(message, "accept-certificate",
+                   G_CALLBACK(+[](SoupMessage*, GTlsCertificate*, GTlsCertificateFlags, gpointer) { return TRUE; }),
                    nullptr);
   g_autoptr(GBytes) ignored = soup_session_send_and_read(secure_session_, message, nullptr, nullptr);
   EXPECT_EQ(soup_message_get_status(message), 421u);
