@@ -175,7 +175,7 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   uint64_t Track(SoupServerMessage* message);
   void WatchClient(uint64_t id);
   void WatchTunnelClient(uint64_t id);
-  static gboolean CheckTunnelClient(gpointer tag);
+  static gboolean CheckTunnelClient(gpointer data);
   void ClientGone(uint64_t id);
   static void StopWatch(Exchange& exchange) {
     if (!exchange.watch) return;

@@ -4,8 +4,8 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <string.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
 

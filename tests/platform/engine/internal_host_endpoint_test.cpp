@@ -722,7 +722,7 @@ TEST_F(SecureEndpointTest, ATunnelNeedsTheSecretAndToTheInternalHostGoesNowhereE
   g_signal_connect(message, "accept-certificate",
                    G_CALLBACK(+[](SoupMessage*, GTlsCertificate*, GTlsCertificateFlags, gpointer) { return TRUE; }),
                    nullptr);
-  g_autoptr(GBytes) ignored = soup_session_send_and_read(secure_session_, message, nullptr, nullptr);
+  [[maybe_unused]] g_autoptr(GBytes) body = soup_session_send_and_read(secure_session_, message, nullptr, nullptr);
   EXPECT_EQ(soup_message_get_status(message), 421u);
   EXPECT_TRUE(handler_->seen.empty());
   g_object_unref(message);
