@@ -133,6 +133,10 @@ class EndpointTest : public ::testing::Test {
     }
     soup_message_headers_append(soup_message_get_request_headers(message), "X-First", "1");
     soup_message_headers_append(soup_message_get_request_headers(message), "X-Second", "2");
+    return Exchange(session, message, body);
+  }
+  // Sends message (and drops it) with body as a form, and answers what came back.
+  Reply Exchange(SoupSession* session, SoupMessage* message, const std::string& body) {
     if (!body.empty()) {
       GBytes* bytes = g_bytes_new(body.data(), body.size());
       soup_message_set_request_body_from_bytes(message, "application/x-www-form-urlencoded", bytes);
@@ -591,24 +595,8 @@ class SecureEndpointTest : public EndpointTest {
                        return s->same ? TRUE : FALSE;
                      }),
                      &seen);
-    if (!body.empty()) {
-      GBytes* bytes = g_bytes_new(body.data(), body.size());
-      soup_message_set_request_body_from_bytes(message, "application/x-www-form-urlencoded", bytes);
-      g_bytes_unref(bytes);
-    }
-    GError* error = nullptr;
-    GBytes* bytes = soup_session_send_and_read(secure_session_, message, nullptr, &error);
     SecureReply result;
-    result.reply.status = soup_message_get_status(message);
-    if (bytes) {
-      gsize size = 0;
-      const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      result.reply.body.assign(data ? data : "", size);
-      g_bytes_unref(bytes);
-    }
-    if (error) result.reply.error = error->message;
-    g_clear_error(&error);
-    g_object_unref(message);
+    result.reply = Exchange(secure_session_, message, body);
     result.certificate_asked = seen.asked;
     result.shown_expected = seen.same;
     return result;
@@ -710,7 +698,6 @@ TEST_F(SecureEndpointTest, ATunnelNeedsTheSecretAndToTheInternalHostGoesNowhereE
   EXPECT_TRUE(handler_->seen.empty());
 
   // Inside a tunnel to the internal host only the internal host is answered.
-  GTlsCertificate* own = CertificateFromPem(endpoint_->certificate_pem());
   SoupMessage* message = soup_message_new("GET", "https://kestrune.invalid/page.htm");
   soup_message_headers_replace(soup_message_get_request_headers(message), "Host", "elsewhere.example");
   g_signal_connect(message, "authenticate", G_CALLBACK(+[](SoupMessage*, SoupAuth* auth, gboolean, gpointer data) {
@@ -722,11 +709,8 @@ TEST_F(SecureEndpointTest, ATunnelNeedsTheSecretAndToTheInternalHostGoesNowhereE
   g_signal_connect(message, "accept-certificate",
                    G_CALLBACK(+[](SoupMessage*, GTlsCertificate*, GTlsCertificateFlags, gpointer) { return TRUE; }),
                    nullptr);
-  [[maybe_unused]] g_autoptr(GBytes) body = soup_session_send_and_read(secure_session_, message, nullptr, nullptr);
-  EXPECT_EQ(soup_message_get_status(message), 421u);
+  EXPECT_EQ(Exchange(secure_session_, message, "").status, 421u);
   EXPECT_TRUE(handler_->seen.empty());
-  g_object_unref(message);
-  g_object_unref(own);
 }
 
 TEST_F(SecureEndpointTest, OtherHostsGetABlindTunnelSoTheClientJudgesTheirCertificate) {
