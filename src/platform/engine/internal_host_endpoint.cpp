@@ -1,8 +1,8 @@
 // The internal host's loopback endpoint on libsoup 3: a SoupServer on its own thread and main
 // context, answering proxy requests, and a second one without a socket of its own for the
-// requests that come through a TLS tunnel to the internal host. Answers from the ResourceHandler are streamed: a fixed
-// set of pump threads reads the BodyReaders in turns and hands chunks to the server thread, at most kMaxInFlight bytes
-// ahead of what the socket has taken.
+// requests that come through a TLS tunnel to the internal host. Answers from the ResourceHandler
+// are streamed: a fixed set of pump threads reads the BodyReaders in turns and hands chunks to the
+// server thread, at most kMaxInFlight bytes ahead of what the socket has taken.
 #include "platform/engine/internal_host_endpoint.h"
 
 #include <libsoup/soup.h>
@@ -719,14 +719,16 @@ void InternalHostEndpoint::Core::OpenTunnel(uint64_t id, const std::string& targ
   platform::GObjectPtr<GSocketClient> client(g_socket_client_new());
   g_socket_client_set_enable_proxy(client.get(), FALSE);
   GSocketClient* connecting = client.get();
+  // The host as it stands (a name or an address), never parsed for a port of its own.
+  g_autoptr(GSocketConnectable) address = g_network_address_new(target.c_str(), port);
   auto pending = std::make_unique<Pending>(Pending{weak_from_this(), id, std::move(client)});
-  g_socket_client_connect_to_host_async(
-      connecting, target.c_str(), port, stopping.get(),
+  g_socket_client_connect_async(
+      connecting, address, stopping.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         g_autoptr(GError) error = nullptr;
         auto remote = std::make_shared<platform::GObjectPtr<GSocketConnection>>(
-            g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, &error));
+            g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, &error));
         auto core = pending->core.lock();
         if (!core) return;
         auto it = core->exchanges.find(pending->id);
