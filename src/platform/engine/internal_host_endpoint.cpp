@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -112,8 +113,9 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   // Server thread only, from Serve's start to its end.
   platform::GLibPtr<GMainLoop, g_main_loop_unref> loop;
   platform::GObjectPtr<SoupServer> server;
-  platform::GObjectPtr<SoupServer> tunnel_server;  // requests inside TLS tunnels to the internal host
-  platform::GObjectPtr<GCancellable> stopping;     // handshakes, connects and tunnels still under way
+  platform::GObjectPtr<SoupServer> tunnel_server;    // requests inside TLS tunnels to the internal host
+  platform::GObjectPtr<GSocket> tunnel_server_peer;  // the silent end of what tunnel_server listens on
+  platform::GObjectPtr<GCancellable> stopping;       // handshakes, connects and tunnels still under way
   platform::GObjectPtr<SoupSession> session;
   std::thread thread;
   uint16_t port = 0;
@@ -154,6 +156,7 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   }
 
   void Serve(std::promise<void>& ready);
+  void ListenNowhere();
   static void OnRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self);
   static void OnTunnelRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self);
   void Handle(SoupServerMessage* message, bool in_tunnel);
@@ -258,6 +261,7 @@ void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
   soup_server_add_handler(server.get(), nullptr, &Core::OnRequest, this, nullptr);
   tunnel_server.reset(soup_server_new("server-header", "kestrune", nullptr));
   soup_server_add_handler(tunnel_server.get(), nullptr, &Core::OnTunnelRequest, this, nullptr);
+  ListenNowhere();
   stopping.reset(g_cancellable_new());
   g_autoptr(GError) error = nullptr;
   if (!soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
@@ -283,6 +287,7 @@ void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
   exchanges.clear();
   server.reset();
   tunnel_server.reset();
+  tunnel_server_peer.reset();
   soup_session_abort(session.get());
   session.reset();
   // Let cancelled forwards and finished signals run their last callbacks.
@@ -290,6 +295,26 @@ void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
   }
   loop.reset();
   g_main_context_pop_thread_default(context.get());
+}
+
+// libsoup keeps a connection open after an answer only on a server that listens somewhere. The
+// tunnel server "listens" on one end of a socket pair that nothing else can reach and whose
+// other end never speaks, so it accepts nothing there and its tunnels stay alive between
+// requests (without it every request in a tunnel would pay for a new TLS handshake).
+void InternalHostEndpoint::Core::ListenNowhere() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    g_debug("tunnels close after each answer: no socket pair (%s)", g_strerror(errno));
+    return;
+  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSocket) listening = g_socket_new_from_fd(ends[0], &error);
+  if (!listening) close(ends[0]);
+  tunnel_server_peer.reset(g_socket_new_from_fd(ends[1], listening ? &error : nullptr));
+  if (!tunnel_server_peer) close(ends[1]);
+  if (!listening || !tunnel_server_peer ||
+      !soup_server_listen_socket(tunnel_server.get(), listening, static_cast<SoupServerListenOptions>(0), &error))
+    g_debug("tunnels close after each answer: %s", error ? error->message : "no socket");
 }
 
 void InternalHostEndpoint::Core::OnRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,

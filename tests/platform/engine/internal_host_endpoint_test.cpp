@@ -569,17 +569,18 @@ class SecureEndpointTest : public EndpointTest {
     EndpointTest::TearDown();
   }
 
-  // Sends through a new tunnel; the client answers the proxy's challenge with the secret and
-  // takes a certificate it cannot verify only when it is `expected` (null: takes none).
+  // Sends through a new tunnel (or one the session keeps); the client answers the proxy's
+  // challenge with the secret and takes a certificate it cannot verify only when it is
+  // `expected` (null: takes none).
   SecureReply SendSecure(const char* method, const std::string& url, GTlsCertificate* expected,
-                         const std::string& body = "") {
+                         const std::string& body = "", bool new_tunnel = true) {
     struct Seen {
       GTlsCertificate* expected;
       std::string user, secret;
       bool asked = false, same = false;
     } seen{expected, endpoint_->user(), endpoint_->secret()};
     SoupMessage* message = soup_message_new(method, url.c_str());
-    soup_message_add_flags(message, SOUP_MESSAGE_NEW_CONNECTION);  // each request shown a certificate
+    if (new_tunnel) soup_message_add_flags(message, SOUP_MESSAGE_NEW_CONNECTION);  // shown a certificate
     g_signal_connect(message, "authenticate", G_CALLBACK(+[](SoupMessage*, SoupAuth* auth, gboolean, gpointer data) {
                        auto* s = static_cast<Seen*>(data);
                        if (!soup_auth_is_for_proxy(auth)) return gboolean{FALSE};
@@ -630,6 +631,10 @@ TEST_F(SecureEndpointTest, TheInternalHostIsServedOverTlsWithTheRunCertificate) 
   EXPECT_EQ(page.reply.body, "GET https://kestrune.invalid/sub/page.php?x=1 ");
   SecureReply posted = SendSecure("POST", "https://kestrune.invalid/form.php", own, "a=1&b=%C3%A4");
   EXPECT_EQ(posted.reply.body, "POST https://kestrune.invalid/form.php a=1&b=%C3%A4") << posted.reply.error;
+  // The tunnel stays open between requests: the next one needs no new handshake.
+  SecureReply again = SendSecure("GET", "https://kestrune.invalid/again.htm", own, "", false);
+  EXPECT_EQ(again.reply.body, "GET https://kestrune.invalid/again.htm ") << again.reply.error;
+  EXPECT_FALSE(again.certificate_asked) << "every request in a tunnel of its own costs a TLS handshake";
 
   // A client that does not take the certificate gets nothing, and the handler never hears of it.
   const size_t seen_before = handler_->seen.size();
