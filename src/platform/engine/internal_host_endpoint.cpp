@@ -307,10 +307,11 @@ void InternalHostEndpoint::Core::ListenNowhere() {
     g_debug("tunnels close after each answer: no socket pair (%s)", g_strerror(errno));
     return;
   }
+  // Each end belongs to its GSocket from here on; one that cannot be made is closed at once.
   g_autoptr(GError) error = nullptr;
   g_autoptr(GSocket) listening = g_socket_new_from_fd(ends[0], &error);
   if (!listening) close(ends[0]);
-  tunnel_server_peer.reset(g_socket_new_from_fd(ends[1], listening ? &error : nullptr));
+  tunnel_server_peer.reset(g_socket_new_from_fd(ends[1], nullptr));
   if (!tunnel_server_peer) close(ends[1]);
   if (!listening || !tunnel_server_peer ||
       !soup_server_listen_socket(tunnel_server.get(), listening, static_cast<SoupServerListenOptions>(0), &error))
@@ -350,7 +351,7 @@ uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
       complete = it->second.completion->outcome() != ResourceCompletion::Outcome::kPending;
     }
     if (!complete && it->second.completion) it->second.completion->MarkCancelledByEngine();
-    t->core->StopWatch(it->second);
+    Core::StopWatch(it->second);
     t->core->exchanges.erase(it);
   };
   g_signal_connect_data(
@@ -459,12 +460,14 @@ void InternalHostEndpoint::Core::Handle(SoupServerMessage* message, bool in_tunn
   }
 }
 
+namespace {
+
 struct WatchTag {
   InternalHostEndpoint::Core* core;
   uint64_t id;
 };
 
-static gboolean OnClientSocket(GSocket* socket, GIOCondition, gpointer data) {
+gboolean OnClientSocket(GSocket* socket, GIOCondition, gpointer data) {
   auto* tag = static_cast<WatchTag*>(data);
   char byte;
   GInputVector vector{&byte, 1};
@@ -481,6 +484,8 @@ static gboolean OnClientSocket(GSocket* socket, GIOCondition, gpointer data) {
   tag->core->ClientGone(tag->id);
   return G_SOURCE_REMOVE;
 }
+
+}  // namespace
 
 // While a message is paused libsoup does not read its connection, so a client that closes
 // it would go unnoticed until the answer is written. A peek on the socket notices it.

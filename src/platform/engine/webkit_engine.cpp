@@ -187,6 +187,7 @@ void WebKitEngine::PostIfAlive(std::function<void(WebKitEngine&)> work) {
 void WebKitEngine::Shutdown() {
   // Each close runs OnBeforeClose; the browsers are freed here rather than later.
   std::vector<int> ids;
+  ids.reserve(browsers_.size());
   for (auto& [id, browser] : browsers_) ids.push_back(id);
   for (int id : ids) {
     if (auto it = browsers_.find(id); it != browsers_.end()) {
