@@ -1,11 +1,16 @@
 // The internal host's loopback endpoint on libsoup 3: a SoupServer on its own thread and main
-// context, answering proxy requests. Answers from the ResourceHandler are streamed: a fixed set
-// of pump threads reads the BodyReaders in turns and hands chunks to the server thread, at most
-// kMaxInFlight bytes ahead of what the socket has taken.
+// context, answering proxy requests, and a second one without a socket of its own for the
+// requests that come through a TLS tunnel to the internal host. Answers from the ResourceHandler
+// are streamed: a fixed set of pump threads reads the BodyReaders in turns and hands chunks to the
+// server thread, at most kMaxInFlight bytes ahead of what the socket has taken.
 #include "platform/engine/internal_host_endpoint.h"
 
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -19,6 +24,7 @@
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
+#include "platform/engine/run_certificate.h"
 #include "platform/glib/glib_ptr.h"
 
 namespace kestrune::engine {
@@ -32,6 +38,8 @@ constexpr size_t kResumeInFlight = kMaxInFlight / 2;
 // Reads one turn of a pump thread may make before the other bodies get theirs.
 constexpr int kReadsPerTurn = 8;
 constexpr const char* kRealm = "kestrune";
+// How often a pending request inside a TLS tunnel looks again whether its client has gone.
+constexpr guint kTunnelRecheckMs = 200;
 
 bool IsHopByHop(std::string_view name) {
   static constexpr std::string_view kNames[] = {"Connection",
@@ -99,16 +107,31 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   std::string user = "kestrune";
   std::string secret;
   std::string expected_authorization;
+  std::string certificate_pem;
+  platform::GObjectPtr<GTlsCertificate> certificate;  // with the private key
   platform::GLibPtr<GMainContext, g_main_context_unref> context;
   // Server thread only, from Serve's start to its end.
   platform::GLibPtr<GMainLoop, g_main_loop_unref> loop;
   platform::GObjectPtr<SoupServer> server;
+  platform::GObjectPtr<SoupServer> tunnel_server;    // requests inside TLS tunnels to the internal host
+  platform::GObjectPtr<GSocket> tunnel_server_peer;  // the silent end of what tunnel_server listens on
+  platform::GObjectPtr<GCancellable> stopping;       // handshakes, connects and tunnels still under way
   platform::GObjectPtr<SoupSession> session;
   std::thread thread;
   uint16_t port = 0;
   // Server thread only.
   uint64_t next_id = 1;
   std::map<uint64_t, Exchange> exchanges;
+  // The raw sockets of the TLS tunnels, by the client's port; held weakly, so that a tunnel's
+  // socket closes with its connection.
+  struct WeakSocket {
+    explicit WeakSocket(GSocket* socket) { g_weak_ref_init(&ref, socket); }
+    ~WeakSocket() { g_weak_ref_clear(&ref); }
+    WeakSocket(const WeakSocket&) = delete;
+    WeakSocket& operator=(const WeakSocket&) = delete;
+    GWeakRef ref;
+  };
+  std::map<uint16_t, std::unique_ptr<WeakSocket>> tunnel_sockets;
   // Joined before the rest of the core goes, so a turn may use the core and its context.
   WorkerPool pump_threads{kBodyPumpThreads};
 
@@ -133,8 +156,17 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   }
 
   void Serve(std::promise<void>& ready);
+  void ListenNowhere();
   static void OnRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self);
-  void Handle(SoupServerMessage* message);
+  static void OnTunnelRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self);
+  void Handle(SoupServerMessage* message, bool in_tunnel);
+  void Connect(SoupServerMessage* message, GUri* uri);
+  void OpenTunnel(uint64_t id, const std::string& target, uint16_t port);
+  // The connection taken, its addresses and its socket.
+  using TakeConnection = std::function<void(Core&, platform::GObjectPtr<GIOStream>, GSocketAddress* local,
+                                            GSocketAddress* remote, GSocket* socket)>;
+  void AfterConnectAnswer(SoupServerMessage* message, TakeConnection take);
+  void StartTls(platform::GObjectPtr<GIOStream> stream, GSocketAddress* local, GSocketAddress* remote, GSocket* socket);
   void Answer(uint64_t id, std::optional<ResourceResponse> response);
   void StartPump(uint64_t id, std::unique_ptr<BodyReader> body);
   void PostPumpTurn(uint64_t id, std::shared_ptr<Pipe> pipe);
@@ -145,6 +177,8 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   void Forward(uint64_t id, SoupServerMessage* message, GUri* uri);
   uint64_t Track(SoupServerMessage* message);
   void WatchClient(uint64_t id);
+  void WatchTunnelClient(uint64_t id);
+  static gboolean CheckTunnelClient(gpointer data);
   void ClientGone(uint64_t id);
   static void StopWatch(Exchange& exchange) {
     if (!exchange.watch) return;
@@ -181,6 +215,16 @@ InternalHostEndpoint::InternalHostEndpoint(std::string internal_host, std::share
   std::string pair = core_->user + ":" + core_->secret;
   g_autofree gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(pair.data()), pair.size());
   core_->expected_authorization = std::string("Basic ") + encoded;
+  {
+    RunCertificate made = MakeRunCertificate(core_->host);
+    std::string both = made.certificate_pem + made.private_key_pem;
+    g_autoptr(GError) error = nullptr;
+    core_->certificate.reset(g_tls_certificate_new_from_pem(both.c_str(), static_cast<gssize>(both.size()), &error));
+    WipeSecret(both);
+    if (!core_->certificate)
+      throw Error(std::string("The internal host's certificate cannot be used: ") + (error ? error->message : "?"));
+    core_->certificate_pem = std::move(made.certificate_pem);
+  }
   core_->context.reset(g_main_context_new());
   std::promise<void> ready;
   auto started = ready.get_future();
@@ -206,6 +250,7 @@ uint16_t InternalHostEndpoint::port() const { return core_->port; }
 std::string InternalHostEndpoint::ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(core_->port); }
 const std::string& InternalHostEndpoint::user() const { return core_->user; }
 const std::string& InternalHostEndpoint::secret() const { return core_->secret; }
+const std::string& InternalHostEndpoint::certificate_pem() const { return core_->certificate_pem; }
 
 void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
   g_main_context_push_thread_default(context.get());
@@ -214,10 +259,15 @@ void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
   session.reset(soup_session_new());
   soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
   soup_server_add_handler(server.get(), nullptr, &Core::OnRequest, this, nullptr);
+  tunnel_server.reset(soup_server_new("server-header", "kestrune", nullptr));
+  soup_server_add_handler(tunnel_server.get(), nullptr, &Core::OnTunnelRequest, this, nullptr);
+  ListenNowhere();
+  stopping.reset(g_cancellable_new());
   g_autoptr(GError) error = nullptr;
   if (!soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
     std::string text = error ? error->message : "unknown error";
     session.reset();
+    tunnel_server.reset();
     server.reset();
     loop.reset();
     g_main_context_pop_thread_default(context.get());
@@ -231,9 +281,13 @@ void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
   ready.set_value();
   g_main_loop_run(loop.get());
   CancelAll();  // answers that started after the endpoint's own cancel
+  g_cancellable_cancel(stopping.get());
   soup_server_disconnect(server.get());
+  soup_server_disconnect(tunnel_server.get());
   exchanges.clear();
   server.reset();
+  tunnel_server.reset();
+  tunnel_server_peer.reset();
   soup_session_abort(session.get());
   session.reset();
   // Let cancelled forwards and finished signals run their last callbacks.
@@ -243,9 +297,36 @@ void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
   g_main_context_pop_thread_default(context.get());
 }
 
+// libsoup keeps a connection open after an answer only on a server that listens somewhere. The
+// tunnel server "listens" on one end of a socket pair that nothing else can reach and whose
+// other end never speaks, so it accepts nothing there and its tunnels stay alive between
+// requests (without it every request in a tunnel would pay for a new TLS handshake).
+void InternalHostEndpoint::Core::ListenNowhere() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    g_debug("tunnels close after each answer: no socket pair (%s)", g_strerror(errno));
+    return;
+  }
+  // Each end belongs to its GSocket from here on; one that cannot be made is closed at once.
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSocket) listening = g_socket_new_from_fd(ends[0], &error);
+  if (!listening) close(ends[0]);
+  tunnel_server_peer.reset(g_socket_new_from_fd(ends[1], nullptr));
+  if (!tunnel_server_peer) close(ends[1]);
+  if (!listening || !tunnel_server_peer ||
+      !soup_server_listen_socket(tunnel_server.get(), listening, static_cast<SoupServerListenOptions>(0), &error))
+    g_debug("tunnels close after each answer: %s", error ? error->message : "no socket");
+}
+
 void InternalHostEndpoint::Core::OnRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
                                            gpointer self) {
-  static_cast<Core*>(self)->Handle(message);
+  static_cast<Core*>(self)->Handle(message, false);
+}
+
+// Only a client that gave the secret for its CONNECT reaches this server.
+void InternalHostEndpoint::Core::OnTunnelRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                                                 gpointer self) {
+  static_cast<Core*>(self)->Handle(message, true);
 }
 
 uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
@@ -270,7 +351,7 @@ uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
       complete = it->second.completion->outcome() != ResourceCompletion::Outcome::kPending;
     }
     if (!complete && it->second.completion) it->second.completion->MarkCancelledByEngine();
-    t->core->StopWatch(it->second);
+    Core::StopWatch(it->second);
     t->core->exchanges.erase(it);
   };
   g_signal_connect_data(
@@ -298,33 +379,51 @@ uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
   return id;
 }
 
-void InternalHostEndpoint::Core::Handle(SoupServerMessage* message) {
+void InternalHostEndpoint::Core::Handle(SoupServerMessage* message, bool in_tunnel) {
   SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(message);
   const char* authorization = soup_message_headers_get_one(request_headers, "Proxy-Authorization");
-  if (!authorization || !ConstantTimeEquals(authorization, expected_authorization)) {
+  if (!in_tunnel && (!authorization || !ConstantTimeEquals(authorization, expected_authorization))) {
     soup_server_message_set_status(message, SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED, nullptr);
     soup_message_headers_replace(soup_server_message_get_response_headers(message), "Proxy-Authenticate",
                                  (std::string("Basic realm=\"") + kRealm + "\"").c_str());
     return;
   }
   std::string method = soup_server_message_get_method(message);
+  GUri* uri = soup_server_message_get_uri(message);
   if (method == "CONNECT") {
-    soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+    if (in_tunnel) {
+      soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+    } else {
+      Connect(message, uri);
+    }
     return;
   }
-  GUri* uri = soup_server_message_get_uri(message);
   const char* uri_host = uri ? g_uri_get_host(uri) : nullptr;
+  const bool internal = uri_host && EqualsIgnoreAsciiCase(uri_host, host);
+  if (in_tunnel && !internal) {
+    soup_server_message_set_status(message, SOUP_STATUS_MISDIRECTED_REQUEST, nullptr);
+    return;
+  }
   uint64_t id = Track(message);
   soup_server_message_pause(message);
-  if (!uri_host || !EqualsIgnoreAsciiCase(uri_host, host)) {
+  if (!internal) {
     Forward(id, message, uri);
     return;
   }
 
   ResourceRequest request;
   request.method = method;
-  g_autofree gchar* text = g_uri_to_string_partial(uri, G_URI_HIDE_PASSWORD);
-  request.url = text;
+  if (in_tunnel) {
+    // The address the page asked for: https, the default port left out.
+    const int port = g_uri_get_port(uri);
+    g_autoptr(GUri) secure = g_uri_build(g_uri_get_flags(uri), "https", nullptr, uri_host, port == 443 ? -1 : port,
+                                         g_uri_get_path(uri), g_uri_get_query(uri), nullptr);
+    g_autofree gchar* text = g_uri_to_string(secure);
+    request.url = text;
+  } else {
+    g_autofree gchar* text = g_uri_to_string_partial(uri, G_URI_HIDE_PASSWORD);
+    request.url = text;
+  }
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, request_headers);
   const char* name;
@@ -340,7 +439,11 @@ void InternalHostEndpoint::Core::Handle(SoupServerMessage* message) {
     if (size > 0) request.body.assign(static_cast<const char*>(data), size);
   }
   exchanges[id].head = method == "HEAD";
-  WatchClient(id);
+  if (in_tunnel) {
+    WatchTunnelClient(id);
+  } else {
+    WatchClient(id);
+  }
   std::weak_ptr<Core> weak = weak_from_this();
   // The handler may complete after the endpoint has gone: the context stays until then.
   std::shared_ptr<GMainContext> ctx(g_main_context_ref(context.get()), g_main_context_unref);
@@ -357,12 +460,14 @@ void InternalHostEndpoint::Core::Handle(SoupServerMessage* message) {
   }
 }
 
+namespace {
+
 struct WatchTag {
   InternalHostEndpoint::Core* core;
   uint64_t id;
 };
 
-static gboolean OnClientSocket(GSocket* socket, GIOCondition, gpointer data) {
+gboolean OnClientSocket(GSocket* socket, GIOCondition, gpointer data) {
   auto* tag = static_cast<WatchTag*>(data);
   char byte;
   GInputVector vector{&byte, 1};
@@ -380,6 +485,8 @@ static gboolean OnClientSocket(GSocket* socket, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+}  // namespace
+
 // While a message is paused libsoup does not read its connection, so a client that closes
 // it would go unnoticed until the answer is written. A peek on the socket notices it.
 void InternalHostEndpoint::Core::WatchClient(uint64_t id) {
@@ -392,6 +499,64 @@ void InternalHostEndpoint::Core::WatchClient(uint64_t id) {
                         [](gpointer data) { delete static_cast<WatchTag*>(data); });
   g_source_attach(source.get(), context.get());
   it->second.watch = std::move(source);
+}
+
+namespace {
+
+// Whether the peer of a TCP socket has closed its side (or reset the connection).
+bool PeerClosed(GSocket* socket) {
+  if (g_socket_is_closed(socket)) return true;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_LAST_ACK;
+}
+
+struct TunnelWatchTag {
+  InternalHostEndpoint::Core* core;
+  uint64_t id;
+  platform::GObjectPtr<GSocket> socket;
+};
+
+}  // namespace
+
+// Inside a TLS tunnel a client that leaves may send its closing alert first, so bytes waiting on
+// the socket say nothing; what counts is whether it has closed its side. Once bytes wait, the
+// socket stays readable, so from then on it is looked at now and then instead.
+void InternalHostEndpoint::Core::WatchTunnelClient(uint64_t id) {
+  auto it = exchanges.find(id);
+  GSocketAddress* remote = soup_server_message_get_remote_address(it->second.message);
+  if (!G_IS_INET_SOCKET_ADDRESS(remote)) return;
+  auto found = tunnel_sockets.find(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote)));
+  if (found == tunnel_sockets.end()) return;
+  platform::GObjectPtr<GSocket> socket(static_cast<GSocket*>(g_weak_ref_get(&found->second->ref)));
+  if (!socket) return;
+  platform::GLibPtr<GSource, g_source_unref> source(
+      g_socket_create_source(socket.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr));
+  auto readable = +[](GSocket*, GIOCondition, gpointer data) -> gboolean {
+    auto* tag = static_cast<TunnelWatchTag*>(data);
+    if (CheckTunnelClient(data) == G_SOURCE_REMOVE) return G_SOURCE_REMOVE;
+    auto it = tag->core->exchanges.find(tag->id);
+    if (it == tag->core->exchanges.end()) return G_SOURCE_REMOVE;
+    platform::GLibPtr<GSource, g_source_unref> timer(g_timeout_source_new(kTunnelRecheckMs));
+    g_source_set_callback(timer.get(), &Core::CheckTunnelClient,
+                          new TunnelWatchTag{tag->core, tag->id, platform::GObjectPtr<GSocket>::Ref(tag->socket.get())},
+                          [](gpointer box) { delete static_cast<TunnelWatchTag*>(box); });
+    g_source_attach(timer.get(), tag->core->context.get());
+    it->second.watch = std::move(timer);  // this source is removed on return
+    return G_SOURCE_REMOVE;
+  };
+  g_source_set_callback(source.get(), G_SOURCE_FUNC(readable), new TunnelWatchTag{this, id, std::move(socket)},
+                        [](gpointer data) { delete static_cast<TunnelWatchTag*>(data); });
+  g_source_attach(source.get(), context.get());
+  it->second.watch = std::move(source);
+}
+
+gboolean InternalHostEndpoint::Core::CheckTunnelClient(gpointer data) {
+  auto* tag = static_cast<TunnelWatchTag*>(data);
+  if (!PeerClosed(tag->socket.get())) return G_SOURCE_CONTINUE;
+  tag->core->ClientGone(tag->id);
+  return G_SOURCE_REMOVE;
 }
 
 void InternalHostEndpoint::Core::ClientGone(uint64_t id) {
@@ -551,6 +716,142 @@ void InternalHostEndpoint::Core::Flush(uint64_t id) {
   for (auto& chunk : chunks) soup_message_body_append(body, SOUP_MEMORY_COPY, chunk.data(), chunk.size());
   if (ended) soup_message_body_complete(body);
   soup_server_message_unpause(message);
+}
+
+// CONNECT host:port. The internal host is answered here, over TLS with the run's certificate;
+// any other host gets a tunnel of plain bytes, so its certificate is checked by the client as
+// without a proxy.
+void InternalHostEndpoint::Core::Connect(SoupServerMessage* message, GUri* uri) {
+  const char* target = uri ? g_uri_get_host(uri) : nullptr;
+  const int port = uri ? g_uri_get_port(uri) : -1;
+  if (!target || !*target || port <= 0 || port > 65535) {
+    soup_server_message_set_status(message, SOUP_STATUS_BAD_REQUEST, nullptr);
+    return;
+  }
+  if (EqualsIgnoreAsciiCase(target, host)) {
+    soup_server_message_set_status(message, SOUP_STATUS_OK, "Connection established");
+    AfterConnectAnswer(
+        message, [](Core& core, platform::GObjectPtr<GIOStream> stream, GSocketAddress* local, GSocketAddress* remote,
+                    GSocket* socket) { core.StartTls(std::move(stream), local, remote, socket); });
+    return;
+  }
+  uint64_t id = Track(message);
+  soup_server_message_pause(message);
+  OpenTunnel(id, target, static_cast<uint16_t>(port));
+}
+
+void InternalHostEndpoint::Core::OpenTunnel(uint64_t id, const std::string& target, uint16_t port) {
+  struct Pending {
+    std::weak_ptr<Core> core;
+    uint64_t id;
+    platform::GObjectPtr<GSocketClient> client;
+  };
+  platform::GObjectPtr<GSocketClient> client(g_socket_client_new());
+  g_socket_client_set_enable_proxy(client.get(), FALSE);
+  GSocketClient* connecting = client.get();
+  // The host as it stands (a name or an address), never parsed for a port of its own.
+  g_autoptr(GSocketConnectable) address = g_network_address_new(target.c_str(), port);
+  auto pending = std::make_unique<Pending>(Pending{weak_from_this(), id, std::move(client)});
+  g_socket_client_connect_async(
+      connecting, address, stopping.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        g_autoptr(GError) error = nullptr;
+        auto remote = std::make_shared<platform::GObjectPtr<GSocketConnection>>(
+            g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, &error));
+        auto core = pending->core.lock();
+        if (!core) return;
+        auto it = core->exchanges.find(pending->id);
+        if (it == core->exchanges.end()) return;  // the client has gone
+        SoupServerMessage* message = it->second.message;
+        if (!*remote) {
+          g_debug("tunnel not opened: %s", error ? error->message : "?");
+          soup_server_message_set_status(message, SOUP_STATUS_BAD_GATEWAY, nullptr);
+        } else {
+          soup_server_message_set_status(message, SOUP_STATUS_OK, "Connection established");
+          core->AfterConnectAnswer(message, [remote](Core& core, platform::GObjectPtr<GIOStream> stream,
+                                                     GSocketAddress*, GSocketAddress*, GSocket*) {
+            g_io_stream_splice_async(
+                stream.get(), G_IO_STREAM(remote->get()),
+                static_cast<GIOStreamSpliceFlags>(G_IO_STREAM_SPLICE_CLOSE_STREAM1 | G_IO_STREAM_SPLICE_CLOSE_STREAM2),
+                G_PRIORITY_DEFAULT, core.stopping.get(),
+                [](GObject*, GAsyncResult* done, gpointer) {
+                  g_autoptr(GError) ended = nullptr;
+                  g_io_stream_splice_finish(done, &ended);
+                },
+                nullptr);
+          });
+        }
+        soup_server_message_unpause(message);
+      },
+      pending.release());
+}
+
+// Once the answer to a CONNECT has been written, the connection is taken from libsoup.
+void InternalHostEndpoint::Core::AfterConnectAnswer(SoupServerMessage* message, TakeConnection take) {
+  struct Box {
+    Core* core;
+    TakeConnection take;
+  };
+  g_signal_connect_data(
+      message, "wrote-body", G_CALLBACK(+[](SoupServerMessage* answered, gpointer data) {
+        auto* box = static_cast<Box*>(data);
+        platform::GObjectPtr<GSocketAddress> local =
+            platform::GObjectPtr<GSocketAddress>::Ref(soup_server_message_get_local_address(answered));
+        platform::GObjectPtr<GSocketAddress> remote =
+            platform::GObjectPtr<GSocketAddress>::Ref(soup_server_message_get_remote_address(answered));
+        platform::GObjectPtr<GSocket> socket =
+            platform::GObjectPtr<GSocket>::Ref(soup_server_message_get_socket(answered));
+        platform::GObjectPtr<GIOStream> stream(soup_server_message_steal_connection(answered));
+        if (stream) box->take(*box->core, std::move(stream), local.get(), remote.get(), socket.get());
+      }),
+      new Box{this, std::move(take)}, [](gpointer data, GClosure*) { delete static_cast<Box*>(data); },
+      GConnectFlags(0));
+}
+
+void InternalHostEndpoint::Core::StartTls(platform::GObjectPtr<GIOStream> stream, GSocketAddress* local,
+                                          GSocketAddress* remote, GSocket* socket) {
+  g_autoptr(GError) error = nullptr;
+  platform::GObjectPtr<GIOStream> tls(g_tls_server_connection_new(stream.get(), certificate.get(), &error));
+  if (!tls) {
+    g_debug("no TLS for the internal host: %s", error ? error->message : "?");
+    return;
+  }
+  struct Pending {
+    std::weak_ptr<Core> core;
+    platform::GObjectPtr<GIOStream> tls;
+    platform::GObjectPtr<GSocketAddress> local;
+    platform::GObjectPtr<GSocketAddress> remote;
+    platform::GObjectPtr<GSocket> socket;  // the tunnel's raw socket
+  };
+  GTlsConnection* connection = G_TLS_CONNECTION(tls.get());
+  auto pending = std::make_unique<Pending>(
+      Pending{weak_from_this(), std::move(tls), platform::GObjectPtr<GSocketAddress>::Ref(local),
+              platform::GObjectPtr<GSocketAddress>::Ref(remote), platform::GObjectPtr<GSocket>::Ref(socket)});
+  g_tls_connection_handshake_async(
+      connection, G_PRIORITY_DEFAULT, stopping.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        g_autoptr(GError) error = nullptr;
+        if (!g_tls_connection_handshake_finish(G_TLS_CONNECTION(source), result, &error)) {
+          g_debug("TLS handshake for the internal host failed: %s", error ? error->message : "?");
+          return;
+        }
+        auto core = pending->core.lock();
+        if (!core || !core->tunnel_server) return;
+        if (pending->socket && G_IS_INET_SOCKET_ADDRESS(pending->remote.get())) {
+          std::erase_if(core->tunnel_sockets, [](auto& entry) {
+            g_autoptr(GSocket) held = static_cast<GSocket*>(g_weak_ref_get(&entry.second->ref));
+            return !held || g_socket_is_closed(held);
+          });
+          core->tunnel_sockets[g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(pending->remote.get()))] =
+              std::make_unique<WeakSocket>(pending->socket.get());
+        }
+        if (!soup_server_accept_iostream(core->tunnel_server.get(), pending->tls.get(), pending->local.get(),
+                                         pending->remote.get(), &error))
+          g_debug("TLS tunnel not served: %s", error ? error->message : "?");
+      },
+      pending.release());
 }
 
 void InternalHostEndpoint::Core::Forward(uint64_t id, SoupServerMessage* message, GUri* uri) {

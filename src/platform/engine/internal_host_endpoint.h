@@ -1,6 +1,8 @@
-// The loopback HTTP endpoint the engine uses as its http proxy: requests for the internal host
-// go to the ResourceHandler, requests for every other host are forwarded. Clients must present
-// the per-run secret as proxy credentials (Basic); anything else gets 407.
+// The loopback HTTP endpoint the engine uses as its proxy for http and https: requests for the
+// internal host go to the ResourceHandler, requests for every other host are forwarded. Clients
+// must present the per-run secret as proxy credentials (Basic); anything else gets 407. A CONNECT
+// to the internal host is answered here over TLS with the run's own certificate; a CONNECT to
+// any other host becomes a blind tunnel to it, whose certificate the client checks itself.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,9 @@ class InternalHostEndpoint {
   // The proxy credentials; the secret is random per run and never written anywhere.
   const std::string& user() const;
   const std::string& secret() const;
+  // The run's self-signed certificate for the internal host (PEM, the public part only); its
+  // private key stays inside the endpoint.
+  const std::string& certificate_pem() const;
 
   struct Core;
 

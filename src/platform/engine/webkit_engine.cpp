@@ -95,7 +95,15 @@ void WebKitEngine::InstallProxy() {
   endpoint_ = std::make_unique<InternalHostEndpoint>(internal_host_, internal_handler_);
   g_autoptr(WebKitNetworkProxySettings) proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
   webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", endpoint_->ProxyUrl().c_str());
+  webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "https", endpoint_->ProxyUrl().c_str());
   webkit_website_data_manager_set_network_proxy_settings(data_manager_.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  // Exactly the endpoint's certificate, for the internal host only: every other certificate
+  // error still fails the load.
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GTlsCertificate) certificate =
+      g_tls_certificate_new_from_pem(endpoint_->certificate_pem().c_str(), -1, &error);
+  if (!certificate) throw Error(std::string("The internal host's certificate cannot be read: ") + error->message);
+  webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate, internal_host_.c_str());
 }
 
 void WebKitEngine::RegisterScheme(const std::string& scheme, std::shared_ptr<ResourceHandler> handler) {
@@ -179,6 +187,7 @@ void WebKitEngine::PostIfAlive(std::function<void(WebKitEngine&)> work) {
 void WebKitEngine::Shutdown() {
   // Each close runs OnBeforeClose; the browsers are freed here rather than later.
   std::vector<int> ids;
+  ids.reserve(browsers_.size());
   for (auto& [id, browser] : browsers_) ids.push_back(id);
   for (int id : ids) {
     if (auto it = browsers_.find(id); it != browsers_.end()) {

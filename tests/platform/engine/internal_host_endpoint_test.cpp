@@ -1,6 +1,7 @@
 // The internal host's loopback endpoint, spoken to by a libsoup client through it as proxy:
 // the secret, the request as the handler sees it, streamed and late answers, failures, many
-// bodies at once, ending while a body streams, and forwarding of other hosts.
+// bodies at once, ending while a body streams, forwarding of other hosts, and https: TLS with
+// the run's certificate for the internal host, a blind tunnel to every other host.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "platform/engine/internal_host_endpoint.h"
+#include "platform/engine/run_certificate.h"
 
 namespace kestrune::engine {
 namespace {
@@ -131,6 +133,10 @@ class EndpointTest : public ::testing::Test {
     }
     soup_message_headers_append(soup_message_get_request_headers(message), "X-First", "1");
     soup_message_headers_append(soup_message_get_request_headers(message), "X-Second", "2");
+    return Exchange(session, message, body);
+  }
+  // Sends message (and drops it) with body as a form, and answers what came back.
+  Reply Exchange(SoupSession* session, SoupMessage* message, const std::string& body) {
     if (!body.empty()) {
       GBytes* bytes = g_bytes_new(body.data(), body.size());
       soup_message_set_request_body_from_bytes(message, "application/x-www-form-urlencoded", bytes);
@@ -477,6 +483,263 @@ TEST_F(EndpointTest, OtherHostsAreForwardedWithoutFollowingRedirects) {
   EXPECT_EQ(unauthorised.status, 407u) << "the request went through the endpoint, which wants the secret";
   EXPECT_EQ(moved.status, 302u) << "the proxy passes redirects on, the browser follows them";
   EXPECT_TRUE(handler_->seen.empty()) << "other hosts never reach the publication's handler";
+}
+
+// A loopback server on a thread of its own, standing for some other web site.
+class OtherSite {
+ public:
+  // With a certificate the server speaks https.
+  explicit OtherSite(GTlsCertificate* certificate = nullptr) {
+    server_ = soup_server_new("tls-certificate", certificate, nullptr);
+    soup_server_add_handler(
+        server_, nullptr,
+        [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
+          std::string text = std::string("other site ") + path;
+          soup_server_message_set_status(message, 200, nullptr);
+          soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, text.data(), text.size());
+        },
+        nullptr, nullptr);
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    const auto options = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY |
+                                                              (certificate ? SOUP_SERVER_LISTEN_HTTPS : 0));
+    listening_ = soup_server_listen_local(server_, 0, options, nullptr);
+    g_main_context_pop_thread_default(context_);
+    if (listening_) {
+      GSList* uris = soup_server_get_uris(server_);
+      port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~OtherSite() {
+    g_main_context_invoke(
+        context_, [](gpointer loop) { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE; },
+        loop_);
+    thread_.join();
+    g_object_unref(server_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  bool listening() const { return listening_; }
+  int port() const { return port_; }
+
+ private:
+  SoupServer* server_ = nullptr;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  bool listening_ = false;
+  int port_ = 0;
+};
+
+GTlsCertificate* CertificateFromPem(const std::string& pem) {
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+  EXPECT_NE(certificate, nullptr) << (error ? error->message : "");
+  g_clear_error(&error);
+  return certificate;
+}
+
+// What an https client went through: the certificate it was shown and whether it took it.
+struct SecureReply {
+  Reply reply;
+  bool certificate_asked = false;
+  bool shown_expected = false;  // the certificate shown was the one the test expected
+};
+
+class SecureEndpointTest : public EndpointTest {
+ protected:
+  void SetUp() override {
+    EndpointTest::SetUp();
+    // A client as the engine is set up: the endpoint is its proxy for both schemes.
+    GProxyResolver* resolver = g_simple_proxy_resolver_new(nullptr, nullptr);
+    g_simple_proxy_resolver_set_uri_proxy(G_SIMPLE_PROXY_RESOLVER(resolver), "http", proxy_url_.c_str());
+    g_simple_proxy_resolver_set_uri_proxy(G_SIMPLE_PROXY_RESOLVER(resolver), "https", proxy_url_.c_str());
+    secure_session_ = soup_session_new_with_options("proxy-resolver", resolver, "timeout", 30, nullptr);
+    g_object_unref(resolver);
+  }
+  void TearDown() override {
+    g_object_unref(secure_session_);
+    EndpointTest::TearDown();
+  }
+
+  // Sends through a new tunnel (or one the session keeps); the client answers the proxy's
+  // challenge with the secret and takes a certificate it cannot verify only when it is
+  // `expected` (null: takes none).
+  SecureReply SendSecure(const char* method, const std::string& url, GTlsCertificate* expected,
+                         const std::string& body = "", bool new_tunnel = true) {
+    struct Seen {
+      GTlsCertificate* expected;
+      std::string user, secret;
+      bool asked = false, same = false;
+    } seen{expected, endpoint_->user(), endpoint_->secret()};
+    SoupMessage* message = soup_message_new(method, url.c_str());
+    if (new_tunnel) soup_message_add_flags(message, SOUP_MESSAGE_NEW_CONNECTION);  // shown a certificate
+    g_signal_connect(message, "authenticate", G_CALLBACK(+[](SoupMessage*, SoupAuth* auth, gboolean, gpointer data) {
+                       auto* s = static_cast<Seen*>(data);
+                       if (!soup_auth_is_for_proxy(auth)) return gboolean{FALSE};
+                       soup_auth_authenticate(auth, s->user.c_str(), s->secret.c_str());
+                       return gboolean{TRUE};
+                     }),
+                     &seen);
+    g_signal_connect(message, "accept-certificate",
+                     G_CALLBACK(+[](SoupMessage*, GTlsCertificate* shown, GTlsCertificateFlags, gpointer data) {
+                       auto* s = static_cast<Seen*>(data);
+                       s->asked = true;
+                       s->same = s->expected && g_tls_certificate_is_same(shown, s->expected);
+                       return s->same ? TRUE : FALSE;
+                     }),
+                     &seen);
+    SecureReply result;
+    result.reply = Exchange(secure_session_, message, body);
+    result.certificate_asked = seen.asked;
+    result.shown_expected = seen.same;
+    return result;
+  }
+
+  SoupSession* secure_session_ = nullptr;
+};
+
+TEST_F(SecureEndpointTest, TheInternalHostIsServedOverTlsWithTheRunCertificate) {
+  handler_->answer = [](const ResourceRequest& request, std::shared_ptr<ResourceCompletion> completion) {
+    ResourceResponse response;
+    response.mime_type = "text/plain";
+    response.body = std::make_unique<SlowBody>(request.method + " " + request.url + " " + request.body);
+    completion->Continue(std::move(response));
+  };
+  ASSERT_NE(endpoint_->certificate_pem().find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(endpoint_->certificate_pem().find("PRIVATE KEY"), std::string::npos) << "the key stays inside";
+  GTlsCertificate* own = CertificateFromPem(endpoint_->certificate_pem());
+  ASSERT_NE(own, nullptr);
+  // Made for the internal host's name and no other.
+  GSocketConnectable* internal = g_network_address_new(kHost, 443);
+  GSocketConnectable* elsewhere = g_network_address_new("example.com", 443);
+  EXPECT_FALSE(g_tls_certificate_verify(own, internal, own) & G_TLS_CERTIFICATE_BAD_IDENTITY);
+  EXPECT_TRUE(g_tls_certificate_verify(own, elsewhere, own) & G_TLS_CERTIFICATE_BAD_IDENTITY);
+  g_object_unref(internal);
+  g_object_unref(elsewhere);
+
+  SecureReply page = SendSecure("GET", "https://kestrune.invalid/sub/page.php?x=1", own);
+  EXPECT_TRUE(page.certificate_asked && page.shown_expected) << "the endpoint shows the run's certificate";
+  EXPECT_EQ(page.reply.status, 200u) << page.reply.error;
+  EXPECT_EQ(page.reply.body, "GET https://kestrune.invalid/sub/page.php?x=1 ");
+  SecureReply posted = SendSecure("POST", "https://kestrune.invalid/form.php", own, "a=1&b=%C3%A4");
+  EXPECT_EQ(posted.reply.body, "POST https://kestrune.invalid/form.php a=1&b=%C3%A4") << posted.reply.error;
+  // The tunnel stays open between requests: the next one needs no new handshake.
+  SecureReply again = SendSecure("GET", "https://kestrune.invalid/again.htm", own, "", false);
+  EXPECT_EQ(again.reply.body, "GET https://kestrune.invalid/again.htm ") << again.reply.error;
+  EXPECT_FALSE(again.certificate_asked) << "every request in a tunnel of its own costs a TLS handshake";
+
+  // A client that does not take the certificate gets nothing, and the handler never hears of it.
+  const size_t seen_before = handler_->seen.size();
+  SecureReply refused = SendSecure("GET", "https://kestrune.invalid/secret.php", nullptr);
+  EXPECT_TRUE(refused.certificate_asked);
+  EXPECT_FALSE(refused.reply.error.empty());
+  EXPECT_EQ(handler_->seen.size(), seen_before);
+  g_object_unref(own);
+
+  // Each endpoint makes a certificate of its own.
+  InternalHostEndpoint another(kHost, handler_);
+  EXPECT_NE(another.certificate_pem(), endpoint_->certificate_pem());
+}
+
+TEST_F(SecureEndpointTest, AClientThatGivesUpInsideTheTunnelMarksTheRequestCancelled) {
+  std::atomic<bool> saw_cancel{false};
+  handler_->answer = [&](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
+    for (int i = 0; i < 6000 && !completion->Cancelled(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    saw_cancel = completion->Cancelled();
+    completion->Continue(ResourceResponse{});
+  };
+  GTlsCertificate* own = CertificateFromPem(endpoint_->certificate_pem());
+  g_object_set(secure_session_, "timeout", 1u, nullptr);
+  SecureReply reply = SendSecure("GET", "https://kestrune.invalid/slow.php", own);
+  EXPECT_FALSE(reply.reply.error.empty()) << "the client timed out";
+  for (int i = 0; i < 6000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(saw_cancel.load());
+  g_object_unref(own);
+}
+
+TEST_F(SecureEndpointTest, ATunnelNeedsTheSecretAndToTheInternalHostGoesNowhereElse) {
+  handler_->answer = [](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
+    completion->Continue(ResourceResponse{});
+  };
+  struct Case {
+    std::string request;
+    std::string answer;  // the start of the status line
+  };
+  const Case cases[] = {
+      {"CONNECT kestrune.invalid:443 HTTP/1.1\r\nHost: kestrune.invalid:443\r\n\r\n", "HTTP/1.1 407"},
+      {"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\nProxy-Authorization: Basic a2VzdHJ1bmU6eA==\r\n\r\n",
+       "HTTP/1.1 407"},
+      // Nothing listens there: the tunnel is refused, not opened.
+      {"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\nProxy-Authorization: " + ProxyAuthorization() + "\r\n\r\n",
+       "HTTP/1.1 502"},
+      {"CONNECT kestrune.invalid:443 HTTP/1.1\r\nHost: kestrune.invalid:443\r\nProxy-Authorization: " +
+           ProxyAuthorization() + "\r\n\r\n",
+       "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+    std::string answer;
+    char buffer[512];
+    for (ssize_t got; answer.find("\r\n") == std::string::npos && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.request << "-> " << answer;
+  }
+  EXPECT_TRUE(handler_->seen.empty());
+
+  // Inside a tunnel to the internal host only the internal host is answered.
+  SoupMessage* message = soup_message_new("GET", "https://kestrune.invalid/page.htm");
+  soup_message_headers_replace(soup_message_get_request_headers(message), "Host", "elsewhere.example");
+  g_signal_connect(message, "authenticate", G_CALLBACK(+[](SoupMessage*, SoupAuth* auth, gboolean, gpointer data) {
+                     auto* endpoint = static_cast<InternalHostEndpoint*>(data);
+                     soup_auth_authenticate(auth, endpoint->user().c_str(), endpoint->secret().c_str());
+                     return TRUE;
+                   }),
+                   endpoint_.get());
+  g_signal_connect(message, "accept-certificate",
+                   G_CALLBACK(+[](SoupMessage*, GTlsCertificate*, GTlsCertificateFlags, gpointer) { return TRUE; }),
+                   nullptr);
+  EXPECT_EQ(Exchange(secure_session_, message, "").status, 421u);
+  EXPECT_TRUE(handler_->seen.empty());
+}
+
+TEST_F(SecureEndpointTest, OtherHostsGetABlindTunnelSoTheClientJudgesTheirCertificate) {
+  const RunCertificate made = MakeRunCertificate("127.0.0.1");
+  GTlsCertificate* theirs = CertificateFromPem(made.certificate_pem + made.private_key_pem);
+  ASSERT_NE(theirs, nullptr);
+  GTlsCertificate* own = CertificateFromPem(endpoint_->certificate_pem());
+  OtherSite site(theirs);
+  ASSERT_TRUE(site.listening());
+  const std::string url = "https://127.0.0.1:" + std::to_string(site.port()) + "/page";
+
+  // The client is shown the other site's own certificate, not the endpoint's: taking it, it
+  // gets the page through the tunnel; taking only the endpoint's, it gets nothing.
+  SecureReply taken = SendSecure("GET", url, theirs);
+  EXPECT_TRUE(taken.certificate_asked && taken.shown_expected);
+  EXPECT_EQ(taken.reply.status, 200u) << taken.reply.error;
+  EXPECT_EQ(taken.reply.body, "other site /page");
+  SecureReply refused = SendSecure("GET", url + "2", own);
+  EXPECT_TRUE(refused.certificate_asked);
+  EXPECT_FALSE(refused.shown_expected);
+  EXPECT_FALSE(refused.reply.error.empty());
+  EXPECT_TRUE(handler_->seen.empty()) << "other hosts never reach the publication's handler";
+  g_object_unref(own);
+  g_object_unref(theirs);
 }
 
 }  // namespace

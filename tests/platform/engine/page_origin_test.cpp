@@ -6,7 +6,7 @@
 namespace kestrune::engine {
 namespace {
 
-TEST(PageOriginTest, OnlyThePrivateSchemeAndPlainHttpOnTheInternalHostCount) {
+TEST(PageOriginTest, OnlyThePrivateSchemeAndTheInternalHostOnItsDefaultPortsCount) {
   const ShellOrigins origins{{"tzv"}, "kestrune.invalid"};
   struct Case {
     const char* url;
@@ -17,8 +17,13 @@ TEST(PageOriginTest, OnlyThePrivateSchemeAndPlainHttpOnTheInternalHostCount) {
       {"TZV://anything/page.php?x=1", true},
       {"http://kestrune.invalid/index.htm", true},
       {"http://KESTRUNE.invalid:80/a", true},
-      {"https://kestrune.invalid/index.htm", false},  // would leave the shell's endpoint
+      {"https://kestrune.invalid/index.htm", true},
+      {"HTTPS://kestrune.INVALID:443/a?b", true},
+      {"https://kestrune.invalid:80/", false},
+      {"http://kestrune.invalid:443/", false},
       {"http://kestrune.invalid:8080/", false},
+      {"https://user@kestrune.invalid/", false},
+      {"ftp://kestrune.invalid/", false},
       {"http://kestrune.invalid.example.com/", false},
       {"http://evil.example/kestrune.invalid/", false},
       {"http://kestrune.invalid@evil.example/", false},

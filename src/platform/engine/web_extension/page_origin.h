@@ -1,5 +1,5 @@
 // Which frames may use the page bridge: those whose document comes from the shell itself, that
-// is from one of its private schemes or over http from its internal host. Shared by the
+// is from one of its private schemes or over http or https from its internal host. Shared by the
 // web-process extension (which offers the bridge only to such frames) and the engine (which
 // accepts page messages only from them). Needs nothing but GLib, so the extension, built on its
 // own, can include it.
@@ -18,9 +18,9 @@ struct ShellOrigins {
   std::string internal_host;         // empty: none
 };
 
-// url: the frame's document address as the engine reports it. Only "http" counts for the
-// internal host (on the default port): https and other ports would not reach the shell's
-// endpoint. User names, blob:, data:, about: and every unparsable address are refused.
+// url: the frame's document address as the engine reports it. For the internal host only http
+// and https on their default ports count: the shell's endpoint answers nothing else. User names,
+// blob:, data:, about: and every unparsable address are refused.
 inline bool IsShellOrigin(std::string_view url, const ShellOrigins& origins) {
   if (url.empty() || url.size() > 64 * 1024) return false;
   const std::string text(url);
@@ -31,11 +31,13 @@ inline bool IsShellOrigin(std::string_view url, const ShellOrigins& origins) {
   for (const std::string& own : origins.schemes) {
     if (!own.empty() && g_ascii_strcasecmp(scheme, own.c_str()) == 0) return true;
   }
-  if (origins.internal_host.empty() || g_ascii_strcasecmp(scheme, "http") != 0) return false;
+  if (origins.internal_host.empty()) return false;
+  const bool secure = g_ascii_strcasecmp(scheme, "https") == 0;
+  if (!secure && g_ascii_strcasecmp(scheme, "http") != 0) return false;
   const char* host = g_uri_get_host(uri);
   const int port = g_uri_get_port(uri);
-  return host && g_ascii_strcasecmp(host, origins.internal_host.c_str()) == 0 && (port == -1 || port == 80) &&
-         g_uri_get_userinfo(uri) == nullptr;
+  return host && g_ascii_strcasecmp(host, origins.internal_host.c_str()) == 0 &&
+         (port == -1 || port == (secure ? 443 : 80)) && g_uri_get_userinfo(uri) == nullptr;
 }
 
 // How the origins travel to the web process (its initialisation data): (as s).

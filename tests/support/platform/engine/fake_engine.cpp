@@ -163,8 +163,8 @@ FetchResult FakeEngine::Fetch(ResourceRequest request, std::chrono::milliseconds
   std::shared_ptr<ResourceHandler> handler;
   std::string scheme = AsciiLower(request.url.substr(0, request.url.find(':')));
   if (auto it = schemes_.find(scheme); it != schemes_.end()) handler = it->second;
-  if (!handler && scheme == "http" && internal_handler_) {
-    std::string rest = request.url.substr(std::min(request.url.size(), std::string("http://").size()));
+  if (!handler && (scheme == "http" || scheme == "https") && internal_handler_) {
+    std::string rest = request.url.substr(std::min(request.url.size(), scheme.size() + 3));
     std::string host = rest.substr(0, rest.find_first_of("/:?#"));
     if (EqualsIgnoreAsciiCase(host, internal_host_)) handler = internal_handler_;
   }
