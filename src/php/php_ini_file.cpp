@@ -165,7 +165,8 @@ std::optional<uint64_t> PhpPostMaxSize(std::string_view ini) {
     line = TrimBlanks(line.substr(kKey.size()));
     if (!line.starts_with('=')) continue;
     line = TrimBlanks(line.substr(1));
-    if (const size_t comment = line.find(';'); comment != std::string_view::npos) line = TrimBlanks(line.substr(0, comment));
+    if (const size_t comment = line.find(';'); comment != std::string_view::npos)
+      line = TrimBlanks(line.substr(0, comment));
     if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
       line = TrimBlanks(line.substr(1, line.size() - 2));
     last = std::string(line);

@@ -4,8 +4,8 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 
@@ -117,8 +117,7 @@ class PhpAnswerStream final : public std::streambuf {
 // Takes a chunked body into an unnamed temporary file, sent from there with its length. Nullopt
 // when the body passes `limit`: the rest is left unread.
 std::optional<std::fstream> SpoolChunkedBody(http::Request& request, uint64_t limit) {
-  const std::string path =
-      os::CreateTempFileName(std::filesystem::temp_directory_path().string(), "kvr", 0);
+  const std::string path = os::CreateTempFileName(std::filesystem::temp_directory_path().string(), "kvr", 0);
   std::fstream spool(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -199,8 +198,8 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
   const uint64_t most = limit.value_or(kMaxSpooledBody);
   const auto refuse_large = [&](const std::string& size) {
     site_.publication.WriteDebugLog("Local server request body refused, " + size + " bytes are over the " +
-                                    std::to_string(most) + " PHP takes (post_max_size): " +
-                                    EscapeControlCharacters(target.request_uri));
+                                    std::to_string(most) +
+                                    " PHP takes (post_max_size): " + EscapeControlCharacters(target.request_uri));
     AnswerPlain(response, 413, "Payload Too Large");
   };
   if (limit && request.ContentLength() > 0 && static_cast<uint64_t>(request.ContentLength()) > *limit) {

@@ -137,10 +137,9 @@ class LocalServerRequestBody : public ::testing::Test {
                                                               {},
                                                               ".PHP",
                                                               true});
-    server_ = http::StartServer({0, 4, std::string(kLocalServerSoftware)},
-                                [this](http::Request& request, http::Response& response) {
-                                  module_->ProcessRequest(request, response);
-                                });
+    server_ = http::StartServer(
+        {0, 4, std::string(kLocalServerSoftware)},
+        [this](http::Request& request, http::Response& response) { module_->ProcessRequest(request, response); });
     module_ = std::make_unique<TKvrModule>(*site_, server_->Port());
   }
   void TearDown() override { server_->Stop(); }
