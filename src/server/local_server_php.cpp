@@ -196,14 +196,14 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
   // A body larger than PHP takes is refused before PHP runs, before its first byte is read.
   const std::optional<uint64_t> limit = site_.php_host.PostMaxSize();
   const uint64_t most = limit.value_or(kMaxSpooledBody);
-  const auto refuse_large = [&](const std::string& size) {
-    site_.publication.WriteDebugLog("Local server request body refused, " + size + " bytes are over the " +
-                                    std::to_string(most) +
-                                    " PHP takes (post_max_size): " + EscapeControlCharacters(target.request_uri));
+  const auto refuse_large = [&](const std::string& announced) {
+    site_.publication.WriteDebugLog("Local server request body refused, over the limit of " + std::to_string(most) +
+                                    " bytes (post_max_size)" + announced + ": " +
+                                    EscapeControlCharacters(target.request_uri));
     AnswerPlain(response, 413, "Payload Too Large");
   };
   if (limit && request.ContentLength() > 0 && static_cast<uint64_t>(request.ContentLength()) > *limit) {
-    refuse_large(std::to_string(request.ContentLength()));
+    refuse_large(", " + std::to_string(request.ContentLength()) + " announced");
     return;
   }
 
@@ -225,7 +225,7 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
              })) {
     spooled_body = SpoolChunkedBody(request, most);
     if (!spooled_body) {
-      refuse_large("more than " + std::to_string(most));
+      refuse_large("");
       return;
     }
     body = &*spooled_body;

@@ -2,9 +2,9 @@
 // request core and its PHP runner to real php-cgi: a large file uploaded through a form reaches
 // PHP whole while the shell's peak memory grows far less than the file, bodies a page's script
 // sends arrive whole, and one over PHP's post_max_size is refused before PHP sees it.
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -103,8 +103,9 @@ void AnswerFileChoosersWith(const std::string& path) {
     return TRUE;
   };
   for (WebKitWebView* view : views) {
-    g_signal_connect_data(view, "run-file-chooser", G_CALLBACK(answer),
-        g_strdup(path.c_str()), [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        view, "run-file-chooser", G_CALLBACK(answer), g_strdup(path.c_str()),
+        [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
   }
 }
 
@@ -179,12 +180,13 @@ TEST_F(RequestBodyE2eTest, ALargeFileUploadedThroughAFormReachesPhpWholeInBounde
 
   const long before = testing::RestartPeakMemoryKiB();
   Evaluate("document.forms[0].submit(); 1");
-  const std::string answer = WaitFor("document.body && document.body.textContent.indexOf('post:') >= 0 ? "
-                                     "document.body.textContent : ''");
+  const std::string answer = WaitFor(
+      "document.body && document.body.textContent.indexOf('post:') >= 0 ? "
+      "document.body.textContent : ''");
   const long grown = testing::ProcessStatusKiB("VmHWM") - before;
-  EXPECT_NE(answer.find("picked: size=" + std::to_string(kSize) + " hash=" + testing::BodyPatternHash(kSize) +
-                        " error=0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      answer.find("picked: size=" + std::to_string(kSize) + " hash=" + testing::BodyPatternHash(kSize) + " error=0\n"),
+      std::string::npos)
       << answer.substr(0, 400);
   EXPECT_NE(answer.find("post:title=holiday"), std::string::npos) << answer.substr(0, 400);
   if (testing::kPeakMemoryTellsTheCodesUse) {
@@ -207,18 +209,22 @@ TEST_F(RequestBodyE2eTest, BodiesAPageSendsArriveWholeAndOneOverPostMaxSizeIsRef
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string size = std::to_string(c.size);
-    Evaluate("window.sent = ''; (function () {"
-             " const body = new Uint8Array(" + size + ");"
-             " for (let i = 0; i < body.length; ++i) body[i] = (i * 7 + Math.floor(i / 4099)) & 0xFF;"
-             " fetch('body_hash.php', {method: 'POST', body: body}).then(async (r) => {"
-             "   window.sent = r.status + '\\n' + await r.text(); },"
-             "   (e) => { window.sent = 'failed ' + e; });"
-             "})(); 1");
+    Evaluate(
+        "window.sent = ''; (function () {"
+        " const body = new Uint8Array(" +
+        size +
+        ");"
+        " for (let i = 0; i < body.length; ++i) body[i] = (i * 7 + Math.floor(i / 4099)) & 0xFF;"
+        " fetch('body_hash.php', {method: 'POST', body: body}).then(async (r) => {"
+        "   window.sent = r.status + '\\n' + await r.text(); },"
+        "   (e) => { window.sent = 'failed ' + e; });"
+        "})(); 1");
     const std::string answer = WaitFor("window.sent");
     EXPECT_EQ(answer.substr(0, answer.find('\n')), c.status) << answer.substr(0, 300);
     if (std::string(c.status) == "200") {
-      EXPECT_NE(answer.find("length=" + size + "\nhash=" + testing::BodyPatternHash(c.size) + "\ncontent_length=" + size),
-                std::string::npos)
+      EXPECT_NE(
+          answer.find("length=" + size + "\nhash=" + testing::BodyPatternHash(c.size) + "\ncontent_length=" + size),
+          std::string::npos)
           << answer.substr(0, 300);
     }
   }
