@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <istream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <streambuf>
 #include <vector>
 
@@ -58,6 +58,16 @@ class RequestBodyStreambuf final : public std::streambuf {
  private:
   engine::RequestBodySource& source_;
   std::vector<char> buffer_;
+};
+
+// Held bytes as PHP's standard input reads them, without a copy. The stream never writes to
+// its get area.
+class HeldBodyStreambuf final : public std::streambuf {
+ public:
+  explicit HeldBodyStreambuf(const std::string& bytes) {
+    char* data = const_cast<char*>(bytes.data());
+    setg(data, data, data + bytes.size());
+  }
 };
 
 }  // namespace
@@ -240,13 +250,13 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
   std::ostream output(&output_buffer);
   bool failed = false;
   try {
-    // Held bytes are sent from memory; a body read as it goes is sent as it is read.
-    std::istringstream held_body(body.bytes());
+    // Held bytes go from where they are held, a body read as it goes as it is read: both at the
+    // length counted above.
+    HeldBodyStreambuf held_buffer(body.bytes());
     std::optional<RequestBodyStreambuf> source_buffer;
     if (body.source()) source_buffer.emplace(*body.source());
-    std::istream source_body(source_buffer ? &*source_buffer : nullptr);
-    std::istream* request_content = body.empty() ? nullptr : body.source() ? &source_body : &held_body;
-    php_manager_.Execute(variables, request_content, output, php_header, {}, nullptr);
+    std::istream request_content(source_buffer ? static_cast<std::streambuf*>(&*source_buffer) : &held_buffer);
+    php_manager_.Execute(variables, body.empty() ? nullptr : &request_content, output, php_header, {}, nullptr);
   } catch (const std::exception& error) {
     failed = true;
     if (output_buffer.started()) {

@@ -45,8 +45,9 @@ class RequestBodySource {
 class RequestBody {
  public:
   RequestBody() = default;
-  RequestBody(std::string bytes) : bytes_(std::move(bytes)) {}  // NOLINT(google-explicit-constructor)
-  RequestBody(const char* bytes) : bytes_(bytes) {}             // NOLINT(google-explicit-constructor)
+  // Held bytes convert implicitly: a request is written as its method, URL, headers and body.
+  RequestBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  RequestBody(const char* bytes) : bytes_(bytes) {}
   explicit RequestBody(std::shared_ptr<RequestBodySource> source) : source_(std::move(source)) {}
 
   // No body at all: no bytes held and no source.
