@@ -2,6 +2,7 @@
 #include "php/fastcgi_runner_engine.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/error.h"
 #include "php/php_messages.h"
@@ -10,6 +11,9 @@ namespace kestrune {
 namespace {
 
 constexpr size_t kReadPiece = 8192;
+
+// The standard-input records of a request body held at once.
+constexpr size_t kStdinWindow = 32 * 8192;
 
 // The longest header block PHP may send before its blank line.
 constexpr size_t kMaxHeaderBlock = 256 * 1024;
@@ -81,38 +85,73 @@ class TALPhpFastCgiRunnerEngine::OutputSplitter {
 void TALPhpFastCgiRunnerEngine::Execute(TALStringsA& server_variables, std::istream* request_content,
                                         std::ostream& response_content, TALHTTPResponseHeader& response_header,
                                         const TOnReturnHeaderEvent& on_return_header, void* send_headers) {
-  // CONTENT_LENGTH is the count of bytes actually put into standard-input records: the
-  // interpreter waits for exactly that many.
-  std::string stdin_records;
-  uint64_t body_size = 0;
-  if (request_content) {
-    std::string piece(fastcgi::kStdinPieceSize, '\0');
-    while (*request_content) {
-      request_content->read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      const auto got = static_cast<size_t>(request_content->gcount());
-      if (got == 0) break;
-      fastcgi::AppendStdinRecord(stdin_records, std::string_view(piece.data(), got));
-      body_size += got;
-    }
-    if (request_content->bad()) throw Error("the request body could not be read");
-  }
-  fastcgi::AppendStdinRecord(stdin_records, {});
+  // The interpreter waits for exactly CONTENT_LENGTH bytes of standard input, so the length goes
+  // out with the parameters, before the first byte of the body.
+  const uint64_t body_size = request_content ? RequestBodyLength(*request_content, server_variables) : 0;
   server_variables.Set("CONTENT_LENGTH", std::to_string(body_size));
 
-  std::string request = fastcgi::BeginRequestRecord();
-  request += fastcgi::BuildParamRecords(server_variables);
-  request += stdin_records;
-
+  const std::string head = fastcgi::BeginRequestRecord() + fastcgi::BuildParamRecords(server_variables);
   const os::Deadline deadline = os::Clock::now() + request_timeout_;
   fastcgi::ReplyReader reader;
   OutputSplitter output(*this, response_content, response_header, on_return_header, send_headers);
   reader.set_standard_output_sink([&](std::string_view piece) { output.Take(piece); });
-  SendAll(request, reader, deadline);
+  if (SendAll(head, reader, deadline)) SendBody(request_content, body_size, reader, deadline);
   ReadRecords(reader, deadline);
 
   if (!reader.standard_error().empty() && error_output_handler_) error_output_handler_(reader.standard_error());
   if (!reader.end_request_valid() || reader.protocol_status() != 0) Fail(PhpMessage::kRequestFailed);
   if (!output.header_done()) Fail(PhpMessage::kRequestFailed);
+}
+
+uint64_t TALPhpFastCgiRunnerEngine::RequestBodyLength(std::istream& body, const TALStringsA& server_variables) {
+  // A body that can be measured (held bytes, a file) is sent whole from where it stands.
+  const std::istream::pos_type start = body.tellg();
+  if (start != std::istream::pos_type(-1)) {
+    body.seekg(0, std::ios::end);
+    const std::istream::pos_type end = body.tellg();
+    body.seekg(start);
+    if (end != std::istream::pos_type(-1) && body) return static_cast<uint64_t>(end - start);
+    body.clear();
+  }
+  // One read as it arrives (a connection) is sent at the length its caller announced.
+  const std::string announced = server_variables.Value("CONTENT_LENGTH");
+  uint64_t length = 0;
+  if (announced.empty() || announced.size() > 18) throw Error("the request body's length is not known");
+  for (const char c : announced) {
+    if (c < '0' || c > '9') throw Error("the request body's length is not known");
+    length = length * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return length;
+}
+
+void TALPhpFastCgiRunnerEngine::SendBody(std::istream* body, uint64_t size, fastcgi::ReplyReader& reader,
+                                         os::Deadline deadline) {
+  // The body goes out through one window of standard-input records, refilled as the socket takes
+  // it, so a body of any size costs the same memory. On the heap: connection threads have small
+  // stacks.
+  std::vector<char> piece(fastcgi::kStdinPieceSize);
+  std::string window;
+  window.reserve(kStdinWindow + fastcgi::kHeaderSize);
+  uint64_t left = size;
+  for (;;) {
+    window.clear();
+    while (left > 0 && window.size() + fastcgi::kHeaderSize + piece.size() <= kStdinWindow) {
+      const auto want = static_cast<std::streamsize>(std::min<uint64_t>(left, piece.size()));
+      body->read(piece.data(), want);
+      const auto got = static_cast<size_t>(body->gcount());
+      if (got == 0) {
+        // php-cgi waits for the bytes it was promised: this connection cannot go on.
+        reusable_ = false;
+        throw Error(body->bad() ? "the request body could not be read"
+                                : "the request body ended before its announced length");
+      }
+      fastcgi::AppendStdinRecord(window, std::string_view(piece.data(), got));
+      left -= got;
+    }
+    if (left == 0) fastcgi::AppendStdinRecord(window, {});
+    if (!SendAll(window, reader, deadline)) return;
+    if (left == 0) return;
+  }
 }
 
 void TALPhpFastCgiRunnerEngine::TakeReplyBytes(fastcgi::ReplyReader& reader, std::string_view bytes) {
@@ -132,7 +171,7 @@ void TALPhpFastCgiRunnerEngine::FailTimedOut() {
   Fail(PhpMessage::kRequestFailed);
 }
 
-void TALPhpFastCgiRunnerEngine::SendAll(std::string_view request, fastcgi::ReplyReader& reader, os::Deadline deadline) {
+bool TALPhpFastCgiRunnerEngine::SendAll(std::string_view request, fastcgi::ReplyReader& reader, os::Deadline deadline) {
   char scratch[kReadPiece];
   while (!request.empty()) {
     size_t written;
@@ -164,12 +203,13 @@ void TALPhpFastCgiRunnerEngine::SendAll(std::string_view request, fastcgi::Reply
       if (reader.complete()) {
         // Answered without reading all of its input: this connection is out of step now.
         reusable_ = false;
-        return;
+        return false;
       }
     } else if (!ready.writable && os::Clock::now() >= deadline) {
       FailTimedOut();
     }
   }
+  return true;
 }
 
 void TALPhpFastCgiRunnerEngine::ReadRecords(fastcgi::ReplyReader& reader, os::Deadline deadline) {

@@ -1,6 +1,6 @@
-// The FastCGI exchange of one request over a byte channel that a subclass supplies: build the
-// whole request, send it while taking any early reply bytes, read the records to the end of the
-// request, split PHP's output into header and body.
+// The FastCGI exchange of one request over a byte channel that a subclass supplies: send the
+// parameters, then the body through a fixed window as it is read, taking any early reply bytes
+// meanwhile, read the records to the end of the request, split PHP's output into header and body.
 #pragma once
 
 #include <chrono>
@@ -50,13 +50,17 @@ class TALPhpFastCgiRunnerEngine : public TALPhpRunnerEngine {
   virtual void OnRequestTimedOut() {}
   void set_reusable(bool reusable) { reusable_ = reusable; }
 
-  // Sends `request` completely, feeding any reply bytes that arrive meanwhile to `reader`.
-  void SendAll(std::string_view request, fastcgi::ReplyReader& reader, os::Deadline deadline);
+  // Sends `request` completely, feeding any reply bytes that arrive meanwhile to `reader`; false
+  // when the interpreter ended its answer before it had taken all of it.
+  bool SendAll(std::string_view request, fastcgi::ReplyReader& reader, os::Deadline deadline);
+  // Sends `size` bytes of `body` as standard-input records and the empty record after them.
+  void SendBody(std::istream* body, uint64_t size, fastcgi::ReplyReader& reader, os::Deadline deadline);
   // Reads records until the end-request record.
   void ReadRecords(fastcgi::ReplyReader& reader, os::Deadline deadline);
 
  private:
   class OutputSplitter;
+  static uint64_t RequestBodyLength(std::istream& body, const TALStringsA& server_variables);
   void TakeReplyBytes(fastcgi::ReplyReader& reader, std::string_view bytes);
   [[noreturn]] void FailTimedOut();
 

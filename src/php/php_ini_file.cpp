@@ -92,25 +92,94 @@ void NameShellLibrary(std::string& text, const std::string& library) {
   text = std::move(out);
 }
 
+std::string DecodedText(std::string_view ini, IniEncoding encoding) {
+  switch (encoding) {
+    case IniEncoding::kUtf8:
+      return std::string(ini);
+    case IniEncoding::kUtf8Bom:
+      return std::string(ini.substr(kUtf8Bom.size()));
+    case IniEncoding::kUtf16Le:
+      return Utf16ToUtf8(DecodeUtf16(ini.substr(2), false));
+    case IniEncoding::kUtf16Be:
+      return Utf16ToUtf8(DecodeUtf16(ini.substr(2), true));
+  }
+  return std::string(ini);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A count as PHP reads a size: digits, then K, M or G; nullopt for anything else.
+std::optional<int64_t> ParseIniQuantity(std::string_view value) {
+  bool negative = false;
+  if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
+    negative = value.front() == '-';
+    value.remove_prefix(1);
+  }
+  int shift = 0;
+  if (!value.empty()) {
+    switch (value.back()) {
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+      default:
+        break;
+    }
+    if (shift > 0) value.remove_suffix(1);
+  }
+  if (value.empty() || value.size() > 12) return std::nullopt;
+  int64_t count = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + (c - '0');
+  }
+  count <<= shift;
+  return negative ? -count : count;
+}
+
 }  // namespace
+
+std::optional<uint64_t> PhpPostMaxSize(std::string_view ini) {
+  constexpr std::string_view kKey = "post_max_size";
+  const std::string text = DecodedText(ini, DetectEncoding(ini));
+  std::optional<std::string> last;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = TrimBlanks(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    line = TrimBlanks(line.substr(kKey.size()));
+    if (!line.starts_with('=')) continue;
+    line = TrimBlanks(line.substr(1));
+    if (const size_t comment = line.find(';'); comment != std::string_view::npos)
+      line = TrimBlanks(line.substr(0, comment));
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
+      line = TrimBlanks(line.substr(1, line.size() - 2));
+    last = std::string(line);
+  }
+  if (!last) return uint64_t{8} << 20;
+  const std::optional<int64_t> count = ParseIniQuantity(*last);
+  if (!count || *count <= 0) return std::nullopt;
+  return static_cast<uint64_t>(*count);
+}
 
 std::string PreparePhpIni(std::string_view ini, const PhpIniFolders& folders) {
   const IniEncoding encoding = DetectEncoding(ini);
-  std::string text;
-  switch (encoding) {
-    case IniEncoding::kUtf8:
-      text = std::string(ini);
-      break;
-    case IniEncoding::kUtf8Bom:
-      text = std::string(ini.substr(kUtf8Bom.size()));
-      break;
-    case IniEncoding::kUtf16Le:
-      text = Utf16ToUtf8(DecodeUtf16(ini.substr(2), false));
-      break;
-    case IniEncoding::kUtf16Be:
-      text = Utf16ToUtf8(DecodeUtf16(ini.substr(2), true));
-      break;
-  }
+  std::string text = DecodedText(ini, encoding);
 
   const std::pair<std::string_view, const std::string*> placeholders[] = {
       {"%KVRPHPEXEPATH%", &folders.executable_folder},  {"%KVRPHPDATAPATH%", &folders.data_folder},

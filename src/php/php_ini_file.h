@@ -2,6 +2,8 @@
 // by real paths, written as "php-cgi-fcgi.ini" where php-cgi looks for it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,10 @@ struct PhpIniFolders {
 // encoding: UTF-8 with or without a byte-order mark, or UTF-16 (either byte order) with one.
 // Empty text stays empty, unless the shell's library is to be named.
 std::string PreparePhpIni(std::string_view ini, const PhpIniFolders& folders);
+
+// The largest request body PHP takes under `ini` (in any of the encodings above): its last
+// "post_max_size" line, a count with an optional K, M or G; PHP's own 8 MiB when no line sets
+// it. Nullopt when PHP takes any size (0 or a negative count) or the value is not a count.
+std::optional<uint64_t> PhpPostMaxSize(std::string_view ini);
 
 }  // namespace kestrune

@@ -28,7 +28,10 @@ class TALPhpRunnerEngine {
   virtual ~TALPhpRunnerEngine() = default;
 
   // Runs one request. `server_variables` gets CONTENT_LENGTH: the number of body bytes sent
-  // (read from `request_content` from its current position to its end; "0" without a body).
+  // ("0" without a body). A stream that can seek (held bytes, a file) is sent from its current
+  // position to its end; one that cannot (a connection) is read as it goes, exactly as many bytes
+  // as the CONTENT_LENGTH the caller set, and ending sooner fails the request. The body is never
+  // held whole: it goes out through a fixed window as it is read.
   // On success `response_header` holds PHP's header block and `response_content` has received
   // the body, written piece by piece as PHP sends it. Every failure throws Error; one before the
   // header has ended leaves `response_content` untouched, a later one may follow part of the body.

@@ -104,6 +104,8 @@ void PublicationPhpRunHost::SetLastPHPError(std::string message) { manager_.SetL
 
 void PublicationPhpRunHost::SetPHPScriptFolder(std::string folder) { manager_.SetPHPScriptFolder(std::move(folder)); }
 
+std::optional<uint64_t> PublicationPhpRunHost::PostMaxSize() const { return manager_.PhpPostMaxSize(); }
+
 void PublicationPhpRunHost::ReportPHPError(const std::string& message) {
   manager_.SetLastPHPError(message);
   manager_.WriteDebugLog("PHP ERROR: " + message);

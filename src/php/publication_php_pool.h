@@ -82,6 +82,7 @@ class PublicationPhpRunHost final : public PhpRunHost {
   std::string LastPHPError() const override;
   void SetLastPHPError(std::string message) override;
   void SetPHPScriptFolder(std::string folder) override;
+  std::optional<uint64_t> PostMaxSize() const override;
   // Stores and logs the error; then, on the main thread and unless the publication is closing,
   // raises "OnPHPErrorMessage" in the main and the user script and shows the error through the
   // application's exception display.

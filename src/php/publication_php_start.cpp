@@ -55,6 +55,7 @@ void PublicationPhpStart::WriteConfiguration(TZVPubManager& manager, const std::
   const std::string ini =
       PreparePhpIni(manager.ExtractPackageEntryToMemory(kPackagePhpIniEntry).value_or(std::string()), folders);
   if (!manager.WriteVirtualFile(kPhpIniFileName, &ini)) manager.WriteDebugLog("php-cgi-fcgi.ini not written");
+  manager.SetPhpPostMaxSize(PhpPostMaxSize(ini));
   manager.environment().SetHidden(manager.DataFolder() + std::string(kPhpIniFileName), true);
   // Another run sharing a real data folder rewrites the file there with its own folders: the
   // run's php-cgi reads this run's copy first (PHPRC names the temporary folder).

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <istream>
 #include <memory>
 #include <random>
-#include <sstream>
+#include <streambuf>
+#include <vector>
 
 #include "base/log_text.h"
 #include "base/text.h"
@@ -35,9 +37,38 @@ std::string UpperAscii(std::string text) {
   return text;
 }
 
-const std::string& RequestBody(const PhpHandOver& hand_over) {
+const engine::RequestBody& RequestBody(const PhpHandOver& hand_over) {
   return hand_over.post_data ? *hand_over.post_data : hand_over.request.body;
 }
+
+// A body the engine hands over unread, as PHP's standard input reads it.
+class RequestBodyStreambuf final : public std::streambuf {
+ public:
+  explicit RequestBodyStreambuf(engine::RequestBodySource& source) : source_(source), buffer_(64 * 1024) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const size_t got = source_.Read(buffer_);
+    if (got == 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  engine::RequestBodySource& source_;
+  std::vector<char> buffer_;
+};
+
+// Held bytes as PHP's standard input reads them, without a copy. The stream never writes to
+// its get area.
+class HeldBodyStreambuf final : public std::streambuf {
+ public:
+  explicit HeldBodyStreambuf(const std::string& bytes) {
+    char* data = const_cast<char*>(bytes.data());
+    setg(data, data, data + bytes.size());
+  }
+};
 
 }  // namespace
 
@@ -113,10 +144,10 @@ void SchemePhpTaskRunner::FailBeforeStart(SchemeCompletion& completion, const st
   completion.Cancel();
 }
 
-void SchemePhpTaskRunner::AnswerNotFound(SchemeCompletion& completion) {
+void SchemePhpTaskRunner::AnswerErrorPage(SchemeCompletion& completion, int status, std::string status_text) {
   PreparedAnswer prepared;
-  prepared.status = 404;
-  prepared.status_text = "Not Found";
+  prepared.status = status;
+  prepared.status_text = std::move(status_text);
   prepared.mime_type = "text/html";
   std::string content;
   try {
@@ -141,7 +172,7 @@ void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
     if (ScriptLeavesDataFolder(data_folder, hand_over.path)) {
       publication_.WriteDebugLog("PHP script refused, it lies outside the data folder: " +
                                  EscapeControlCharacters(hand_over.path));
-      AnswerNotFound(*completion);
+      AnswerErrorPage(*completion, 404, "Not Found");
       return;
     }
     struct Run {
@@ -160,6 +191,30 @@ void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
 
 void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& variables) {
   SchemeCompletion& completion = *hand_over.completion;
+  // The body's length goes to PHP before the body; one larger than PHP takes is refused here,
+  // before PHP runs. Counting reads the body on this worker, never on the engine's thread.
+  const engine::RequestBody& body = RequestBody(hand_over);
+  if (!body.empty()) {
+    const std::optional<uint64_t> limit = host_.PostMaxSize();
+    uint64_t length = 0;
+    try {
+      length = body.CountLength(limit.value_or(UINT64_MAX));
+    } catch (const std::exception& error) {
+      FailBeforeStart(completion, error.what());
+      return;
+    }
+    if (limit && length > *limit) {
+      publication_.WriteDebugLog("PHP request body refused, it is over the " + std::to_string(*limit) +
+                                 " bytes PHP takes (post_max_size): " + EscapeControlCharacters(hand_over.request_uri));
+      if (completion.Cancelled()) {
+        completion.Cancel();
+        return;
+      }
+      AnswerErrorPage(completion, 413, "Payload Too Large");
+      return;
+    }
+    variables.Set("CONTENT_LENGTH", std::to_string(length));
+  }
   // The wait spreads requests that arrive together. The pool gives each request its own process,
   // so only one that finds as many requests running as the pool holds processes has anything to
   // be spread from: a lone request, a page's next one and a burst the pool can hold go at once.
@@ -195,9 +250,13 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
   std::ostream output(&output_buffer);
   bool failed = false;
   try {
-    const std::string& body = RequestBody(hand_over);
-    std::istringstream body_stream(body);
-    php_manager_.Execute(variables, body.empty() ? nullptr : &body_stream, output, php_header, {}, nullptr);
+    // Held bytes go from where they are held, a body read as it goes as it is read: both at the
+    // length counted above.
+    HeldBodyStreambuf held_buffer(body.bytes());
+    std::optional<RequestBodyStreambuf> source_buffer;
+    if (body.source()) source_buffer.emplace(*body.source());
+    std::istream request_content(source_buffer ? static_cast<std::streambuf*>(&*source_buffer) : &held_buffer);
+    php_manager_.Execute(variables, body.empty() ? nullptr : &request_content, output, php_header, {}, nullptr);
   } catch (const std::exception& error) {
     failed = true;
     if (output_buffer.started()) {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "php/cgi_variables.h"
@@ -27,6 +29,8 @@ class PhpRunHost {
   virtual void SetPHPScriptFolder(std::string folder) = 0;
   // Shows a PHP failure to the user; `message` is UTF-8.
   virtual void ReportPHPError(const std::string& message) = 0;
+  // The largest request body PHP takes; a larger one is refused before PHP runs. Nullopt: any.
+  virtual std::optional<uint64_t> PostMaxSize() const { return std::nullopt; }
 };
 
 inline constexpr char kDefaultPhpErrorText[] =
@@ -66,7 +70,8 @@ class SchemePhpTaskRunner final : public SchemePhpRunner {
  private:
   void ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& variables);
   void FailBeforeStart(SchemeCompletion& completion, const std::string& message);
-  void AnswerNotFound(SchemeCompletion& completion);
+  // The package's error page with that status.
+  void AnswerErrorPage(SchemeCompletion& completion, int status, std::string status_text);
   std::string RecordError(const std::string& message);
   PreparedAnswer PrepareAnswer(const PhpHandOver& hand_over, const TALHTTPResponseHeader& php_header) const;
   // An answer of status 400 or above: lastphperror is set and the debug log told.

@@ -136,6 +136,16 @@ void TZVPubManager::SetLastPHPError(std::string message) {
   last_php_error_ = std::move(message);
 }
 
+std::optional<uint64_t> TZVPubManager::PhpPostMaxSize() const {
+  std::lock_guard lock(php_fields_mutex_);
+  return php_post_max_size_;
+}
+
+void TZVPubManager::SetPhpPostMaxSize(std::optional<uint64_t> size) {
+  std::lock_guard lock(php_fields_mutex_);
+  php_post_max_size_ = size;
+}
+
 void TZVPubManager::TrackPHPProcess(os::ProcessId pid, bool running) {
   std::lock_guard lock(php_processes_lock_);
   if (running) {

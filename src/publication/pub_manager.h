@@ -128,6 +128,10 @@ class TZVPubManager {
   void SetPHPScriptFolder(std::string folder);
   std::string LastPHPError() const;
   void SetLastPHPError(std::string message);
+  // The largest request body the publication's PHP takes (its php.ini's post_max_size), set when
+  // the start writes that file; nullopt: no limit known.
+  std::optional<uint64_t> PhpPostMaxSize() const;
+  void SetPhpPostMaxSize(std::optional<uint64_t> size);
 
   // The internal archive (the "tzvint\" entries): fn runs with the reader, null before the
   // package opens and after the close, while no other thread can use it.
@@ -249,6 +253,7 @@ class TZVPubManager {
   mutable std::mutex php_fields_mutex_;
   std::string php_script_folder_;
   std::string last_php_error_;
+  std::optional<uint64_t> php_post_max_size_;
 
   // Any thread: atomics.
   std::atomic<bool> closing_{false};

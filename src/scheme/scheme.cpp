@@ -100,7 +100,7 @@ void TZVScheme::DoExecutePHP(int preset_status, std::string status_text) {
   // A POST's body travels as post data; any other method keeps its body in the request.
   if (request_.method == "POST" && !request_.body.empty()) {
     hand_over.post_data = std::move(hand_over.request.body);
-    hand_over.request.body.clear();
+    hand_over.request.body = {};
   }
   hand_over.path = resolution_.path;
   hand_over.path_info = resolution_.path_info;

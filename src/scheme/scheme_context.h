@@ -78,9 +78,9 @@ class HtmlDialogPageSource {
 
 // A request handed to PHP: a PHP page, or a missing page answered by the package's "404.php".
 struct PhpHandOver {
-  SchemeRequest request;                 // method, URL and headers as the engine gave them
-  std::optional<std::string> post_data;  // present for a POST that carries a body
-  std::string path;                      // package path of the script
+  SchemeRequest request;                         // method, URL and headers as the engine gave them
+  std::optional<engine::RequestBody> post_data;  // present for a POST that carries a body
+  std::string path;                              // package path of the script
   std::string path_info;
   std::string query;
   std::string request_uri;

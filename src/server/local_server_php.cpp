@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 
@@ -12,14 +14,16 @@
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "php/cgi_variables.h"
+#include "platform/os/temp_files.h"
 #include "scheme/scheme_page_lookup.h"
 #include "server/local_server_module.h"
 
 namespace kestrune {
 namespace {
 
-// Bodies larger than this are refused before PHP runs (the FastCGI side holds a body whole).
-constexpr int64_t kMaxRequestBody = int64_t{1} << 30;
+// A chunked body has no length to hand PHP before its first byte: it is taken into a temporary
+// file first, up to PHP's own limit, or this much where PHP sets none.
+constexpr uint64_t kMaxSpooledBody = uint64_t{1} << 30;
 // PHP's output is held back up to this size, so that a short answer goes out with its length.
 constexpr size_t kHeldOutput = 1 << 20;
 
@@ -110,6 +114,28 @@ class PhpAnswerStream final : public std::streambuf {
   std::string held_;
 };
 
+// Takes a chunked body into an unnamed temporary file, sent from there with its length. Nullopt
+// when the body passes `limit`: the rest is left unread.
+std::optional<std::fstream> SpoolChunkedBody(http::Request& request, uint64_t limit) {
+  const std::string path = os::CreateTempFileName(std::filesystem::temp_directory_path().string(), "kvr", 0);
+  std::fstream spool(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  if (!spool) throw Error("the request body could not be kept in a temporary file");
+  std::vector<char> buffer(64 * 1024);
+  uint64_t taken = 0;
+  for (;;) {
+    const size_t got = request.ReadBody(buffer);
+    if (got == 0) break;
+    taken += got;
+    if (taken > limit) return std::nullopt;
+    spool.write(buffer.data(), static_cast<std::streamsize>(got));
+    if (!spool) throw Error("the request body could not be kept in a temporary file");
+  }
+  spool.seekg(0);
+  return spool;
+}
+
 bool IsHeaderPhpMayNotSet(std::string_view name) {
   for (std::string_view framing : {"Status", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive"})
     if (EqualsIgnoreAsciiCase(name, framing)) return true;
@@ -167,8 +193,17 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
     AnswerPlain(response, 404, "Not Found");
     return;
   }
-  if (request.ContentLength() > kMaxRequestBody) {
+  // A body larger than PHP takes is refused before PHP runs, before its first byte is read.
+  const std::optional<uint64_t> limit = site_.php_host.PostMaxSize();
+  const uint64_t most = limit.value_or(kMaxSpooledBody);
+  const auto refuse_large = [&](const std::string& announced) {
+    site_.publication.WriteDebugLog("Local server request body refused, over the limit of " + std::to_string(most) +
+                                    " bytes (post_max_size)" + announced + ": " +
+                                    EscapeControlCharacters(target.request_uri));
     AnswerPlain(response, 413, "Payload Too Large");
+  };
+  if (limit && request.ContentLength() > 0 && static_cast<uint64_t>(request.ContentLength()) > *limit) {
+    refuse_large(", " + std::to_string(request.ContentLength()) + " announced");
     return;
   }
 
@@ -176,13 +211,25 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
   site_.php_host.SetPHPScriptFolder(WithoutTrailingSlash(Slashed(data_folder)) + "/" +
                                     Slashed(target.path).substr(0, Slashed(target.path).rfind('/') + 1));
 
+  // A body with its length goes to PHP as it arrives; without a length only a chunked body
+  // follows the header.
   RequestBodyBuffer body_buffer(request);
-  std::istream body(&body_buffer);
-  // Without a length only a chunked body follows the header.
-  bool chunked = false;
-  for (const http::Header& header : request.Headers())
-    if (EqualsIgnoreAsciiCase(header.name, "Transfer-Encoding")) chunked = true;
-  const bool has_body = request.ContentLength() > 0 || chunked;
+  std::istream streamed_body(&body_buffer);
+  std::optional<std::fstream> spooled_body;
+  std::istream* body = nullptr;
+  if (request.ContentLength() > 0) {
+    variables.Set("CONTENT_LENGTH", std::to_string(request.ContentLength()));
+    body = &streamed_body;
+  } else if (std::ranges::any_of(request.Headers(), [](const http::Header& header) {
+               return EqualsIgnoreAsciiCase(header.name, "Transfer-Encoding");
+             })) {
+    spooled_body = SpoolChunkedBody(request, most);
+    if (!spooled_body) {
+      refuse_large("");
+      return;
+    }
+    body = &*spooled_body;
+  }
   PhpAnswerStream answer_buffer(response);
   std::ostream answer(&answer_buffer);
   TALHTTPResponseHeader php_header;
@@ -195,7 +242,7 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
     answer_buffer.SetHead(status, std::move(headers));
   };
   try {
-    site_.php.Execute(variables, has_body ? &body : nullptr, answer, php_header, on_header, nullptr);
+    site_.php.Execute(variables, body, answer, php_header, on_header, nullptr);
     answer.flush();
     if (!answer_buffer.Finish()) throw Error("PHP gave no header");
   } catch (const std::exception& failure) {

@@ -1,8 +1,10 @@
 // The FastCGI request bytes and the reading of replies, over a scripted in-memory channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <sstream>
+#include <streambuf>
 
 #include "base/error.h"
 #include "php/fastcgi_record.h"
@@ -199,6 +201,82 @@ TEST(FastCgiRequest, StandardInputPiecesAndContentLength) {
     EXPECT_EQ(pieces, c.pieces);
     EXPECT_EQ(stdin_bytes, body_text);
     EXPECT_EQ(param_names, (std::vector<std::string>{"REQUEST_METHOD", "CONTENT_LENGTH"}));
+  }
+}
+
+// A body read as it arrives (a connection): it cannot seek, and counts what it has given.
+class ArrivingBody final : public std::streambuf {
+ public:
+  explicit ArrivingBody(size_t size) : size_(size) {}
+  size_t given() const { return given_; }
+
+ protected:
+  int_type underflow() override {
+    if (given_ == size_) return traits_type::eof();
+    const size_t count = std::min(piece_.size(), size_ - given_);
+    for (size_t i = 0; i < count; ++i) piece_[i] = static_cast<char>('a' + (given_ + i) % 26);
+    given_ += count;
+    setg(piece_.data(), piece_.data(), piece_.data() + count);
+    return traits_type::to_int_type(piece_[0]);
+  }
+
+ private:
+  size_t size_;
+  size_t given_ = 0;
+  std::string piece_ = std::string(4096, '\0');
+};
+
+// Notes how far the body had been read ahead of what the channel had taken, at every write.
+class WindowWatchingEngine final : public ScriptedEngine {
+ public:
+  const ArrivingBody* body = nullptr;
+  size_t most_ahead = 0;
+
+ protected:
+  size_t WriteBytes(const char* data, size_t count) override {
+    if (body && body->given() > sent.size()) most_ahead = std::max(most_ahead, body->given() - sent.size());
+    return ScriptedEngine::WriteBytes(data, count);
+  }
+};
+
+TEST(FastCgiRequest, ABodyReadAsItArrivesGoesAtItsAnnouncedLengthThroughAFixedWindow) {
+  struct Case {
+    const char* name;
+    size_t size;
+    const char* announced;  // nullptr: no CONTENT_LENGTH
+    const char* error;      // part of the failure, or "" for none
+    bool sent;              // the request went out, so a failure ends the connection
+  };
+  const Case cases[] = {
+      {"whole, many windows", 3 << 20, "3145728", "", true},
+      {"shorter than announced", 1000, "2000", "ended before its announced length", true},
+      {"no length announced", 10, nullptr, "length is not known", false},
+      {"a length that is no count", 10, "1e3", "length is not known", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowWatchingEngine engine;
+    ArrivingBody arriving(c.size);
+    engine.body = &arriving;
+    std::istream body(&arriving);
+    TALStringsA variables{{"REQUEST_METHOD", "POST"}};
+    if (c.announced) variables.Set("CONTENT_LENGTH", c.announced);
+    engine.replies.push_back(Record(fastcgi::kStdout, kPage) + EndRequest());
+    const Outcome outcome = RunRequest(engine, variables, &body);
+    if (*c.error == '\0') {
+      EXPECT_EQ(outcome.error, "");
+      std::string stdin_bytes;
+      for (const auto& [type, content] : ParseRequest(engine.sent))
+        if (type == fastcgi::kStdin) stdin_bytes += content;
+      ASSERT_EQ(stdin_bytes.size(), c.size);
+      for (size_t i = 0; i < stdin_bytes.size(); i += 4093)
+        ASSERT_EQ(stdin_bytes[i], static_cast<char>('a' + i % 26)) << "at " << i;
+      EXPECT_LE(engine.most_ahead, 300u * 1024) << "the body was read far ahead of the socket";
+    } else {
+      EXPECT_NE(outcome.error.find(c.error), std::string::npos) << outcome.error;
+      EXPECT_EQ(engine.reusable(), !c.sent);
+      EXPECT_EQ(engine.sent.empty(), !c.sent);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,27 @@ TEST(PhpIniFile, NamesTheShellsLibraryBeforeThePackagesPrependFile) {
        "\xFF\xFE" + Utf16Le("kestrune.app_prepend_file=z\r\n" + shell_line)},
   };
   for (const auto& c : cases) EXPECT_EQ(PreparePhpIni(c.in, folders), c.out) << c.name;
+}
+
+TEST(PhpIniFile, PostMaxSizeIsReadAsPhpReadsIt) {
+  const struct {
+    std::string name, ini;
+    std::optional<uint64_t> size;
+  } cases[] = {
+      {"not set: PHP's own", "memory_limit = 128M\n", 8u << 20},
+      {"megabytes", "post_max_size = 64M\r\n", 64u << 20},
+      {"plain count, blanks, comment", "  post_max_size=1500 ; bytes\n", 1500},
+      {"kilobytes, quoted", "post_max_size = \"16k\"\n", 16u << 10},
+      {"gigabytes", "post_max_size = 2G", uint64_t{2} << 30},
+      {"last line wins", "post_max_size = 1M\npost_max_size = 3M\n", 3u << 20},
+      {"commented out", ";post_max_size = 1M\n", 8u << 20},
+      {"another key with the name inside", "max_post_max_size = 1M\n", 8u << 20},
+      {"zero: no limit", "post_max_size = 0\n", std::nullopt},
+      {"negative: no limit", "post_max_size = -1\n", std::nullopt},
+      {"not a count", "post_max_size = lots\n", std::nullopt},
+      {"UTF-16", "\xFF\xFE" + Utf16Le("post_max_size = 5M\r\n"), 5u << 20},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PhpPostMaxSize(c.ini), c.size) << c.name;
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ TEST_F(PublicationPhpStartTest, PhpIniGetsRealFoldersAndCrLfLines) {
                                                           "auto_prepend_file = \"" +
                                                           temp + "/kestrune-shell.php\"\r\n");
   EXPECT_TRUE(fakes_.environment.IsHidden(ini_path));
+  // No post_max_size line: request bodies are refused above PHP's own limit.
+  EXPECT_EQ(manager->PhpPostMaxSize(), std::optional<uint64_t>(8u << 20));
   // The shell's PHP side, which that line loads before every script, is a real private file.
   EXPECT_EQ(testing::ReadTextFile(temp + "/kestrune-shell.php"), std::string(PhpShellLibrarySource()));
 

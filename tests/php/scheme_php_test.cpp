@@ -2,6 +2,7 @@
 // of every method, status and MIME rules, cookies, error pages and cancelled requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "php/scheme_php_runner.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_worker_pool.h"
+#include "support/body_pattern.h"
 #include "support/php_test_support.h"
 #include "support/scheme_test_fakes.h"
 
@@ -49,12 +51,41 @@ class FakePhpRunHost : public PhpRunHost {
     std::lock_guard lock(mutex_);
     return reported_;
   }
+  std::optional<uint64_t> PostMaxSize() const override {
+    std::lock_guard lock(mutex_);
+    return post_max_size_;
+  }
+  void set_post_max_size(std::optional<uint64_t> size) {
+    std::lock_guard lock(mutex_);
+    post_max_size_ = size;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::string last_error_;
   std::string script_folder_;
   std::vector<std::string> reported_;
+  std::optional<uint64_t> post_max_size_;
+};
+
+// A body the engine hands over unread, made of pattern bytes as it is read. It cannot seek and
+// gives its length only when counted, as WebKit's body streams.
+class PatternBodySource final : public engine::RequestBodySource {
+ public:
+  explicit PatternBodySource(uint64_t size) : size_(size) {}
+  size_t Read(std::span<char> buffer) override {
+    ++reads;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - at_));
+    for (size_t i = 0; i < count; ++i) buffer[i] = testing::BodyPatternByte(at_ + i);
+    at_ += count;
+    return count;
+  }
+  uint64_t CountLength(uint64_t most) override { return std::min(size_, most == UINT64_MAX ? most : most + 1); }
+  std::atomic<int> reads{0};
+
+ private:
+  uint64_t size_;
+  uint64_t at_ = 0;
 };
 
 std::string Line(const std::string& body, const std::string& name) {
@@ -257,6 +288,46 @@ TEST_F(SchemePhpTest, AMultipartUploadReachesTheScriptByteExact) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(ReadAll(answer->body.get()),
             "post:title=holiday\npicture:p.png:" + std::to_string(file_bytes.size()) + "\n--\n" + file_bytes);
+}
+
+TEST_F(SchemePhpTest, AStreamedBodyReachesPhpWholeAndOneOverPostMaxSizeIsRefusedUnread) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::optional<uint64_t> limit;
+    int status;
+  };
+  // Under the system php.ini's own 8 MiB; many windows of the exchange.
+  constexpr uint64_t kSize = (6ull << 20) + 5;
+  const Case cases[] = {
+      {"no limit known", kSize, std::nullopt, 200},
+      {"exactly the limit", kSize, kSize, 200},
+      {"one byte over", kSize + 1, kSize, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.set_post_max_size(c.limit);
+    auto source = std::make_shared<PatternBodySource>(c.size);
+    auto& answer = Request({"POST",
+                            "http://kestrune.invalid/body_hash.php",
+                            {{"Content-Type", "application/octet-stream"}},
+                            engine::RequestBody(source)});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    const std::string body = ReadAll(answer->body.get());
+    if (c.status == 200) {
+      EXPECT_EQ(Line(body, "length"), std::to_string(c.size)) << body;
+      EXPECT_EQ(Line(body, "content_length"), std::to_string(c.size));
+      EXPECT_EQ(Line(body, "hash"), testing::BodyPatternHash(c.size));
+    } else {
+      EXPECT_EQ(body, "error page");
+      EXPECT_EQ(source->reads, 0) << "a refused body is never read";
+    }
+  }
+  const auto log = publication_.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.find("post_max_size") != std::string::npos; }),
+            1);
 }
 
 TEST_F(SchemePhpTest, AScriptThatNeverAnswersEndsInTheErrorPageAtTheDeadline) {

@@ -436,7 +436,7 @@ void InternalHostEndpoint::Core::Handle(SoupServerMessage* message, bool in_tunn
   if (g_autoptr(GBytes) bytes = soup_message_body_flatten(body); bytes) {
     gsize size = 0;
     const void* data = g_bytes_get_data(bytes, &size);
-    if (size > 0) request.body.assign(static_cast<const char*>(data), size);
+    if (size > 0) request.body = std::string(static_cast<const char*>(data), size);
   }
   exchanges[id].head = method == "HEAD";
   if (in_tunnel) {

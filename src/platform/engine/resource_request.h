@@ -3,6 +3,7 @@
 // provides, and sends back whatever the handler completes later, from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,11 +27,54 @@ using HttpHeaders = std::vector<HttpHeader>;
 // The value of the first header of that name (ASCII case ignored), if any.
 std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name);
 
+// A request body the engine hands over unread: read once, in order, on a worker thread (never
+// the main thread), as its request is answered. Both calls may block on files; they throw Error
+// on a failure.
+class RequestBodySource {
+ public:
+  virtual ~RequestBodySource() = default;
+  // Fills up to buffer.size() bytes; 0 at the end of the body.
+  virtual size_t Read(std::span<char> buffer) = 0;
+  // The body's length, counted without taking anything from what Read gives; a count past
+  // `most` stops there and returns most + 1.
+  virtual uint64_t CountLength(uint64_t most) = 0;
+};
+
+// The body a page sent with a request: bytes held in memory, or a source read as the request
+// is answered. Copies share the source, which is read only once.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  // Held bytes convert implicitly: a request is written as its method, URL, headers and body.
+  RequestBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  RequestBody(const char* bytes) : bytes_(bytes) {}
+  explicit RequestBody(std::shared_ptr<RequestBodySource> source) : source_(std::move(source)) {}
+
+  // No body at all: no bytes held and no source.
+  bool empty() const { return !source_ && bytes_.empty(); }
+  // The held bytes; empty for a body read from a source.
+  const std::string& bytes() const { return bytes_; }
+  // Null for held bytes.
+  RequestBodySource* source() const { return source_.get(); }
+  // The length, as RequestBodySource::CountLength gives it (a source counts on the calling thread).
+  uint64_t CountLength(uint64_t most) const {
+    if (source_) return source_->CountLength(most);
+    return std::min<uint64_t>(bytes_.size(), most == UINT64_MAX ? most : most + 1);
+  }
+  friend bool operator==(const RequestBody& body, std::string_view bytes) {
+    return !body.source_ && body.bytes_ == bytes;
+  }
+
+ private:
+  std::string bytes_;
+  std::shared_ptr<RequestBodySource> source_;
+};
+
 struct ResourceRequest {
   std::string method;   // "GET", "POST", ... as the page sent it
   std::string url;      // the full URL, e.g. tzv://host/page.htm or http://<internal host>/a.php
   HttpHeaders headers;  // in the order the engine gave them
-  std::string body;     // request body bytes (empty when there is none)
+  RequestBody body;     // empty when there is none
   int browser_id = 0;   // the browser that asked; 0 when the engine cannot tell
 };
 

@@ -4,7 +4,7 @@
 #include <gio/gio.h>
 
 #include "base/text.h"
-#include "platform/engine/request_body_limit.h"
+#include "platform/engine/stream_request_body.h"
 #include "platform/engine/webkit_internal.h"
 
 namespace kestrune::engine {
@@ -153,18 +153,15 @@ void HandleSchemeRequest(WebKitURISchemeRequest* request, WebKitEngine& engine,
     const char* value;
     while (soup_message_headers_iter_next(&iter, &name, &value)) incoming.headers.push_back({name, value});
   }
-  // GET and HEAD carry no body; asking WebKit for one anyway costs a copy.
+  // GET and HEAD carry no body. Another method's body is handed on unread: whoever answers reads
+  // it on a worker as it goes, and counts its length on a second stream first, since WebKit
+  // gives none. The main thread never waits for a body.
   if (incoming.method != "GET" && incoming.method != "HEAD") {
-    g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
-    std::optional<std::string> body = ReadBoundedBody(stream, kMaxRequestBody);
-    if (!body) {
-      g_warning("request body of %s refused: over %zu bytes", incoming.url.c_str(), kMaxRequestBody);
-      Finish(request, nullptr, RequestBodyTooLarge(kMaxRequestBody));
-      return;
-    }
-    incoming.body = std::move(*body);
-    if (!incoming.body.empty() && !FindHeader(incoming.headers, "Content-Length")) {
-      incoming.headers.push_back({"Content-Length", std::to_string(incoming.body.size())});
+    if (GInputStream* reading = webkit_uri_scheme_request_get_http_body(request)) {
+      ui::Application& application = engine.ui();
+      incoming.body = RequestBody(std::make_shared<GInputStreamBodySource>(
+          reading, webkit_uri_scheme_request_get_http_body(request),
+          [&application](std::function<void()> task) { application.Post(std::move(task)); }));
     }
   }
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {

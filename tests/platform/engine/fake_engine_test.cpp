@@ -81,7 +81,8 @@ class EchoHandler final : public ResourceHandler {
       if (request.url.ends_with("/drop")) return;  // the completion goes unanswered
       ResourceResponse response;
       response.mime_type = "text/plain";
-      response.body = std::make_unique<MemoryBodyReader>(request.method + " " + request.url + " " + request.body);
+      response.body =
+          std::make_unique<MemoryBodyReader>(request.method + " " + request.url + " " + request.body.bytes());
       completion->Continue(std::move(response));
     });
   }

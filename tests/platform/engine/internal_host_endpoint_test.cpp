@@ -219,7 +219,7 @@ TEST_F(EndpointTest, TheHandlerSeesTheRequestAndAStreamedAnswerArrivesWhole) {
     response.status_text = "Made";
     response.mime_type = "text/plain";
     response.headers = {{"Set-Cookie", "sid=1; Path=/"}, {"X-Answer", "yes"}};
-    response.body = std::make_unique<SlowBody>(request.method == "POST" ? request.body : big);
+    response.body = std::make_unique<SlowBody>(request.method == "POST" ? request.body.bytes() : big);
     completion->Continue(std::move(response));
   };
   Reply reply = Send("GET", "http://kestrune.invalid/sub/page.htm?x=1");
