@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "php/php_messages.h"
+#include "platform/os/peer_departure.h"
 
 namespace kestrune {
 namespace {
@@ -132,6 +133,16 @@ void TALPhpFastCgiRunnerEngine::FailTimedOut() {
   Fail(PhpMessage::kRequestFailed);
 }
 
+void TALPhpFastCgiRunnerEngine::WaitUnlessCallerGoes(os::Deadline deadline) {
+  const int channel = ChannelDescriptor();
+  if (channel < 0 || os::WaitReadableWhilePeerStays(channel, caller_socket_, deadline) != os::WatchedWait::kPeerGone)
+    return;
+  // Nobody takes the answer: a script that runs on (or never ends) would hold its process.
+  reusable_ = false;
+  OnRequestTimedOut();
+  throw Error("the caller went away before PHP answered");
+}
+
 void TALPhpFastCgiRunnerEngine::SendAll(std::string_view request, fastcgi::ReplyReader& reader, os::Deadline deadline) {
   char scratch[kReadPiece];
   while (!request.empty()) {
@@ -177,6 +188,7 @@ void TALPhpFastCgiRunnerEngine::ReadRecords(fastcgi::ReplyReader& reader, os::De
   while (!reader.complete()) {
     const bool inside = reader.inside_record();
     const os::Deadline slice = std::min(deadline, os::Clock::now() + timeout_);
+    if (caller_socket_ >= 0) WaitUnlessCallerGoes(slice);
     os::ReadResult got;
     try {
       got = ReadBytes(scratch, sizeof scratch, slice);

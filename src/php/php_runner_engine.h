@@ -36,6 +36,15 @@ class TALPhpRunnerEngine {
   virtual void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
                        TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                        void* send_headers) = 0;
+  // As Execute, for a caller behind the connected socket `caller_socket` (only polled): when its
+  // peer goes before PHP has ended, the request fails at once and its script is ended. An engine
+  // that cannot watch runs it as Execute.
+  virtual void ExecuteForCaller(int caller_socket, TALStringsA& server_variables, std::istream* request_content,
+                                std::ostream& response_content, TALHTTPResponseHeader& response_header,
+                                const TOnReturnHeaderEvent& on_return_header) {
+    (void)caller_socket;
+    Execute(server_variables, request_content, response_content, response_header, on_return_header, nullptr);
+  }
   // The next request gets a process of the pool's own size right away, an idle one or one
   // started for it, without waiting for another request to end (an engine that cannot tell
   // says no).

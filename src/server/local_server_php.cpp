@@ -2,6 +2,7 @@
 // connection, and PHP's answer passed on to the client as it comes.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <istream>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "php/cgi_variables.h"
+#include "platform/os/peer_departure.h"
 #include "scheme/scheme_page_lookup.h"
 #include "server/local_server_module.h"
 
@@ -22,6 +24,8 @@ namespace {
 constexpr int64_t kMaxRequestBody = int64_t{1} << 30;
 // PHP's output is held back up to this size, so that a short answer goes out with its length.
 constexpr size_t kHeldOutput = 1 << 20;
+// How often a request waiting for a PHP slot looks whether its client is still there.
+constexpr std::chrono::milliseconds kAdmissionCheck{250};
 
 std::string Slashed(std::string text) {
   std::ranges::replace(text, '\\', '/');
@@ -147,13 +151,28 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
     AnswerPlain(response, 503, "Service Unavailable");
     return;
   }
-  php_runs_.acquire();
+  if (!AdmitPhp(request)) {
+    site_.publication.WriteDebugLog("Local server client went away before PHP ran " +
+                                    EscapeControlCharacters(target.request_uri));
+    return;
+  }
   ScopeExit release_slot([this] { php_runs_.release(); });
   try {
     RunPhp(request, response, target, query, preset_status);
   } catch (const std::exception& failure) {
     site_.publication.WriteDebugLog(std::string("Local server request failed: ") + failure.what());
   }
+}
+
+bool TKvrModule::AdmitPhp(http::Request& request) {
+  // A client that leaves while it waits gives its place up, so departed crowds hold no slot.
+  const int socket = request.ConnectionSocket();
+  const auto gone = [socket] { return socket >= 0 && os::PeerHasGone(socket); };
+  while (!php_runs_.try_acquire_for(kAdmissionCheck))
+    if (gone()) return false;
+  if (!gone()) return true;
+  php_runs_.release();
+  return false;
 }
 
 void TKvrModule::RunPhp(http::Request& request, http::Response& response, const LocalServerTarget& target,
@@ -195,11 +214,13 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
     answer_buffer.SetHead(status, std::move(headers));
   };
   try {
-    site_.php.Execute(variables, has_body ? &body : nullptr, answer, php_header, on_header, nullptr);
+    site_.php.ExecuteForCaller(request.ConnectionSocket(), variables, has_body ? &body : nullptr, answer, php_header,
+                               on_header);
     answer.flush();
     if (!answer_buffer.Finish()) throw Error("PHP gave no header");
   } catch (const std::exception& failure) {
-    if (answer_buffer.ClientGone()) {
+    const int socket = request.ConnectionSocket();
+    if (answer_buffer.ClientGone() || (socket >= 0 && os::PeerHasGone(socket))) {
       site_.publication.WriteDebugLog("Local server client went away during " +
                                       EscapeControlCharacters(target.request_uri));
       return;

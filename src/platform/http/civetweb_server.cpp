@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/http/connection_socket.h"
 #include "platform/http/http_server.h"
 #include "platform/http/request_framing.h"
 
@@ -64,6 +65,7 @@ class CivetRequest final : public Request {
     protocol_ = "HTTP/" + Text(info->http_version);
     remote_address_ = Text(info->remote_addr);
     local_port_ = info->server_port;
+    remote_port_ = info->remote_port;
     content_length_ = info->content_length;
     // The connection's local address is not in the request record; the server listens on the
     // loopback address only.
@@ -85,6 +87,11 @@ class CivetRequest final : public Request {
     if (got < 0) throw Error("the client's request body could not be read");
     return static_cast<size_t>(got);
   }
+  int ConnectionSocket() override {
+    if (!socket_looked_up_) socket_ = FindConnectionSocket(local_port_, remote_address_, remote_port_);
+    socket_looked_up_ = true;
+    return socket_;
+  }
 
  private:
   mg_connection* connection_;
@@ -92,7 +99,10 @@ class CivetRequest final : public Request {
   std::vector<Header> headers_;
   std::string method_, query_, protocol_, remote_address_, local_address_;
   int local_port_ = 0;
+  int remote_port_ = 0;
   int64_t content_length_ = -1;
+  int socket_ = -1;
+  bool socket_looked_up_ = false;
 };
 
 class CivetResponse final : public Response {

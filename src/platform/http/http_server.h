@@ -38,6 +38,9 @@ class Request {
   virtual int64_t ContentLength() const = 0;
   // Reads the next body bytes; 0 at the end of the body. Throws Error when the client fails.
   virtual size_t ReadBody(std::span<char> buffer) = 0;
+  // The connection's socket, only for watching whether the client has gone (never read, written
+  // or closed through it); -1 when unknown.
+  virtual int ConnectionSocket() { return -1; }
 };
 
 // The answer to one request. Start once, then Write the body; a response never started when the
