@@ -1,8 +1,8 @@
 // A publication page on WebKitGTK under an X server (Xvfb) that shows a frame of another origin
 // (a page of the test's loopback server, as an advertisement or a map would be): that frame's
 // script clicks every shell link scheme, asks window.open for every shell window name and posts a
-// form to one, and none of it reaches the desktop's programs, the scripts or a new instance. The same asked for by
-// the publication's own frames, on the same page, is acted on.
+// form to one, and none of it reaches the desktop's programs, the scripts or a new instance.
+// The same asked for by the publication's own frames, on the same page, is acted on.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 

@@ -21,7 +21,8 @@ WatchedWait WaitReadableWhilePeerStays(int fd, int watched_socket_fd, Deadline d
   for (;;) {
     pollfd entries[2] = {{fd, POLLIN, 0}, {watched_socket_fd, POLLRDHUP, 0}};
     const int ready = ::poll(entries, 2, MillisecondsUntil(deadline));
-    if (ready < 0 && errno != EINTR) return WatchedWait::kReadable;  // the read that follows reports it
+    // A failed wait is left to the read that follows, which reports it.
+    if (ready < 0 && errno != EINTR) return WatchedWait::kReadable;
     if (ready > 0) {
       if ((entries[1].revents & (kGone | POLLNVAL)) != 0) return WatchedWait::kPeerGone;
       if (entries[0].revents != 0) return WatchedWait::kReadable;

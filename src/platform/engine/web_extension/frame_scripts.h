@@ -6,13 +6,15 @@
 
 namespace kestrune::engine {
 
-// A function of (sendTarget, sendClick), each taking an address and a window name. window.open,
-// and document.open with a window's three arguments, asked for one of the shell's window names go
-// to the shell (resolved against the document, as the engine would) and open nothing. A click on
-// a link with one of the shell's link schemes or window names tells the shell first, so the shell
-// can tell that navigation from one a frame of another origin starts. A click the page leaves alone on a link with one
-// of the shell's window names then goes to the shell as that window's request and is not followed, so no window or
-// frame that holds that name (a frame of another origin can give itself any name) receives it.
+// A function of (sendTarget, sendClick), each taking an address and a window name.
+// - window.open, and document.open with a window's three arguments, asked for one of the shell's
+//   window names go to the shell (resolved against the document, as the engine would) and open
+//   nothing.
+// - A click on a link with one of the shell's link schemes or window names tells the shell first,
+//   so the shell can tell that navigation from one a frame of another origin starts.
+// - A click the page leaves alone on a link with one of the shell's window names then goes to the
+//   shell as that window's request and is not followed, so no window or frame that holds that
+//   name (a frame of another origin can give itself any name) receives it.
 inline constexpr const char* kShellFrameWiring = R"JS((function (sendTarget, sendClick) {
   var open = window.open;
   var names = /^_zv(openext|external|openit|newinstance)$/i;
