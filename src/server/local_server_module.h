@@ -43,7 +43,10 @@ inline constexpr std::string_view kLocalServerSoftware = "Kestrune HTTP";
 inline constexpr int kLocalServerConnectionThreads = 1100;
 inline constexpr int kWindowPhpReserve = 2;
 inline constexpr int kLocalServerPhpRuns = static_cast<int>(kPhpPoolSize) - kWindowPhpReserve;
-static_assert(kLocalServerPhpRuns >= 1);
+// Clients of other users than the shell's own run at most this many of those together, so the
+// user's own clients always find the rest.
+inline constexpr int kOtherUsersPhpRuns = kLocalServerPhpRuns / 2;
+static_assert(kOtherUsersPhpRuns >= 1);
 inline constexpr std::string_view kLocalServerPhpSoftware = "Kestrune for PHP";
 
 // Where a request goes, worked out from the decoded path and the query.
@@ -79,8 +82,11 @@ class TKvrModule {
                        const std::string& query, int preset_status = 200);
   void RunPhp(http::Request& request, http::Response& response, const LocalServerTarget& target,
               const std::string& query, int preset_status);
-  // Waits for one of the PHP slots; false when the client went away meanwhile.
-  bool AdmitPhp(http::Request& request);
+  using PhpSlots = std::counting_semaphore<kLocalServerPhpRuns>;
+  // Waits for one of the PHP slots, and first for one of the other users' when the client is
+  // another user's (then `other_user` is set); false, holding nothing, when the client went away
+  // meanwhile.
+  bool AdmitPhp(http::Request& request, bool& other_user);
   void ServeStatic(http::Request& request, http::Response& response, const LocalServerTarget& target);
   void FinishIndexAndHome(LocalServerTarget& target, bool had_extension) const;
 
@@ -90,7 +96,8 @@ class TKvrModule {
   // these slots hold the runs at once within the local share. Process starts happen on the
   // pool's threads, and the FastCGI exchange keeps its buffers small enough for the
   // connection threads' 100 KiB stacks.
-  std::counting_semaphore<kLocalServerPhpRuns> php_runs_{kLocalServerPhpRuns};
+  PhpSlots php_runs_{kLocalServerPhpRuns};
+  PhpSlots other_users_php_runs_{kOtherUsersPhpRuns};
 };
 
 // A short answer with a text body.

@@ -1,5 +1,7 @@
 // PHP requests of the local web server: their CGI variables, the request body read from the
 // connection, and PHP's answer passed on to the client as it comes.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "php/cgi_variables.h"
+#include "platform/os/loopback_peer_user.h"
 #include "platform/os/peer_departure.h"
 #include "scheme/scheme_page_lookup.h"
 #include "server/local_server_module.h"
@@ -151,12 +154,16 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
     AnswerPlain(response, 503, "Service Unavailable");
     return;
   }
-  if (!AdmitPhp(request)) {
+  bool other_user = false;
+  if (!AdmitPhp(request, other_user)) {
     site_.publication.WriteDebugLog("Local server client went away before PHP ran " +
                                     EscapeControlCharacters(target.request_uri));
     return;
   }
-  ScopeExit release_slot([this] { php_runs_.release(); });
+  ScopeExit release_slots([this, other_user] {
+    php_runs_.release();
+    if (other_user) other_users_php_runs_.release();
+  });
   try {
     RunPhp(request, response, target, query, preset_status);
   } catch (const std::exception& failure) {
@@ -164,14 +171,24 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
   }
 }
 
-bool TKvrModule::AdmitPhp(http::Request& request) {
+bool TKvrModule::AdmitPhp(http::Request& request, bool& other_user) {
   // A client that leaves while it waits gives its place up, so departed crowds hold no slot.
   const int socket = request.ConnectionSocket();
   const auto gone = [socket] { return socket >= 0 && os::PeerHasGone(socket); };
-  while (!php_runs_.try_acquire_for(kAdmissionCheck))
-    if (gone()) return false;
-  if (!gone()) return true;
-  php_runs_.release();
+  const auto take = [&gone](PhpSlots& slots) {
+    while (!slots.try_acquire_for(kAdmissionCheck))
+      if (gone()) return false;
+    return true;
+  };
+  // Where the kernel does not say whose client it is, it is served as the user's own.
+  const std::optional<uid_t> user = socket >= 0 ? os::LoopbackPeerUser(socket) : std::nullopt;
+  other_user = user && *user != ::geteuid();
+  if (other_user && !take(other_users_php_runs_)) return false;
+  if (take(php_runs_)) {
+    if (!gone()) return true;
+    php_runs_.release();
+  }
+  if (other_user) other_users_php_runs_.release();
   return false;
 }
 

@@ -1,13 +1,17 @@
 // Where the local server runs PHP (on the connection's own thread, never more runs at once than
-// the local share, the window's reserve left free), what becomes of the scripts of clients that
-// go away, and the server archive's decoded-entry cache over a real packed archive.
+// the local share, the window's reserve left free, another user's clients within their part),
+// what becomes of the scripts of clients that go away, and the server archive's decoded-entry
+// cache over a real packed archive.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -171,6 +175,30 @@ TEST_F(LocalServerPhpRun, RunsPhpOnTheConnectionThreadWithinTheLocalShareAndTheW
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Sends a GET of `target` on the connection; false when it could not be sent whole.
+bool SendGet(int fd, int port, const std::string& target, bool close_after = false) {
+  const std::string head = "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n" +
+                           (close_after ? "Connection: close\r\n" : "") + "\r\n";
+  return ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+}
+
+std::string ReadUntilClosed(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+// A loopback connection that the kernel records as made by `user`: only this thread's
+// credentials change, for as long as the socket takes to make.
+int ConnectAs(uid_t user, int port) {
+  if (::syscall(SYS_setresuid, -1, user, -1) != 0) return -1;
+  const int fd = test::ConnectLoopback(port);
+  if (::syscall(SYS_setresuid, -1, 0, -1) != 0) std::abort();
+  return fd;
+}
+
 std::optional<pid_t> ReadPid(const std::string& path) {
   std::ifstream file(path);
   pid_t pid = 0;
@@ -187,9 +215,7 @@ TEST_F(LocalServerPhpRun, ClientsThatGoAwayHaveTheirScriptsEndedAndTheirPlacesFr
     pid_files.push_back(files_.path() + "/pid" + std::to_string(i));
     const int fd = test::ConnectLoopback(Port());
     ASSERT_GE(fd, 0);
-    const std::string head = "GET /endless.php?pid=" + pid_files.back() +
-                             " HTTP/1.1\r\nHost: localhost:" + std::to_string(Port()) + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    ASSERT_TRUE(SendGet(fd, Port(), "/endless.php?pid=" + pid_files.back()));
     sockets.push_back(fd);
   }
   // The share's worth of scripts run; the other clients wait for a place.
@@ -210,6 +236,32 @@ TEST_F(LocalServerPhpRun, ClientsThatGoAwayHaveTheirScriptsEndedAndTheirPlacesFr
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, "Hello from PHP");
   EXPECT_EQ(engine_.peak, kLocalServerPhpRuns);
+}
+
+TEST_F(LocalServerPhpRun, AnotherUsersClientsHoldNoMoreThanTheirShareAndTheUsersOwnClientIsAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a connection of another user needs root";
+  pool_.StartProcesses();
+  const std::string open = files_.path() + "/open";
+  constexpr uid_t kOtherUser = 65534;
+  constexpr int kOthers = kOtherUsersPhpRuns + 2;
+  std::vector<int> others;
+  for (int i = 0; i < kOthers; ++i) {
+    const int fd = ConnectAs(kOtherUser, Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendGet(fd, Port(), "/gate.php?open=" + open, true));
+    others.push_back(fd);
+  }
+  // Their share's worth run and hold; the rest wait, whatever room the local share still has.
+  ASSERT_TRUE(WaitUntil([&] { return arrived_ == kOthers && engine_.running == kOtherUsersPhpRuns; }));
+
+  const test::HttpAnswer own = test::Get(Port(), "/hello.php");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body, "Hello from PHP");
+  EXPECT_EQ(engine_.peak, kOtherUsersPhpRuns + 1);
+
+  std::ofstream{open};
+  for (int fd : others) EXPECT_TRUE(ReadUntilClosed(fd).ends_with("released"));
+  EXPECT_EQ(engine_.peak, kOtherUsersPhpRuns + 1) << "the waiting ones ran within the share too";
 }
 
 class PooledArchive : public ::testing::Test {
