@@ -55,7 +55,9 @@ class BytesRequest final : public http::Request {
     for (size_t i = 1; i < lines.size() && headers_.size() < 64; ++i) {
       const size_t colon = lines[i].find(':');
       if (colon == std::string_view::npos) continue;
-      headers_.push_back({std::string(lines[i].substr(0, colon)), std::string(lines[i].substr(colon + 1))});
+      std::string_view value = lines[i].substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      headers_.push_back({std::string(lines[i].substr(0, colon)), std::string(value)});
     }
   }
   const std::string& Method() const override { return method_; }
@@ -116,16 +118,12 @@ class CheckedResponse final : public http::Response {
     return true;
   }
 
-  // Once the module is done: every announced byte went out (none for HEAD), and a part of a page
-  // is the part its Content-Range names, within the page.
+  // Once the module is done: every announced byte went out (the HTTP layer drops them for HEAD),
+  // and a part of a page is the part its Content-Range names, within the page.
   // `from_php`: PHP answered, with a status and headers of its own choosing.
   void CheckFinished(bool head, bool from_php) const {
     if (!started_) return;
-    if (head) {
-      if (written_ != 0) __builtin_trap();
-    } else if (length_ && written_ != *length_) {
-      __builtin_trap();
-    }
+    if (!head && length_ && written_ != *length_) __builtin_trap();
     if (from_php) return;
     if (status_ == 206) {
       const std::string_view range = content_range_;

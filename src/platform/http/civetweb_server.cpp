@@ -108,7 +108,10 @@ class CivetRequest final : public Request {
 class CivetResponse final : public Response {
  public:
   CivetResponse(mg_connection* connection, const std::string& server_software)
-      : connection_(connection), server_software_(server_software) {}
+      : connection_(connection), server_software_(server_software) {
+    const char* method = mg_get_request_info(connection)->request_method;
+    head_only_ = method && std::strcmp(method, "HEAD") == 0;
+  }
 
   void Start(int status, const std::vector<Header>& headers, std::optional<uint64_t> content_length) override {
     if (started_) throw Error("the response has already been started");
@@ -148,7 +151,8 @@ class CivetResponse final : public Response {
 
   bool Write(std::string_view bytes) override {
     if (!started_) throw Error("the response body was written before the response was started");
-    if (bytes.empty() || failed_) return !failed_;
+    // An answer to HEAD is its head alone: the client would read a body as the next answer.
+    if (bytes.empty() || failed_ || head_only_) return !failed_;
     const int sent = chunked_ ? mg_send_chunk(connection_, bytes.data(), static_cast<unsigned>(bytes.size()))
                               : mg_write(connection_, bytes.data(), bytes.size());
     if (sent <= 0) failed_ = true;
@@ -160,7 +164,7 @@ class CivetResponse final : public Response {
       Start(500, {{"Content-Type", "text/plain"}}, 0);
       return;
     }
-    if (chunked_ && !failed_) mg_send_chunk(connection_, "", 0);
+    if (chunked_ && !failed_ && !head_only_) mg_send_chunk(connection_, "", 0);
   }
 
  private:
@@ -170,6 +174,7 @@ class CivetResponse final : public Response {
   bool chunked_ = false;
   bool failed_ = false;
   bool close_ = false;
+  bool head_only_ = false;
 };
 
 class CivetServer final : public Server {

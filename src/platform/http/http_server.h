@@ -53,7 +53,8 @@ class Response {
   // Transfer-Encoding, Connection) are dropped: the server frames the body itself.
   virtual void Start(int status, const std::vector<Header>& headers, std::optional<uint64_t> content_length) = 0;
   virtual bool Started() const = 0;
-  // False when the client has gone; the rest of the body can be dropped.
+  // False when the client has gone; the rest of the body can be dropped. The body of an answer to
+  // HEAD is dropped here.
   virtual bool Write(std::string_view bytes) = 0;
 };
 
