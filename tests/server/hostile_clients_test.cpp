@@ -162,7 +162,7 @@ TEST_F(HostileClientsTest, AThousandUnfinishedHeadsLeaveANormalClientItsAnswer) 
   for (const int fd : slow) {
     char byte = 0;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++closed;
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
     ::close(fd);
   }
   EXPECT_EQ(closed, 0) << "the server had given up slow connections before the normal client was answered";

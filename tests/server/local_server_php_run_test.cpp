@@ -4,13 +4,13 @@
 // cache over a real packed archive.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +153,7 @@ TEST_F(LocalServerPhpRun, RunsPhpOnTheConnectionThreadWithinTheLocalShareAndTheW
   pool_.StartProcesses();
   const std::string open = files_.path() + "/open";
   std::vector<std::future<test::HttpAnswer>> answers;
+  answers.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i)
     answers.push_back(std::async(std::launch::async, [&] { return test::Get(Port(), "/gate.php?open=" + open); }));
   // Every request is at the server and the local share's worth of them are in PHP: the rest wait.
@@ -163,7 +164,7 @@ TEST_F(LocalServerPhpRun, RunsPhpOnTheConnectionThreadWithinTheLocalShareAndTheW
   TALStringsA window_page = test::ScriptVariables("hello.php");
   EXPECT_EQ(pool_.Execute(window_page, std::string_view()), "Hello from PHP");
 
-  std::ofstream{open};
+  std::ofstream(open).close();
   for (auto& answer : answers) {
     const test::HttpAnswer got = answer.get();
     EXPECT_EQ(got.status, 200);
@@ -259,7 +260,7 @@ TEST_F(LocalServerPhpRun, AnotherUsersClientsHoldNoMoreThanTheirShareAndTheUsers
   EXPECT_EQ(own.body, "Hello from PHP");
   EXPECT_EQ(engine_.peak, kOtherUsersPhpRuns + 1);
 
-  std::ofstream{open};
+  std::ofstream(open).close();
   for (int fd : others) EXPECT_TRUE(ReadUntilClosed(fd).ends_with("released"));
   EXPECT_EQ(engine_.peak, kOtherUsersPhpRuns + 1) << "the waiting ones ran within the share too";
 }
