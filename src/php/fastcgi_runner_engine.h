@@ -34,9 +34,13 @@ class TALPhpFastCgiRunnerEngine : public TALPhpRunnerEngine {
   void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
   std::chrono::milliseconds request_timeout() const { return request_timeout_; }
   void set_error_output_handler(PhpErrorOutputHandler handler) { error_output_handler_ = std::move(handler); }
-  // The socket of the caller the next requests are run for (-1: none): while PHP's reply is
-  // awaited, a peer of that socket that goes ends the request and its process.
-  void set_caller_socket(int socket) { caller_socket_ = socket; }
+  // The caller the next requests are run for (null: none): while PHP's reply is awaited, a peer
+  // of its socket that goes ends the request and its process. Must outlive those requests.
+  void set_caller(const PhpCallerSocket* caller) {
+    caller_ = caller;
+    caller_socket_ = -1;
+    caller_looked_up_ = false;
+  }
 
   // False once the connection can no longer carry another request (the interpreter answered
   // before the whole request was sent, or sent bytes past the end of its answer).
@@ -72,7 +76,9 @@ class TALPhpFastCgiRunnerEngine : public TALPhpRunnerEngine {
   std::chrono::milliseconds request_timeout_{300000};
   PhpErrorOutputHandler error_output_handler_;
   bool reusable_ = true;
+  const PhpCallerSocket* caller_ = nullptr;
   int caller_socket_ = -1;
+  bool caller_looked_up_ = false;
 };
 
 // The default of the per-request limit, and the setting that overrides it (in seconds).

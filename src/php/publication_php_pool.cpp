@@ -136,7 +136,7 @@ void PublicationPhpEngine::Execute(TALStringsA& server_variables, std::istream* 
   Pool().Execute(server_variables, request_content, response_content, response_header, on_return_header, send_headers);
 }
 
-void PublicationPhpEngine::ExecuteForCaller(int caller_socket, TALStringsA& server_variables,
+void PublicationPhpEngine::ExecuteForCaller(const PhpCallerSocket& caller_socket, TALStringsA& server_variables,
                                             std::istream* request_content, std::ostream& response_content,
                                             TALHTTPResponseHeader& response_header,
                                             const TOnReturnHeaderEvent& on_return_header) {

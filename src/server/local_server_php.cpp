@@ -172,22 +172,29 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
 }
 
 bool TKvrModule::AdmitPhp(http::Request& request, bool& other_user) {
-  // A client that leaves while it waits gives its place up, so departed crowds hold no slot.
-  const int socket = request.ConnectionSocket();
-  const auto gone = [socket] { return socket >= 0 && os::PeerHasGone(socket); };
+  // Where the kernel does not say whose client it is, it is served as the user's own.
+  const std::optional<uid_t> user =
+      os::LoopbackPeerUser(request.LocalAddress(), request.LocalPort(), request.RemoteAddress(), request.RemotePort());
+  other_user = user && *user != ::geteuid();
+  // A client that leaves while it waits gives its place up, so departed crowds hold no slot. Its
+  // socket is looked for only when it has to wait.
+  int socket = -1;
+  bool looked_up = false;
+  const auto gone = [&] {
+    if (!looked_up) socket = request.ConnectionSocket();
+    looked_up = true;
+    return socket >= 0 && os::PeerHasGone(socket);
+  };
   const auto take = [&gone](PhpSlots& slots) {
+    if (slots.try_acquire()) return true;
     while (!slots.try_acquire_for(kAdmissionCheck))
       if (gone()) return false;
-    return true;
-  };
-  // Where the kernel does not say whose client it is, it is served as the user's own.
-  const std::optional<uid_t> user = socket >= 0 ? os::LoopbackPeerUser(socket) : std::nullopt;
-  other_user = user && *user != ::geteuid();
-  if (other_user && !take(other_users_php_runs_)) return false;
-  if (take(php_runs_)) {
     if (!gone()) return true;
-    php_runs_.release();
-  }
+    slots.release();
+    return false;
+  };
+  if (other_user && !take(other_users_php_runs_)) return false;
+  if (take(php_runs_)) return true;
   if (other_user) other_users_php_runs_.release();
   return false;
 }
@@ -231,8 +238,8 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
     answer_buffer.SetHead(status, std::move(headers));
   };
   try {
-    site_.php.ExecuteForCaller(request.ConnectionSocket(), variables, has_body ? &body : nullptr, answer, php_header,
-                               on_header);
+    site_.php.ExecuteForCaller([&request] { return request.ConnectionSocket(); }, variables, has_body ? &body : nullptr,
+                               answer, php_header, on_header);
     answer.flush();
     if (!answer_buffer.Finish()) throw Error("PHP gave no header");
   } catch (const std::exception& failure) {

@@ -47,9 +47,9 @@ class RecordingEngine final : public TALPhpRunnerEngine {
                      send_headers);
     });
   }
-  void ExecuteForCaller(int caller_socket, TALStringsA& server_variables, std::istream* request_content,
-                        std::ostream& response_content, TALHTTPResponseHeader& response_header,
-                        const TOnReturnHeaderEvent& on_return_header) override {
+  void ExecuteForCaller(const PhpCallerSocket& caller_socket, TALStringsA& server_variables,
+                        std::istream* request_content, std::ostream& response_content,
+                        TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header) override {
     Record([&] {
       inner_.ExecuteForCaller(caller_socket, server_variables, request_content, response_content, response_header,
                               on_return_header);

@@ -80,6 +80,7 @@ class CivetRequest final : public Request {
   const std::string& RemoteAddress() const override { return remote_address_; }
   const std::string& LocalAddress() const override { return local_address_; }
   int LocalPort() const override { return local_port_; }
+  int RemotePort() const override { return remote_port_; }
   int64_t ContentLength() const override { return content_length_; }
   size_t ReadBody(std::span<char> buffer) override {
     if (buffer.empty()) return 0;

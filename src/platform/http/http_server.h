@@ -34,6 +34,7 @@ class Request {
   virtual const std::string& RemoteAddress() const = 0;
   virtual const std::string& LocalAddress() const = 0;
   virtual int LocalPort() const = 0;
+  virtual int RemotePort() const { return 0; }
   // -1 when the client gave no length (no body, or a chunked one).
   virtual int64_t ContentLength() const = 0;
   // Reads the next body bytes; 0 at the end of the body. Throws Error when the client fails.

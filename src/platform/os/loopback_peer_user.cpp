@@ -1,5 +1,6 @@
 #include "platform/os/loopback_peer_user.h"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -7,41 +8,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <string>
 
 #include "platform/os/unique_fd.h"
 
 namespace kestrune::os {
 namespace {
 
-// Fills `address` (four 32-bit words, network order) and `port` (network order) from a socket
-// address of `family`; false for another family.
-bool Endpoint(const sockaddr_storage& from, int family, __be32 (&address)[4], __be16& port) {
-  if (from.ss_family != family) return false;
-  if (family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(from);
-    std::memcpy(address, &in.sin_addr, sizeof in.sin_addr);
-    port = in.sin_port;
-    return true;
-  }
-  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
-  std::memcpy(address, &in6.sin6_addr, sizeof in6.sin6_addr);
-  port = in6.sin6_port;
-  return true;
+// Fills `address` (four 32-bit words) and `port` (network order, as the kernel wants them) from
+// numeric text; false when the text is no address of `family`.
+bool Endpoint(std::string_view text, int port_number, int family, __be32 (&address)[4], __be16& port) {
+  if (port_number <= 0 || port_number > 65535 || text.size() >= 64) return false;
+  const std::string copy(text);
+  port = htons(static_cast<uint16_t>(port_number));
+  return ::inet_pton(family, copy.c_str(), address) == 1;
 }
 
 }  // namespace
 
-std::optional<uid_t> LoopbackPeerUser(int socket_fd) {
-  sockaddr_storage local{};
-  sockaddr_storage peer{};
-  socklen_t length = sizeof local;
-  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
-  length = sizeof peer;
-  if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
-  const int family = local.ss_family;
-  if (family != AF_INET && family != AF_INET6) return std::nullopt;
-
+std::optional<uid_t> LoopbackPeerUser(std::string_view local_address, int local_port, std::string_view peer_address,
+                                      int peer_port) {
+  const int family = local_address.find(':') == std::string_view::npos ? AF_INET : AF_INET6;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -53,8 +40,8 @@ std::optional<uid_t> LoopbackPeerUser(int socket_fd) {
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = ~0U;
   // The peer's socket: its own end is our peer, its far end is us.
-  if (!Endpoint(peer, family, query.request.id.idiag_src, query.request.id.idiag_sport) ||
-      !Endpoint(local, family, query.request.id.idiag_dst, query.request.id.idiag_dport))
+  if (!Endpoint(peer_address, peer_port, family, query.request.id.idiag_src, query.request.id.idiag_sport) ||
+      !Endpoint(local_address, local_port, family, query.request.id.idiag_dst, query.request.id.idiag_dport))
     return std::nullopt;
   query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;

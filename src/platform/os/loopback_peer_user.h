@@ -5,11 +5,14 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string_view>
 
 namespace kestrune::os {
 
-// The user that made the peer socket of `socket_fd`, a connected TCP socket on a loopback
-// address; nullopt when the kernel does not tell (no such socket, or the query is refused).
-std::optional<uid_t> LoopbackPeerUser(int socket_fd);
+// The user that made the socket at `peer_address`:`peer_port` (numeric, IPv4 or IPv6) connected
+// to this process's `local_address`:`local_port` on this machine; nullopt when the kernel does
+// not tell (no such socket, or the query is refused).
+std::optional<uid_t> LoopbackPeerUser(std::string_view local_address, int local_port, std::string_view peer_address,
+                                      int peer_port);
 
 }  // namespace kestrune::os
