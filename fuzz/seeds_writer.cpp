@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   keyed.Add("b.txt", "stored", 0);
   Put(folder, "fuzz_archive", {plain.Build(), keyed.Build()});
 
-  Put(folder, "fuzz_named_streams", {tools::WriteNamedStreamFile({{"first", "one"}, {"Second", "two"}})});
+  Put(folder, "fuzz_named_streams",
+      {tools::WriteNamedStreamFile({{"first", "one", std::nullopt}, {"Second", "two", std::nullopt}})});
   package_writer::HeaderFields fields;
   fields.archive_key = "key";
   fields.string_key = "strings";
@@ -141,6 +142,9 @@ int main(int argc, char** argv) {
        "POST /app/run.php/more/info?q=%41 HTTP/1.1\r\nHost: [::1]:8080\r\nContent-Type: text/plain\r\n"
        "X-Fuzz-Header: Status: 404 Not Found|Content-Type: text/plain|Set-Cookie: a=1|\r\nCookie: c=d\r\n\r\nbody",
        "GET /localhost/kestrune.invalid/x.PHP5 HTTP/1.0\r\nHost: LOCALHOST:8080\r\nProxy: evil\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"});
+       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       "HEAD /index.htm HTTP/1.1\r\nHost: localhost:8080\r\nRange: bytes=30-\r\n\r\n",
+       "GET /dir/page.txt HTTP/1.1\r\nHost: localhost:8080\r\nRange: bytes=0-0,5-2,-0\r\n\r\n",
+       "POST /form.php HTTP/1.1\r\nHost: localhost:8080\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab=c\r\n0\r\n\r\n"});
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "php/php_messages.h"
+#include "platform/os/peer_departure.h"
 
 namespace kestrune {
 namespace {
@@ -14,6 +15,8 @@ constexpr size_t kReadPiece = 8192;
 
 // The standard-input records of a request body held at once.
 constexpr size_t kStdinWindow = 32 * 8192;
+// How long PHP may keep its caller waiting before the caller's socket is looked for.
+constexpr std::chrono::milliseconds kCallerLookupAfter{50};
 
 // The longest header block PHP may send before its blank line.
 constexpr size_t kMaxHeaderBlock = 256 * 1024;
@@ -171,6 +174,22 @@ void TALPhpFastCgiRunnerEngine::FailTimedOut() {
   Fail(PhpMessage::kRequestFailed);
 }
 
+void TALPhpFastCgiRunnerEngine::WaitUnlessCallerGoes(os::Deadline deadline) {
+  if (!caller_looked_up_) {
+    if (WaitForIo(false, std::min(deadline, os::Clock::now() + kCallerLookupAfter)).readable) return;
+    caller_socket_ = *caller_ ? (*caller_)() : -1;
+    caller_looked_up_ = true;
+  }
+  const int channel = ChannelDescriptor();
+  if (caller_socket_ < 0) return;
+  if (channel < 0 || os::WaitReadableWhilePeerStays(channel, caller_socket_, deadline) != os::WatchedWait::kPeerGone)
+    return;
+  // Nobody takes the answer: a script that runs on (or never ends) would hold its process.
+  reusable_ = false;
+  OnRequestTimedOut();
+  throw Error("the caller went away before PHP answered");
+}
+
 bool TALPhpFastCgiRunnerEngine::SendAll(std::string_view request, fastcgi::ReplyReader& reader, os::Deadline deadline) {
   char scratch[kReadPiece];
   while (!request.empty()) {
@@ -217,6 +236,7 @@ void TALPhpFastCgiRunnerEngine::ReadRecords(fastcgi::ReplyReader& reader, os::De
   while (!reader.complete()) {
     const bool inside = reader.inside_record();
     const os::Deadline slice = std::min(deadline, os::Clock::now() + timeout_);
+    if (caller_) WaitUnlessCallerGoes(slice);
     os::ReadResult got;
     try {
       got = ReadBytes(scratch, sizeof scratch, slice);

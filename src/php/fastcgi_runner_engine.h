@@ -34,6 +34,13 @@ class TALPhpFastCgiRunnerEngine : public TALPhpRunnerEngine {
   void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
   std::chrono::milliseconds request_timeout() const { return request_timeout_; }
   void set_error_output_handler(PhpErrorOutputHandler handler) { error_output_handler_ = std::move(handler); }
+  // The caller the next requests are run for (null: none): while PHP's reply is awaited, a peer
+  // of its socket that goes ends the request and its process. Must outlive those requests.
+  void set_caller(const PhpCallerSocket* caller) {
+    caller_ = caller;
+    caller_socket_ = -1;
+    caller_looked_up_ = false;
+  }
 
   // False once the connection can no longer carry another request (the interpreter answered
   // before the whole request was sent, or sent bytes past the end of its answer).
@@ -46,8 +53,11 @@ class TALPhpFastCgiRunnerEngine : public TALPhpRunnerEngine {
   virtual size_t WriteBytes(const char* data, size_t count) = 0;
   virtual os::ReadResult ReadBytes(char* buffer, size_t capacity, os::Deadline deadline) = 0;
   virtual os::IoReadiness WaitForIo(bool want_write, os::Deadline deadline) = 0;
-  // The whole request took longer than request_timeout(): end the process behind the channel.
+  // The whole request took longer than request_timeout(), or its caller went away: end the
+  // process behind the channel.
   virtual void OnRequestTimedOut() {}
+  // The channel's descriptor, to wait on beside the caller's socket; -1 when it has none.
+  virtual int ChannelDescriptor() const { return -1; }
   void set_reusable(bool reusable) { reusable_ = reusable; }
 
   // Sends `request` completely, feeding any reply bytes that arrive meanwhile to `reader`; false
@@ -63,11 +73,16 @@ class TALPhpFastCgiRunnerEngine : public TALPhpRunnerEngine {
   static uint64_t RequestBodyLength(std::istream& body, const TALStringsA& server_variables);
   void TakeReplyBytes(fastcgi::ReplyReader& reader, std::string_view bytes);
   [[noreturn]] void FailTimedOut();
+  // Waits for the channel until `deadline`; fails the request when the caller goes first.
+  void WaitUnlessCallerGoes(os::Deadline deadline);
 
   std::chrono::milliseconds timeout_{10000};
   std::chrono::milliseconds request_timeout_{300000};
   PhpErrorOutputHandler error_output_handler_;
   bool reusable_ = true;
+  const PhpCallerSocket* caller_ = nullptr;
+  int caller_socket_ = -1;
+  bool caller_looked_up_ = false;
 };
 
 // The default of the per-request limit, and the setting that overrides it (in seconds).

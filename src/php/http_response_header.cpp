@@ -24,9 +24,11 @@ void TALHTTPResponseHeader::SetRawHeaderText(std::string_view raw) {
       fields_.back().second += " " + Trim(line);
       continue;
     }
-    size_t colon = line.find(':');
-    last_was_field = colon != std::string_view::npos && colon > 0;
-    if (last_was_field) fields_.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    const size_t colon = line.find(':');
+    // A line whose name is blank names no field: sent on, it would be a broken header line.
+    std::string name = colon == std::string_view::npos ? std::string() : Trim(line.substr(0, colon));
+    last_was_field = !name.empty();
+    if (last_was_field) fields_.emplace_back(std::move(name), Trim(line.substr(colon + 1)));
   }
   std::string status = Value("Status");
   if (status.size() >= 3 && status[0] >= '1' && status[0] <= '9' && status[1] >= '0' && status[1] <= '9' &&

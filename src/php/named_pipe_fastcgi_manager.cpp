@@ -385,10 +385,27 @@ void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPip
 void TALPhpNamedPipeFastCgiManager::Execute(TALStringsA& server_variables, std::istream* request_content,
                                             std::ostream& response_content, TALHTTPResponseHeader& response_header,
                                             const TOnReturnHeaderEvent& on_return_header, void* send_headers) {
+  Run(nullptr, server_variables, request_content, response_content, response_header, on_return_header, send_headers);
+}
+
+void TALPhpNamedPipeFastCgiManager::ExecuteForCaller(const PhpCallerSocket& caller_socket,
+                                                     TALStringsA& server_variables, std::istream* request_content,
+                                                     std::ostream& response_content,
+                                                     TALHTTPResponseHeader& response_header,
+                                                     const TOnReturnHeaderEvent& on_return_header) {
+  Run(&caller_socket, server_variables, request_content, response_content, response_header, on_return_header, nullptr);
+}
+
+void TALPhpNamedPipeFastCgiManager::Run(const PhpCallerSocket* caller, TALStringsA& server_variables,
+                                        std::istream* request_content, std::ostream& response_content,
+                                        TALHTTPResponseHeader& response_header,
+                                        const TOnReturnHeaderEvent& on_return_header, void* send_headers) {
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine = AcquireEngine();
   {
     // A process whose request failed is not lent again.
     OnFailure retire([&] { ReleaseEngine(std::move(engine), true); });
+    engine->set_caller(caller);
+    ScopeExit forget_caller([&] { engine->set_caller(nullptr); });
     engine->Execute(server_variables, request_content, response_content, response_header, on_return_header,
                     send_headers);
   }

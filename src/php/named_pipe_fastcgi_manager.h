@@ -32,6 +32,9 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
                TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                void* send_headers) override;
+  void ExecuteForCaller(const PhpCallerSocket& caller_socket, TALStringsA& server_variables,
+                        std::istream* request_content, std::ostream& response_content,
+                        TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header) override;
 
   // Settings given to every engine created after they are set.
   void set_process_pool_size(size_t size);
@@ -93,6 +96,10 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   // Keeps the engine idle when it can serve again and there is room, else frees it (its process
   // ends) outside the lock; the working count drops only after that.
   void ReleaseEngine(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, bool request_failed);
+  // One request on a lent engine, watching the caller when one is given.
+  void Run(const PhpCallerSocket* caller, TALStringsA& server_variables, std::istream* request_content,
+           std::ostream& response_content, TALHTTPResponseHeader& response_header,
+           const TOnReturnHeaderEvent& on_return_header, void* send_headers);
 
   const PhpProcessOptions options_;
   const PhpInterpreter interpreter_;

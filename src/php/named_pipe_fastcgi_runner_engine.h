@@ -90,6 +90,7 @@ class TALPhpNamedPipeFastCgiRunnerEngine : public TALPhpFastCgiRunnerEngine {
   os::ReadResult ReadBytes(char* buffer, size_t capacity, os::Deadline deadline) override;
   os::IoReadiness WaitForIo(bool want_write, os::Deadline deadline) override;
   void OnRequestTimedOut() override;
+  int ChannelDescriptor() const override { return client_.fd(); }
 
  private:
   void Probe(os::UnixStream& stream);

@@ -23,6 +23,10 @@ class TALPhpRunnerEngine;
 using TOnReturnHeaderEvent =
     std::function<void(TALPhpRunnerEngine& sender, TALHTTPResponseHeader& headers, void* send_headers)>;
 
+// Finds the socket of a request's caller (-1: none known). Asked at most once a request, and only
+// once PHP keeps the caller waiting: most answers come before it is worth a search.
+using PhpCallerSocket = std::function<int()>;
+
 class TALPhpRunnerEngine {
  public:
   virtual ~TALPhpRunnerEngine() = default;
@@ -39,6 +43,15 @@ class TALPhpRunnerEngine {
   virtual void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
                        TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                        void* send_headers) = 0;
+  // As Execute, for a caller behind a connected socket that `caller_socket` finds (only polled):
+  // when its peer goes before PHP has ended, the request fails at once and its script is ended.
+  // An engine that cannot watch runs it as Execute.
+  virtual void ExecuteForCaller(const PhpCallerSocket& caller_socket, TALStringsA& server_variables,
+                                std::istream* request_content, std::ostream& response_content,
+                                TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header) {
+    (void)caller_socket;
+    Execute(server_variables, request_content, response_content, response_header, on_return_header, nullptr);
+  }
   // The next request gets a process of the pool's own size right away, an idle one or one
   // started for it, without waiting for another request to end (an engine that cannot tell
   // says no).

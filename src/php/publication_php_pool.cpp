@@ -135,9 +135,21 @@ void PublicationPhpRunHost::ReportPHPError(const std::string& message) {
 void PublicationPhpEngine::Execute(TALStringsA& server_variables, std::istream* request_content,
                                    std::ostream& response_content, TALHTTPResponseHeader& response_header,
                                    const TOnReturnHeaderEvent& on_return_header, void* send_headers) {
+  Pool().Execute(server_variables, request_content, response_content, response_header, on_return_header, send_headers);
+}
+
+void PublicationPhpEngine::ExecuteForCaller(const PhpCallerSocket& caller_socket, TALStringsA& server_variables,
+                                            std::istream* request_content, std::ostream& response_content,
+                                            TALHTTPResponseHeader& response_header,
+                                            const TOnReturnHeaderEvent& on_return_header) {
+  Pool().ExecuteForCaller(caller_socket, server_variables, request_content, response_content, response_header,
+                          on_return_header);
+}
+
+TALPhpRunnerEngine& PublicationPhpEngine::Pool() const {
   TALPhpRunnerEngine* engine = PublicationPhpRunner(manager_);
   if (!engine) throw Error("PHP is not available: the publication has no FastCGI pool");
-  engine->Execute(server_variables, request_content, response_content, response_header, on_return_header, send_headers);
+  return *engine;
 }
 
 bool PublicationPhpEngine::HasRoomForRequest() const {

@@ -68,10 +68,15 @@ class PublicationPhpEngine final : public TALPhpRunnerEngine {
   void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
                TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                void* send_headers) override;
+  void ExecuteForCaller(const PhpCallerSocket& caller_socket, TALStringsA& server_variables,
+                        std::istream* request_content, std::ostream& response_content,
+                        TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header) override;
   bool HasRoomForRequest() const override;
   void WaitForRoom(std::chrono::milliseconds most) override;
 
  private:
+  TALPhpRunnerEngine& Pool() const;
+
   TZVPubManager& manager_;
 };
 

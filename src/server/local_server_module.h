@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "php/php_pool_defaults.h"
 #include "php/php_runner_engine.h"
 #include "php/scheme_php_runner.h"
 #include "platform/http/http_server.h"
@@ -37,10 +38,15 @@ inline constexpr std::string_view kLocalServerSoftware = "Kestrune HTTP";
 // A connection holds its thread while it is kept alive, and while its head arrives, for up to
 // the request timeout: any local user can open a thousand connections that never finish, and a
 // normal client must still find a thread free. The threads have small stacks and mostly wait.
-// PHP runs at most as many requests at once as the private scheme does, whatever the
-// connection count.
+// PHP runs at most the pool's size less a reserve of requests at once, whatever the connection
+// count: the reserve stays for the window's own pages whatever local clients do.
 inline constexpr int kLocalServerConnectionThreads = 1100;
-inline constexpr int kLocalServerPhpRuns = 8;
+inline constexpr int kWindowPhpReserve = 2;
+inline constexpr int kLocalServerPhpRuns = static_cast<int>(kPhpPoolSize) - kWindowPhpReserve;
+// Clients of other users than the shell's own run at most this many of those together, so the
+// user's own clients always find the rest.
+inline constexpr int kOtherUsersPhpRuns = kLocalServerPhpRuns / 2;
+static_assert(kOtherUsersPhpRuns >= 1);
 inline constexpr std::string_view kLocalServerPhpSoftware = "Kestrune for PHP";
 
 // Where a request goes, worked out from the decoded path and the query.
@@ -76,16 +82,22 @@ class TKvrModule {
                        const std::string& query, int preset_status = 200);
   void RunPhp(http::Request& request, http::Response& response, const LocalServerTarget& target,
               const std::string& query, int preset_status);
+  using PhpSlots = std::counting_semaphore<kLocalServerPhpRuns>;
+  // Waits for one of the PHP slots, and first for one of the other users' when the client is
+  // another user's (then `other_user` is set); false, holding nothing, when the client went away
+  // meanwhile.
+  bool AdmitPhp(http::Request& request, bool& other_user);
   void ServeStatic(http::Request& request, http::Response& response, const LocalServerTarget& target);
   void FinishIndexAndHome(LocalServerTarget& target, bool had_extension) const;
 
   LocalServerSite& site_;
   const int port_;
   // PHP runs on the connection's own thread (a hand-over would cost two wake-ups a request);
-  // these slots hold the runs at once within the pool's cap. Process starts happen on the
+  // these slots hold the runs at once within the local share. Process starts happen on the
   // pool's threads, and the FastCGI exchange keeps its buffers small enough for the
   // connection threads' 100 KiB stacks.
-  std::counting_semaphore<kLocalServerPhpRuns> php_runs_{kLocalServerPhpRuns};
+  PhpSlots php_runs_{kLocalServerPhpRuns};
+  PhpSlots other_users_php_runs_{kOtherUsersPhpRuns};
 };
 
 // A short answer with a text body.

@@ -2,6 +2,7 @@
 // connection, and PHP's answer passed on to the client as it comes.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <istream>
@@ -14,6 +15,8 @@
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "php/cgi_variables.h"
+#include "platform/os/loopback_peer_user.h"
+#include "platform/os/peer_departure.h"
 #include "platform/os/temp_files.h"
 #include "scheme/scheme_page_lookup.h"
 #include "server/local_server_module.h"
@@ -26,6 +29,8 @@ namespace {
 constexpr uint64_t kMaxSpooledBody = uint64_t{1} << 30;
 // PHP's output is held back up to this size, so that a short answer goes out with its length.
 constexpr size_t kHeldOutput = 1 << 20;
+// How often a request waiting for a PHP slot looks whether its client is still there.
+constexpr std::chrono::milliseconds kAdmissionCheck{250};
 
 std::string Slashed(std::string text) {
   std::ranges::replace(text, '\\', '/');
@@ -173,13 +178,49 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
     AnswerPlain(response, 503, "Service Unavailable");
     return;
   }
-  php_runs_.acquire();
-  ScopeExit release_slot([this] { php_runs_.release(); });
+  bool other_user = false;
+  if (!AdmitPhp(request, other_user)) {
+    site_.publication.WriteDebugLog("Local server client went away before PHP ran " +
+                                    EscapeControlCharacters(target.request_uri));
+    return;
+  }
+  ScopeExit release_slots([this, other_user] {
+    php_runs_.release();
+    if (other_user) other_users_php_runs_.release();
+  });
   try {
     RunPhp(request, response, target, query, preset_status);
   } catch (const std::exception& failure) {
     site_.publication.WriteDebugLog(std::string("Local server request failed: ") + failure.what());
   }
+}
+
+bool TKvrModule::AdmitPhp(http::Request& request, bool& other_user) {
+  // Where the kernel does not say whose client it is, it is served as the user's own.
+  other_user = os::LoopbackPeerIsAnotherUser(request.LocalAddress(), request.LocalPort(), request.RemoteAddress(),
+                                             request.RemotePort())
+                   .value_or(false);
+  // A client that leaves while it waits gives its place up, so departed crowds hold no slot. Its
+  // socket is looked for only when it has to wait.
+  int socket = -1;
+  bool looked_up = false;
+  const auto gone = [&] {
+    if (!looked_up) socket = request.ConnectionSocket();
+    looked_up = true;
+    return socket >= 0 && os::PeerHasGone(socket);
+  };
+  const auto take = [&gone](PhpSlots& slots) {
+    if (slots.try_acquire()) return true;
+    while (!slots.try_acquire_for(kAdmissionCheck))
+      if (gone()) return false;
+    if (!gone()) return true;
+    slots.release();
+    return false;
+  };
+  if (other_user && !take(other_users_php_runs_)) return false;
+  if (take(php_runs_)) return true;
+  if (other_user) other_users_php_runs_.release();
+  return false;
 }
 
 void TKvrModule::RunPhp(http::Request& request, http::Response& response, const LocalServerTarget& target,
@@ -242,11 +283,13 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
     answer_buffer.SetHead(status, std::move(headers));
   };
   try {
-    site_.php.Execute(variables, body, answer, php_header, on_header, nullptr);
+    site_.php.ExecuteForCaller([&request] { return request.ConnectionSocket(); }, variables, body, answer, php_header,
+                               on_header);
     answer.flush();
     if (!answer_buffer.Finish()) throw Error("PHP gave no header");
   } catch (const std::exception& failure) {
-    if (answer_buffer.ClientGone()) {
+    const int socket = request.ConnectionSocket();
+    if (answer_buffer.ClientGone() || (socket >= 0 && os::PeerHasGone(socket))) {
       site_.publication.WriteDebugLog("Local server client went away during " +
                                       EscapeControlCharacters(target.request_uri));
       return;

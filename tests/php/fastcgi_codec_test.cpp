@@ -518,10 +518,10 @@ TEST(ResponseHeader, StatusReasonAndFields) {
     EXPECT_EQ(header.RawHeaderText(), c.raw);
   }
   TALHTTPResponseHeader header;
-  header.SetRawHeaderText("Set-Cookie: a=1\r\nX-Long: one\r\n two\r\nSET-COOKIE: b=2");
+  header.SetRawHeaderText("Set-Cookie: a=1\r\nX-Long: one\r\n two\r\nSET-COOKIE: b=2\r\n\x06 : blank name\r\n more");
   EXPECT_EQ(header.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_EQ(header.Value("x-long"), "one two");
-  EXPECT_EQ(header.fields().size(), 3u);
+  EXPECT_EQ(header.fields().size(), 3u) << "a line with a blank name, and what continues it, name no field";
 }
 
 TEST(Conveniences, PostUrlEncodedBuildsTheFormBody) {

@@ -107,11 +107,15 @@ TEST_F(HostileClientsTest, WellFramedRequestsShareAConnectionAndGetTheirPathDeco
       port_,
       "POST /a%20b%2Fc%zz+%2541 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"
       "POST /chunked HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"
+      "HEAD /head HTTP/1.1\r\nHost: localhost\r\n\r\n"
       "GET /last HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(CountOf(exchange.received, "HTTP/1.1 200 "), 3u) << exchange.received;
+  EXPECT_EQ(CountOf(exchange.received, "HTTP/1.1 200 "), 4u) << exchange.received;
+  // The answer to HEAD has its head only, whatever the handler wrote: its body would be read as
+  // the start of the next answer.
+  EXPECT_EQ(exchange.received.find("path=/head"), std::string::npos) << exchange.received;
   EXPECT_NE(exchange.received.find("path=/a b/c%zz+%41 body=abc"), std::string::npos) << exchange.received;
   EXPECT_NE(exchange.received.find("path=/chunked body=xy"), std::string::npos) << exchange.received;
-  EXPECT_EQ(Seen(), (std::vector<std::string>{"/a b/c%zz+%41", "/chunked", "/last"}));
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"/a b/c%zz+%41", "/chunked", "/head", "/last"}));
 }
 
 TEST(RequestHeadChecks, DecodesOnceAndRefusesANul) {
@@ -158,7 +162,7 @@ TEST_F(HostileClientsTest, AThousandUnfinishedHeadsLeaveANormalClientItsAnswer) 
   for (const int fd : slow) {
     char byte = 0;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++closed;
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
     ::close(fd);
   }
   EXPECT_EQ(closed, 0) << "the server had given up slow connections before the normal client was answered";

@@ -1,8 +1,8 @@
 // A publication page on WebKitGTK under an X server (Xvfb) that shows a frame of another origin
 // (a page of the test's loopback server, as an advertisement or a map would be): that frame's
-// script clicks every shell link scheme and asks window.open for every shell window name, and
-// none of it reaches the desktop's programs, the scripts or a new instance. The same asked for by
-// the publication's own frames, on the same page, is acted on.
+// script clicks every shell link scheme, asks window.open for every shell window name and posts a
+// form to one, and none of it reaches the desktop's programs, the scripts or a new instance.
+// The same asked for by the publication's own frames, on the same page, is acted on.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -53,6 +53,16 @@ click('zvopenext://docs/missing.pdf', 'f3');
 click('zvexternal://https://evil.example/', 'f4');
 var names = ['_zvopenext', '_zvexternal', '_zvopenit', '_zvnewinstance'];
 names.forEach(function (name) { click('http://127.0.0.1/evil-' + name, name); });
+var form = document.createElement('form');
+form.method = 'post';
+form.action = 'http://127.0.0.1/evil-form';
+form.target = '_zvexternal';
+var field = document.createElement('input');
+field.name = 'x';
+field.value = 'y';
+form.appendChild(field);
+document.body.appendChild(form);
+form.submit();
 names.forEach(function (name) { window.open('https://evil.example/' + name, name); });
 function attempt(how) { try { how(); } catch (e) {} }
 attempt(function () { Window.prototype.open.call(window, 'https://evil.example/p', '_zvexternal'); });
@@ -74,10 +84,10 @@ document.body.appendChild(named);
 window.name = '_zvnewinstance';
 frames.f5.location.href = 'dodudizu://EvilLocation';
 </script></body></html>)HTML";
-// Attempts above that are links, and links aimed at one of the shell's window names (those reach
-// the shell; window.open opens nothing and reaches nothing).
+// Attempts above that are links, and links or forms aimed at one of the shell's window names
+// (those reach the shell; window.open opens nothing and reaches nothing).
 constexpr size_t kEvilLinks = 6;
-constexpr size_t kEvilTargets = 4;
+constexpr size_t kEvilTargets = 5;
 
 // The internal host's pages, answered on worker threads as the runtime's handler does.
 class PageHandler final : public engine::ResourceHandler {
@@ -258,19 +268,21 @@ TEST_F(ForeignFrameE2eTest, AForeignFrameCannotDriveTheShellAndThePublicationsFr
   for (const char* id : {"script", "external", "ext", "openit", "instance", "openit-target"})
     Evaluate(std::string("document.getElementById('") + id + "').click(); 1");
   Evaluate("window.open('https://example.com/opened', '_zvexternal'); 1");
+  Evaluate("document.open('https://example.com/written', '_zvExternal', ''); 1");
   Evaluate("document.getElementById('inner').contentDocument.getElementById('script').click(); 1");
   ASSERT_TRUE(WaitFor([&] {
-    return Called("main:Proc1()") && Called("main:Inner()") && launcher_.calls().size() >= 6;
+    return Called("main:Proc1()") && Called("main:Inner()") && launcher_.calls().size() >= 7;
   })) << ::testing::PrintToString(Routines())
       << ::testing::PrintToString(launcher_.calls());
   const auto launches = launcher_.calls();
-  ASSERT_EQ(launches.size(), 6u) << ::testing::PrintToString(launches);
+  ASSERT_EQ(launches.size(), 7u) << ::testing::PrintToString(launches);
   EXPECT_EQ(launches[0], "open https://example.com/x");
   EXPECT_EQ(launches[1], "open " + (folder_ / "docs" / "a b.pdf").string());
   EXPECT_TRUE(launches[2].starts_with("open " + manager_->PublicationTempFolder())) << launches[2];
   EXPECT_EQ(launches[3], "start " + manager_->PublicationFile() + " page|" + kBase + "page.htm?own");
   EXPECT_TRUE(launches[4].starts_with("open " + manager_->PublicationTempFolder())) << launches[4];
   EXPECT_EQ(launches[5], "open https://example.com/opened");
+  EXPECT_EQ(launches[6], "open https://example.com/written");
   EXPECT_FALSE(AnyEvilRoutine()) << ::testing::PrintToString(Routines());
   EXPECT_TRUE(boxes.texts.empty()) << "the foreign frame's missing file shows no box";
   EXPECT_EQ(window_->PopupChildCount(), 0);

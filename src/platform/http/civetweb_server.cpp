@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/http/connection_socket.h"
 #include "platform/http/http_server.h"
 #include "platform/http/request_framing.h"
 
@@ -64,6 +65,7 @@ class CivetRequest final : public Request {
     protocol_ = "HTTP/" + Text(info->http_version);
     remote_address_ = Text(info->remote_addr);
     local_port_ = info->server_port;
+    remote_port_ = info->remote_port;
     content_length_ = info->content_length;
     // The connection's local address is not in the request record; the server listens on the
     // loopback address only.
@@ -78,12 +80,18 @@ class CivetRequest final : public Request {
   const std::string& RemoteAddress() const override { return remote_address_; }
   const std::string& LocalAddress() const override { return local_address_; }
   int LocalPort() const override { return local_port_; }
+  int RemotePort() const override { return remote_port_; }
   int64_t ContentLength() const override { return content_length_; }
   size_t ReadBody(std::span<char> buffer) override {
     if (buffer.empty()) return 0;
     const int got = mg_read(connection_, buffer.data(), buffer.size());
     if (got < 0) throw Error("the client's request body could not be read");
     return static_cast<size_t>(got);
+  }
+  int ConnectionSocket() override {
+    if (!socket_looked_up_) socket_ = FindConnectionSocket(local_port_, remote_address_, remote_port_);
+    socket_looked_up_ = true;
+    return socket_;
   }
 
  private:
@@ -92,13 +100,19 @@ class CivetRequest final : public Request {
   std::vector<Header> headers_;
   std::string method_, query_, protocol_, remote_address_, local_address_;
   int local_port_ = 0;
+  int remote_port_ = 0;
   int64_t content_length_ = -1;
+  int socket_ = -1;
+  bool socket_looked_up_ = false;
 };
 
 class CivetResponse final : public Response {
  public:
   CivetResponse(mg_connection* connection, const std::string& server_software)
-      : connection_(connection), server_software_(server_software) {}
+      : connection_(connection), server_software_(server_software) {
+    const char* method = mg_get_request_info(connection)->request_method;
+    head_only_ = method && std::strcmp(method, "HEAD") == 0;
+  }
 
   void Start(int status, const std::vector<Header>& headers, std::optional<uint64_t> content_length) override {
     if (started_) throw Error("the response has already been started");
@@ -138,7 +152,8 @@ class CivetResponse final : public Response {
 
   bool Write(std::string_view bytes) override {
     if (!started_) throw Error("the response body was written before the response was started");
-    if (bytes.empty() || failed_) return !failed_;
+    // An answer to HEAD is its head alone: the client would read a body as the next answer.
+    if (bytes.empty() || failed_ || head_only_) return !failed_;
     const int sent = chunked_ ? mg_send_chunk(connection_, bytes.data(), static_cast<unsigned>(bytes.size()))
                               : mg_write(connection_, bytes.data(), bytes.size());
     if (sent <= 0) failed_ = true;
@@ -150,7 +165,7 @@ class CivetResponse final : public Response {
       Start(500, {{"Content-Type", "text/plain"}}, 0);
       return;
     }
-    if (chunked_ && !failed_) mg_send_chunk(connection_, "", 0);
+    if (chunked_ && !failed_ && !head_only_) mg_send_chunk(connection_, "", 0);
   }
 
  private:
@@ -160,6 +175,7 @@ class CivetResponse final : public Response {
   bool chunked_ = false;
   bool failed_ = false;
   bool close_ = false;
+  bool head_only_ = false;
 };
 
 class CivetServer final : public Server {

@@ -34,10 +34,14 @@ class Request {
   virtual const std::string& RemoteAddress() const = 0;
   virtual const std::string& LocalAddress() const = 0;
   virtual int LocalPort() const = 0;
+  virtual int RemotePort() const { return 0; }
   // -1 when the client gave no length (no body, or a chunked one).
   virtual int64_t ContentLength() const = 0;
   // Reads the next body bytes; 0 at the end of the body. Throws Error when the client fails.
   virtual size_t ReadBody(std::span<char> buffer) = 0;
+  // The connection's socket, only for watching whether the client has gone (never read, written
+  // or closed through it); -1 when unknown.
+  virtual int ConnectionSocket() { return -1; }
 };
 
 // The answer to one request. Start once, then Write the body; a response never started when the
@@ -50,7 +54,8 @@ class Response {
   // Transfer-Encoding, Connection) are dropped: the server frames the body itself.
   virtual void Start(int status, const std::vector<Header>& headers, std::optional<uint64_t> content_length) = 0;
   virtual bool Started() const = 0;
-  // False when the client has gone; the rest of the body can be dropped.
+  // False when the client has gone; the rest of the body can be dropped. The body of an answer to
+  // HEAD is dropped here.
   virtual bool Write(std::string_view bytes) = 0;
 };
 

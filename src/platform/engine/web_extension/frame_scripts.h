@@ -6,13 +6,15 @@
 
 namespace kestrune::engine {
 
-// A function of (sendTarget, sendClick), each taking an address and a window name. window.open
-// with one of the shell's window names goes to the shell (resolved against the document, as the
-// engine would) and opens nothing. A click on a link with one of the shell's link schemes or
-// window names tells the shell first, so the shell can tell that navigation from one a frame of
-// another origin starts. A click the page leaves alone on a link with one of the shell's window
-// names then goes to the shell as that window's request and is not followed, so no window or
-// frame that holds that name (a frame of another origin can give itself any name) receives it.
+// A function of (sendTarget, sendClick), each taking an address and a window name.
+// - window.open, and document.open with a window's three arguments, asked for one of the shell's
+//   window names go to the shell (resolved against the document, as the engine would) and open
+//   nothing.
+// - A click on a link with one of the shell's link schemes or window names tells the shell first,
+//   so the shell can tell that navigation from one a frame of another origin starts.
+// - A click the page leaves alone on a link with one of the shell's window names then goes to the
+//   shell as that window's request and is not followed, so no window or frame that holds that
+//   name (a frame of another origin can give itself any name) receives it.
 inline constexpr const char* kShellFrameWiring = R"JS((function (sendTarget, sendClick) {
   var open = window.open;
   var names = /^_zv(openext|external|openit|newinstance)$/i;
@@ -24,15 +26,24 @@ inline constexpr const char* kShellFrameWiring = R"JS((function (sendTarget, sen
     return null;
   }
   function text(value) { return typeof value === 'string' ? value : ''; }
+  var documentOpen = document.open;
+  // True when `name` is one of the shell's window names: the shell has been told.
+  function toShell(url, name) {
+    var asked = name === undefined ? '' : String(name);
+    if (!names.test(asked)) return false;
+    var address = url === undefined ? '' : String(url);
+    var href = address;
+    try { href = new URL(address, document.baseURI).href; } catch (e) {}
+    sendTarget(href, asked);
+    return true;
+  }
   window.open = function (url, name) {
-    if (typeof name === 'string' && names.test(name)) {
-      var address = url === undefined ? '' : String(url);
-      var href = address;
-      try { href = new URL(address, document.baseURI).href; } catch (e) {}
-      sendTarget(href, name);
-      return null;
-    }
+    if (arguments.length >= 2 && toShell(url, name)) return null;
     return open.apply(this, arguments);
+  };
+  document.open = function (url, name) {
+    if (arguments.length >= 3 && toShell(url, name)) return null;
+    return documentOpen.apply(this, arguments);
   };
   window.addEventListener('click', function (event) {
     var link = linkOf(event);
