@@ -212,8 +212,8 @@ Variant Engine::Execute() {
   return Enter([&]() -> Variant {
     Unit* unit = main_script().unit();
     if (!unit->main_block || !unit->main_block->body) return Variant();
-    std::vector<Variant> slots;
-    return machine_->Invoke(*unit->main_block, slots, nullptr);
+    std::vector<Variant> slots(unit->main_block->slot_types.size());
+    return machine_->Invoke(*unit->main_block, slots.data(), nullptr);
   });
 }
 
@@ -249,7 +249,7 @@ Variant Engine::ExecuteSubroutine(std::u16string_view name, const Variant& argum
 Variant Engine::CallRoutine(const Routine& routine, std::span<const Variant> args) {
   return Enter([&]() -> Variant {
     const size_t n = routine.params.size();
-    std::vector<Variant> slots(n);
+    std::vector<Variant> slots(std::max(n, routine.slot_types.size()));
     std::vector<Variant> by_reference(n);
     std::vector<Variant*> refs(n, nullptr);
     for (size_t i = 0; i < n; ++i) {
@@ -267,7 +267,7 @@ Variant Engine::CallRoutine(const Routine& routine, std::span<const Variant> arg
         slots[i] = std::move(value);
       }
     }
-    return machine_->Invoke(routine, slots, refs.data());
+    return machine_->Invoke(routine, slots.data(), refs.data());
   });
 }
 

@@ -55,6 +55,47 @@ const HostClass& RoutineRefClass() {
 
 void Expr::Assign(Machine&, Variant) const { RaiseScript("Left side cannot be assigned to"); }
 
+Known KnownOf(const TypeInfo* type) {
+  if (!type) return Known::kAny;
+  switch (type->kind) {
+    case TypeKind::kBoolean:
+      return Known::kBoolean;
+    case TypeKind::kInteger:
+      return Known::kInt32;
+    case TypeKind::kInt64:
+      return Known::kInt64;
+    case TypeKind::kDouble:
+      return Known::kDouble;
+    default:
+      return Known::kAny;
+  }
+}
+
+namespace {
+
+Known KnownOfValue(const Variant& v) {
+  switch (v.type()) {
+    case VarType::kBoolean:
+      return Known::kBoolean;
+    case VarType::kInt32:
+      return Known::kInt32;
+    case VarType::kInt64:
+      return Known::kInt64;
+    case VarType::kDouble:
+      return Known::kDouble;
+    default:
+      return Known::kAny;
+  }
+}
+
+bool Condition(const Expr& e, Machine& m) {
+  return e.known == Known::kBoolean ? e.EvalBool(m) : e.Eval(m).ToBoolean();
+}
+
+}  // namespace
+
+ConstExpr::ConstExpr(Variant v) : value(std::move(v)) { known = KnownOfValue(value); }
+
 Flow Run(const Stmt& stmt, Machine& m) {
   m.CheckHalt();
   try {
@@ -81,7 +122,36 @@ const HostClass* Machine::ExceptionClassNamed(const std::string& name) const {
   return &ExceptionClass();
 }
 
-Variant Machine::Invoke(const Routine& routine, std::vector<Variant>& slots, Variant** refs) {
+Machine::FrameSlots::FrameSlots(Machine& m, size_t count)
+    : m_(m), count_(count), saved_block_(m.frame_block_), saved_used_(m.frame_used_) {
+  auto& blocks = m.frame_blocks_;
+  auto& sizes = m.frame_block_sizes_;
+  if (blocks.empty() || m.frame_used_ + count > sizes[m.frame_block_]) {
+    const size_t next = blocks.empty() ? 0 : m.frame_block_ + 1;
+    const size_t size = std::max(kFrameBlock, count);
+    if (next == blocks.size()) {
+      blocks.push_back(std::make_unique<Variant[]>(size));
+      sizes.push_back(size);
+    } else if (sizes[next] < count) {
+      blocks[next] = std::make_unique<Variant[]>(size);
+      sizes[next] = size;
+    }
+    m.frame_block_ = next;
+    m.frame_used_ = 0;
+  }
+  slots_ = blocks[m.frame_block_].get() + m.frame_used_;
+  m.frame_used_ += count;
+}
+
+Machine::FrameSlots::~FrameSlots() {
+  // Texts, objects and arrays go now, as they would with the frame.
+  for (size_t i = 0; i < count_; ++i)
+    if (slots_[i].type() >= VarType::kString) slots_[i] = Variant();
+  m_.frame_block_ = saved_block_;
+  m_.frame_used_ = saved_used_;
+}
+
+Variant Machine::Invoke(const Routine& routine, Variant* slots, Variant** refs) {
   if (depth >= kMaxCallDepth) throw ScriptRaise("EStackOverflow", "Stack overflow");
   // Calls are bounded by the stack they take too: each may hold statements nested deeply.
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -101,12 +171,16 @@ Variant Machine::Invoke(const Routine& routine, std::vector<Variant>& slots, Var
     RaiseScript("Routine declared but not defined: " + routine.display_name);
   }
   const size_t params = routine.params.size();
-  slots.resize(routine.slot_types.size());
-  for (size_t i = params; i < slots.size(); ++i) {
+  const size_t count = routine.slot_types.size();
+  const bool defaults_ready = routine.slot_defaults.size() + params == count;
+  for (size_t i = params; i < count; ++i) {
     const TypeRef& t = routine.slot_types[i];
-    slots[i] = t ? DefaultValue(*t) : Variant();
+    if (defaults_ready && !(t && t->kind == TypeKind::kArray))
+      slots[i] = routine.slot_defaults[i - params];
+    else
+      slots[i] = t ? DefaultValue(*t) : Variant();
   }
-  Frame local_frame{slots.data(), refs, &routine};
+  Frame local_frame{slots, refs, &routine};
   Frame* saved = this->frame;
   this->frame = &local_frame;
   ++depth;
@@ -125,6 +199,10 @@ Variant Machine::Invoke(const Routine& routine, std::vector<Variant>& slots, Var
 // --- variables ---------------------------------------------------------------------------
 
 Variant LocalExpr::Eval(Machine& m) const { return m.frame->slots[slot]; }
+bool LocalExpr::EvalBool(Machine& m) const { return m.frame->slots[slot].As<bool>(); }
+int32_t LocalExpr::EvalInt(Machine& m) const { return m.frame->slots[slot].As<int32_t>(); }
+int64_t LocalExpr::EvalInt64(Machine& m) const { return m.frame->slots[slot].As<int64_t>(); }
+double LocalExpr::EvalDouble(Machine& m) const { return m.frame->slots[slot].As<double>(); }
 Variant* LocalExpr::Address(Machine& m) const { return &m.frame->slots[slot]; }
 void LocalExpr::Assign(Machine& m, Variant value) const {
   Variant& s = m.frame->slots[slot];
@@ -192,6 +270,36 @@ Variant BinaryExpr::Eval(Machine& m) const {
         break;
     }
   }
+  // Int64 with Int64 or Integer, and Doubles with numbers, as ApplyBinary computes them.
+  const VarType ta = a.type(), tb = b.type();
+  const bool ints = (ta == VarType::kInt32 || ta == VarType::kInt64) && (tb == VarType::kInt32 || tb == VarType::kInt64);
+  if (ints) {
+    const int64_t x = a.ToInt64(), y = b.ToInt64();
+    const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    switch (op) {
+      case BinaryOp::kAdd:
+        return Variant(static_cast<int64_t>(ux + uy));
+      case BinaryOp::kSub:
+        return Variant(static_cast<int64_t>(ux - uy));
+      case BinaryOp::kMul:
+        return Variant(static_cast<int64_t>(ux * uy));
+      default:
+        break;
+    }
+  } else if ((ta == VarType::kDouble && (tb == VarType::kDouble || tb == VarType::kInt32)) ||
+             (ta == VarType::kInt32 && tb == VarType::kDouble)) {
+    const double x = a.ToDouble(), y = b.ToDouble();
+    switch (op) {
+      case BinaryOp::kAdd:
+        return Variant(x + y);
+      case BinaryOp::kSub:
+        return Variant(x - y);
+      case BinaryOp::kMul:
+        return Variant(x * y);
+      default:
+        break;
+    }
+  }
   return ApplyBinary(op, a, b);
 }
 
@@ -249,12 +357,22 @@ Variant IsExpr::Eval(Machine& m) const {
 
 // --- calls -------------------------------------------------------------------------------
 
+CallExpr::CallExpr(const Routine* routine, std::vector<ExprPtr> arguments)
+    : routine(routine), args(std::move(arguments)) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Param& p = routine->params[i];
+    const Known k = KnownOf(p.type.get());
+    direct.push_back(!p.by_reference() && k != Known::kAny && k == args[i]->known ? k : Known::kAny);
+  }
+  if (routine->is_function && !routine->is_external && !routine->result_untyped)
+    known = KnownOf(routine->result_type.get());
+}
+
 Variant CallExpr::Eval(Machine& m) const {
   const Routine& r = *routine;
   const size_t n = r.params.size();
-  std::vector<Variant> slots;
-  slots.reserve(r.slot_types.size());
-  slots.resize(n);
+  Machine::FrameSlots frame(m, r.slot_types.size());
+  Variant* slots = frame.data();
   Variant* ref_buffer[8];
   std::vector<Variant*> ref_vector;
   Variant** refs = ref_buffer;
@@ -272,12 +390,28 @@ Variant CallExpr::Eval(Machine& m) const {
     if (i < args.size()) {
       if (p.by_reference()) {
         refs[i] = args[i]->Address(m);
+        slots[i] = Variant();
         if (!refs[i]) {
           slots[i] = args[i]->Eval(m);
           temporaries.emplace_back(i, Variant());
         }
       } else {
-        slots[i] = p.type ? ConvertTo(*p.type, args[i]->Eval(m)) : args[i]->Eval(m);
+        switch (direct[i]) {
+          case Known::kBoolean:
+            slots[i].Set(args[i]->EvalBool(m));
+            break;
+          case Known::kInt32:
+            slots[i].Set(args[i]->EvalInt(m));
+            break;
+          case Known::kInt64:
+            slots[i].Set(args[i]->EvalInt64(m));
+            break;
+          case Known::kDouble:
+            slots[i].Set(args[i]->EvalDouble(m));
+            break;
+          default:
+            slots[i] = p.type ? ConvertTo(*p.type, args[i]->Eval(m)) : args[i]->Eval(m);
+        }
       }
     } else {
       slots[i] = p.default_value;
@@ -452,7 +586,33 @@ Variant IndexValue(Machine& m, Variant base, const std::vector<Variant>& indexes
   return base;
 }
 
-Variant IndexExpr::Eval(Machine& m) const { return IndexValue(m, base->Eval(m), EvalAll(m, indexes)); }
+const Variant* IndexExpr::Peek(Machine& m) const {
+  const auto* inner = dynamic_cast<const IndexExpr*>(base.get());
+  const Variant* cell = inner ? inner->Peek(m) : base->Address(m);
+  if (!cell) return nullptr;
+  for (const auto& index : indexes) {
+    if (!cell->IsArray()) return nullptr;
+    int64_t at;
+    switch (index->known) {
+      case Known::kInt32:
+        at = index->EvalInt(m);
+        break;
+      case Known::kInt64:
+        at = index->EvalInt64(m);
+        break;
+      default:
+        at = index->Eval(m).ToInt64();
+    }
+    cell = &cell->AsArray()->At(at);
+  }
+  return cell;
+}
+
+Variant IndexExpr::Eval(Machine& m) const {
+  if (in_place)
+    if (const Variant* cell = Peek(m)) return *cell;
+  return IndexValue(m, base->Eval(m), EvalAll(m, indexes));
+}
 
 // Array elements have no stable address (the array may be resized while a routine holds it),
 // so a var argument a[i] goes through a temporary that is written back after the call.
@@ -577,7 +737,7 @@ Flow AppendStmt::Exec(Machine& m) const {
 }
 
 Flow IfStmt::Exec(Machine& m) const {
-  if (condition->Eval(m).ToBoolean()) return then_branch ? Run(*then_branch, m) : Flow::kNormal;
+  if (Condition(*condition, m)) return then_branch ? Run(*then_branch, m) : Flow::kNormal;
   return else_branch ? Run(*else_branch, m) : Flow::kNormal;
 }
 
@@ -599,12 +759,10 @@ Flow CaseStmt::Exec(Machine& m) const {
 Flow ForStmt::Exec(Machine& m) const {
   const int64_t first = from->Eval(m).ToInt64();
   const int64_t last = to->Eval(m).ToInt64();
-  auto* local = dynamic_cast<const LocalExpr*>(variable.get());
-  const bool fast = local && local->type && local->type->kind == TypeKind::kInteger;
   for (int64_t i = first; down ? i >= last : i <= last; down ? --i : ++i) {
     m.CheckHalt();
-    if (fast)
-      m.frame->slots[local->slot] = Variant(static_cast<int32_t>(i));
+    if (counter)
+      m.frame->slots[counter->slot].Set(static_cast<int32_t>(i));
     else if (i >= INT32_MIN && i <= INT32_MAX)
       variable->Assign(m, Variant(static_cast<int32_t>(i)));
     else
@@ -617,7 +775,7 @@ Flow ForStmt::Exec(Machine& m) const {
 }
 
 Flow WhileStmt::Exec(Machine& m) const {
-  while (condition->Eval(m).ToBoolean()) {
+  while (Condition(*condition, m)) {
     m.CheckHalt();
     const Flow f = Run(*body, m);
     if (f == Flow::kBreak) break;
@@ -636,7 +794,7 @@ Flow RepeatStmt::Exec(Machine& m) const {
     }
     if (f == Flow::kBreak) break;
     if (f == Flow::kExit) return f;
-    if (condition->Eval(m).ToBoolean()) break;
+    if (Condition(*condition, m)) break;
   }
   return Flow::kNormal;
 }

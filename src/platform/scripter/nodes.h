@@ -27,16 +27,26 @@ class RoutineRefObject : public Object {
 const HostClass& RoutineRefClass();
 
 struct ConstExpr : Expr {
-  explicit ConstExpr(Variant v) : value(std::move(v)) {}
+  explicit ConstExpr(Variant v);
   Variant value;
   Variant Eval(Machine&) const override { return value; }
+  bool EvalBool(Machine&) const override { return value.As<bool>(); }
+  int32_t EvalInt(Machine&) const override { return value.As<int32_t>(); }
+  int64_t EvalInt64(Machine&) const override { return value.As<int64_t>(); }
+  double EvalDouble(Machine&) const override { return value.As<double>(); }
 };
 
+// A frame slot. Its `known` type is the declared one unless the variable may be handed to a
+// var parameter of another type (which may store anything in it).
 struct LocalExpr : Expr {
   LocalExpr(int slot, TypeRef type) : slot(slot), type(std::move(type)) {}
   int slot;
   TypeRef type;
   Variant Eval(Machine& m) const override;
+  bool EvalBool(Machine& m) const override;
+  int32_t EvalInt(Machine& m) const override;
+  int64_t EvalInt64(Machine& m) const override;
+  double EvalDouble(Machine& m) const override;
   Variant* Address(Machine& m) const override;
   const TypeInfo* StorageType(Machine&) const override { return type.get(); }
   bool IsAssignable() const override { return true; }
@@ -109,11 +119,13 @@ struct IsExpr : Expr {
   Variant Eval(Machine& m) const override;
 };
 
-// A call of a script routine.
+// A call of a script routine. Its frame comes from the machine's frames; a value argument
+// of the parameter's own known type goes into its slot without a conversion.
 struct CallExpr : Expr {
-  CallExpr(const Routine* routine, std::vector<ExprPtr> args) : routine(routine), args(std::move(args)) {}
+  CallExpr(const Routine* routine, std::vector<ExprPtr> args);
   const Routine* routine;
   std::vector<ExprPtr> args;
+  std::vector<Known> direct;  // per argument: its known type when it needs no conversion
   Variant Eval(Machine& m) const override;
 };
 
@@ -156,6 +168,11 @@ struct MemberExpr : Expr {
 struct IndexExpr : Expr {
   ExprPtr base;
   std::vector<ExprPtr> indexes;
+  // Set by the compiler when the indexes are plain and the base is a variable or such an
+  // index: then reading walks the arrays in place instead of copying each level.
+  bool in_place = false;
+  // The element read in place, or null when a level is no array (the general path decides).
+  const Variant* Peek(Machine& m) const;
   Variant Eval(Machine& m) const override;
   Variant* Address(Machine& m) const override;
   bool IsAssignable() const override { return true; }
@@ -235,6 +252,7 @@ struct CaseStmt : Stmt {
 
 struct ForStmt : Stmt {
   ExprPtr variable;
+  const LocalExpr* counter = nullptr;  // set when the variable is an Integer local
   ExprPtr from, to;
   bool down = false;
   StmtPtr body;
