@@ -725,7 +725,11 @@ class Compiler {
       ParseStatementList(body->body);
       ExpectKw(Kw::kEnd, "END");
     }
-    routine_->body = std::move(body);
+    // A body of one statement runs it directly.
+    if (body->body.size() == 1)
+      routine_->body = std::move(body->body.front());
+    else
+      routine_->body = std::move(body);
     const size_t params = routine_->params.size();
     routine_->slot_defaults.clear();
     for (size_t i = params; i < routine_->slot_types.size(); ++i) {

@@ -122,36 +122,21 @@ const HostClass* Machine::ExceptionClassNamed(const std::string& name) const {
   return &ExceptionClass();
 }
 
-Machine::FrameSlots::FrameSlots(Machine& m, size_t count)
-    : m_(m), count_(count), saved_block_(m.frame_block_), saved_used_(m.frame_used_) {
-  auto& blocks = m.frame_blocks_;
-  auto& sizes = m.frame_block_sizes_;
-  if (blocks.empty() || m.frame_used_ + count > sizes[m.frame_block_]) {
-    const size_t next = blocks.empty() ? 0 : m.frame_block_ + 1;
-    const size_t size = std::max(kFrameBlock, count);
-    if (next == blocks.size()) {
-      blocks.push_back(std::make_unique<Variant[]>(size));
-      sizes.push_back(size);
-    } else if (sizes[next] < count) {
-      blocks[next] = std::make_unique<Variant[]>(size);
-      sizes[next] = size;
-    }
-    m.frame_block_ = next;
-    m.frame_used_ = 0;
+void Machine::NextFrameBlock(size_t count) {
+  const size_t next = frame_blocks_.empty() ? 0 : frame_block_ + 1;
+  const size_t size = std::max(kFrameBlock, count);
+  if (next == frame_blocks_.size()) {
+    frame_blocks_.push_back(std::make_unique<Variant[]>(size));
+    frame_block_sizes_.push_back(size);
+  } else if (frame_block_sizes_[next] < count) {
+    frame_blocks_[next] = std::make_unique<Variant[]>(size);
+    frame_block_sizes_[next] = size;
   }
-  slots_ = blocks[m.frame_block_].get() + m.frame_used_;
-  m.frame_used_ += count;
+  frame_block_ = next;
+  frame_used_ = 0;
 }
 
-Machine::FrameSlots::~FrameSlots() {
-  // Texts, objects and arrays go now, as they would with the frame.
-  for (size_t i = 0; i < count_; ++i)
-    if (slots_[i].type() >= VarType::kString) slots_[i] = Variant();
-  m_.frame_block_ = saved_block_;
-  m_.frame_used_ = saved_used_;
-}
-
-Variant Machine::Invoke(const Routine& routine, Variant* slots, Variant** refs) {
+void Machine::EnterCall() {
   if (depth >= kMaxCallDepth) throw ScriptRaise("EStackOverflow", "Stack overflow");
   // Calls are bounded by the stack they take too: each may hold statements nested deeply.
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -161,24 +146,35 @@ Variant Machine::Invoke(const Routine& routine, Variant* slots, Variant** refs) 
     throw ScriptRaise("EStackOverflow", "Stack overflow");
   }
   CheckHalt();
-  if (!routine.body) {
-    if (routine.is_external) {
-      std::vector<Variant> args;
-      for (size_t i = 0; i < routine.params.size(); ++i)
-        args.push_back(routine.params[i].by_reference() ? *refs[i] : slots[i]);
-      return engine.CallExternal(routine, args);
-    }
-    RaiseScript("Routine declared but not defined: " + routine.display_name);
-  }
+}
+
+void Machine::RunBody(const Routine& routine, Variant* slots, Variant** refs) {
   const size_t params = routine.params.size();
   const size_t count = routine.slot_types.size();
   const bool defaults_ready = routine.slot_defaults.size() + params == count;
   for (size_t i = params; i < count; ++i) {
     const TypeRef& t = routine.slot_types[i];
-    if (defaults_ready && !(t && t->kind == TypeKind::kArray))
-      slots[i] = routine.slot_defaults[i - params];
-    else
+    if (!defaults_ready || (t && t->kind == TypeKind::kArray)) {
       slots[i] = t ? DefaultValue(*t) : Variant();
+      continue;
+    }
+    const Variant& d = routine.slot_defaults[i - params];
+    switch (d.type()) {
+      case VarType::kInt32:
+        slots[i].Set(d.As<int32_t>());
+        break;
+      case VarType::kInt64:
+        slots[i].Set(d.As<int64_t>());
+        break;
+      case VarType::kDouble:
+        slots[i].Set(d.As<double>());
+        break;
+      case VarType::kBoolean:
+        slots[i].Set(d.As<bool>());
+        break;
+      default:
+        slots[i] = d;
+    }
   }
   Frame local_frame{slots, refs, &routine};
   Frame* saved = this->frame;
@@ -193,6 +189,20 @@ Variant Machine::Invoke(const Routine& routine, Variant* slots, Variant** refs) 
     }
   } restore{*this, saved};
   Run(*routine.body, *this);
+}
+
+Variant Machine::Invoke(const Routine& routine, Variant* slots, Variant** refs) {
+  EnterCall();
+  if (!routine.body) {
+    if (routine.is_external) {
+      std::vector<Variant> args;
+      for (size_t i = 0; i < routine.params.size(); ++i)
+        args.push_back(routine.params[i].by_reference() ? *refs[i] : slots[i]);
+      return engine.CallExternal(routine, args);
+    }
+    RaiseScript("Routine declared but not defined: " + routine.display_name);
+  }
+  RunBody(routine, slots, refs);
   return routine.result_slot >= 0 ? std::move(slots[static_cast<size_t>(routine.result_slot)]) : Variant();
 }
 
@@ -364,15 +374,62 @@ CallExpr::CallExpr(const Routine* routine, std::vector<ExprPtr> arguments)
     const Known k = KnownOf(p.type.get());
     direct.push_back(!p.by_reference() && k != Known::kAny && k == args[i]->known ? k : Known::kAny);
   }
+  for (const Param& p : routine->params) by_reference = by_reference || p.by_reference();
   if (routine->is_function && !routine->is_external && !routine->result_untyped)
     known = KnownOf(routine->result_type.get());
 }
+
+void CallExpr::PassValue(Machine& m, size_t i, Variant& slot) const {
+  const Param& p = routine->params[i];
+  if (i >= args.size()) {
+    slot = p.default_value;
+    return;
+  }
+  const Expr& arg = *args[i];
+  switch (direct[i]) {
+    case Known::kBoolean:
+      slot.Set(arg.EvalBool(m));
+      break;
+    case Known::kInt32:
+      slot.Set(arg.EvalInt(m));
+      break;
+    case Known::kInt64:
+      slot.Set(arg.EvalInt64(m));
+      break;
+    case Known::kDouble:
+      slot.Set(arg.EvalDouble(m));
+      break;
+    default:
+      slot = p.type ? ConvertTo(*p.type, arg.Eval(m)) : arg.Eval(m);
+  }
+}
+
+template <typename T>
+T CallExpr::Typed(Machine& m) const {
+  const Routine& r = *routine;
+  if (by_reference || !r.body) return CallExpr::Eval(m).As<T>();
+  Machine::FrameSlots frame(m, r.slot_types.size());
+  Variant* slots = frame.data();
+  for (size_t i = 0; i < r.params.size(); ++i) PassValue(m, i, slots[i]);
+  m.EnterCall();
+  m.RunBody(r, slots, nullptr);
+  return slots[static_cast<size_t>(r.result_slot)].As<T>();
+}
+
+bool CallExpr::EvalBool(Machine& m) const { return Typed<bool>(m); }
+int32_t CallExpr::EvalInt(Machine& m) const { return Typed<int32_t>(m); }
+int64_t CallExpr::EvalInt64(Machine& m) const { return Typed<int64_t>(m); }
+double CallExpr::EvalDouble(Machine& m) const { return Typed<double>(m); }
 
 Variant CallExpr::Eval(Machine& m) const {
   const Routine& r = *routine;
   const size_t n = r.params.size();
   Machine::FrameSlots frame(m, r.slot_types.size());
   Variant* slots = frame.data();
+  if (!by_reference) {
+    for (size_t i = 0; i < n; ++i) PassValue(m, i, slots[i]);
+    return m.Invoke(r, slots, nullptr);
+  }
   Variant* ref_buffer[8];
   std::vector<Variant*> ref_vector;
   Variant** refs = ref_buffer;
@@ -383,38 +440,17 @@ Variant CallExpr::Eval(Machine& m) const {
   // Arguments whose storage has no address (properties) go through a temporary and are
   // written back after the call.
   std::vector<std::pair<size_t, Variant>> temporaries;
-  if (r.params.size() > 0) temporaries.reserve(0);
   for (size_t i = 0; i < n; ++i) {
-    const Param& p = r.params[i];
     refs[i] = nullptr;
-    if (i < args.size()) {
-      if (p.by_reference()) {
-        refs[i] = args[i]->Address(m);
-        slots[i] = Variant();
-        if (!refs[i]) {
-          slots[i] = args[i]->Eval(m);
-          temporaries.emplace_back(i, Variant());
-        }
-      } else {
-        switch (direct[i]) {
-          case Known::kBoolean:
-            slots[i].Set(args[i]->EvalBool(m));
-            break;
-          case Known::kInt32:
-            slots[i].Set(args[i]->EvalInt(m));
-            break;
-          case Known::kInt64:
-            slots[i].Set(args[i]->EvalInt64(m));
-            break;
-          case Known::kDouble:
-            slots[i].Set(args[i]->EvalDouble(m));
-            break;
-          default:
-            slots[i] = p.type ? ConvertTo(*p.type, args[i]->Eval(m)) : args[i]->Eval(m);
-        }
+    if (i < args.size() && r.params[i].by_reference()) {
+      refs[i] = args[i]->Address(m);
+      slots[i] = Variant();
+      if (!refs[i]) {
+        slots[i] = args[i]->Eval(m);
+        temporaries.emplace_back(i, Variant());
       }
     } else {
-      slots[i] = p.default_value;
+      PassValue(m, i, slots[i]);
     }
   }
   // Temporaries live in slots that Invoke does not move; give them stable storage.

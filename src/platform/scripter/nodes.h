@@ -126,7 +126,19 @@ struct CallExpr : Expr {
   const Routine* routine;
   std::vector<ExprPtr> args;
   std::vector<Known> direct;  // per argument: its known type when it needs no conversion
+  bool by_reference = false;  // some parameter is var or out
   Variant Eval(Machine& m) const override;
+  bool EvalBool(Machine& m) const override;
+  int32_t EvalInt(Machine& m) const override;
+  int64_t EvalInt64(Machine& m) const override;
+  double EvalDouble(Machine& m) const override;
+
+ private:
+  // A call whose result is read from the callee's frame, without a Variant on the way.
+  template <typename T>
+  T Typed(Machine& m) const;
+  // Stores the value argument `i` (or the parameter's default) into its slot.
+  void PassValue(Machine& m, size_t i, Variant& slot) const;
 };
 
 struct HostCallExpr : Expr {

@@ -154,12 +154,27 @@ class Machine {
   // Runs a routine; `slots` (one per slot of the routine) starts with one value per
   // parameter, `refs` holds the addresses of the var/out parameters (null for the others).
   Variant Invoke(const Routine& routine, Variant* slots, Variant** refs);
+  // The two halves of a call of a routine with a body: the depth, stack and halt checks, then
+  // the body on a frame whose parameters are set.
+  void EnterCall();
+  void RunBody(const Routine& routine, Variant* slots, Variant** refs);
   // Frames of script calls, kept from call to call: a call takes `count` slots above the
   // frames in use and gives them back, emptied, when it ends.
   class FrameSlots {
    public:
-    FrameSlots(Machine& m, size_t count);
-    ~FrameSlots();
+    FrameSlots(Machine& m, size_t count)
+        : m_(m), count_(count), saved_block_(m.frame_block_), saved_used_(m.frame_used_) {
+      if (m.frame_blocks_.empty() || m.frame_used_ + count > m.frame_block_sizes_[m.frame_block_]) m.NextFrameBlock(count);
+      slots_ = m.frame_blocks_[m.frame_block_].get() + m.frame_used_;
+      m.frame_used_ += count;
+    }
+    ~FrameSlots() {
+      // Texts, objects and arrays go now, as they would with the frame.
+      for (size_t i = 0; i < count_; ++i)
+        if (slots_[i].type() >= VarType::kString) slots_[i] = Variant();
+      m_.frame_block_ = saved_block_;
+      m_.frame_used_ = saved_used_;
+    }
     FrameSlots(const FrameSlots&) = delete;
     FrameSlots& operator=(const FrameSlots&) = delete;
     Variant* data() const { return slots_; }
@@ -176,6 +191,7 @@ class Machine {
  private:
   std::atomic<bool>& halt_requested_;
   static constexpr size_t kFrameBlock = 4096;
+  void NextFrameBlock(size_t count);
   std::vector<std::unique_ptr<Variant[]>> frame_blocks_;
   std::vector<size_t> frame_block_sizes_;
   size_t frame_block_ = 0;  // the block frames are taken from

@@ -26,6 +26,22 @@ constexpr Known kKnown = std::is_same_v<T, bool>      ? Known::kBoolean
 // A typed node; `plain` when evaluating it can neither raise nor change anything.
 struct TypedNode : Expr {
   bool plain = false;
+  // `local := this` as one statement when this is `local op value`; null otherwise. Takes the
+  // node's operand when it returns a statement.
+  virtual StmtPtr UpdateOf(const LocalExpr&) { return nullptr; }
+};
+
+// local := local op value, reading the local before the value runs, as the two nodes would.
+template <typename T, auto F>
+struct LocalUpdate : Stmt {
+  int slot = 0;
+  ExprPtr value;
+  Flow Exec(Machine& m) const override {
+    const T a = m.frame->slots[slot].As<T>();
+    const T b = EvalAs<T>(*value, m);
+    m.frame->slots[slot].Set<T>(F(a, b));
+    return Flow::kNormal;
+  }
 };
 
 // Base of the nodes yielding T: `Derived::Value` computes it, Eval boxes it.
@@ -59,6 +75,12 @@ struct WidenNode : TypedExpr<To, WidenNode<From, To>> {
   To Compute(Machine& m) const { return static_cast<To>(EvalAs<From>(*operand, m)); }
 };
 
+template <typename From, typename To>
+struct WidenLocal : TypedExpr<To, WidenLocal<From, To>> {
+  int slot = 0;
+  To Compute(Machine& m) const { return static_cast<To>(m.frame->slots[slot].As<From>()); }
+};
+
 template <typename T, auto F>
 struct BinaryNode : TypedExpr<decltype(F(T{}, T{})), BinaryNode<T, F>> {
   ExprPtr left, right;
@@ -66,6 +88,35 @@ struct BinaryNode : TypedExpr<decltype(F(T{}, T{})), BinaryNode<T, F>> {
     const T a = EvalAs<T>(*left, m);
     const T b = EvalAs<T>(*right, m);
     return F(a, b);
+  }
+  StmtPtr UpdateOf(const LocalExpr& target) override {
+    if constexpr (std::is_same_v<decltype(F(T{}, T{})), T>) {
+      const auto* l = dynamic_cast<const LocalExpr*>(left.get());
+      if (l && l->slot == target.slot && l->known == kKnown<T>) {
+        auto u = std::make_unique<LocalUpdate<T, F>>();
+        u->slot = target.slot;
+        u->value = std::move(right);
+        return u;
+      }
+    }
+    return nullptr;
+  }
+};
+
+// The commonest operands read straight from the frame: local op constant, local op local.
+template <typename T, auto F>
+struct LocalConstNode : TypedExpr<decltype(F(T{}, T{})), LocalConstNode<T, F>> {
+  int slot = 0;
+  T constant{};
+  auto Compute(Machine& m) const { return F(m.frame->slots[slot].As<T>(), constant); }
+};
+
+template <typename T, auto F>
+struct LocalLocalNode : TypedExpr<decltype(F(T{}, T{})), LocalLocalNode<T, F>> {
+  int left = 0, right = 0;
+  auto Compute(Machine& m) const {
+    const Variant* slots = m.frame->slots;
+    return F(slots[left].As<T>(), slots[right].As<T>());
   }
 };
 
@@ -198,7 +249,19 @@ ExprPtr Widen(ExprPtr e) {
   if (e->known == kKnown<To>) return e;
   const Pos pos = e->pos;
   ExprPtr node;
-  if (e->known == Known::kInt32) {
+  if (const auto* local = dynamic_cast<const LocalExpr*>(e.get())) {
+    if (local->known == Known::kInt32) {
+      auto w = std::make_unique<WidenLocal<int32_t, To>>();
+      w->slot = local->slot;
+      w->plain = true;
+      node = std::move(w);
+    } else {
+      auto w = std::make_unique<WidenLocal<int64_t, To>>();
+      w->slot = local->slot;
+      w->plain = true;
+      node = std::move(w);
+    }
+  } else if (e->known == Known::kInt32) {
     auto w = std::make_unique<WidenNode<int32_t, To>>();
     w->plain = IsPlain(*e);
     w->operand = std::move(e);
@@ -215,6 +278,23 @@ ExprPtr Widen(ExprPtr e) {
 
 template <typename T, auto F>
 ExprPtr Binary(ExprPtr& l, ExprPtr& r, bool raises) {
+  const auto* local = dynamic_cast<const LocalExpr*>(l.get());
+  if (local && local->known == kKnown<T> && r->known == kKnown<T>) {
+    if (const auto* c = dynamic_cast<const ConstExpr*>(r.get())) {
+      auto n = std::make_unique<LocalConstNode<T, F>>();
+      n->slot = local->slot;
+      n->constant = c->value.As<T>();
+      n->plain = !raises;
+      return n;
+    }
+    if (const auto* other = dynamic_cast<const LocalExpr*>(r.get())) {
+      auto n = std::make_unique<LocalLocalNode<T, F>>();
+      n->left = local->slot;
+      n->right = other->slot;
+      n->plain = !raises;
+      return n;
+    }
+  }
   auto n = std::make_unique<BinaryNode<T, F>>();
   n->left = Widen<T>(std::move(l));
   n->right = Widen<T>(std::move(r));
@@ -369,8 +449,11 @@ StmtPtr MakeTypedStore(const LocalExpr& target, ExprPtr& value) {
                       (from == Known::kInt64 && to == Known::kDouble);
   if (from != to && !widens) return nullptr;
   auto store = [&](auto s, auto widen) -> StmtPtr {
+    ExprPtr v = widen(std::move(value));
+    if (auto* typed = dynamic_cast<TypedNode*>(v.get()))
+      if (StmtPtr update = typed->UpdateOf(target)) return update;
     s->slot = target.slot;
-    s->value = widen(std::move(value));
+    s->value = std::move(v);
     return s;
   };
   switch (to) {
