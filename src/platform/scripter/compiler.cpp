@@ -1495,6 +1495,7 @@ class Compiler {
         ix->base = std::move(base);
         ix->indexes = ParseIndexList();
         ix->in_place = InPlace(*ix);
+        if (ix->in_place) ix->inner = dynamic_cast<const IndexExpr*>(ix->base.get());
         base = std::move(ix);
         bare_routine_ = nullptr;
       } else if (AcceptSym(Sym::kCaret)) {

@@ -465,7 +465,9 @@ Variant CallExpr::Eval(Machine& m) const {
 }
 
 Variant HostCallExpr::Eval(Machine& m) const {
-  Args values = EvalAll(m, args);
+  Machine::ArgsLease lease(m);
+  Args& values = lease.args();
+  for (const auto& e : args) values.push_back(e->Eval(m));
   Variant result = function->body(m.ctx, values);
   if (function->var_params) WriteBack(m, args, values, function->var_params);
   return result;
@@ -499,6 +501,18 @@ Resolved Resolve(const ObjectRef& object, const std::u16string& folded) {
   return r;
 }
 
+Resolved Lookup(const MemberAccess& access, const ObjectRef& object) {
+  const HostClass* cls = object->host_class();
+  if (cls && cls == access.cached_class) return Resolved{cls, false, access.cached_method, access.cached_property};
+  Resolved r = Resolve(object, access.folded);
+  if (r.cls && !r.on_class) {
+    access.cached_class = r.cls;
+    access.cached_method = r.method;
+    access.cached_property = r.property;
+  }
+  return r;
+}
+
 ObjectRef TargetObject(const Variant& target, const std::string& member) {
   ObjectRef o = target.ToObject();
   if (!o) throw ScriptRaise("EAccessViolation", "Access violation: '" + member + "' of a nil object");
@@ -522,24 +536,26 @@ Variant FormComponent(const ObjectRef& object, const std::u16string& folded) {
 
 bool MemberAccess::HasMember(const ObjectRef& object) const {
   if (!object) return false;
-  Resolved r = Resolve(object, folded);
+  Resolved r = Lookup(*this, object);
   return r.method || r.property || (!r.on_class && FormComponent(object, folded).IsObject());
 }
 
 bool MemberAccess::IsEvent(const Variant& target) const {
   if (!target.IsObject() || !target.AsObject()) return false;
-  Resolved r = Resolve(target.AsObject(), folded);
+  Resolved r = Lookup(*this, target.AsObject());
   return r.property && r.property->kind == PropertyKind::kEvent;
 }
 
 Variant MemberAccess::Get(Machine& m, const Variant& target) const {
   ObjectRef object = TargetObject(target, display);
-  Resolved r = Resolve(object, folded);
+  Resolved r = Lookup(*this, object);
   Variant result;
   if (r.method) {
     if (r.on_class && !r.method->is_class_method)
       RaiseScript("Method '" + display + "' needs an object of class " + r.cls->name());
-    Args values = EvalAll(m, args);
+    Machine::ArgsLease lease(m);
+    Args& values = lease.args();
+    for (const auto& e : args) values.push_back(e->Eval(m));
     CheckCount(display, values.size(), r.method->min_args, r.method->max_args);
     result = r.method->body(m.ctx, object, values);
     if (r.method->var_params) WriteBack(m, args, values, r.method->var_params);
@@ -567,7 +583,7 @@ Variant MemberAccess::Get(Machine& m, const Variant& target) const {
 
 void MemberAccess::Set(Machine& m, const Variant& target, Variant value) const {
   ObjectRef object = TargetObject(target, display);
-  Resolved r = Resolve(object, folded);
+  Resolved r = Lookup(*this, object);
   if (!r.property || r.on_class) {
     if (r.method) RaiseScript("Method '" + display + "' cannot be assigned to");
     UnknownMember(r, display);
@@ -623,7 +639,6 @@ Variant IndexValue(Machine& m, Variant base, const std::vector<Variant>& indexes
 }
 
 const Variant* IndexExpr::Peek(Machine& m) const {
-  const auto* inner = dynamic_cast<const IndexExpr*>(base.get());
   const Variant* cell = inner ? inner->Peek(m) : base->Address(m);
   if (!cell) return nullptr;
   for (const auto& index : indexes) {

@@ -166,6 +166,11 @@ struct MemberAccess {
   Variant Get(Machine& m, const Variant& target) const;
   void Set(Machine& m, const Variant& target, Variant value) const;
   bool IsEvent(const Variant& target) const;
+  // The class this member was last looked up in and what it is there (classes do not change
+  // once scripts run, so the next object of that class needs no lookup).
+  mutable const HostClass* cached_class = nullptr;
+  mutable const HostMethod* cached_method = nullptr;
+  mutable const HostProperty* cached_property = nullptr;
 };
 
 struct MemberExpr : Expr {
@@ -183,6 +188,7 @@ struct IndexExpr : Expr {
   // Set by the compiler when the indexes are plain and the base is a variable or such an
   // index: then reading walks the arrays in place instead of copying each level.
   bool in_place = false;
+  const IndexExpr* inner = nullptr;  // the base, when it is an index read in place
   // The element read in place, or null when a level is no array (the general path decides).
   const Variant* Peek(Machine& m) const;
   Variant Eval(Machine& m) const override;

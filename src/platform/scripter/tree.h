@@ -185,6 +185,25 @@ class Machine {
     size_t count_;
     size_t saved_block_, saved_used_;
   };
+  // Argument lists of host calls, kept from call to call like the frames.
+  class ArgsLease {
+   public:
+    explicit ArgsLease(Machine& m) : m_(m) {
+      if (m.args_used_ == m.args_pool_.size()) m.args_pool_.push_back(std::make_unique<Args>());
+      args_ = m.args_pool_[m.args_used_++].get();
+    }
+    ~ArgsLease() {
+      args_->clear();
+      --m_.args_used_;
+    }
+    ArgsLease(const ArgsLease&) = delete;
+    ArgsLease& operator=(const ArgsLease&) = delete;
+    Args& args() const { return *args_; }
+
+   private:
+    Machine& m_;
+    Args* args_;
+  };
   // Exception class by name: built-in, then the engine's classes; Exception otherwise.
   const HostClass* ExceptionClassNamed(const std::string& name) const;
 
@@ -196,6 +215,8 @@ class Machine {
   std::vector<size_t> frame_block_sizes_;
   size_t frame_block_ = 0;  // the block frames are taken from
   size_t frame_used_ = 0;   // slots in use in it
+  std::vector<std::unique_ptr<Args>> args_pool_;
+  size_t args_used_ = 0;
 };
 
 // Runs a statement, giving any error it raises the statement's unit, line and column.
