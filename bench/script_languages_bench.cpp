@@ -91,7 +91,8 @@ const Program kPrograms[] = {
      "function Control:SetBounds(l, t, w, h) self.left = l; self.top = t; self.width = w; self.height = h end\n"
      "local main = setmetatable({}, Control)\n"
      "function Run(n) for i = 1, n do main:SetBounds(10, 20, 300 + i % 7, 200) end return n end",
-     "class Control:\n  def SetBounds(self, l, t, w, h):\n    self.left = l; self.top = t; self.width = w; self.height = h\n"
+     "class Control:\n  def SetBounds(self, l, t, w, h):\n    self.left = l; self.top = t; self.width = w; self.height "
+     "= h\n"
      "main = Control()\n"
      "def Run(n):\n  for i in range(1, n + 1): main.SetBounds(10, 20, 300 + i % 7, 200)\n  return n\n"},
 };

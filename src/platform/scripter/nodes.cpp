@@ -88,9 +88,7 @@ Known KnownOfValue(const Variant& v) {
   }
 }
 
-bool Condition(const Expr& e, Machine& m) {
-  return e.known == Known::kBoolean ? e.EvalBool(m) : e.Eval(m).ToBoolean();
-}
+bool Condition(const Expr& e, Machine& m) { return e.known == Known::kBoolean ? e.EvalBool(m) : e.Eval(m).ToBoolean(); }
 
 }  // namespace
 
@@ -282,7 +280,8 @@ Variant BinaryExpr::Eval(Machine& m) const {
   }
   // Int64 with Int64 or Integer, and Doubles with numbers, as ApplyBinary computes them.
   const VarType ta = a.type(), tb = b.type();
-  const bool ints = (ta == VarType::kInt32 || ta == VarType::kInt64) && (tb == VarType::kInt32 || tb == VarType::kInt64);
+  const bool ints =
+      (ta == VarType::kInt32 || ta == VarType::kInt64) && (tb == VarType::kInt32 || tb == VarType::kInt64);
   if (ints) {
     const int64_t x = a.ToInt64(), y = b.ToInt64();
     const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);

@@ -90,7 +90,7 @@ struct Routine {
   std::vector<bool> passes_on;
   // Set when Result may be given to a var parameter of another type: calls yield any value.
   bool result_untyped = false;
-  StmtPtr body;                     // null until defined (forward, interface, external)
+  StmtPtr body;  // null until defined (forward, interface, external)
   bool is_external = false;
   std::string external_library;
   std::string external_name;
@@ -164,7 +164,8 @@ class Machine {
    public:
     FrameSlots(Machine& m, size_t count)
         : m_(m), count_(count), saved_block_(m.frame_block_), saved_used_(m.frame_used_) {
-      if (m.frame_blocks_.empty() || m.frame_used_ + count > m.frame_block_sizes_[m.frame_block_]) m.NextFrameBlock(count);
+      if (m.frame_blocks_.empty() || m.frame_used_ + count > m.frame_block_sizes_[m.frame_block_])
+        m.NextFrameBlock(count);
       slots_ = m.frame_blocks_[m.frame_block_].get() + m.frame_used_;
       m.frame_used_ += count;
     }

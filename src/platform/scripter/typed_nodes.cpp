@@ -344,10 +344,10 @@ ExprPtr MakeTypedBinary(BinaryOp op, ExprPtr& left, ExprPtr& right) {
   const bool booleans = a == Known::kBoolean && b == Known::kBoolean;
   if (!booleans && !(IsNumber(a) && IsNumber(b))) return nullptr;
   const bool floats = a == Known::kDouble || b == Known::kDouble;
-  const Known common = booleans                                      ? Known::kBoolean
-                       : floats                                      ? Known::kDouble
+  const Known common = booleans                                     ? Known::kBoolean
+                       : floats                                     ? Known::kDouble
                        : (a == Known::kInt64 || b == Known::kInt64) ? Known::kInt64
-                                                                     : Known::kInt32;
+                                                                    : Known::kInt32;
   switch (op) {
     case BinaryOp::kAdd:
       if (booleans) return nullptr;
