@@ -665,6 +665,7 @@ class Compiler {
   // the bodies are read again with them.
   void CompileBodies() {
     std::vector<size_t> slot_counts;
+    slot_counts.reserve(pending_.size());
     for (auto& pending : pending_) slot_counts.push_back(pending.routine->slot_types.size());
     for (;;) {
       found_untyped_ = false;

@@ -40,7 +40,7 @@ Engine::~Engine() = default;
 
 bool Engine::LoadLibrary(std::string_view name) {
   const std::u16string key = FoldName(name);
-  if (loaded_libraries_.count(key)) return true;
+  if (loaded_libraries_.contains(key)) return true;
   LibraryInstaller installer = registry_.Find(name);
   if (!installer) {
     DebugLog("script library not registered, skipped: " + std::string(name));
@@ -98,12 +98,12 @@ void Engine::DefineClass(std::shared_ptr<const HostClass> host_class) {
   DefineClass(*host_class);
 }
 
-void Engine::DefineClass(const HostClass& host_class) {
+void Engine::DefineClass(const HostClass& process_lifetime_class) {
   HostEntry e;
   e.kind = HostEntry::Kind::kClass;
-  e.host_class = &host_class;
-  e.value = Variant(ObjectRef(std::make_shared<ClassRefObject>(&host_class)));
-  AddEntry(host_class.name(), std::move(e));
+  e.host_class = &process_lifetime_class;
+  e.value = Variant(ObjectRef(std::make_shared<ClassRefObject>(&process_lifetime_class)));
+  AddEntry(process_lifetime_class.name(), std::move(e));
 }
 
 void Engine::AddObject(std::string_view name, ObjectRef object) {
@@ -286,7 +286,7 @@ Variant Engine::CallHandler(const Variant& handler, std::span<const Variant> arg
   return ref->engine()->CallRoutine(*routine, args);
 }
 
-Variant Engine::CallExternal(const Routine& routine, std::vector<Variant>& args) {
+Variant Engine::CallExternal(const Routine& routine, std::vector<Variant>& args) const {
   if (!allow_external_calls_)
     throw ScriptRaise("EExternalError", "Calls of external libraries are switched off: " + routine.display_name);
   return CallExternalFunction(routine, args);

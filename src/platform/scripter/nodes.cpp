@@ -366,12 +366,11 @@ Variant IsExpr::Eval(Machine& m) const {
 
 // --- calls -------------------------------------------------------------------------------
 
-CallExpr::CallExpr(const Routine* routine, std::vector<ExprPtr> arguments)
-    : routine(routine), args(std::move(arguments)) {
-  for (size_t i = 0; i < args.size(); ++i) {
+CallExpr::CallExpr(const Routine* routine, std::vector<ExprPtr> args) : routine(routine), args(std::move(args)) {
+  for (size_t i = 0; i < this->args.size(); ++i) {
     const Param& p = routine->params[i];
     const Known k = KnownOf(p.type.get());
-    direct.push_back(!p.by_reference() && k != Known::kAny && k == args[i]->known ? k : Known::kAny);
+    direct.push_back(!p.by_reference() && k != Known::kAny && k == this->args[i]->known ? k : Known::kAny);
   }
   for (const Param& p : routine->params) by_reference = by_reference || p.by_reference();
   if (routine->is_function && !routine->is_external && !routine->result_untyped)
