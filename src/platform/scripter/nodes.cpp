@@ -88,6 +88,39 @@ Known KnownOfValue(const Variant& v) {
   }
 }
 
+// Stores a Boolean or number held by `from` (the caller checked it holds one).
+void SetScalar(Variant& to, const Variant& from) {
+  switch (from.type()) {
+    case VarType::kBoolean:
+      to.Set(from.As<bool>());
+      break;
+    case VarType::kInt32:
+      to.Set(from.As<int32_t>());
+      break;
+    case VarType::kInt64:
+      to.Set(from.As<int64_t>());
+      break;
+    default:
+      to.Set(from.As<double>());
+  }
+}
+
+// A copy; numbers and Booleans without the variant's general copy.
+Variant CopyOf(const Variant& v) {
+  switch (v.type()) {
+    case VarType::kBoolean:
+      return Variant(v.As<bool>());
+    case VarType::kInt32:
+      return Variant(v.As<int32_t>());
+    case VarType::kInt64:
+      return Variant(v.As<int64_t>());
+    case VarType::kDouble:
+      return Variant(v.As<double>());
+    default:
+      return v;
+  }
+}
+
 bool Condition(const Expr& e, Machine& m) { return e.known == Known::kBoolean ? e.EvalBool(m) : e.Eval(m).ToBoolean(); }
 
 }  // namespace
@@ -206,7 +239,7 @@ Variant Machine::Invoke(const Routine& routine, Variant* slots, Variant** refs) 
 
 // --- variables ---------------------------------------------------------------------------
 
-Variant LocalExpr::Eval(Machine& m) const { return m.frame->slots[slot]; }
+Variant LocalExpr::Eval(Machine& m) const { return CopyOf(m.frame->slots[slot]); }
 bool LocalExpr::EvalBool(Machine& m) const { return m.frame->slots[slot].As<bool>(); }
 int32_t LocalExpr::EvalInt(Machine& m) const { return m.frame->slots[slot].As<int32_t>(); }
 int64_t LocalExpr::EvalInt64(Machine& m) const { return m.frame->slots[slot].As<int64_t>(); }
@@ -659,7 +692,7 @@ const Variant* IndexExpr::Peek(Machine& m) const {
 
 Variant IndexExpr::Eval(Machine& m) const {
   if (in_place)
-    if (const Variant* cell = Peek(m)) return *cell;
+    if (const Variant* cell = Peek(m)) return CopyOf(*cell);
   return IndexValue(m, base->Eval(m), EvalAll(m, indexes));
 }
 
@@ -760,7 +793,13 @@ Flow AssignStmt::Exec(Machine& m) const {
     Variant v = value->Eval(m);
     Variant& slot = m.frame->slots[local_target->slot];
     const TypeInfo* type = local_target->type.get();
-    if (!type || type->kind == TypeKind::kVariant || (type->kind == TypeKind::kInteger && v.type() == VarType::kInt32))
+    // A number or Boolean the variable's type holds as it is goes in without a conversion.
+    const Known k = KnownOf(type);
+    if (k != Known::kAny && KnownOfValue(v) == k) {
+      SetScalar(slot, v);
+      return Flow::kNormal;
+    }
+    if (!type || type->kind == TypeKind::kVariant)
       slot = std::move(v);
     else
       slot = ConvertTo(*type, std::move(v));

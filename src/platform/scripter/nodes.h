@@ -176,9 +176,17 @@ struct MemberAccess {
 struct MemberExpr : Expr {
   ExprPtr object;
   MemberAccess access;
-  Variant Eval(Machine& m) const override { return access.Get(m, object->Eval(m)); }
+  // The target is read where it is stored when it has storage: Get and Set take the object
+  // out of it before anything else runs.
+  Variant Eval(Machine& m) const override {
+    if (const Variant* stored = object->Address(m)) return access.Get(m, *stored);
+    return access.Get(m, object->Eval(m));
+  }
   bool IsAssignable() const override { return true; }
-  void Assign(Machine& m, Variant value) const override { access.Set(m, object->Eval(m), std::move(value)); }
+  void Assign(Machine& m, Variant value) const override {
+    if (const Variant* stored = object->Address(m)) return access.Set(m, *stored, std::move(value));
+    access.Set(m, object->Eval(m), std::move(value));
+  }
   bool WantsRoutine(Machine& m) const override { return access.IsEvent(object->Eval(m)); }
 };
 

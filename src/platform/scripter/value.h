@@ -170,7 +170,14 @@ class ArrayValue {
   TypeRef element;  // null: elements are Variants
   int64_t high() const { return low + static_cast<int64_t>(items.size()) - 1; }
   // The element at a script index; raises ERangeError outside the bounds.
-  Variant& At(int64_t index);
+  Variant& At(int64_t index) {
+    const int64_t offset = index - low;
+    if (offset < 0 || offset >= static_cast<int64_t>(items.size())) OutOfRange(index);
+    return items[static_cast<size_t>(offset)];
+  }
+
+ private:
+  [[noreturn]] void OutOfRange(int64_t index) const;
 };
 
 // Builds an array of Variants indexed from 0.
