@@ -23,7 +23,11 @@ class StringListObject : public Object {
   }
 };
 
+const HostClass& StringListClass();
+
 StringListObject& Self(const ObjectRef& self) {
+  // Objects of the class are made here only, and all are string lists.
+  if (self && self->host_class() == &StringListClass()) return static_cast<StringListObject&>(*self);
   auto* list = dynamic_cast<StringListObject*>(self.get());
   if (!list) throw ScriptRaise("EInvalidCast", "Invalid class typecast");
   return *list;
