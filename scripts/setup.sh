@@ -12,6 +12,7 @@ packages=(
   php8.2-cgi php8.2-cli php8.2-fpm
   nginx-light
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  lua5.4 python3
   libssl-dev
   clang libclang-rt-dev clang-format clang-tidy-16 ccache
   xvfb xauth xdotool poppler-utils imagemagick dbus-daemon

@@ -9,6 +9,7 @@
 #include "platform/scripter/lexer.h"
 #include "platform/scripter/names.h"
 #include "platform/scripter/nodes.h"
+#include "platform/scripter/typed_nodes.h"
 
 namespace kestrune::scripter {
 namespace {
@@ -58,6 +59,8 @@ struct Scope {
   std::unordered_map<std::u16string, LocalSymbol> locals;
   int with_depth = 0;
   int loop_depth = 0;
+  // Slots of typed variables given to var parameters of another type: they may hold anything.
+  std::unordered_set<int> untyped_slots;
 };
 
 struct PendingBody {
@@ -76,7 +79,7 @@ class Compiler {
     unit_->display_name = label_;
     unit_->name = FoldName(label_);
     ParseHeaderAndDeclarations();
-    for (auto& pending : pending_) CompileBody(pending);
+    CompileBodies();
     unit_->ResetGlobals();
     return std::move(unit_);
   }
@@ -615,6 +618,7 @@ class Compiler {
   }
 
   void SetupSlots(Routine& routine) {
+    routine.passes_on.assign(routine.params.size(), false);
     for (const Param& p : routine.params) routine.slot_types.push_back(p.by_reference() ? nullptr : p.type);
     if (routine.is_function) {
       routine.result_slot = static_cast<int>(routine.slot_types.size());
@@ -656,6 +660,50 @@ class Compiler {
   }
 
   // --- bodies -----------------------------------------------------------------------------
+  // Which variables may hold values of another type than their own is known only once every
+  // body was read (a call may come before the routine it calls): when a pass finds new ones,
+  // the bodies are read again with them.
+  void CompileBodies() {
+    std::vector<size_t> slot_counts;
+    slot_counts.reserve(pending_.size());
+    for (auto& pending : pending_) slot_counts.push_back(pending.routine->slot_types.size());
+    for (;;) {
+      found_untyped_ = false;
+      for (auto& pending : pending_) CompileBody(pending);
+      if (!found_untyped_) return;
+      for (size_t i = 0; i < pending_.size(); ++i) {
+        pending_[i].routine->body.reset();
+        pending_[i].routine->slot_types.resize(slot_counts[i]);
+      }
+    }
+  }
+
+  ExprPtr MakeLocal(const Token& at, int slot, const TypeRef& type) {
+    auto local = Make<LocalExpr>(at, slot, type);
+    if (!scope_->untyped_slots.contains(slot)) local->known = KnownOf(type.get());
+    return local;
+  }
+
+  // A variable given to a var parameter `param` of `callee`: when the callee may store a value
+  // of another type in it, the variable holds any value from then on.
+  void NoteVarArgument(const Routine& callee, size_t param, const Expr& arg) {
+    const Param& p = callee.params[param];
+    const bool passes_on = param < callee.passes_on.size() && callee.passes_on[param];
+    auto same = [&](const TypeRef& t) { return !passes_on && p.type && t && p.type->kind == t->kind; };
+    if (const auto* local = dynamic_cast<const LocalExpr*>(&arg)) {
+      if (same(local->type) || KnownOf(local->type.get()) == Known::kAny) return;
+      if (!scope_->untyped_slots.insert(local->slot).second) return;
+      if (local->slot == routine_->result_slot) routine_->result_untyped = true;
+      found_untyped_ = true;
+    } else if (const auto* ref = dynamic_cast<const RefExpr*>(&arg)) {
+      if (same(ref->type)) return;
+      const auto index = static_cast<size_t>(ref->param);
+      if (index >= routine_->passes_on.size() || routine_->passes_on[index]) return;
+      routine_->passes_on[index] = true;
+      found_untyped_ = true;
+    }
+  }
+
   void CompileBody(PendingBody& pending) {
     pos_ = pending.begin_token;
     scope_ = pending.scope.get();
@@ -666,7 +714,7 @@ class Compiler {
       if (init.routine != routine_) continue;
       auto assign = std::make_unique<AssignStmt>();
       assign->pos = body->pos;
-      assign->target = std::make_unique<LocalExpr>(init.slot, routine_->slot_types[init.slot]);
+      assign->target = MakeLocal(Cur(), init.slot, routine_->slot_types[init.slot]);
       assign->value = std::make_unique<ConstExpr>(init.value);
       body->body.push_back(std::move(assign));
     }
@@ -678,7 +726,17 @@ class Compiler {
       ParseStatementList(body->body);
       ExpectKw(Kw::kEnd, "END");
     }
-    routine_->body = std::move(body);
+    // A body of one statement runs it directly.
+    if (body->body.size() == 1)
+      routine_->body = std::move(body->body.front());
+    else
+      routine_->body = std::move(body);
+    const size_t params = routine_->params.size();
+    routine_->slot_defaults.clear();
+    for (size_t i = params; i < routine_->slot_types.size(); ++i) {
+      const TypeRef& t = routine_->slot_types[i];
+      routine_->slot_defaults.push_back(t && t->kind != TypeKind::kArray ? DefaultValue(*t) : Variant());
+    }
   }
 
   void ParseStatementList(std::vector<StmtPtr>& out) {
@@ -773,7 +831,7 @@ class Compiler {
     if (at.kind == Tok::kIdent && routine_->is_function && at.folded == routine_->name &&
         PeekAt(1).kind == Tok::kSymbol && PeekAt(1).symbol == Sym::kAssign && !scope_->locals.contains(at.folded)) {
       Next();
-      target = Make<LocalExpr>(at, routine_->result_slot, routine_->result_type);
+      target = MakeLocal(at, routine_->result_slot, routine_->result_type);
     } else {
       target = ParseDesignatorOrExpression();
     }
@@ -783,6 +841,12 @@ class Compiler {
       ExprPtr value = ParseExpression();
       const Routine* routine_value = bare_routine_;
       if (StmtPtr append = TryAppend(at, target, value)) return append;
+      if (const auto* local = dynamic_cast<const LocalExpr*>(target.get()); local && !routine_value) {
+        if (StmtPtr store = MakeTypedStore(*local, value)) {
+          store->pos = Pos{at.line, at.column};
+          return store;
+        }
+      }
       auto a = Make<AssignStmt>(at);
       a->target = std::move(target);
       a->value = std::move(value);
@@ -881,6 +945,9 @@ class Compiler {
     s->variable = ParseDesignatorOrExpression();
     if (!s->variable->IsAssignable() || dynamic_cast<MemberExpr*>(s->variable.get()))
       Fail("For loop control variable must be a simple variable", var);
+    if (const auto* local = dynamic_cast<const LocalExpr*>(s->variable.get());
+        local && local->type && local->type->kind == TypeKind::kInteger)
+      s->counter = local;
     ExpectSym(Sym::kAssign);
     s->from = ParseExpression();
     if (AcceptKw(Kw::kDownto))
@@ -990,6 +1057,10 @@ class Compiler {
       } catch (const std::exception& e) {
         Fail(e.what(), at);
       }
+    }
+    if (ExprPtr typed = MakeTypedBinary(op, l, r)) {
+      typed->pos = Pos{at.line, at.column};
+      return typed;
     }
     return Make<BinaryExpr>(at, op, std::move(l), std::move(r));
   }
@@ -1106,6 +1177,10 @@ class Compiler {
       } catch (const std::exception& e) {
         Fail(e.what(), at);
       }
+    }
+    if (ExprPtr typed = MakeTypedUnary(op, operand)) {
+      typed->pos = Pos{at.line, at.column};
+      return typed;
     }
     return Make<UnaryExpr>(at, op, std::move(operand));
   }
@@ -1263,7 +1338,7 @@ class Compiler {
       const LocalSymbol& s = local->second;
       switch (s.kind) {
         case LocalSymbol::Kind::kSlot:
-          return Make<LocalExpr>(at, s.index, s.type);
+          return MakeLocal(at, s.index, s.type);
         case LocalSymbol::Kind::kRef:
           return Make<RefExpr>(at, s.index, s.type);
         case LocalSymbol::Kind::kConstant:
@@ -1350,9 +1425,11 @@ class Compiler {
     if (!has_parens && routine.min_args() > 0) return Make<RoutineRefExpr>(at, &routine);
     if (args.size() > routine.params.size()) Fail("Too many actual parameters", args_at);
     if (args.size() < routine.min_args()) Fail("Not enough actual parameters", args_at);
-    for (size_t i = 0; i < args.size(); ++i)
-      if (routine.params[i].by_reference() && !args[i]->IsAssignable())
-        Fail("Types of actual and formal var parameters must be identical", args_at);
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!routine.params[i].by_reference()) continue;
+      if (!args[i]->IsAssignable()) Fail("Types of actual and formal var parameters must be identical", args_at);
+      NoteVarArgument(routine, i, *args[i]);
+    }
     auto call = Make<CallExpr>(at, &routine, std::move(args));
     if (!has_parens && routine.params.empty()) bare_routine_ = &routine;
     return call;
@@ -1389,6 +1466,15 @@ class Compiler {
     return nullptr;
   }
 
+  static bool InPlace(const IndexExpr& ix) {
+    for (const auto& index : ix.indexes)
+      if (!IsPlain(*index)) return false;
+    const Expr& base = *ix.base;
+    if (const auto* inner = dynamic_cast<const IndexExpr*>(&base)) return inner->in_place;
+    return dynamic_cast<const LocalExpr*>(&base) || dynamic_cast<const RefExpr*>(&base) ||
+           dynamic_cast<const GlobalExpr*>(&base);
+  }
+
   ExprPtr ParsePostfix(ExprPtr base) {
     for (;;) {
       const Token& at = Cur();
@@ -1409,6 +1495,8 @@ class Compiler {
         auto ix = Make<IndexExpr>(at);
         ix->base = std::move(base);
         ix->indexes = ParseIndexList();
+        ix->in_place = InPlace(*ix);
+        if (ix->in_place) ix->inner = dynamic_cast<const IndexExpr*>(ix->base.get());
         base = std::move(ix);
         bare_routine_ = nullptr;
       } else if (AcceptSym(Sym::kCaret)) {
@@ -1439,6 +1527,7 @@ class Compiler {
   Routine* routine_ = nullptr;
   const Routine* bare_routine_ = nullptr;
   bool in_interface_ = false;
+  bool found_untyped_ = false;  // this pass over the bodies found new untyped variables
 };
 
 }  // namespace

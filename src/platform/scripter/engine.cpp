@@ -40,7 +40,7 @@ Engine::~Engine() = default;
 
 bool Engine::LoadLibrary(std::string_view name) {
   const std::u16string key = FoldName(name);
-  if (loaded_libraries_.count(key)) return true;
+  if (loaded_libraries_.contains(key)) return true;
   LibraryInstaller installer = registry_.Find(name);
   if (!installer) {
     DebugLog("script library not registered, skipped: " + std::string(name));
@@ -98,12 +98,12 @@ void Engine::DefineClass(std::shared_ptr<const HostClass> host_class) {
   DefineClass(*host_class);
 }
 
-void Engine::DefineClass(const HostClass& host_class) {
+void Engine::DefineClass(const HostClass& process_lifetime_class) {
   HostEntry e;
   e.kind = HostEntry::Kind::kClass;
-  e.host_class = &host_class;
-  e.value = Variant(ObjectRef(std::make_shared<ClassRefObject>(&host_class)));
-  AddEntry(host_class.name(), std::move(e));
+  e.host_class = &process_lifetime_class;
+  e.value = Variant(ObjectRef(std::make_shared<ClassRefObject>(&process_lifetime_class)));
+  AddEntry(process_lifetime_class.name(), std::move(e));
 }
 
 void Engine::AddObject(std::string_view name, ObjectRef object) {
@@ -212,8 +212,8 @@ Variant Engine::Execute() {
   return Enter([&]() -> Variant {
     Unit* unit = main_script().unit();
     if (!unit->main_block || !unit->main_block->body) return Variant();
-    std::vector<Variant> slots;
-    return machine_->Invoke(*unit->main_block, slots, nullptr);
+    std::vector<Variant> slots(unit->main_block->slot_types.size());
+    return machine_->Invoke(*unit->main_block, slots.data(), nullptr);
   });
 }
 
@@ -258,7 +258,7 @@ Variant Engine::ExecuteSubroutine(std::u16string_view name, const Variant& argum
 Variant Engine::CallRoutine(const Routine& routine, std::span<const Variant> args) {
   return Enter([&]() -> Variant {
     const size_t n = routine.params.size();
-    std::vector<Variant> slots(n);
+    std::vector<Variant> slots(std::max(n, routine.slot_types.size()));
     std::vector<Variant> by_reference(n);
     std::vector<Variant*> refs(n, nullptr);
     for (size_t i = 0; i < n; ++i) {
@@ -276,7 +276,7 @@ Variant Engine::CallRoutine(const Routine& routine, std::span<const Variant> arg
         slots[i] = std::move(value);
       }
     }
-    return machine_->Invoke(routine, slots, refs.data());
+    return machine_->Invoke(routine, slots.data(), refs.data());
   });
 }
 
@@ -295,7 +295,7 @@ Variant Engine::CallHandler(const Variant& handler, std::span<const Variant> arg
   return ref->engine()->CallRoutine(*routine, args);
 }
 
-Variant Engine::CallExternal(const Routine& routine, std::vector<Variant>& args) {
+Variant Engine::CallExternal(const Routine& routine, std::vector<Variant>& args) const {
   if (!allow_external_calls_)
     throw ScriptRaise("EExternalError", "Calls of external libraries are switched off: " + routine.display_name);
   return CallExternalFunction(routine, args);

@@ -109,7 +109,7 @@ class Engine {
   Variant CallRoutine(const Routine& routine, std::span<const Variant> args);
   // Runs an event handler value (a routine reference); unassigned/nil does nothing.
   Variant CallHandler(const Variant& handler, std::span<const Variant> args);
-  Variant CallExternal(const Routine& routine, std::vector<Variant>& args);
+  Variant CallExternal(const Routine& routine, std::vector<Variant>& args) const;
 
   // Calls nest: the engine runs while at least one call is inside it.
   bool running() const { return running_depth_ > 0; }

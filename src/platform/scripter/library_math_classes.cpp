@@ -23,7 +23,11 @@ class StringListObject : public Object {
   }
 };
 
+const HostClass& StringListClass();
+
 StringListObject& Self(const ObjectRef& self) {
+  // Objects of the class are made here only, and all are string lists.
+  if (self && self->host_class() == &StringListClass()) return static_cast<StringListObject&>(*self);
   auto* list = dynamic_cast<StringListObject*>(self.get());
   if (!list) throw ScriptRaise("EInvalidCast", "Invalid class typecast");
   return *list;
@@ -49,7 +53,7 @@ const HostClass& StringListClass() {
         true);
     method("Add", 1, 1, [](CallContext&, const ObjectRef& self, Args& a) {
       auto& l = Self(self);
-      std::u16string s = a[0].ToString();
+      std::u16string s = a[0].IsString() ? std::move(a[0].MutableString()) : a[0].ToString();
       if (l.sorted) {
         auto at = std::upper_bound(l.items.begin(), l.items.end(), s);
         const auto index = at - l.items.begin();
@@ -110,8 +114,15 @@ const HostClass& StringListClass() {
     HostProperty text;
     text.name = "Text";
     text.getter = [](CallContext&, const ObjectRef& self, Args&) {
+      const auto& items = Self(self).items;
+      size_t size = 0;
+      for (const auto& s : items) size += s.size() + 2;
       std::u16string out;
-      for (const auto& s : Self(self).items) out += s + u"\r\n";
+      out.reserve(size);
+      for (const auto& s : items) {
+        out += s;
+        out += u"\r\n";
+      }
       return Variant(std::move(out));
     };
     text.setter = [](CallContext&, const ObjectRef& self, Args&, const Variant& v) {

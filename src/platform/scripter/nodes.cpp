@@ -55,6 +55,78 @@ const HostClass& RoutineRefClass() {
 
 void Expr::Assign(Machine&, Variant) const { RaiseScript("Left side cannot be assigned to"); }
 
+Known KnownOf(const TypeInfo* type) {
+  if (!type) return Known::kAny;
+  switch (type->kind) {
+    case TypeKind::kBoolean:
+      return Known::kBoolean;
+    case TypeKind::kInteger:
+      return Known::kInt32;
+    case TypeKind::kInt64:
+      return Known::kInt64;
+    case TypeKind::kDouble:
+      return Known::kDouble;
+    default:
+      return Known::kAny;
+  }
+}
+
+namespace {
+
+Known KnownOfValue(const Variant& v) {
+  switch (v.type()) {
+    case VarType::kBoolean:
+      return Known::kBoolean;
+    case VarType::kInt32:
+      return Known::kInt32;
+    case VarType::kInt64:
+      return Known::kInt64;
+    case VarType::kDouble:
+      return Known::kDouble;
+    default:
+      return Known::kAny;
+  }
+}
+
+// Stores a Boolean or number held by `from` (the caller checked it holds one).
+void SetScalar(Variant& to, const Variant& from) {
+  switch (from.type()) {
+    case VarType::kBoolean:
+      to.Set(from.As<bool>());
+      break;
+    case VarType::kInt32:
+      to.Set(from.As<int32_t>());
+      break;
+    case VarType::kInt64:
+      to.Set(from.As<int64_t>());
+      break;
+    default:
+      to.Set(from.As<double>());
+  }
+}
+
+// A copy; numbers and Booleans without the variant's general copy.
+Variant CopyOf(const Variant& v) {
+  switch (v.type()) {
+    case VarType::kBoolean:
+      return Variant(v.As<bool>());
+    case VarType::kInt32:
+      return Variant(v.As<int32_t>());
+    case VarType::kInt64:
+      return Variant(v.As<int64_t>());
+    case VarType::kDouble:
+      return Variant(v.As<double>());
+    default:
+      return v;
+  }
+}
+
+bool Condition(const Expr& e, Machine& m) { return e.known == Known::kBoolean ? e.EvalBool(m) : e.Eval(m).ToBoolean(); }
+
+}  // namespace
+
+ConstExpr::ConstExpr(Variant v) : value(std::move(v)) { known = KnownOfValue(value); }
+
 Flow Run(const Stmt& stmt, Machine& m) {
   m.CheckHalt();
   try {
@@ -81,7 +153,21 @@ const HostClass* Machine::ExceptionClassNamed(const std::string& name) const {
   return &ExceptionClass();
 }
 
-Variant Machine::Invoke(const Routine& routine, std::vector<Variant>& slots, Variant** refs) {
+void Machine::NextFrameBlock(size_t count) {
+  const size_t next = frame_blocks_.empty() ? 0 : frame_block_ + 1;
+  const size_t size = std::max(kFrameBlock, count);
+  if (next == frame_blocks_.size()) {
+    frame_blocks_.push_back(std::make_unique<Variant[]>(size));
+    frame_block_sizes_.push_back(size);
+  } else if (frame_block_sizes_[next] < count) {
+    frame_blocks_[next] = std::make_unique<Variant[]>(size);
+    frame_block_sizes_[next] = size;
+  }
+  frame_block_ = next;
+  frame_used_ = 0;
+}
+
+void Machine::EnterCall() {
   if (depth >= kMaxCallDepth) throw ScriptRaise("EStackOverflow", "Stack overflow");
   // Calls are bounded by the stack they take too: each may hold statements nested deeply.
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -91,22 +177,37 @@ Variant Machine::Invoke(const Routine& routine, std::vector<Variant>& slots, Var
     throw ScriptRaise("EStackOverflow", "Stack overflow");
   }
   CheckHalt();
-  if (!routine.body) {
-    if (routine.is_external) {
-      std::vector<Variant> args;
-      for (size_t i = 0; i < routine.params.size(); ++i)
-        args.push_back(routine.params[i].by_reference() ? *refs[i] : slots[i]);
-      return engine.CallExternal(routine, args);
-    }
-    RaiseScript("Routine declared but not defined: " + routine.display_name);
-  }
+}
+
+void Machine::RunBody(const Routine& routine, Variant* slots, Variant** refs) {
   const size_t params = routine.params.size();
-  slots.resize(routine.slot_types.size());
-  for (size_t i = params; i < slots.size(); ++i) {
+  const size_t count = routine.slot_types.size();
+  const bool defaults_ready = routine.slot_defaults.size() + params == count;
+  for (size_t i = params; i < count; ++i) {
     const TypeRef& t = routine.slot_types[i];
-    slots[i] = t ? DefaultValue(*t) : Variant();
+    if (!defaults_ready || (t && t->kind == TypeKind::kArray)) {
+      slots[i] = t ? DefaultValue(*t) : Variant();
+      continue;
+    }
+    const Variant& d = routine.slot_defaults[i - params];
+    switch (d.type()) {
+      case VarType::kInt32:
+        slots[i].Set(d.As<int32_t>());
+        break;
+      case VarType::kInt64:
+        slots[i].Set(d.As<int64_t>());
+        break;
+      case VarType::kDouble:
+        slots[i].Set(d.As<double>());
+        break;
+      case VarType::kBoolean:
+        slots[i].Set(d.As<bool>());
+        break;
+      default:
+        slots[i] = d;
+    }
   }
-  Frame local_frame{slots.data(), refs, &routine};
+  Frame local_frame{slots, refs, &routine};
   Frame* saved = this->frame;
   this->frame = &local_frame;
   ++depth;
@@ -119,12 +220,30 @@ Variant Machine::Invoke(const Routine& routine, std::vector<Variant>& slots, Var
     }
   } restore{*this, saved};
   Run(*routine.body, *this);
+}
+
+Variant Machine::Invoke(const Routine& routine, Variant* slots, Variant** refs) {
+  EnterCall();
+  if (!routine.body) {
+    if (routine.is_external) {
+      std::vector<Variant> args;
+      for (size_t i = 0; i < routine.params.size(); ++i)
+        args.push_back(routine.params[i].by_reference() ? *refs[i] : slots[i]);
+      return engine.CallExternal(routine, args);
+    }
+    RaiseScript("Routine declared but not defined: " + routine.display_name);
+  }
+  RunBody(routine, slots, refs);
   return routine.result_slot >= 0 ? std::move(slots[static_cast<size_t>(routine.result_slot)]) : Variant();
 }
 
 // --- variables ---------------------------------------------------------------------------
 
-Variant LocalExpr::Eval(Machine& m) const { return m.frame->slots[slot]; }
+Variant LocalExpr::Eval(Machine& m) const { return CopyOf(m.frame->slots[slot]); }
+bool LocalExpr::EvalBool(Machine& m) const { return m.frame->slots[slot].As<bool>(); }
+int32_t LocalExpr::EvalInt(Machine& m) const { return m.frame->slots[slot].As<int32_t>(); }
+int64_t LocalExpr::EvalInt64(Machine& m) const { return m.frame->slots[slot].As<int64_t>(); }
+double LocalExpr::EvalDouble(Machine& m) const { return m.frame->slots[slot].As<double>(); }
 Variant* LocalExpr::Address(Machine& m) const { return &m.frame->slots[slot]; }
 void LocalExpr::Assign(Machine& m, Variant value) const {
   Variant& s = m.frame->slots[slot];
@@ -192,6 +311,37 @@ Variant BinaryExpr::Eval(Machine& m) const {
         break;
     }
   }
+  // Int64 with Int64 or Integer, and Doubles with numbers, as ApplyBinary computes them.
+  const VarType ta = a.type(), tb = b.type();
+  const bool ints =
+      (ta == VarType::kInt32 || ta == VarType::kInt64) && (tb == VarType::kInt32 || tb == VarType::kInt64);
+  if (ints) {
+    const int64_t x = a.ToInt64(), y = b.ToInt64();
+    const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    switch (op) {
+      case BinaryOp::kAdd:
+        return Variant(static_cast<int64_t>(ux + uy));
+      case BinaryOp::kSub:
+        return Variant(static_cast<int64_t>(ux - uy));
+      case BinaryOp::kMul:
+        return Variant(static_cast<int64_t>(ux * uy));
+      default:
+        break;
+    }
+  } else if ((ta == VarType::kDouble && (tb == VarType::kDouble || tb == VarType::kInt32)) ||
+             (ta == VarType::kInt32 && tb == VarType::kDouble)) {
+    const double x = a.ToDouble(), y = b.ToDouble();
+    switch (op) {
+      case BinaryOp::kAdd:
+        return Variant(x + y);
+      case BinaryOp::kSub:
+        return Variant(x - y);
+      case BinaryOp::kMul:
+        return Variant(x * y);
+      default:
+        break;
+    }
+  }
   return ApplyBinary(op, a, b);
 }
 
@@ -249,12 +399,68 @@ Variant IsExpr::Eval(Machine& m) const {
 
 // --- calls -------------------------------------------------------------------------------
 
+CallExpr::CallExpr(const Routine* routine, std::vector<ExprPtr> args) : routine(routine), args(std::move(args)) {
+  for (size_t i = 0; i < this->args.size(); ++i) {
+    const Param& p = routine->params[i];
+    const Known k = KnownOf(p.type.get());
+    direct.push_back(!p.by_reference() && k != Known::kAny && k == this->args[i]->known ? k : Known::kAny);
+  }
+  for (const Param& p : routine->params) by_reference = by_reference || p.by_reference();
+  if (routine->is_function && !routine->is_external && !routine->result_untyped)
+    known = KnownOf(routine->result_type.get());
+}
+
+void CallExpr::PassValue(Machine& m, size_t i, Variant& slot) const {
+  const Param& p = routine->params[i];
+  if (i >= args.size()) {
+    slot = p.default_value;
+    return;
+  }
+  const Expr& arg = *args[i];
+  switch (direct[i]) {
+    case Known::kBoolean:
+      slot.Set(arg.EvalBool(m));
+      break;
+    case Known::kInt32:
+      slot.Set(arg.EvalInt(m));
+      break;
+    case Known::kInt64:
+      slot.Set(arg.EvalInt64(m));
+      break;
+    case Known::kDouble:
+      slot.Set(arg.EvalDouble(m));
+      break;
+    default:
+      slot = p.type ? ConvertTo(*p.type, arg.Eval(m)) : arg.Eval(m);
+  }
+}
+
+template <typename T>
+T CallExpr::Typed(Machine& m) const {
+  const Routine& r = *routine;
+  if (by_reference || !r.body) return CallExpr::Eval(m).As<T>();
+  Machine::FrameSlots frame(m, r.slot_types.size());
+  Variant* slots = frame.data();
+  for (size_t i = 0; i < r.params.size(); ++i) PassValue(m, i, slots[i]);
+  m.EnterCall();
+  m.RunBody(r, slots, nullptr);
+  return slots[static_cast<size_t>(r.result_slot)].As<T>();
+}
+
+bool CallExpr::EvalBool(Machine& m) const { return Typed<bool>(m); }
+int32_t CallExpr::EvalInt(Machine& m) const { return Typed<int32_t>(m); }
+int64_t CallExpr::EvalInt64(Machine& m) const { return Typed<int64_t>(m); }
+double CallExpr::EvalDouble(Machine& m) const { return Typed<double>(m); }
+
 Variant CallExpr::Eval(Machine& m) const {
   const Routine& r = *routine;
   const size_t n = r.params.size();
-  std::vector<Variant> slots;
-  slots.reserve(r.slot_types.size());
-  slots.resize(n);
+  Machine::FrameSlots frame(m, r.slot_types.size());
+  Variant* slots = frame.data();
+  if (!by_reference) {
+    for (size_t i = 0; i < n; ++i) PassValue(m, i, slots[i]);
+    return m.Invoke(r, slots, nullptr);
+  }
   Variant* ref_buffer[8];
   std::vector<Variant*> ref_vector;
   Variant** refs = ref_buffer;
@@ -265,22 +471,17 @@ Variant CallExpr::Eval(Machine& m) const {
   // Arguments whose storage has no address (properties) go through a temporary and are
   // written back after the call.
   std::vector<std::pair<size_t, Variant>> temporaries;
-  if (r.params.size() > 0) temporaries.reserve(0);
   for (size_t i = 0; i < n; ++i) {
-    const Param& p = r.params[i];
     refs[i] = nullptr;
-    if (i < args.size()) {
-      if (p.by_reference()) {
-        refs[i] = args[i]->Address(m);
-        if (!refs[i]) {
-          slots[i] = args[i]->Eval(m);
-          temporaries.emplace_back(i, Variant());
-        }
-      } else {
-        slots[i] = p.type ? ConvertTo(*p.type, args[i]->Eval(m)) : args[i]->Eval(m);
+    if (i < args.size() && r.params[i].by_reference()) {
+      refs[i] = args[i]->Address(m);
+      slots[i] = Variant();
+      if (!refs[i]) {
+        slots[i] = args[i]->Eval(m);
+        temporaries.emplace_back(i, Variant());
       }
     } else {
-      slots[i] = p.default_value;
+      PassValue(m, i, slots[i]);
     }
   }
   // Temporaries live in slots that Invoke does not move; give them stable storage.
@@ -295,7 +496,9 @@ Variant CallExpr::Eval(Machine& m) const {
 }
 
 Variant HostCallExpr::Eval(Machine& m) const {
-  Args values = EvalAll(m, args);
+  Machine::ArgsLease lease(m);
+  Args& values = lease.args();
+  for (const auto& e : args) values.push_back(e->Eval(m));
   Variant result = function->body(m.ctx, values);
   if (function->var_params) WriteBack(m, args, values, function->var_params);
   return result;
@@ -329,6 +532,18 @@ Resolved Resolve(const ObjectRef& object, const std::u16string& folded) {
   return r;
 }
 
+Resolved Lookup(const MemberAccess& access, const ObjectRef& object) {
+  const HostClass* cls = object->host_class();
+  if (cls && cls == access.cached_class) return Resolved{cls, false, access.cached_method, access.cached_property};
+  Resolved r = Resolve(object, access.folded);
+  if (r.cls && !r.on_class) {
+    access.cached_class = r.cls;
+    access.cached_method = r.method;
+    access.cached_property = r.property;
+  }
+  return r;
+}
+
 ObjectRef TargetObject(const Variant& target, const std::string& member) {
   ObjectRef o = target.ToObject();
   if (!o) throw ScriptRaise("EAccessViolation", "Access violation: '" + member + "' of a nil object");
@@ -352,24 +567,26 @@ Variant FormComponent(const ObjectRef& object, const std::u16string& folded) {
 
 bool MemberAccess::HasMember(const ObjectRef& object) const {
   if (!object) return false;
-  Resolved r = Resolve(object, folded);
+  Resolved r = Lookup(*this, object);
   return r.method || r.property || (!r.on_class && FormComponent(object, folded).IsObject());
 }
 
 bool MemberAccess::IsEvent(const Variant& target) const {
   if (!target.IsObject() || !target.AsObject()) return false;
-  Resolved r = Resolve(target.AsObject(), folded);
+  Resolved r = Lookup(*this, target.AsObject());
   return r.property && r.property->kind == PropertyKind::kEvent;
 }
 
 Variant MemberAccess::Get(Machine& m, const Variant& target) const {
   ObjectRef object = TargetObject(target, display);
-  Resolved r = Resolve(object, folded);
+  Resolved r = Lookup(*this, object);
   Variant result;
   if (r.method) {
     if (r.on_class && !r.method->is_class_method)
       RaiseScript("Method '" + display + "' needs an object of class " + r.cls->name());
-    Args values = EvalAll(m, args);
+    Machine::ArgsLease lease(m);
+    Args& values = lease.args();
+    for (const auto& e : args) values.push_back(e->Eval(m));
     CheckCount(display, values.size(), r.method->min_args, r.method->max_args);
     result = r.method->body(m.ctx, object, values);
     if (r.method->var_params) WriteBack(m, args, values, r.method->var_params);
@@ -397,7 +614,7 @@ Variant MemberAccess::Get(Machine& m, const Variant& target) const {
 
 void MemberAccess::Set(Machine& m, const Variant& target, Variant value) const {
   ObjectRef object = TargetObject(target, display);
-  Resolved r = Resolve(object, folded);
+  Resolved r = Lookup(*this, object);
   if (!r.property || r.on_class) {
     if (r.method) RaiseScript("Method '" + display + "' cannot be assigned to");
     UnknownMember(r, display);
@@ -452,7 +669,32 @@ Variant IndexValue(Machine& m, Variant base, const std::vector<Variant>& indexes
   return base;
 }
 
-Variant IndexExpr::Eval(Machine& m) const { return IndexValue(m, base->Eval(m), EvalAll(m, indexes)); }
+const Variant* IndexExpr::Peek(Machine& m) const {
+  const Variant* cell = inner ? inner->Peek(m) : base->Address(m);
+  if (!cell) return nullptr;
+  for (const auto& index : indexes) {
+    if (!cell->IsArray()) return nullptr;
+    int64_t at;
+    switch (index->known) {
+      case Known::kInt32:
+        at = index->EvalInt(m);
+        break;
+      case Known::kInt64:
+        at = index->EvalInt64(m);
+        break;
+      default:
+        at = index->Eval(m).ToInt64();
+    }
+    cell = &cell->AsArray()->At(at);
+  }
+  return cell;
+}
+
+Variant IndexExpr::Eval(Machine& m) const {
+  if (in_place)
+    if (const Variant* cell = Peek(m)) return CopyOf(*cell);
+  return IndexValue(m, base->Eval(m), EvalAll(m, indexes));
+}
 
 // Array elements have no stable address (the array may be resized while a routine holds it),
 // so a var argument a[i] goes through a temporary that is written back after the call.
@@ -551,7 +793,13 @@ Flow AssignStmt::Exec(Machine& m) const {
     Variant v = value->Eval(m);
     Variant& slot = m.frame->slots[local_target->slot];
     const TypeInfo* type = local_target->type.get();
-    if (!type || type->kind == TypeKind::kVariant || (type->kind == TypeKind::kInteger && v.type() == VarType::kInt32))
+    // A number or Boolean the variable's type holds as it is goes in without a conversion.
+    const Known k = KnownOf(type);
+    if (k != Known::kAny && KnownOfValue(v) == k) {
+      SetScalar(slot, v);
+      return Flow::kNormal;
+    }
+    if (!type || type->kind == TypeKind::kVariant)
       slot = std::move(v);
     else
       slot = ConvertTo(*type, std::move(v));
@@ -577,7 +825,7 @@ Flow AppendStmt::Exec(Machine& m) const {
 }
 
 Flow IfStmt::Exec(Machine& m) const {
-  if (condition->Eval(m).ToBoolean()) return then_branch ? Run(*then_branch, m) : Flow::kNormal;
+  if (Condition(*condition, m)) return then_branch ? Run(*then_branch, m) : Flow::kNormal;
   return else_branch ? Run(*else_branch, m) : Flow::kNormal;
 }
 
@@ -599,12 +847,10 @@ Flow CaseStmt::Exec(Machine& m) const {
 Flow ForStmt::Exec(Machine& m) const {
   const int64_t first = from->Eval(m).ToInt64();
   const int64_t last = to->Eval(m).ToInt64();
-  auto* local = dynamic_cast<const LocalExpr*>(variable.get());
-  const bool fast = local && local->type && local->type->kind == TypeKind::kInteger;
   for (int64_t i = first; down ? i >= last : i <= last; down ? --i : ++i) {
     m.CheckHalt();
-    if (fast)
-      m.frame->slots[local->slot] = Variant(static_cast<int32_t>(i));
+    if (counter)
+      m.frame->slots[counter->slot].Set(static_cast<int32_t>(i));
     else if (i >= INT32_MIN && i <= INT32_MAX)
       variable->Assign(m, Variant(static_cast<int32_t>(i)));
     else
@@ -617,7 +863,7 @@ Flow ForStmt::Exec(Machine& m) const {
 }
 
 Flow WhileStmt::Exec(Machine& m) const {
-  while (condition->Eval(m).ToBoolean()) {
+  while (Condition(*condition, m)) {
     m.CheckHalt();
     const Flow f = Run(*body, m);
     if (f == Flow::kBreak) break;
@@ -636,7 +882,7 @@ Flow RepeatStmt::Exec(Machine& m) const {
     }
     if (f == Flow::kBreak) break;
     if (f == Flow::kExit) return f;
-    if (condition->Eval(m).ToBoolean()) break;
+    if (Condition(*condition, m)) break;
   }
   return Flow::kNormal;
 }

@@ -27,16 +27,26 @@ class RoutineRefObject : public Object {
 const HostClass& RoutineRefClass();
 
 struct ConstExpr : Expr {
-  explicit ConstExpr(Variant v) : value(std::move(v)) {}
+  explicit ConstExpr(Variant v);
   Variant value;
   Variant Eval(Machine&) const override { return value; }
+  bool EvalBool(Machine&) const override { return value.As<bool>(); }
+  int32_t EvalInt(Machine&) const override { return value.As<int32_t>(); }
+  int64_t EvalInt64(Machine&) const override { return value.As<int64_t>(); }
+  double EvalDouble(Machine&) const override { return value.As<double>(); }
 };
 
+// A frame slot. Its `known` type is the declared one unless the variable may be handed to a
+// var parameter of another type (which may store anything in it).
 struct LocalExpr : Expr {
   LocalExpr(int slot, TypeRef type) : slot(slot), type(std::move(type)) {}
   int slot;
   TypeRef type;
   Variant Eval(Machine& m) const override;
+  bool EvalBool(Machine& m) const override;
+  int32_t EvalInt(Machine& m) const override;
+  int64_t EvalInt64(Machine& m) const override;
+  double EvalDouble(Machine& m) const override;
   Variant* Address(Machine& m) const override;
   const TypeInfo* StorageType(Machine&) const override { return type.get(); }
   bool IsAssignable() const override { return true; }
@@ -109,12 +119,26 @@ struct IsExpr : Expr {
   Variant Eval(Machine& m) const override;
 };
 
-// A call of a script routine.
+// A call of a script routine. Its frame comes from the machine's frames; a value argument
+// of the parameter's own known type goes into its slot without a conversion.
 struct CallExpr : Expr {
-  CallExpr(const Routine* routine, std::vector<ExprPtr> args) : routine(routine), args(std::move(args)) {}
+  CallExpr(const Routine* routine, std::vector<ExprPtr> args);
   const Routine* routine;
   std::vector<ExprPtr> args;
+  std::vector<Known> direct;  // per argument: its known type when it needs no conversion
+  bool by_reference = false;  // some parameter is var or out
   Variant Eval(Machine& m) const override;
+  bool EvalBool(Machine& m) const override;
+  int32_t EvalInt(Machine& m) const override;
+  int64_t EvalInt64(Machine& m) const override;
+  double EvalDouble(Machine& m) const override;
+
+ private:
+  // A call whose result is read from the callee's frame, without a Variant on the way.
+  template <typename T>
+  T Typed(Machine& m) const;
+  // Stores the value argument `i` (or the parameter's default) into its slot.
+  void PassValue(Machine& m, size_t i, Variant& slot) const;
 };
 
 struct HostCallExpr : Expr {
@@ -142,20 +166,39 @@ struct MemberAccess {
   Variant Get(Machine& m, const Variant& target) const;
   void Set(Machine& m, const Variant& target, Variant value) const;
   bool IsEvent(const Variant& target) const;
+  // The class this member was last looked up in and what it is there (classes do not change
+  // once scripts run, so the next object of that class needs no lookup).
+  mutable const HostClass* cached_class = nullptr;
+  mutable const HostMethod* cached_method = nullptr;
+  mutable const HostProperty* cached_property = nullptr;
 };
 
 struct MemberExpr : Expr {
   ExprPtr object;
   MemberAccess access;
-  Variant Eval(Machine& m) const override { return access.Get(m, object->Eval(m)); }
+  // The target is read where it is stored when it has storage: Get and Set take the object
+  // out of it before anything else runs.
+  Variant Eval(Machine& m) const override {
+    if (const Variant* stored = object->Address(m)) return access.Get(m, *stored);
+    return access.Get(m, object->Eval(m));
+  }
   bool IsAssignable() const override { return true; }
-  void Assign(Machine& m, Variant value) const override { access.Set(m, object->Eval(m), std::move(value)); }
+  void Assign(Machine& m, Variant value) const override {
+    if (const Variant* stored = object->Address(m)) return access.Set(m, *stored, std::move(value));
+    access.Set(m, object->Eval(m), std::move(value));
+  }
   bool WantsRoutine(Machine& m) const override { return access.IsEvent(object->Eval(m)); }
 };
 
 struct IndexExpr : Expr {
   ExprPtr base;
   std::vector<ExprPtr> indexes;
+  // Set by the compiler when the indexes are plain and the base is a variable or such an
+  // index: then reading walks the arrays in place instead of copying each level.
+  bool in_place = false;
+  const IndexExpr* inner = nullptr;  // the base, when it is an index read in place
+  // The element read in place, or null when a level is no array (the general path decides).
+  const Variant* Peek(Machine& m) const;
   Variant Eval(Machine& m) const override;
   Variant* Address(Machine& m) const override;
   bool IsAssignable() const override { return true; }
@@ -235,6 +278,7 @@ struct CaseStmt : Stmt {
 
 struct ForStmt : Stmt {
   ExprPtr variable;
+  const LocalExpr* counter = nullptr;  // set when the variable is an Integer local
   ExprPtr from, to;
   bool down = false;
   StmtPtr body;

@@ -27,10 +27,23 @@ struct Pos {
 
 enum class Flow : uint8_t { kNormal, kBreak, kContinue, kExit };
 
+// The run-time type of every value an expression yields, where the compiler knows it: such
+// an expression also evaluates without a Variant, through the matching Eval of its type.
+enum class Known : uint8_t { kAny, kBoolean, kInt32, kInt64, kDouble };
+
+// The type a variable of the declared type always holds, for the types that have one.
+Known KnownOf(const TypeInfo* type);
+
 struct Expr {
   Pos pos;
+  Known known = Known::kAny;
   virtual ~Expr() = default;
   virtual Variant Eval(Machine& m) const = 0;
+  // Unboxed evaluation; each only for an expression whose `known` type matches.
+  virtual bool EvalBool(Machine& m) const { return Eval(m).AsBoolean(); }
+  virtual int32_t EvalInt(Machine& m) const { return Eval(m).AsInt32(); }
+  virtual int64_t EvalInt64(Machine& m) const { return Eval(m).AsInt64(); }
+  virtual double EvalDouble(Machine& m) const { return Eval(m).AsDouble(); }
   // Storage this expression names (a variable, an array element), or null.
   virtual Variant* Address(Machine& m) const { return nullptr; }
   // The declared type of that storage (null: a Variant).
@@ -70,7 +83,14 @@ struct Routine {
   TypeRef result_type;
   int result_slot = -1;
   std::vector<TypeRef> slot_types;  // every frame slot: parameters, Result, locals, temps
-  StmtPtr body;                     // null until defined (forward, interface, external)
+  // What each slot after the parameters holds when a call starts (arrays are made afresh).
+  std::vector<Variant> slot_defaults;
+  // Parameters (by index) whose caller's variable the routine may pass on to a var parameter
+  // of another type: a caller's typed variable given there may come back with any value.
+  std::vector<bool> passes_on;
+  // Set when Result may be given to a var parameter of another type: calls yield any value.
+  bool result_untyped = false;
+  StmtPtr body;  // null until defined (forward, interface, external)
   bool is_external = false;
   std::string external_library;
   std::string external_name;
@@ -131,14 +151,73 @@ class Machine {
   void CheckHalt() const {
     if (halt_requested_.load(std::memory_order_relaxed)) throw HaltSignal{};
   }
-  // Runs a routine; `slots` starts with one value per parameter (it grows to the routine's
-  // frame), `refs` holds the addresses of the var/out parameters (null for the others).
-  Variant Invoke(const Routine& routine, std::vector<Variant>& slots, Variant** refs);
+  // Runs a routine; `slots` (one per slot of the routine) starts with one value per
+  // parameter, `refs` holds the addresses of the var/out parameters (null for the others).
+  Variant Invoke(const Routine& routine, Variant* slots, Variant** refs);
+  // The two halves of a call of a routine with a body: the depth, stack and halt checks, then
+  // the body on a frame whose parameters are set.
+  void EnterCall();
+  void RunBody(const Routine& routine, Variant* slots, Variant** refs);
+  // Frames of script calls, kept from call to call: a call takes `count` slots above the
+  // frames in use and gives them back, emptied, when it ends.
+  class FrameSlots {
+   public:
+    FrameSlots(Machine& m, size_t count)
+        : m_(m), count_(count), saved_block_(m.frame_block_), saved_used_(m.frame_used_) {
+      if (m.frame_blocks_.empty() || m.frame_used_ + count > m.frame_block_sizes_[m.frame_block_])
+        m.NextFrameBlock(count);
+      slots_ = m.frame_blocks_[m.frame_block_].get() + m.frame_used_;
+      m.frame_used_ += count;
+    }
+    ~FrameSlots() {
+      // Texts, objects and arrays go now, as they would with the frame.
+      for (size_t i = 0; i < count_; ++i)
+        if (slots_[i].type() >= VarType::kString) slots_[i] = Variant();
+      m_.frame_block_ = saved_block_;
+      m_.frame_used_ = saved_used_;
+    }
+    FrameSlots(const FrameSlots&) = delete;
+    FrameSlots& operator=(const FrameSlots&) = delete;
+    Variant* data() const { return slots_; }
+
+   private:
+    Machine& m_;
+    Variant* slots_;
+    size_t count_;
+    size_t saved_block_, saved_used_;
+  };
+  // Argument lists of host calls, kept from call to call like the frames.
+  class ArgsLease {
+   public:
+    explicit ArgsLease(Machine& m) : m_(m) {
+      if (m.args_used_ == m.args_pool_.size()) m.args_pool_.push_back(std::make_unique<Args>());
+      args_ = m.args_pool_[m.args_used_++].get();
+    }
+    ~ArgsLease() {
+      args_->clear();
+      --m_.args_used_;
+    }
+    ArgsLease(const ArgsLease&) = delete;
+    ArgsLease& operator=(const ArgsLease&) = delete;
+    Args& args() const { return *args_; }
+
+   private:
+    Machine& m_;
+    Args* args_;
+  };
   // Exception class by name: built-in, then the engine's classes; Exception otherwise.
   const HostClass* ExceptionClassNamed(const std::string& name) const;
 
  private:
   std::atomic<bool>& halt_requested_;
+  static constexpr size_t kFrameBlock = 4096;
+  void NextFrameBlock(size_t count);
+  std::vector<std::unique_ptr<Variant[]>> frame_blocks_;
+  std::vector<size_t> frame_block_sizes_;
+  size_t frame_block_ = 0;  // the block frames are taken from
+  size_t frame_used_ = 0;   // slots in use in it
+  std::vector<std::unique_ptr<Args>> args_pool_;
+  size_t args_used_ = 0;
 };
 
 // Runs a statement, giving any error it raises the statement's unit, line and column.

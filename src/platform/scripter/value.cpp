@@ -403,12 +403,9 @@ Variant ConvertTo(const TypeInfo& type, Variant value) {
   return value;
 }
 
-Variant& ArrayValue::At(int64_t index) {
-  const int64_t offset = index - low;
-  if (offset < 0 || offset >= static_cast<int64_t>(items.size()))
-    throw ScriptRaise("ERangeError", "Range check error: index " + std::to_string(index) + " outside " +
-                                         std::to_string(low) + ".." + std::to_string(high()));
-  return items[static_cast<size_t>(offset)];
+void ArrayValue::OutOfRange(int64_t index) const {
+  throw ScriptRaise("ERangeError", "Range check error: index " + std::to_string(index) + " outside " +
+                                       std::to_string(low) + ".." + std::to_string(high()));
 }
 
 Variant MakeArray(std::vector<Variant> items) {
@@ -519,7 +516,11 @@ bool VariantEquals(const Variant& a, const Variant& b) {
   return Compare(a, b, ordered) == 0;
 }
 
-std::u16string IntToText(int64_t value) { return AsciiToUtf16(std::to_string(value)); }
+std::u16string IntToText(int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::u16string(buffer, result.ptr);
+}
 
 std::u16string FloatToText(double value) {
   if (std::isnan(value)) return u"NAN";

@@ -97,6 +97,20 @@ class Variant {
   std::u16string& MutableString() { return std::get<std::u16string>(v_); }
   const ObjectRef& AsObject() const { return std::get<ObjectRef>(v_); }
   const ArrayRef& AsArray() const { return std::get<ArrayRef>(v_); }
+  // Stores a Boolean or a number; when the variant holds that type already, in place.
+  template <typename T>
+  requires std::same_as<T, bool> || std::same_as<T, int32_t> || std::same_as<T, int64_t> || std::same_as<T, double>
+  void Set(T v) {
+    if (T* held = std::get_if<T>(&v_))
+      *held = v;
+    else
+      v_ = v;
+  }
+  // The held value; only valid for the matching type.
+  template <typename T>
+  T As() const {
+    return std::get<T>(v_);
+  }
 
   // Conversions as a Pascal Variant does them; a failure raises EVariantTypeCastError
   // (text that is no number, an object as a number, ...).
@@ -156,7 +170,14 @@ class ArrayValue {
   TypeRef element;  // null: elements are Variants
   int64_t high() const { return low + static_cast<int64_t>(items.size()) - 1; }
   // The element at a script index; raises ERangeError outside the bounds.
-  Variant& At(int64_t index);
+  Variant& At(int64_t index) {
+    const int64_t offset = index - low;
+    if (offset < 0 || offset >= static_cast<int64_t>(items.size())) OutOfRange(index);
+    return items[static_cast<size_t>(offset)];
+  }
+
+ private:
+  [[noreturn]] void OutOfRange(int64_t index) const;
 };
 
 // Builds an array of Variants indexed from 0.
