@@ -61,8 +61,8 @@ TEST_F(AuthorMysqlE2eTest, TheScriptStartsTheServerAndTheCloseStopsItWithPopupsC
   const fs::path site = StageSite(kAuthorMysql / "site");
   int status = -1;
   const std::string compiled =
-      RunCommand(Quote(kUnitWriter.string()) + " compile " + Quote((kAuthorMysql / "scripts/main.zvs").string()) +
-                     " " + Quote((site / "tzvint/pc/main.zvx").string()) + " 2>&1",
+      RunCommand(Quote(kUnitWriter.string()) + " compile " + Quote((kAuthorMysql / "scripts/main.zvs").string()) + " " +
+                     Quote((site / "tzvint/pc/main.zvx").string()) + " 2>&1",
                  &status);
   ASSERT_EQ(status, 0) << compiled;
   const fs::path packed = PackShell(site);

@@ -48,6 +48,7 @@ inline const fs::path kShell = kBuild / "src/kestrune";
 inline const fs::path kPack = kBuild / "tools/package_writer/kvr-pack";
 inline const fs::path kResources = kBuild / "tools/resource_block/kvr-res";
 inline const fs::path kUnitWriter = kBuild / "tools/unit_writer/kvr-unit";
+inline const fs::path kFormWriter = kBuild / "tools/form_writer/kvr-form";
 inline const fs::path kFixtureSite = kSource / "tests/e2e/fixtures/shell_site";
 inline const fs::path kAppSite = kSource / "tests/e2e/fixtures/app_site";
 inline const fs::path kPublishShell = kBuild / "src/kestrune-publish";
