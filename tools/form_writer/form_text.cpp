@@ -96,8 +96,8 @@ class Parser {
     SkipBlanks();
     if (!IsNameStart(Peek())) Fail(std::string("a name expected, found ") + Found());
     const size_t start = at_;
-    while (!AtEnd() && (IsNamePart(text_[at_]) || (dotted && text_[at_] == '.' && at_ + 1 < text_.size() &&
-                                                   IsNameStart(text_[at_ + 1]))))
+    while (!AtEnd() && (IsNamePart(text_[at_]) ||
+                        (dotted && text_[at_] == '.' && at_ + 1 < text_.size() && IsNameStart(text_[at_ + 1]))))
       ++at_;
     std::string name(text_.substr(start, at_ - start));
     if (name.size() > 255) Fail("a name longer than 255 characters");
@@ -215,11 +215,10 @@ class Parser {
     if (scan < text_.size() && (text_[scan] == '-' || text_[scan] == '+')) ++scan;
     bool is_float = false;
     if (scan < text_.size() && text_[scan] != '$') {
-      while (scan < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[scan])) || text_[scan] == '.' ||
-                                     text_[scan] == 'e' || text_[scan] == 'E' ||
-                                     ((text_[scan] == '-' || text_[scan] == '+') &&
-                                      (text_[scan - 1] == 'e' || text_[scan - 1] == 'E'))))
-      {
+      while (scan < text_.size() &&
+             (std::isdigit(static_cast<unsigned char>(text_[scan])) || text_[scan] == '.' || text_[scan] == 'e' ||
+              text_[scan] == 'E' ||
+              ((text_[scan] == '-' || text_[scan] == '+') && (text_[scan - 1] == 'e' || text_[scan - 1] == 'E')))) {
         if (!std::isdigit(static_cast<unsigned char>(text_[scan]))) is_float = true;
         ++scan;
       }
@@ -349,7 +348,8 @@ class Parser {
         digits += text_[at_++];
       }
       if (digits.size() % 2 != 0) Fail("binary data with an odd number of hexadecimal digits");
-      for (size_t i = 0; i < digits.size(); i += 2) v.text += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+      for (size_t i = 0; i < digits.size(); i += 2)
+        v.text += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
     } else if (IsNameStart(c)) {
       const std::string ident = Name(true);
       if (ui::SameName(ident, "True") || ui::SameName(ident, "False")) {
