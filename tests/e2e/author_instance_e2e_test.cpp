@@ -19,11 +19,11 @@ class AuthorInstanceE2eTest : public PackedShellTest {
   std::string SecondStart(const fs::path& program, const std::string& url) const {
     const fs::path root = scratch_.path();
     return "env HOME=" + Quote((root / "home").string()) + " XDG_CONFIG_HOME=" + Quote((root / "config").string()) +
-           " XDG_CACHE_HOME=" + Quote((root / "cache").string()) + " XDG_DATA_HOME=" +
-           Quote((root / "data").string()) + " TMPDIR=" + Quote((root / "tmp").string()) +
-           " XDG_RUNTIME_DIR=" + Quote(runtime_.string()) + " DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-           Quote((root / "no-session-bus").string()) + " NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 " +
-           OnDisplay() + Quote(program.string()) + " apiid 0 page " + Quote(url) + " main";
+           " XDG_CACHE_HOME=" + Quote((root / "cache").string()) + " XDG_DATA_HOME=" + Quote((root / "data").string()) +
+           " TMPDIR=" + Quote((root / "tmp").string()) + " XDG_RUNTIME_DIR=" + Quote(runtime_.string()) +
+           " DBUS_SESSION_BUS_ADDRESS=unix:path=" + Quote((root / "no-session-bus").string()) +
+           " NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 " + OnDisplay() + Quote(program.string()) +
+           " apiid 0 page " + Quote(url) + " main";
   }
 };
 
@@ -38,9 +38,9 @@ TEST_F(AuthorInstanceE2eTest, TheTitleIsTheCaptionAndASecondStartIsHandedToTheFi
   ASSERT_EQ(status, 0) << output;
   const fs::path program = scratch_ / "pub" / "instance-app";
   const std::string name = "KestruneAuthorInstance" + std::to_string(getpid());
-  output = RunCommand(Quote(kPack.string()) + " --shell " + Quote(kShell.string()) + " --site " +
-                          Quote(site.string()) + " --runtime " + Quote((kSource / "examples/demo-runtime").string()) +
-                          " --instance-name " + name + " --output " + Quote(program.string()) + " 2>&1",
+  output = RunCommand(Quote(kPack.string()) + " --shell " + Quote(kShell.string()) + " --site " + Quote(site.string()) +
+                          " --runtime " + Quote((kSource / "examples/demo-runtime").string()) + " --instance-name " +
+                          name + " --output " + Quote(program.string()) + " 2>&1",
                       &status);
   ASSERT_EQ(status, 0) << output;
 

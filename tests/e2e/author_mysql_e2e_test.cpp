@@ -73,8 +73,11 @@ TEST_F(AuthorMysqlE2eTest, TheScriptStartsTheServerAndTheCloseStopsItWithPopupsC
 
   StartShell(packed, "http://kestrune.invalid/index.htm");
   bool answered = false;
-  for (const auto deadline = Clock::now() + kShellEventWait; !answered && Clock::now() < deadline && ShellRunning();)
-    if (!(answered = ServerAnswers(program_folder))) std::this_thread::sleep_for(200ms);
+  for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline && ShellRunning();) {
+    answered = ServerAnswers(program_folder);
+    if (answered) break;
+    std::this_thread::sleep_for(200ms);
+  }
   ASSERT_TRUE(answered) << "the script did not start the server; server log:\n"
                         << ReadTextFile(program_folder / "mysql/data/mysqld.log") << "shell log:\n"
                         << ReadTextFile(log_);
