@@ -119,6 +119,10 @@ class MainWindowE2eTest : public ::testing::Test {
   bool WaitFor(const std::function<bool()>& done) { return app_->RunUntil(done, kWait); }
   std::string Evaluate(const std::string& code) {
     std::optional<engine::JsResult> result;
+    if (!window_->crm()) {
+      ADD_FAILURE() << "no browser to evaluate " << code;
+      return "";
+    }
     window_->crm()->EvaluateJavaScript(code, [&](engine::JsResult answer) { result = answer; });
     EXPECT_TRUE(WaitFor([&] { return result.has_value(); }));
     return result ? result->value : "";
@@ -402,6 +406,7 @@ class PageRequestsE2eTest : public MainWindowE2eTest {
   // runs again.
   std::string CloseAndStay() {
     EXPECT_FALSE(window_->Form().Close());
+    if (!window_->crm()) return "";
     std::optional<engine::JsResult> asked;
     window_->crm()->EvaluateJavaScript("window.asked", [&](engine::JsResult answer) { asked = answer; });
     for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
@@ -545,8 +550,10 @@ TEST_F(PageRequestsE2eTest, AfterStayingPopupsOpenAndTheNextCloseIsAskedOfTheScr
     return std::count(fake.calls().begin(), fake.calls().end(), "user:OnWindowCloseQuery(main)");
   };
   Open();
+  ASSERT_NE(window_->crm(), nullptr);
   AddLeaveQuestion();
   EXPECT_EQ(CloseAndStay(), "1");
+  ASSERT_FALSE(window_->IsClosed()) << "the page did not ask";
   EXPECT_EQ(close_queries(), 1);
   EXPECT_FALSE(window_->FClosingChildren());
 

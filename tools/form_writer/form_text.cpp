@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "platform/ui/components.h"
 
 namespace kestrune::tools {
@@ -53,6 +54,19 @@ std::string ClassProblem(const StreamComponent& component) {
 }
 
 // ---- Text to components ----
+
+// The UTF-8 text of one code point (a lone surrogate becomes U+FFFD).
+std::string CodePointText(uint32_t code) {
+  std::u16string units;
+  if (code >= 0x10000) {
+    code -= 0x10000;
+    units += static_cast<char16_t>(0xD800 + (code >> 10));
+    units += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+  } else {
+    units += static_cast<char16_t>(code);
+  }
+  return Utf16ToUtf8(units);
+}
 
 class Parser {
  public:
@@ -258,7 +272,7 @@ class Parser {
         ++at_;
         const int64_t code = Integer();
         if (code < 0 || code > 0x10FFFF) Fail("a character code out of range");
-        AppendUtf8(out, static_cast<uint32_t>(code));
+        out += CodePointText(static_cast<uint32_t>(code));
       } else if (Peek() == '+' && !out.empty()) {
         ++at_;
         SkipBlanks();
@@ -271,24 +285,6 @@ class Parser {
     }
     return out;
   }
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   StreamValue Value(size_t depth) {
     if (depth >= kLimits.max_value_depth) Fail("values nested deeper than the limit");
     SkipBlanks();
