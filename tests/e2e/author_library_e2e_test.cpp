@@ -60,7 +60,7 @@ TEST_F(AuthorLibraryE2eTest, ScriptTextFromThePageCallsEveryLibraryGroup) {
     const char* path;
     const char* answer;
   };
-  for (const Case& c : {Case{"/hello.php", "php-ok 5"}, Case{"/index.htm", "<input id=\"probe\" value=\"page-ok\">"}}) {
+  for (const Case& c : {Case{"/hello.php", "php-ok 5"}, Case{"/index.htm", R"(<input id="probe" value="page-ok">)"}}) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + c.path;
     const std::string page = RunCommand(
         "curl -sS --fail --max-time 60 -H 'Host: localhost:" + std::to_string(port) + "' " + Quote(url) + " 2>&1",
