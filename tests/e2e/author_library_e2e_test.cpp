@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "server/http_client.h"
 #include "support/packed_shell_test.h"
 
 namespace kestrune::testing {
@@ -61,12 +62,9 @@ TEST_F(AuthorLibraryE2eTest, ScriptTextFromThePageCallsEveryLibraryGroup) {
     const char* answer;
   };
   for (const Case& c : {Case{"/hello.php", "php-ok 5"}, Case{"/index.htm", R"(<input id="probe" value="page-ok">)"}}) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + c.path;
-    const std::string page = RunCommand(
-        "curl -sS --fail --max-time 60 -H 'Host: localhost:" + std::to_string(port) + "' " + Quote(url) + " 2>&1",
-        &status);
-    EXPECT_EQ(status, 0) << c.path << ": " << page;
-    EXPECT_NE(page.find(c.answer), std::string::npos) << c.path << ": " << page;
+    const test::HttpAnswer answer = test::Get(port, c.path);
+    EXPECT_EQ(answer.status, 200) << c.path;
+    EXPECT_NE(answer.body.find(c.answer), std::string::npos) << c.path << ": " << answer.body;
   }
   ExpectCleanEnd(SIGTERM);
 }
