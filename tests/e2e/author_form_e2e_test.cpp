@@ -15,18 +15,7 @@ namespace {
 
 const fs::path kAuthorForm = kSource / "tests/e2e/fixtures/author_form";
 
-struct ToolRun {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
-ToolRun FormTool(const std::string& arguments) {
-  ToolRun run;
-  int raw = 0;
-  run.output = RunCommand(Quote(kFormWriter.string()) + " " + arguments + " 2>&1", &raw);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
+ToolRun FormTool(const std::string& arguments) { return RunTool(kFormWriter, arguments); }
 
 class AuthorFormTest : public ::testing::Test {
  protected:

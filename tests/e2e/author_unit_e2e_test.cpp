@@ -14,20 +14,9 @@
 namespace kestrune::testing {
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
 class AuthorUnitTest : public ::testing::Test {
  protected:
-  ToolRun Tool(const std::string& arguments) {
-    ToolRun run;
-    int raw = 0;
-    run.output = RunCommand(Quote(kUnitWriter.string()) + " " + arguments + " 2>&1", &raw);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
-  }
+  ToolRun Tool(const std::string& arguments) { return RunTool(kUnitWriter, arguments); }
   ToolRun Compile(const std::string& unit, const std::string& source) {
     const std::string in = folder_.Write(unit + ".zvs", source);
     return Tool("compile " + Quote(in) + " " + Quote(folder_.File(unit + ".zvx")));

@@ -90,6 +90,21 @@ inline std::string RunCommand(const std::string& command, int* status = nullptr)
   return output;
 }
 
+// One run of a shipped tool (kvr-unit, kvr-form): its exit status (-1: it did not exit) and its
+// standard output and standard error together.
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+inline ToolRun RunTool(const fs::path& tool, const std::string& arguments) {
+  ToolRun run;
+  int raw = 0;
+  run.output = RunCommand(Quote(tool.string()) + " " + arguments + " 2>&1", &raw);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
 // What a page reported: the "name=value" lines report.php wrote.
 using Report = std::map<std::string, std::string>;
 
