@@ -43,9 +43,16 @@ bool Tfview::OnCloseQuery() {
     return true;
   }
   if (!browser_closing_) {
-    // Asked again while the page's leave question kept it: the page is asked once more.
     closing_main_form_ = true;
     crm_->Close(needs_to_be_closed_);
+    // Not gone yet: the page may ask its leave question, and the engine never reports a
+    // "Stay". The window is open again until the page lets go (OnClose marks the close then),
+    // and a later close the person asks for is a new one, asked of the script again.
+    if (!browser_closing_) {
+      close_agreed_ = false;
+      closing_children_ = false;
+      closing_main_form_ = false;
+    }
   }
   return false;
 }
@@ -54,6 +61,7 @@ engine::CloseAction Tfview::OnClose(engine::Browser& browser) {
   if (&browser != crm_ || releasing_browser_ || closed_) return engine::CloseAction::kClose;
   browser_closing_ = true;
   closing_main_form_ = true;
+  closing_children_ = true;  // no popup opens while the browser goes
   form_->Hide();
   if (!close_wait_) {
     close_wait_ = application_.CreateTimer(kBrowserCloseWaitMs, [this] { BrowserCloseTimedOut(); });

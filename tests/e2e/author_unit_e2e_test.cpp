@@ -14,20 +14,9 @@
 namespace kestrune::testing {
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
 class AuthorUnitTest : public ::testing::Test {
  protected:
-  ToolRun Tool(const std::string& arguments) {
-    ToolRun run;
-    int raw = 0;
-    run.output = RunCommand(Quote(kUnitWriter.string()) + " " + arguments + " 2>&1", &raw);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
-  }
+  ToolRun Tool(const std::string& arguments) { return RunTool(kUnitWriter, arguments); }
   ToolRun Compile(const std::string& unit, const std::string& source) {
     const std::string in = folder_.Write(unit + ".zvs", source);
     return Tool("compile " + Quote(in) + " " + Quote(folder_.File(unit + ".zvx")));
@@ -116,13 +105,31 @@ TEST_F(AuthorUnitTest, RunsARoutineAndPrintsItsResult) {
   }
 }
 
-TEST_F(AuthorUnitTest, ARoutineNeedingThePublicationFailsClearly) {
-  ASSERT_EQ(
-      Compile("usermain", "procedure Store;\nbegin\n  SetGlobalVar('n', 'v', False);\nend;\n\nbegin\nend.\n").status,
-      0);
-  const ToolRun run = Tool("run " + Quote(folder_.File("usermain.zvx")) + " Store");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.output.find("usermain(3,3): SetGlobalVar: no publication is open"), std::string::npos) << run.output;
+// Outside the shell a method that needs the publication or a window fails with its name, at
+// its place; the interface unit's stand-in form is there to set.
+TEST_F(AuthorUnitTest, ARoutineNeedingThePublicationOrAWindowFailsClearly) {
+  struct Case {
+    const char* unit;
+    const char* statement;
+    int status;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"usermain", "SetGlobalVar('n', 'v', False);", 1, "usermain(3,3): SetGlobalVar: no publication is open\n"},
+      {"usermain", "PrintPages;", 1, "usermain(3,3): PrintPages: no window is open\n"},
+      {"usermain", "MessageBox('Text', 'Title', 0);", 1, "usermain(3,3): MessageBox: no window is open\n"},
+      {"global", "SetUIProp('main', 'Caption', 'x');", 1, "global(3,3): SetUIProp: no window is open\n"},
+      {"global", "NavigateCommand(2);", 1, "global(3,3): NavigateCommand: no window is open\n"},
+      {"mainformui", "main.Caption := 'set on the stand-in form';", 0, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(
+        Compile(c.unit, std::string("procedure Store;\nbegin\n  ") + c.statement + "\nend;\n\nbegin\nend.\n").status, 0)
+        << c.statement;
+    const ToolRun run = Tool("run " + Quote(folder_.File(std::string(c.unit) + ".zvx")) + " Store");
+    EXPECT_EQ(run.status, c.status) << c.statement << ": " << run.output;
+    EXPECT_EQ(run.output, c.output) << c.statement;
+  }
 }
 
 // The commands of the docs' first publication, as they stand in docs/publishing.md.

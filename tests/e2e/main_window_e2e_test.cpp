@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,10 @@ class MainWindowE2eTest : public ::testing::Test {
   bool WaitFor(const std::function<bool()>& done) { return app_->RunUntil(done, kWait); }
   std::string Evaluate(const std::string& code) {
     std::optional<engine::JsResult> result;
+    if (!window_->crm()) {
+      ADD_FAILURE() << "no browser to evaluate " << code;
+      return "";
+    }
     window_->crm()->EvaluateJavaScript(code, [&](engine::JsResult answer) { result = answer; });
     EXPECT_TRUE(WaitFor([&] { return result.has_value(); }));
     return result ? result->value : "";
@@ -398,6 +403,34 @@ class PageRequestsE2eTest : public MainWindowE2eTest {
     WaitFor([&] { return (value = Evaluate(expression)) != pending; });
     return value;
   }
+  // Gives the page a leave question that asks while window.keep is true and counts in
+  // window.asked, then uses the page: the engine asks only on a page the person has used.
+  void AddLeaveQuestion() {
+    Evaluate(
+        "window.keep = true; window.asked = 0; window.addEventListener('beforeunload', e => { if (!window.keep) "
+        "return; window.asked++; e.preventDefault(); e.returnValue = 'unsaved'; }); 1");
+    EXPECT_EQ(Xdotool("search --sync --onlyvisible --name '^" + title_ +
+                      "$' windowfocus --sync mousemove --window %1 200 100 click 1"),
+              0);
+    Pump(300ms);
+  }
+  // Asks for the person's close and answers the page's question with "Stay"; the times the
+  // page has asked. The engine's question is drawn in the page and holds its script; Escape
+  // answers "stay". A key sent before the question shows is lost, so it is sent until the page
+  // runs again.
+  std::string CloseAndStay() {
+    EXPECT_FALSE(window_->Form().Close());
+    if (!window_->crm()) return "";
+    std::optional<engine::JsResult> asked;
+    window_->crm()->EvaluateJavaScript("window.asked", [&](engine::JsResult answer) { asked = answer; });
+    for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
+      EXPECT_FALSE(window_->IsClosed()) << "the close waits for the person";
+      KeyToWindow("Escape");
+      app_->RunUntil([&] { return asked.has_value(); }, 60s);
+    }
+    Pump(300ms);
+    return asked ? asked->value : "";
+  }
   void Navigate(const std::string& url, const std::string& page_title) {
     window_->LoadUrlInFrame(url, "");
     ASSERT_TRUE(WaitFor([&] { return window_->crm()->Title() == page_title && !window_->crm()->IsLoading(); }))
@@ -509,28 +542,8 @@ TEST_F(PageRequestsE2eTest, ALocationRequestIsDeniedUnlessTheScriptGrantsIt) {
 
 TEST_F(PageRequestsE2eTest, ALeavePageQuestionAsksOnTheUsersCloseButNotOnAForcedOne) {
   Open();
-  Evaluate(
-      "window.asked = 0; window.addEventListener('beforeunload', e => { window.asked++; e.preventDefault(); "
-      "e.returnValue = 'unsaved'; }); 1");
-  // The engine asks only on a page the person has used.
-  EXPECT_EQ(Xdotool("search --sync --onlyvisible --name '^" + title_ +
-                    "$' windowfocus --sync mousemove --window %1 200 100 click 1"),
-            0);
-  Pump(300ms);
-
-  EXPECT_FALSE(window_->Form().Close());
-  // The engine's question is drawn in the page and holds its script; Escape answers "stay". A key
-  // sent before the question shows is lost, so it is sent until the page runs again.
-  std::optional<engine::JsResult> asked;
-  window_->crm()->EvaluateJavaScript("window.asked", [&](engine::JsResult answer) { asked = answer; });
-  for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
-    EXPECT_FALSE(window_->IsClosed()) << "the close waits for the person";
-    KeyToWindow("Escape");
-    app_->RunUntil([&] { return asked.has_value(); }, 60s);
-  }
-  ASSERT_TRUE(asked.has_value());
-  EXPECT_EQ(asked->value, "1");
-  Pump(300ms);
+  AddLeaveQuestion();
+  EXPECT_EQ(CloseAndStay(), "1");
   EXPECT_FALSE(window_->IsClosed());
   EXPECT_TRUE(window_->Form().IsVisible());
   ASSERT_NE(window_->crm(), nullptr);
@@ -539,6 +552,33 @@ TEST_F(PageRequestsE2eTest, ALeavePageQuestionAsksOnTheUsersCloseButNotOnAForced
   window_->Exit1Click();
   EXPECT_TRUE(WaitFor([&] { return window_->IsClosed(); }));
   EXPECT_EQ(window_->crm(), nullptr);
+}
+
+// After "Stay" the window is fully open again: the page still opens popups, and the person's
+// next close is a new one, asked of the script again, that closes the popups and the window.
+TEST_F(PageRequestsE2eTest, AfterStayingPopupsOpenAndTheNextCloseIsAskedOfTheScriptAgain) {
+  auto scripts = std::make_unique<FakePublicationScripts>();
+  FakePublicationScripts& fake = *scripts;
+  PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
+  const auto close_queries = [&] {
+    return std::count(fake.calls().begin(), fake.calls().end(), "user:OnWindowCloseQuery(main)");
+  };
+  Open();
+  ASSERT_NE(window_->crm(), nullptr);
+  AddLeaveQuestion();
+  EXPECT_EQ(CloseAndStay(), "1");
+  ASSERT_FALSE(window_->IsClosed()) << "the page did not ask";
+  EXPECT_EQ(close_queries(), 1);
+  EXPECT_FALSE(window_->FClosingChildren());
+
+  Evaluate("window.open('popup.htm', 'after', 'width=300,height=200'); 1");
+  ASSERT_TRUE(WaitFor([&] { return window_->PopupChildCount() == 1; })) << "the popup was refused after staying";
+
+  Evaluate("window.keep = false; 1");
+  EXPECT_FALSE(window_->Form().Close());
+  ASSERT_TRUE(WaitFor([&] { return window_->IsClosed(); }));
+  EXPECT_EQ(close_queries(), 2) << "the second close is asked of the script again";
+  EXPECT_EQ(window_->PopupChildCount(), 0);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ inline const fs::path kShell = kBuild / "src/kestrune";
 inline const fs::path kPack = kBuild / "tools/package_writer/kvr-pack";
 inline const fs::path kResources = kBuild / "tools/resource_block/kvr-res";
 inline const fs::path kUnitWriter = kBuild / "tools/unit_writer/kvr-unit";
+inline const fs::path kFormWriter = kBuild / "tools/form_writer/kvr-form";
 inline const fs::path kFixtureSite = kSource / "tests/e2e/fixtures/shell_site";
 inline const fs::path kAppSite = kSource / "tests/e2e/fixtures/app_site";
 inline const fs::path kPublishShell = kBuild / "src/kestrune-publish";
@@ -87,6 +88,21 @@ inline std::string RunCommand(const std::string& command, int* status = nullptr)
   const int result = pclose(pipe);
   if (status) *status = result;
   return output;
+}
+
+// One run of a shipped tool (kvr-unit, kvr-form): its exit status (-1: it did not exit) and its
+// standard output and standard error together.
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+inline ToolRun RunTool(const fs::path& tool, const std::string& arguments) {
+  ToolRun run;
+  int raw = 0;
+  run.output = RunCommand(Quote(tool.string()) + " " + arguments + " 2>&1", &raw);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
 }
 
 // What a page reported: the "name=value" lines report.php wrote.
