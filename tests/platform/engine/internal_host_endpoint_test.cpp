@@ -610,7 +610,7 @@ TEST_F(SecureEndpointTest, TheInternalHostIsServedOverTlsWithTheRunCertificate) 
   handler_->answer = [](const ResourceRequest& request, std::shared_ptr<ResourceCompletion> completion) {
     ResourceResponse response;
     response.mime_type = "text/plain";
-    response.body = std::make_unique<SlowBody>(request.method + " " + request.url + " " + request.body);
+    response.body = std::make_unique<SlowBody>(request.method + " " + request.url + " " + request.body.bytes());
     completion->Continue(std::move(response));
   };
   ASSERT_NE(endpoint_->certificate_pem().find("BEGIN CERTIFICATE"), std::string::npos);
