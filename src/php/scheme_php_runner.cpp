@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log_text.h"
+#include "base/pull_streambuf.h"
 #include "base/text.h"
 #include "scheme/internal_host.h"
 #include "scheme/scheme_answer.h"
@@ -40,25 +41,6 @@ std::string UpperAscii(std::string text) {
 const engine::RequestBody& RequestBody(const PhpHandOver& hand_over) {
   return hand_over.post_data ? *hand_over.post_data : hand_over.request.body;
 }
-
-// A body the engine hands over unread, as PHP's standard input reads it.
-class RequestBodyStreambuf final : public std::streambuf {
- public:
-  explicit RequestBodyStreambuf(engine::RequestBodySource& source) : source_(source), buffer_(64 * 1024) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    const size_t got = source_.Read(buffer_);
-    if (got == 0) return traits_type::eof();
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  engine::RequestBodySource& source_;
-  std::vector<char> buffer_;
-};
 
 // Held bytes as PHP's standard input reads them, without a copy. The stream never writes to
 // its get area.
@@ -253,8 +235,9 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
     // Held bytes go from where they are held, a body read as it goes as it is read: both at the
     // length counted above.
     HeldBodyStreambuf held_buffer(body.bytes());
-    std::optional<RequestBodyStreambuf> source_buffer;
-    if (body.source()) source_buffer.emplace(*body.source());
+    std::optional<PullStreambuf> source_buffer;
+    if (engine::RequestBodySource* source = body.source())
+      source_buffer.emplace([source](std::span<char> piece) { return source->Read(piece); });
     std::istream request_content(source_buffer ? static_cast<std::streambuf*>(&*source_buffer) : &held_buffer);
     php_manager_.Execute(variables, body.empty() ? nullptr : &request_content, output, php_header, {}, nullptr);
   } catch (const std::exception& error) {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log_text.h"
+#include "base/pull_streambuf.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "php/cgi_variables.h"
@@ -41,26 +42,6 @@ std::string WithoutTrailingSlash(std::string folder) {
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   return folder;
 }
-
-// The request body as PHP reads it, pulled from the connection.
-class RequestBodyBuffer final : public std::streambuf {
- public:
-  explicit RequestBodyBuffer(http::Request& request) : request_(request), buffer_(64 * 1024) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    const size_t got = request_.ReadBody(buffer_);
-    if (got == 0) return traits_type::eof();
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  http::Request& request_;
-  // On the heap: connection threads have small stacks.
-  std::vector<char> buffer_;
-};
 
 // PHP's body on its way to the client. The status and headers are sent with the first piece
 // that does not fit the held bytes, or at the end with the exact length.
@@ -254,7 +235,7 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
 
   // A body with its length goes to PHP as it arrives; without a length only a chunked body
   // follows the header.
-  RequestBodyBuffer body_buffer(request);
+  PullStreambuf body_buffer([&request](std::span<char> piece) { return request.ReadBody(piece); });
   std::istream streamed_body(&body_buffer);
   std::optional<std::fstream> spooled_body;
   std::istream* body = nullptr;
