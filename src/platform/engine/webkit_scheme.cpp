@@ -34,6 +34,8 @@ struct KestruneBodyStreamClass {
 G_DEFINE_TYPE(KestruneBodyStream, kestrune_body_stream, G_TYPE_INPUT_STREAM)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(KestruneBodyStream, g_object_unref)
 
+// The type's functions stay static at file scope: G_DEFINE_TYPE declares its init functions so.
+// NOLINTBEGIN(misc-use-anonymous-namespace)
 static void kestrune_body_stream_interrupt(GCancellable*, gpointer reader) {
   static_cast<kestrune::engine::BodyReader*>(reader)->Interrupt();
 }
@@ -94,6 +96,7 @@ static void kestrune_body_stream_class_init(KestruneBodyStreamClass* klass) {
 static void kestrune_body_stream_init(KestruneBodyStream* stream) {
   stream->state = new kestrune::engine::BodyStreamState();
 }
+// NOLINTEND(misc-use-anonymous-namespace)
 
 namespace kestrune::engine {
 
