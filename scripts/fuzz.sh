@@ -15,8 +15,15 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ is missing (apt-get install clang)" >&2
   exit 2
 fi
+# Compiles go through ccache as in scripts/build.sh, so a fresh clone reuses the last run's objects.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON \
-  -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_WERROR=OFF ${CMAKE_ARGS:-} >/dev/null
+  -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_WERROR=OFF "${launcher[@]}" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir" -j "${JOBS:-3}" --target fuzzers fuzz_seeds_writer
 targets=${FUZZ_TARGETS:-$(cd "$root/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')}
 mkdir -p "$build_dir/corpus" "$build_dir/findings"
