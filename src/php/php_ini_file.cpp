@@ -106,12 +106,6 @@ std::string DecodedText(std::string_view ini, IniEncoding encoding) {
   return std::string(ini);
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // A count as PHP reads a size: digits, then K, M or G; nullopt for anything else.
 std::optional<int64_t> ParseIniQuantity(std::string_view value) {
   bool negative = false;
@@ -159,17 +153,16 @@ std::optional<uint64_t> PhpPostMaxSize(std::string_view ini) {
   while (start < text.size()) {
     size_t end = text.find_first_of("\r\n", start);
     if (end == std::string::npos) end = text.size();
-    std::string_view line = TrimBlanks(std::string_view(text).substr(start, end - start));
+    std::string line = Trim(std::string_view(text).substr(start, end - start));
     start = end + 1;
     if (!line.starts_with(kKey)) continue;
-    line = TrimBlanks(line.substr(kKey.size()));
+    line = Trim(std::string_view(line).substr(kKey.size()));
     if (!line.starts_with('=')) continue;
-    line = TrimBlanks(line.substr(1));
-    if (const size_t comment = line.find(';'); comment != std::string_view::npos)
-      line = TrimBlanks(line.substr(0, comment));
+    line = Trim(std::string_view(line).substr(1));
+    if (const size_t comment = line.find(';'); comment != std::string::npos) line = Trim(line.substr(0, comment));
     if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
-      line = TrimBlanks(line.substr(1, line.size() - 2));
-    last = std::string(line);
+      line = Trim(line.substr(1, line.size() - 2));
+    last = std::move(line);
   }
   if (!last) return uint64_t{8} << 20;
   const std::optional<int64_t> count = ParseIniQuantity(*last);
