@@ -116,6 +116,7 @@ void TNewTrayIcon::Activated() {
     click_timer_->Stop();
     click_on_release_ = false;
     if (OnDblClick) OnDblClick();
+    if (!popup_by_left_button_) ClickDefaultMenuItem();
     return;
   }
   click_timer_->Start();
@@ -192,7 +193,7 @@ void TNewTrayIcon::SetPopupByLeftButton(bool popup) {
 }
 
 void TNewTrayIcon::UpdateItemIsMenu() {
-  if (item_) item_->SetItemIsMenu(enabled_ && popup_by_left_button_ && PopupMenu() != nullptr);
+  if (item_) item_->SetItemIsMenu(enabled_ && popup_by_left_button_ && AutoPopupMenu() != nullptr);
 }
 
 bool TNewTrayIcon::SetIconVisible(bool visible) {
@@ -289,8 +290,24 @@ void TNewTrayIcon::ContextMenuRequested(int x, int y) {
 }
 
 void TNewTrayIcon::PopupMenuAtPointer() const {
-  ui::Component* menu = PopupMenu();
+  ui::Component* menu = AutoPopupMenu();
   if (menu && menu->peer()) menu->peer()->Popup();
+}
+
+ui::Component* TNewTrayIcon::AutoPopupMenu() const {
+  ui::Component* menu = PopupMenu();
+  return menu && menu->auto_popup ? menu : nullptr;
+}
+
+void TNewTrayIcon::ClickDefaultMenuItem() const {
+  ui::Component* menu = AutoPopupMenu();
+  if (!menu) return;
+  // Of several default items the first one counts.
+  for (ui::Component* item : menu->children()) {
+    if (!item || item->freed() || item->widget_kind() != ui::WidgetKind::kMenuItem || !item->default_item) continue;
+    if (item->enabled() && item->visible()) item->Click();
+    return;
+  }
 }
 
 void TNewTrayIcon::SetPopupMenu(ui::Component* menu) {
@@ -307,7 +324,7 @@ ui::Component* TNewTrayIcon::PopupMenu() const {
 std::vector<os::TrayMenuEntry> TNewTrayIcon::MenuEntries() const {
   std::vector<os::TrayMenuEntry> entries;
   int32_t next_id = 1;
-  if (ui::Component* menu = enabled_ ? PopupMenu() : nullptr) AddMenuEntries(*menu, 1, next_id, entries);
+  if (ui::Component* menu = enabled_ ? AutoPopupMenu() : nullptr) AddMenuEntries(*menu, 1, next_id, entries);
   return entries;
 }
 

@@ -115,6 +115,10 @@ class TNewTrayIcon {
   void UpdateTooltip();
   void CycleTick();
   void ClickTimeElapsed();
+  // The popup menu while it may show itself (AutoPopup), or none.
+  ui::Component* AutoPopupMenu() const;
+  // A double click runs the menu's Default item.
+  void ClickDefaultMenuItem() const;
   void PopupMenuAtPointer() const;
   void UpdateItemIsMenu();
 

@@ -1,4 +1,6 @@
 // The tray icon's part in the first display, and its click events.
+#include <algorithm>
+
 #include "windows/main_window_fixture.h"
 #include "windows/tray_icon.h"
 
@@ -433,6 +435,53 @@ TEST_F(TrayEventsTest, OpeningTheMenuByTheLeftButtonMakesTheItemItsMenuWhileTher
   EXPECT_TRUE(tray_.item_is_menu);
   window_->SetTrayIconMenu(nullptr);
   EXPECT_FALSE(tray_.item_is_menu) << "no menu: the click activates the item";
+}
+
+TEST_F(TrayEventsTest, ADoubleClickRunsTheFirstDefaultItemOfAMenuThatPopsUpByItself) {
+  component_->SetEnabled(true);
+  ui::ComponentRegistry& registry = ui::ComponentRegistry::Default();
+  std::vector<std::string> clicked;
+  auto add = [&](const std::string& caption, bool is_default) {
+    auto item = registry.Create("TMenuItem", &window_->FormComponent());
+    item->SetCaption(caption);
+    item->SetParent(menu_.get());
+    item->default_item = is_default;
+    item->SetEvent("OnClick", [&clicked, caption] { clicked.push_back(caption); });
+    return item.get();
+  };
+  ui::Component* first_default = add("Show", true);
+  add("Quit", true);
+  struct Case {
+    const char* name;
+    bool auto_popup;
+    bool by_left_button;
+    bool default_enabled;
+    std::vector<std::string> clicked;
+  };
+  const Case cases[] = {
+      {"the first default item runs", true, false, true, {"Show"}},
+      {"a menu that does not pop up by itself runs nothing", false, false, true, {}},
+      {"a menu the left button opens runs nothing", true, true, true, {}},
+      {"a disabled default item runs nothing", true, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clicked.clear();
+    menu_->auto_popup = c.auto_popup;
+    component_->tray.popup_by_left_button = c.by_left_button;
+    component_->Notify(ui::Aspect::kState);
+    first_default->SetEnabled(c.default_enabled);
+    const size_t before = scripts_->calls().size();
+    tray_.events.activate(1, 1);
+    tray_.events.activate(1, 1);
+    EXPECT_EQ(clicked, c.clicked);
+    const std::vector<std::string> calls = ScriptCallsSince(before);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "main:OnTrayIconDblClick()"), calls.end())
+        << "the double click is told first, whatever the menu";
+    app_.AdvanceTime(TNewTrayIcon::kDoubleClickMs * 2);
+  }
+  menu_->auto_popup = false;
+  EXPECT_TRUE(icon_->MenuEntries().empty()) << "a menu that does not pop up by itself is not the tray's menu";
 }
 
 TEST_F(MainWindowTest, RestoringTheWindowFromTheTaskBarBringsTheCurrentHtmlDialogBack) {

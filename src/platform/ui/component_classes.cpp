@@ -293,11 +293,15 @@ ComponentRegistry::ComponentRegistry() {
       "Items", kMenuItem, [](const Component& c) { return PropValue(const_cast<Component*>(&c)); }, nullptr));
   add("TMainMenu", menu, WidgetKind::kMainMenu);
   ComponentClass* popup = add("TPopupMenu", menu, WidgetKind::kPopupMenu);
+  popup->AddProperty(BoolProp(
+      "AutoPopup", [](const Component& c) { return c.auto_popup; }, [](Component& c, bool b) { c.auto_popup = b; }));
   popup->AddEvent("OnPopup");
   ComponentClass* item = add("TMenuItem", component, WidgetKind::kMenuItem);
   item->AddProperty(CaptionProp());
   item->AddProperty(BoolProp(
       "Checked", [](const Component& c) { return c.checked(); }, [](Component& c, bool b) { c.SetChecked(b); }));
+  item->AddProperty(BoolProp(
+      "Default", [](const Component& c) { return c.default_item; }, [](Component& c, bool b) { c.default_item = b; }));
   item->AddProperty(EnabledProp());
   item->AddProperty(VisibleProp());
   item->AddProperty(HintProp());

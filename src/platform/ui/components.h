@@ -245,6 +245,10 @@ class Component : public std::enable_shared_from_this<Component> {
     int animate_interval = 0;
   };
   TrayIconProps tray;
+  // Menus: a popup menu shows itself on a tray's click only with AutoPopup; a tray's double
+  // click runs the menu's Default item.
+  bool auto_popup = true;
+  bool default_item = false;
 
   // Tells the peer; timers (re)start when their state changes.
   void Notify(Aspect aspect);
