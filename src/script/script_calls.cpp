@@ -110,21 +110,29 @@ bool SameUnitName(const std::string& a, const std::string& b) {
 
 void LoadCompiledScript(Engine& engine, ScriptPublication& publication, const std::string& name) {
   const std::string file = UnitFileName(name);
+  // The empty engine stands for a unit that could not be loaded: its events are skipped, and the
+  // package is not searched again on every call.
+  const auto stand_in_for_unit = [&engine, &file] {
+    if (engine.running()) return;
+    engine.Clear();
+    engine.main_script().set_unit_name(file);
+  };
   try {
     const std::string bytes = publication.ExtractPackageEntry("tzvint\\pc\\" + file);
-    if (bytes.empty()) throw Error("Script not found: " + name);
+    if (bytes.empty()) {
+      // Most units are optional (main, usermain, local, mainformui): a missing one is no error
+      // for the author, only a line in the debug log.
+      scripter::DebugLog("script unit " + file + " is not in the package: nothing of it runs");
+      stand_in_for_unit();
+      return;
+    }
     // A compile error names this unit, not the one the engine held before.
     if (!engine.running()) engine.main_script().set_unit_name(file);
     engine.LoadCodeFromStream(engine.main_script(), bytes);
     engine.main_script().set_unit_name(file);
   } catch (const std::exception& e) {
     ReportScriptError("loading script unit " + file + " failed", e);
-    if (!engine.running()) {
-      engine.Clear();
-      // The empty engine stands for the unit: its events are skipped, and the package is
-      // not searched again on every call.
-      engine.main_script().set_unit_name(file);
-    }
+    stand_in_for_unit();
   }
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
+#include "platform/scripter/debug_log.h"
 #include "platform/scripter/errors.h"
 #include "script/script_calls.h"
 #include "script/script_engines.h"
@@ -260,6 +263,17 @@ TEST_F(ScriptEnginesTest, UnitThatDoesNotCompileIsReportedOnStandardError) {
   EXPECT_FALSE(engines->RunScriptText("begin\n  Out('x');\n  Ot('y');\nend.", true));
   const std::string text_error = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(text_error.find("RunDODudizuCode(3,3): Undeclared identifier: 'Ot'"), std::string::npos) << text_error;
+  // An optional unit the package does not ship is no error: nothing runs, the debug log says so
+  // and standard error stays quiet.
+  std::vector<std::string> logged;
+  scripter::SetDebugLogSink([&logged](std::string_view line) { logged.emplace_back(line); });
+  ::testing::internal::CaptureStderr();
+  LoadCompiledScript(*engines->MainScripter(), pub, "local");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  scripter::SetDebugLogSink({});
+  EXPECT_EQ(logged, std::vector<std::string>{"script unit local.zvx is not in the package: nothing of it runs"});
+  EXPECT_EQ(engines->MainScripter()->main_script().unit_name(), "local.zvx");
+  EXPECT_EQ(engines->MainScripter()->RoutineByName("Run"), nullptr);
 }
 
 TEST_F(ScriptEnginesTest, SetupLoadsLibrariesAndDefinesTheClasses) {
