@@ -58,7 +58,7 @@ struct Publication {
     services.version = &version;
     services.runtime_options = &options;
     manager = std::make_unique<TZVPubManager>(std::move(services));
-    manager->Variables.SetPubVariable("colour", "blue", false);
+    manager->Variables().SetPubVariable("colour", "blue", false);
     TheZvHost().manager = manager.get();
   }
   ~Publication() {
@@ -117,7 +117,7 @@ void BM_AnchorDirectRead(benchmark::State& state) {
   Publication publication;
   for (auto _ : state)
     for (int i = 0; i < kCalls; ++i)
-      benchmark::DoNotOptimize(publication.manager->Variables.GetPubVariable("colour", ""));
+      benchmark::DoNotOptimize(publication.manager->Variables().GetPubVariable("colour", ""));
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 BENCHMARK(BM_AnchorDirectRead)->Unit(benchmark::kMillisecond);
