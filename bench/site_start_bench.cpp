@@ -2,7 +2,9 @@
 // it and a site of 20, 2,000 or 20,000 files (PHP, templates, styles, all written into the data
 // folder), timed from process start to the first PHP page's load-finished and from SIGTERM to the
 // shell's exit. The first start finds the data folder empty; the later ones find what the runs
-// before them left. Each row is compared with the smallest site's. Run under xvfb-run -a:
+// before them left; an update start is one of a newer package (one file of the site changed)
+// after a later start of the older one. Each row is compared with the smallest site's. Run under
+// xvfb-run -a:
 //   bench_site_start [--runs N] [--files N,N,...] [--timeout-ms MS] [--keep]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -180,10 +182,11 @@ int RunTool(const std::vector<std::string>& args, const fs::path& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The packed shell in <scratch>/pub-N/, its site an application tree of 30 files to a folder
-// (about 2 KB each) beside a PHP home page that pings the listener once it has loaded.
-fs::path PackShell(const fs::path& scratch, int files, int port) {
-  const fs::path site = scratch / ("site-" + std::to_string(files));
+// The packed shell in <scratch>/pub-N<variant>/, its site an application tree of 30 files to a
+// folder (about 2 KB each) beside a PHP home page that pings the listener once it has loaded. The
+// variant "-update" changes one file of the tree.
+fs::path PackShell(const fs::path& scratch, int files, int port, const std::string& variant = {}) {
+  const fs::path site = scratch / ("site-" + std::to_string(files) + variant);
   WriteFile(site / "index.php",
             "<?php header('Content-Type: text/html; charset=utf-8'); ?><!DOCTYPE html>\n<html><head>"
             "<title>Site start bench</title></head><body><h1><?php echo 'PHP answered'; ?></h1><script>\n"
@@ -191,7 +194,7 @@ fs::path PackShell(const fs::path& scratch, int files, int port) {
                 std::to_string(port) + "/loaded?t=' + Date.now(); });\n</script></body></html>\n");
   static const char* const kKinds[] = {".php", ".tpl", ".css"};
   for (int i = 1; i < files; ++i) {
-    std::string text = "<?php // file " + std::to_string(i) + "\n";
+    std::string text = "<?php // file " + std::to_string(i) + (i == 1 ? variant : std::string()) + "\n";
     while (text.size() < 2048) text += "$value_" + std::to_string(text.size()) + " = 'some text of the module';\n";
     WriteFile(site / "app" / ("module" + std::to_string(i / 30)) / ("file" + std::to_string(i) + kKinds[i % 3]), text);
   }
@@ -224,7 +227,7 @@ fs::path PackShell(const fs::path& scratch, int files, int port) {
       RunTool({KESTRUNE_KVR_RES, "rewrite", KESTRUNE_SHELL, patched.string(), "--string", "7=FALSE"},
               scratch / "kvr-res.log") != 0)
     throw std::runtime_error("kvr-res failed, see " + (scratch / "kvr-res.log").string());
-  const fs::path packed = scratch / ("pub-" + std::to_string(files)) / "site-bench";
+  const fs::path packed = scratch / ("pub-" + std::to_string(files) + variant) / "site-bench";
   fs::create_directories(packed.parent_path() / "Data");
   if (RunTool({KESTRUNE_KVR_PACK, "--shell", patched.string(), "--site", site.string(), "--runtime", runtime.string(),
                "--output", packed.string()},
@@ -337,8 +340,13 @@ void EmptyFolder(const fs::path& folder) {
 
 struct Row {
   int files = 0;
-  std::vector<double> first_start, first_close, later_start, later_close;
+  std::vector<double> first_start, first_close, later_start, later_close, update_start;
 };
+
+// Puts the program packed at from where the runs start it (beside their data folder).
+void PlaceProgram(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
 
 }  // namespace
 
@@ -388,8 +396,15 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   try {
     Bench bench(scratch, timeout_ms);
-    std::vector<fs::path> programs;
-    for (int files : counts) programs.push_back(PackShell(scratch, files, bench.port()));
+    // Each site runs from <scratch>/pub-N/site-bench, its older or its newer package copied there.
+    std::vector<fs::path> programs, older, newer;
+    for (int files : counts) {
+      older.push_back(PackShell(scratch, files, bench.port(), "-older"));
+      newer.push_back(PackShell(scratch, files, bench.port(), "-update"));
+      programs.push_back(scratch / ("pub-" + std::to_string(files)) / "site-bench");
+      fs::create_directories(programs.back().parent_path() / "Data");
+      PlaceProgram(older.back(), programs.back());
+    }
     // One unmeasured start first: the shell's runtime archive unpacked, its files in the page cache.
     bench.Run(programs.front(), "warmup.log");
     for (size_t c = 0; c < counts.size(); ++c) {
@@ -399,6 +414,7 @@ int main(int argc, char** argv) {
       const std::string name = "shell-" + std::to_string(counts[c]);
       for (int i = 0; i < runs; ++i) {
         EmptyFolder(data);
+        PlaceProgram(older[c], programs[c]);
         sync();
         const Timing first = bench.Run(programs[c], name + "-first.log");
         row.first_start.push_back(first.start_ms);
@@ -406,6 +422,9 @@ int main(int argc, char** argv) {
         const Timing later = bench.Run(programs[c], name + "-later.log");
         row.later_start.push_back(later.start_ms);
         row.later_close.push_back(later.close_ms);
+        PlaceProgram(newer[c], programs[c]);
+        sync();
+        row.update_start.push_back(bench.Run(programs[c], name + "-update.log").start_ms);
       }
       rows.push_back(row);
     }
@@ -417,20 +436,21 @@ int main(int argc, char** argv) {
   std::printf(
       "Start to the first PHP page's load-finished and close (SIGTERM to exit), real data folder;\n"
       "%d runs each; a first start finds the data folder empty, a later one what the run\n"
-      "before it left; close1 follows a first start, close2 a later one. Ratios against the\n"
-      "%d-file site.\n\n",
+      "before it left; close1 follows a first start, close2 a later one; an update start runs a\n"
+      "newer package (one file changed) after a later start. Ratios against the %d-file site.\n\n",
       runs, rows.front().files);
   // Medians, and the fastest runs (the least disturbed by other load on the machine) beside them.
   const Row& base = rows.front();
   for (const auto& [title, pick] :
        {std::pair<const char*, double (*)(std::vector<double>)>{"median", Median}, {"fastest", Fastest}}) {
-    std::printf("%s\n%8s  %10s  %10s  %10s  %10s  %8s  %8s  %8s  %8s\n", title, "files", "first ms", "later ms",
-                "close1 ms", "close2 ms", "first", "later", "close1", "close2");
+    std::printf("%s\n%8s  %10s  %10s  %10s  %10s  %10s  %8s  %8s  %8s  %8s  %8s\n", title, "files", "first ms",
+                "later ms", "close1 ms", "close2 ms", "update ms", "first", "later", "close1", "close2", "update");
     for (const Row& row : rows)
-      std::printf("%8d  %10.1f  %10.1f  %10.1f  %10.1f  %7.2fx  %7.2fx  %7.2fx  %7.2fx\n", row.files,
+      std::printf("%8d  %10.1f  %10.1f  %10.1f  %10.1f  %10.1f  %7.2fx  %7.2fx  %7.2fx  %7.2fx  %7.2fx\n", row.files,
                   pick(row.first_start), pick(row.later_start), pick(row.first_close), pick(row.later_close),
-                  pick(row.first_start) / pick(base.first_start), pick(row.later_start) / pick(base.later_start),
-                  pick(row.first_close) / pick(base.first_close), pick(row.later_close) / pick(base.later_close));
+                  pick(row.update_start), pick(row.first_start) / pick(base.first_start),
+                  pick(row.later_start) / pick(base.later_start), pick(row.first_close) / pick(base.first_close),
+                  pick(row.later_close) / pick(base.later_close), pick(row.update_start) / pick(base.update_start));
   }
   const Row& largest = rows.back();
   const bool met = Median(largest.later_start) <= 1.2 * Median(base.later_start) &&

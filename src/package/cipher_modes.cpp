@@ -1,5 +1,8 @@
 #include "package/cipher_modes.h"
 
+#include <optional>
+#include <string>
+
 #include "package/blowfish.h"
 
 namespace kestrune {
@@ -13,11 +16,24 @@ void IncrementCounter(uint8_t* counter) {
   }
 }
 
+// The schedule of the key this thread used last: a package deciphers every entry, piece by
+// piece, under one key, and the schedule costs more than deciphering a small entry.
+const Blowfish& ScheduleOf(std::string_view key) {
+  thread_local std::string scheduled_key;
+  thread_local std::optional<Blowfish> schedule;
+  if (!schedule || scheduled_key != key) {
+    schedule.reset();
+    schedule.emplace(key);
+    scheduled_key.assign(key);
+  }
+  return *schedule;
+}
+
 }  // namespace
 
 void BlowfishBuffer(void* buffer, size_t length, bool encrypt, uint32_t iv_low, uint32_t iv_high,
                     std::string_view key) {
-  const Blowfish cipher(key);
+  const Blowfish& cipher = ScheduleOf(key);
   auto* bytes = static_cast<uint8_t*>(buffer);
   const size_t blocks = length / 8;
   if (iv_low == 0 && iv_high == 0) {

@@ -44,14 +44,40 @@ bool HasFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
+// Larger entries are written, never held whole in memory to be compared.
+constexpr uint64_t kLargestComparedEntry = 8 * 1024 * 1024;
+
+// The entry's decoded bytes, for a file left by another package that has their size: a small
+// entry decodes in far less time than its file takes to write. Nothing for a damaged entry,
+// which the write that follows then reports. The answer refers to name, which must outlive it
+// (a large site's start makes one for every file: it is kept small enough to allocate nothing).
+virt::ExpectedBytes EntryBytes(TZVPubManager& manager, const std::string_view& name) {
+  return [&manager, &name](uint64_t found) -> std::optional<std::string> {
+    const TMyZVAFile* entry = manager.FindPackageEntry(name);
+    if (entry == nullptr || static_cast<uint64_t>(entry->OriginalSize) != found || found > kLargestComparedEntry)
+      return std::nullopt;
+    try {
+      return manager.ExtractPackageEntryToMemory(name);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  };
+}
+
 }  // namespace
+
+bool NamesInternalEntry(std::string_view path) {
+  const std::string_view folder = kInternalPrefix.substr(0, kInternalPrefix.size() - 1);
+  return path.size() >= kInternalPrefix.size() && StartsWithIgnoreAsciiCase(path, folder) &&
+         (path[folder.size()] == '\\' || path[folder.size()] == '/');
+}
 
 PackagePath ParsePackagePath(std::string_view path) {
   std::string name(path);
   for (char& c : name)
     if (c == '/') c = '\\';
   PackagePath result;
-  if (StartsWithIgnoreAsciiCase(name, kInternalPrefix)) {
+  if (NamesInternalEntry(name)) {
     result.internal = true;
     result.entry_name = name.substr(kInternalPrefix.size());
   } else {
@@ -61,15 +87,23 @@ PackagePath ParsePackagePath(std::string_view path) {
 }
 
 std::optional<std::filesystem::path> JoinInsideFolder(const std::filesystem::path& folder, std::string_view name) {
+  auto joined = JoinInsideFolderText(folder.native(), name);
+  if (!joined) return std::nullopt;
+  return std::filesystem::path(std::move(*joined));
+}
+
+std::optional<std::string> JoinInsideFolderText(const std::string& folder, std::string_view name) {
   if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
-  std::filesystem::path result = folder;
+  std::string result = folder;
+  result.reserve(result.size() + name.size() + 1);
   size_t start = 0;
   while (start <= name.size()) {
-    size_t end = name.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = name.size();
+    size_t end = start;
+    while (end < name.size() && name[end] != '\\' && name[end] != '/') ++end;
     const std::string_view part = name.substr(start, end - start);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
-    result /= std::string(part);
+    if (!result.empty() && result.back() != '/') result += '/';
+    result += part;
     start = end + 1;
   }
   return result;
@@ -138,28 +172,39 @@ bool TZVPubManager::WriteLastingVirtualFile(std::string_view name, const std::st
   return WriteVirtualFileWith(name, nullptr, target, options);
 }
 
+bool TZVPubManager::WriteLastingSiteFile(const TMyZVAFile& entry) {
+  virt::VirtualFileOptions options;
+  options.lasting_key = entry.Name;
+  // The site archive's own entry needs no looking up, but for a name that sends a look-up to
+  // the internal archive.
+  return WriteVirtualFileWith(entry.Name, nullptr, {}, options, !NamesInternalEntry(entry.Name));
+}
+
 bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::string* source, const std::string& target,
-                                         const virt::VirtualFileOptions& options) {
+                                         const virt::VirtualFileOptions& options, bool entry_known) {
   std::lock_guard virtual_lock(VirtualFileLock());
-  std::filesystem::path path;
+  std::string path_text;
   if (target.empty()) {
-    const auto joined = JoinInsideFolder(data_folder_, name);
+    auto joined = JoinInsideFolderText(data_folder_, name);
     if (!joined) {
       WriteDebugLog("Virtual file refused, name leaves the data folder: " + std::string(name));
       return false;
     }
-    path = *joined;
+    path_text = std::move(*joined);
   } else {
-    path = target;
+    path_text = target;
   }
-  if (source == nullptr && FindPackageEntry(name) == nullptr) {
+  if (source == nullptr && !entry_known && FindPackageEntry(name) == nullptr) {
     WriteDebugLog("Virtual file not written, no such entry: " + std::string(name));
     return false;
   }
-  if (environment().ReuseVirtualFile(path, options)) {
-    if (hide_virtual_files_) environment().SetHidden(path, true);
+  const virt::ExpectedBytes expected = source == nullptr ? EntryBytes(*this, name) : virt::ExpectedBytes{};
+  // Most files of a later start are there as written: the path is made only for the others.
+  if (environment().ReuseVirtualFile(path_text, options, expected)) {
+    if (hide_virtual_files_) environment().SetHidden(path_text, true);
     return true;
   }
+  const std::filesystem::path path(std::move(path_text));
   auto writer = environment().CreateVirtualFile(path, options);
   if (writer == nullptr) {
     WriteDebugLog("Virtual file could not be created: " + path.string());
@@ -193,7 +238,8 @@ bool VirtualizeExtDll(TZVPubManager& manager, std::string_view name) {
   virt::VirtualFileOptions options;
   options.disposition = virt::Disposition::kCreateNew;
   options.lasting_key = path;
-  if (manager.environment().ReuseVirtualFile(*target, options)) {
+  const std::string_view entry_name = path;
+  if (manager.environment().ReuseVirtualFile(*target, options, EntryBytes(manager, entry_name))) {
     manager.environment().SetHidden(*target, true);
     return true;
   }

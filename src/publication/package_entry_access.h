@@ -24,11 +24,14 @@ struct PackagePath {
 
 // "/" becomes "\"; a path beginning "tzvint\" in any letter case names the internal archive.
 PackagePath ParsePackagePath(std::string_view path);
+bool NamesInternalEntry(std::string_view path);
 
 // folder joined with a relative name ("\" or "/" between its parts). nullopt when the name is
 // empty, absolute, has an empty, "." or ".." part or a NUL, so that the result always lies
 // inside folder.
 std::optional<std::filesystem::path> JoinInsideFolder(const std::filesystem::path& folder, std::string_view name);
+// The same as text, for the callers that look thousands of names up.
+std::optional<std::string> JoinInsideFolderText(const std::string& folder, std::string_view name);
 
 // The last part of a package path (after the last "\" or "/").
 std::string PackageFileName(std::string_view path);

@@ -129,6 +129,9 @@ void TZVPubManager::LoadPublicationSettings() {
   if (services_.cookie_manager) cookie_manager_ = services_.cookie_manager();
   ui().ReportStartupProgress(90);
   VirtualizeSiteFolders();
+  // What an older package wrote into the data folder and this one does not ship goes before any
+  // PHP process starts.
+  environment().RemoveOtherPackagesFiles();
   // Everything a PHP process reads at its start is in place now.
   if (php_manager_) php_manager_->StartProcesses();
   ui().ReportStartupProgress(98);
@@ -309,7 +312,7 @@ void TZVPubManager::VirtualizeSiteFolders() {
   }
   for (int64_t i = 0; i < count; ++i) {
     const TMyZVAFile* entry = site_archive_->GetEntry(i);
-    if (entry->Kind == kKindVirtualFile) WriteLastingVirtualFile(entry->Name);
+    if (entry->Kind == kKindVirtualFile) WriteLastingSiteFile(*entry);
   }
 }
 

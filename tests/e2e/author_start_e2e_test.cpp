@@ -1,7 +1,7 @@
 // A large site in a real data folder, with the shell as its author ships it (kvr-pack, a real
 // window, php-cgi): the second start of the same package writes none of the site's files again,
-// a user's edit survives every start, and a newer package rewrites the site and removes what it
-// no longer ships.
+// a user's edit survives every start, and a newer package writes only the files it changed and
+// removes what it no longer ships.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,7 +87,7 @@ class AuthorStartE2eTest : public PackedShellTest {
   const fs::path data_ = scratch_ / "pub" / "Data";
 };
 
-TEST_F(AuthorStartE2eTest, TheSecondStartWritesNothingAndANewerPackageReplacesTheSite) {
+TEST_F(AuthorStartE2eTest, TheSecondStartWritesNothingAndANewerPackageWritesWhatChanged) {
   REQUIRE_DISPLAY();
   const fs::path site = Stage();
   Pack(site);
@@ -116,11 +116,13 @@ TEST_F(AuthorStartE2eTest, TheSecondStartWritesNothingAndANewerPackageReplacesTh
   const std::vector<std::string> rewritten = SiteFilesWritten(site, edited, SiteFiles());
   EXPECT_TRUE(rewritten.empty()) << rewritten.size() << " site files written again, " << rewritten.front();
 
-  // A newer package: its code runs, a page it no longer ships goes, the user's edit stays.
+  // A newer package: its code runs, a page it no longer ships goes, the user's edit stays, and
+  // of the site only the one file it changed is written.
   WriteTextFile(site / "lib" / "version.php", "<?php\nreturn 'version 2';\n");
   fs::remove(site / "old.php");
   Pack(site);
   ASSERT_FALSE(HasFailure());
+  const auto before_update = SiteFiles();
   const Report third = Run("3");
   ASSERT_FALSE(third.empty());
   EXPECT_EQ(Field(third, "version"), "version 2") << Describe(third);
@@ -129,6 +131,13 @@ TEST_F(AuthorStartE2eTest, TheSecondStartWritesNothingAndANewerPackageReplacesTh
   EXPECT_FALSE(fs::exists(data_ / "old.php"));
   EXPECT_EQ(ReadTextFile(data_ / "notes.txt"), "the user's notes\n");
   EXPECT_EQ(ReadTextFile(data_ / "lib" / "version.php"), "<?php\nreturn 'version 2';\n");
+  EXPECT_EQ(SiteFilesWritten(site, before_update, SiteFiles()), std::vector<std::string>{"lib/version.php"});
+
+  // The next start of the newer package writes nothing again.
+  const auto updated = SiteFiles();
+  const Report fourth = Run("4");
+  EXPECT_EQ(Field(fourth, "version"), "version 2") << Describe(fourth);
+  EXPECT_TRUE(SiteFilesWritten(site, updated, SiteFiles()).empty());
 }
 
 }  // namespace

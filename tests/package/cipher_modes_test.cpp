@@ -53,6 +53,24 @@ TEST(CipherModes, CounterStartsAtIvPlusOneAndRunsForward) {
   EXPECT_EQ(again, data);
 }
 
+TEST(CipherModes, EveryCallUsesTheScheduleOfItsOwnKey) {
+  // Keys one after another on one thread, a prefix of another among them, and a key again after
+  // others: each block must be the one a fresh schedule of that key gives.
+  const std::string plain = "8 bytes!";
+  for (const std::string_view key : {kKey, std::string_view("Kestrun"), std::string_view("another key"), kKey}) {
+    SCOPED_TRACE(key);
+    std::string data = plain;
+    EncryptBuffer(data.data(), data.size(), key, 0, 0);
+    std::string expected = plain;
+    Blowfish(key).EncryptBlock(reinterpret_cast<uint8_t*>(expected.data()));
+    EXPECT_EQ(data, expected);
+  }
+  std::string data = plain;
+  EXPECT_THROW(EncryptBuffer(data.data(), data.size(), "", 0, 0), Error);
+  EncryptBuffer(data.data(), data.size(), kKey, 0, 0);
+  EXPECT_EQ(data, EncipherBlock(plain)) << "a refused key leaves no schedule behind";
+}
+
 TEST(CipherModes, CounterIncrementCarriesAndWraps) {
   struct Case {
     const char* name;

@@ -259,7 +259,7 @@ class FakePhpSide final : public PublicationPhpSide {
 
 TEST_F(PublicationStartTest, PhpSideServicesProgressAndExtension) {
   TestPackage package;
-  package.site.push_back({"kvrphpext.dll", "extension"});
+  package.site.emplace_back("kvrphpext.dll", "extension");
   path_ = testing::WriteTestPublication(fakes_, package);
   PubManagerServices services = fakes_.Make();
   publication_.Install(services);
@@ -278,8 +278,11 @@ TEST_F(PublicationStartTest, PhpSideServicesProgressAndExtension) {
   EXPECT_NE(manager->IPCServer(), nullptr);
   EXPECT_NE(manager->PHPManager(), nullptr);
   EXPECT_NE(manager->CookieManager(), nullptr);
-  EXPECT_EQ(publication_.log.events(), (std::vector<std::string>{"runtime checked", "scripts made", "ipc started",
-                                                                 "pool made", "php configured in " + ExeFolder()}));
+  // The pool's processes start within the settings' load, once PHP's configuration is written:
+  // long before the window asks for its first page.
+  EXPECT_EQ(publication_.log.events(),
+            (std::vector<std::string>{"runtime checked", "scripts made", "ipc started", "pool made",
+                                      "php configured in " + ExeFolder(), "pool processes started"}));
 
   std::vector<int> progress = fakes_.ui.progress();
   const std::vector<int> tail(progress.end() - 5, progress.end());

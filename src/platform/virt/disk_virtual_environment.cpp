@@ -148,6 +148,7 @@ void DiskVirtualEnvironment::Close() {
   journal_ = VirtualJournal();
   files_.clear();
   reused_.clear();
+  reused_paths_ = TextStore();
   shared_.clear();
   folders_.clear();
   hidden_.clear();
@@ -209,19 +210,23 @@ bool DiskVirtualEnvironment::StillOurs(const TrackedFile& file) const {
 bool DiskVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
-  if (!ready_ || virtual_path.empty() || files_.contains(virtual_path) || reused_.contains(virtual_path.native()))
+  if (!ready_ || virtual_path.empty() || files_.contains(virtual_path.native()) ||
+      reused_.contains(virtual_path.native()))
     return false;
   if (fs::path mapped = FolderMapping(virtual_path); !mapped.empty()) {
     std::error_code error;
     fs::create_directories(mapped, error);
     return IsFolder(mapped);
   }
+  SharedFolderRecord* shared = SharedRecordFor(virtual_path.native());
   struct stat info;
-  if (stat(virtual_path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);  // a real folder wins
+  if (stat(virtual_path.c_str(), &info) == 0) {  // a real folder wins
+    if (shared && S_ISDIR(info.st_mode)) shared->UsesFolder(virtual_path);
+    return S_ISDIR(info.st_mode);
+  }
   // Below a shared folder the folder is made there for real: PHP reaches the files inside it by
   // their paths below the data folder, and other runs see the same folder.
-  if (SharedFolderRecord* shared = SharedRecordFor(virtual_path);
-      shared && IsFolder(virtual_path.parent_path()) && access(virtual_path.parent_path().c_str(), W_OK) == 0) {
+  if (shared && IsFolder(virtual_path.parent_path()) && access(virtual_path.parent_path().c_str(), W_OK) == 0) {
     try {
       shared->RecordFolder(virtual_path);
       if (mkdir(virtual_path.c_str(), 0700) == 0 || (errno == EEXIST && IsFolder(virtual_path))) return true;
@@ -244,7 +249,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(con
   FileIdentity created;
 
   TakeReused(virtual_path);
-  if (auto it = files_.find(virtual_path); it != files_.end()) {
+  if (auto it = files_.find(virtual_path.native()); it != files_.end()) {
     if (options.disposition == Disposition::kCreateNew) return nullptr;
     TrackedFile& file = it->second;
     if (StillOurs(file)) {
@@ -269,7 +274,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(con
     if (!IsFolder(mapped.parent_path())) return nullptr;
     int flags = O_CREAT | (options.disposition == Disposition::kCreateNew ? O_EXCL : O_TRUNC);
     auto writer = OpenWriter(mapped, flags, mode, &created);
-    if (writer) files_[virtual_path] = {mapped, created, true};
+    if (writer) files_[virtual_path.native()] = {mapped, created, true};
     return writer;
   }
   return CreateBesideRealFiles(virtual_path, options);
@@ -279,7 +284,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles
                                                                                  const VirtualFileOptions& options) {
   const fs::path folder = virtual_path.parent_path();
   if (!IsFolder(folder)) return nullptr;
-  if (SharedFolderRecord* shared = SharedRecordFor(virtual_path); shared && access(folder.c_str(), W_OK) == 0)
+  if (SharedFolderRecord* shared = SharedRecordFor(virtual_path.native()); shared && access(folder.c_str(), W_OK) == 0)
     return CreateInSharedFolder(*shared, virtual_path, options);
   struct stat info;
   if (lstat(virtual_path.c_str(), &info) == 0) return nullptr;  // a real file wins
@@ -292,7 +297,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles
       auto writer = OpenWriter(virtual_path, O_CREAT | O_EXCL, mode, &created);
       if (writer) {
         journal_.RecordCreated(virtual_path, created);
-        files_[virtual_path] = {virtual_path, created, false};
+        files_[virtual_path.native()] = {virtual_path, created, false};
         return writer;
       }
       const int open_error = errno;
@@ -308,17 +313,16 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles
   if (holder.empty()) return nullptr;
   fs::path real = holder / virtual_path.filename();
   auto writer = OpenWriter(real, O_CREAT | O_EXCL, mode, &created);
-  if (writer) files_[virtual_path] = {real, created, true};
+  if (writer) files_[virtual_path.native()] = {real, created, true};
   return writer;
 }
 
-SharedFolderRecord* DiskVirtualEnvironment::SharedRecordFor(const fs::path& normalized) const {
+SharedFolderRecord* DiskVirtualEnvironment::SharedRecordFor(const std::string& path) const {
   SharedFolderRecord* best = nullptr;
   size_t best_depth = 0;
   for (const auto& record : shared_) {
     // Both are normalized: a path below the folder is the folder's, a separator and more.
     const std::string& folder = record->folder().native();
-    const std::string& path = normalized.native();
     const bool below = folder.ends_with('/')
                            ? path.size() > folder.size() && path.starts_with(folder)
                            : path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
@@ -350,24 +354,33 @@ bool DiskVirtualEnvironment::ShareFolder(const fs::path& path, const std::string
   return true;
 }
 
-bool DiskVirtualEnvironment::ReuseVirtualFile(const fs::path& path, const VirtualFileOptions& options) {
-  const fs::path virtual_path = NormalizeVirtualPath(path);
+bool DiskVirtualEnvironment::ReuseVirtualFile(const std::string& path, const VirtualFileOptions& options,
+                                              const ExpectedBytes& expected) {
+  std::string normalized;
+  const std::string& virtual_path =
+      IsNormalVirtualPath(path) ? path : (normalized = NormalizeVirtualPath(path).native());
   std::lock_guard lock(mutex_);
   if (!ready_ || virtual_path.empty() || options.lasting_key.empty() || files_.contains(virtual_path) ||
-      reused_.contains(virtual_path.native()))
+      reused_.contains(virtual_path))
     return false;
   SharedFolderRecord* shared = SharedRecordFor(virtual_path);
   if (!shared) return false;
-  const auto identity = shared->Reusable(virtual_path, options.lasting_key);
+  const auto identity = shared->Reusable(virtual_path, options.lasting_key, &expected, FileMode(options));
   if (!identity) return false;
-  reused_[virtual_path.native()] = {*identity, shared};
+  reused_.emplace(reused_paths_.Keep(virtual_path), ReusedFile{*identity, shared});
   return true;
+}
+
+void DiskVirtualEnvironment::RemoveOtherPackagesFiles() {
+  std::lock_guard lock(mutex_);
+  if (!ready_) return;
+  for (const auto& record : shared_) record->RemoveOtherPackages();
 }
 
 void DiskVirtualEnvironment::TakeReused(const fs::path& normalized) {
   const auto it = reused_.find(normalized.native());
   if (it == reused_.end()) return;
-  files_[normalized] = {normalized, it->second.identity, false, it->second.shared};
+  files_[normalized.native()] = {normalized, it->second.identity, false, it->second.shared};
   reused_.erase(it);
 }
 
@@ -392,7 +405,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(
       SharedFolderRecord* record = &shared;
       writer->SetFinish(
           [record, path, created, key = options.lasting_key] { record->RecordFinished(path, created, key); }, nullptr);
-      files_[path] = {path, created, false, &shared};
+      files_[path.native()] = {path, created, false, &shared};
       return writer;
     }
     // A file a run of the shell wrote (this package's or an older one's) is replaced whole, so a
@@ -414,7 +427,7 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(
           record->RecordFinished(path, created, key);
         },
         [temporary] { unlink(temporary.c_str()); });
-    files_[path] = {path, created, false, &shared};
+    files_[path.native()] = {path, created, false, &shared};
     return writer;
   } catch (const Error&) {
     return nullptr;
@@ -426,7 +439,7 @@ bool DiskVirtualEnvironment::DeleteVirtualFile(const fs::path& path) {
   std::lock_guard lock(mutex_);
   if (!ready_ || virtual_path.empty()) return false;
   TakeReused(virtual_path);
-  if (auto it = files_.find(virtual_path); it != files_.end()) {
+  if (auto it = files_.find(virtual_path.native()); it != files_.end()) {
     const TrackedFile& file = it->second;
     bool others = false;
     if (file.shared) {
@@ -454,7 +467,7 @@ bool DiskVirtualEnvironment::IsVirtual(const fs::path& path) const {
   fs::path virtual_path = NormalizeVirtualPath(path);
   std::lock_guard lock(mutex_);
   if (virtual_path.empty()) return false;
-  return files_.contains(virtual_path) || reused_.contains(virtual_path.native()) ||
+  return files_.contains(virtual_path.native()) || reused_.contains(virtual_path.native()) ||
          !FolderMapping(virtual_path).empty();
 }
 
@@ -462,7 +475,7 @@ fs::path DiskVirtualEnvironment::MapPath(const fs::path& path) const {
   fs::path virtual_path = NormalizeVirtualPath(path);
   if (virtual_path.empty()) return path;
   std::lock_guard lock(mutex_);
-  if (auto it = files_.find(virtual_path); it != files_.end()) return it->second.real;
+  if (auto it = files_.find(virtual_path.native()); it != files_.end()) return it->second.real;
   if (fs::path mapped = FolderMapping(virtual_path); !mapped.empty()) return mapped;
   return virtual_path;
 }

@@ -18,6 +18,7 @@
 #include "platform/os/process_info.h"
 #include "platform/os/registry_tree.h"
 #include "platform/virt/shared_folder_record.h"
+#include "platform/virt/text_store.h"
 #include "platform/virt/virtual_environment.h"
 #include "platform/virt/virtual_journal.h"
 
@@ -54,7 +55,10 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
                                                        const VirtualFileOptions& options = {}) override;
   using VirtualEnvironment::ShareFolder;
   bool ShareFolder(const std::filesystem::path& path, const std::string& package) override;
-  bool ReuseVirtualFile(const std::filesystem::path& path, const VirtualFileOptions& options) override;
+  using VirtualEnvironment::ReuseVirtualFile;
+  bool ReuseVirtualFile(const std::string& path, const VirtualFileOptions& options,
+                        const ExpectedBytes& expected) override;
+  void RemoveOtherPackagesFiles() override;
   bool DeleteVirtualFile(const std::filesystem::path& path) override;
   bool IsVirtual(const std::filesystem::path& path) const override;
   std::filesystem::path MapPath(const std::filesystem::path& path) const override;
@@ -84,8 +88,8 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
     SharedFolderRecord* shared = nullptr;  // listed in a shared folder's record; no journal entry
   };
   // A file of a shared folder that an earlier run of the package left and this run uses as it
-  // is: kept apart from files_, as a large site has thousands and a path in files_ costs a
-  // dozen allocations to make and to free. It moves there once the run writes or deletes it.
+  // is: kept apart from files_, as a large site has thousands, each known by its path alone
+  // (in reused_paths_). It moves to files_ once the run writes or deletes it.
   struct ReusedFile {
     FileIdentity identity;
     SharedFolderRecord* shared = nullptr;
@@ -103,7 +107,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   void TakeReused(const std::filesystem::path& normalized);  // mutex held
   std::unique_ptr<VirtualFileWriter> CreateBesideRealFiles(const std::filesystem::path& path,
                                                            const VirtualFileOptions& options);
-  SharedFolderRecord* SharedRecordFor(const std::filesystem::path& normalized) const;  // mutex held
+  SharedFolderRecord* SharedRecordFor(const std::string& path) const;  // mutex held
   std::unique_ptr<VirtualFileWriter> CreateInSharedFolder(SharedFolderRecord& shared, const std::filesystem::path& path,
                                                           const VirtualFileOptions& options);  // mutex held
 
@@ -117,9 +121,10 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   uint64_t next_area_id_ = 0;
   VirtualJournal journal_;
   std::map<std::filesystem::path, std::filesystem::path> folders_;  // virtual -> real
-  std::map<std::filesystem::path, TrackedFile> files_;
-  std::unordered_map<std::string, ReusedFile> reused_;  // by the path's text
-  std::unordered_set<std::string> hidden_;              // the paths' texts
+  std::unordered_map<std::string, TrackedFile> files_;              // by the path's text
+  std::unordered_map<std::string_view, ReusedFile> reused_;         // by the path's text, in reused_paths_
+  TextStore reused_paths_;
+  std::unordered_set<std::string> hidden_;  // the paths' texts
   std::map<uint32_t, bool> options_;
   std::vector<std::filesystem::path> stub_candidates_;
   std::vector<Hook> hooks_;

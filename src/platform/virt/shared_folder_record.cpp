@@ -10,12 +10,12 @@
 #include <charconv>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 
 namespace kestrune::virt {
 
@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::string_view kHeader = "kestrune-shell-files ";
 constexpr size_t kMaxLine = 8192;
-// The lines of runs that came and went a record keeps before it is written afresh.
+// The lines of runs that came and went a record keeps before it is written afresh, beside two
+// for each file and folder it lists (a file is listed once before it is written and once after).
 constexpr size_t kMaxRunLines = 256;
 
 uint64_t NewGeneration() {
@@ -46,9 +47,10 @@ class LineFields {
  public:
   explicit LineFields(std::string_view line) : rest_(line) {}
   explicit operator bool() const { return ok_; }
-  LineFields& operator>>(std::string& word) {
+  // A field as a view into the line, which must outlive it.
+  LineFields& operator>>(std::string_view& word) {
     const auto next = Next();
-    if (next) word.assign(*next);
+    if (next) word = *next;
     return *this;
   }
   template <typename Number>
@@ -62,15 +64,19 @@ class LineFields {
   }
 
  private:
+  // Spaces are looked for a character at a time: a search for any of a set costs a call for
+  // every character.
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
   std::optional<std::string_view> Next() {
-    const size_t start = ok_ ? rest_.find_first_not_of(" \t\r") : std::string_view::npos;
-    if (start == std::string_view::npos) {
+    size_t start = 0;
+    while (start < rest_.size() && IsSpace(rest_[start])) ++start;
+    if (!ok_ || start == rest_.size()) {
       ok_ = false;
       return std::nullopt;
     }
-    rest_.remove_prefix(start);
-    const size_t end = std::min(rest_.find_first_of(" \t\r"), rest_.size());
-    const std::string_view field = rest_.substr(0, end);
+    size_t end = start;
+    while (end < rest_.size() && !IsSpace(rest_[end])) ++end;
+    const std::string_view field = rest_.substr(start, end - start);
     rest_.remove_prefix(end);
     return field;
   }
@@ -79,18 +85,23 @@ class LineFields {
   bool ok_ = true;
 };
 
+// Whether a relative path is in the form the record keeps: no empty, "." or ".." part.
+bool IsNormalRelative(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  for (size_t at = 0; at <= relative.size();) {
+    const size_t end = std::min(relative.find('/', at), relative.size());
+    const std::string_view part = relative.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 // The relative path a record line names, in the form the record keeps (what this shell writes
 // is that form already, and is taken without the cost of normalizing it); nothing for a path
 // that leaves the folder.
 std::optional<std::string> RecordedRelative(std::string decoded) {
-  bool normal = !decoded.empty() && decoded.front() != '/';
-  for (size_t at = 0; normal && at <= decoded.size();) {
-    const size_t end = std::min(decoded.find('/', at), decoded.size());
-    const std::string_view part = std::string_view(decoded).substr(at, end - at);
-    normal = !part.empty() && part != "." && part != "..";
-    at = end + 1;
-  }
-  if (normal) return decoded;
+  if (IsNormalRelative(decoded)) return decoded;
   const fs::path path = fs::path(decoded).lexically_normal();
   if (path.is_absolute() || path.empty() || *path.begin() == ".." || path == ".") return std::nullopt;
   std::string text = path.string();
@@ -98,23 +109,72 @@ std::optional<std::string> RecordedRelative(std::string decoded) {
   return text;
 }
 
+// A field of a record line decoded, as a view into the line where it needs no decoding (the
+// line lies in store) and else into store.
+std::optional<std::string_view> DecodedField(std::string_view encoded, TextStore& store) {
+  if (encoded.find('%') == std::string_view::npos) {
+    if (encoded.empty() || encoded.find('\0') != std::string_view::npos) return std::nullopt;
+    return encoded;
+  }
+  const auto decoded = DecodeRecordPath(encoded);
+  if (!decoded) return std::nullopt;
+  return store.Keep(*decoded);
+}
+
+// RecordedRelative of a field, a view as DecodedField gives.
+std::optional<std::string_view> RecordedRelativeField(std::string_view encoded, TextStore& store) {
+  const auto decoded = DecodedField(encoded, store);
+  if (!decoded) return std::nullopt;
+  if (IsNormalRelative(*decoded)) return decoded;
+  const auto relative = RecordedRelative(std::string(*decoded));
+  if (!relative) return std::nullopt;
+  return store.Keep(*relative);
+}
+
 // After its path, a file written under a key carries the package and the key: a shell that
 // knows no keys reads the line up to the path and takes the file as its run's only.
-std::string WrittenLine(const FileIdentity& identity, const FileContentStamp& content, const std::string& relative,
-                        const std::string& package, const std::string& key) {
-  std::ostringstream line;
-  line << "written " << identity.device << " " << identity.inode << " " << identity.birth_seconds << " "
-       << identity.birth_nanoseconds << " " << content.size << " " << content.modified_seconds << " "
-       << content.modified_nanoseconds << " " << content.changed_seconds << " " << content.changed_nanoseconds << " "
-       << EncodeRecordPath(relative);
-  if (!package.empty() && !key.empty()) line << " " << EncodeRecordPath(package) << " " << EncodeRecordPath(key);
-  line << "\n";
-  return line.str();
+// A space and the number, as the record's lines hold numbers.
+template <typename Number>
+void AppendNumber(std::string& line, Number value) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  line += ' ';
+  line.append(digits, error == std::errc() ? end : digits);
+}
+
+std::string IdentityLine(const char* what, const FileIdentity& identity) {
+  std::string line = what;
+  AppendNumber(line, identity.device);
+  AppendNumber(line, identity.inode);
+  AppendNumber(line, identity.birth_seconds);
+  AppendNumber(line, identity.birth_nanoseconds);
+  return line;
+}
+
+std::string WrittenLine(const FileIdentity& identity, const FileContentStamp& content, std::string_view relative,
+                        std::string_view package, std::string_view key) {
+  std::string line = IdentityLine("written", identity);
+  const auto number = [&line](auto value) { AppendNumber(line, value); };
+  number(content.size);
+  number(content.modified_seconds);
+  number(content.modified_nanoseconds);
+  number(content.changed_seconds);
+  number(content.changed_nanoseconds);
+  line += ' ';
+  line += EncodeRecordPath(relative);
+  if (!package.empty() && !key.empty()) {
+    line += ' ';
+    line += EncodeRecordPath(package);
+    line += ' ';
+    line += EncodeRecordPath(key);
+  }
+  line += '\n';
+  return line;
 }
 
 }  // namespace
 
-std::string EncodeRecordPath(const std::string& relative) {
+std::string EncodeRecordPath(std::string_view relative) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : relative) {
@@ -129,7 +189,12 @@ std::string EncodeRecordPath(const std::string& relative) {
   return encoded;
 }
 
-std::optional<std::string> DecodeRecordPath(const std::string& encoded) {
+std::optional<std::string> DecodeRecordPath(std::string_view encoded) {
+  // Most names need no decoding: a large site's record has thousands of them.
+  if (encoded.find('%') == std::string_view::npos) {
+    if (encoded.empty() || encoded.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(encoded);
+  }
   const auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -188,15 +253,19 @@ class SharedFolderRecord::Lock {
   }
   std::string Read(uint64_t offset, size_t count) const {
     std::string data(count, '\0');
+    data.resize(ReadInto(offset, data.data(), count));
+    return data;
+  }
+  // Up to count bytes from offset on into into; answers how many there were.
+  size_t ReadInto(uint64_t offset, char* into, size_t count) const {
     size_t done = 0;
     while (done < count) {
-      const ssize_t got = pread(fd_, data.data() + done, count - done, static_cast<off_t>(offset + done));
+      const ssize_t got = pread(fd_, into + done, count - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       done += static_cast<size_t>(got);
     }
-    data.resize(done);
-    return data;
+    return done;
   }
   void Append(const std::string& text) { WriteAt(fd_, Size(), text); }
   // Puts a record with text in place of this one, whole or not at all (a crash meanwhile
@@ -240,8 +309,19 @@ class SharedFolderRecord::Lock {
 SharedFolderRecord::SharedFolderRecord(fs::path folder, os::ProcessIdentity run, std::string package)
     : folder_(std::move(folder)), run_(run), package_(std::move(package)) {}
 
-std::optional<std::string> SharedFolderRecord::Relative(const fs::path& path) const {
+std::optional<std::string_view> SharedFolderRecord::NormalRelative(const std::string& full) const {
   // The environment's paths are normalized: most are the folder's followed by the rest.
+  const std::string& folder = folder_.native();
+  if (full.size() <= folder.size() + 1 || !full.starts_with(folder) || full[folder.size()] != '/' ||
+      folder.ends_with('/'))
+    return std::nullopt;
+  const std::string_view rest = std::string_view(full).substr(folder.size() + 1);
+  if (!IsNormalRelative(rest)) return std::nullopt;
+  return rest;
+}
+
+std::optional<std::string> SharedFolderRecord::Relative(const fs::path& path) const {
+  if (const auto normal = NormalRelative(path.native())) return std::string(*normal);
   const std::string& folder = folder_.native();
   const std::string& full = path.native();
   if (full.size() > folder.size() + 1 && full.starts_with(folder) && full[folder.size()] == '/' &&
@@ -274,17 +354,25 @@ void SharedFolderRecord::Refresh(Lock& lock) {
     read_offset_ = header_end;
     if (generation == 0) return;  // no record yet (or a damaged one): nothing is known
   }
-  const std::string tail = lock.Read(read_offset_, static_cast<size_t>(size - read_offset_));
+  // The lines are kept as read: the files' paths, packages and keys are views into them.
+  const size_t count = static_cast<size_t>(size - read_offset_);
+  char* const read_into = count == 0 ? nullptr : contents_.text.Allocate(count);
+  const std::string_view tail(read_into, count == 0 ? 0 : lock.ReadInto(read_offset_, read_into, count));
+  // A record's file lines are some 160 bytes: a large one is read without growing the table.
+  if (contents_.files.empty()) contents_.files.reserve(tail.size() / 160);
+  auto last_listed = contents_.files.end();
+  // The package of the last file line, which most lines repeat.
+  std::string_view last_package_field, last_package;
   size_t at = 0;
   while (at < tail.size()) {
     const size_t newline = tail.find('\n', at);
     if (newline == std::string::npos) break;  // a line still being written, or cut by a crash
-    const std::string_view line = std::string_view(tail).substr(at, newline - at);
+    const std::string_view line = tail.substr(at, newline - at);
     at = newline + 1;
     ++contents_.lines;
     if (line.size() > kMaxLine) continue;
     LineFields fields(line);
-    std::string what;
+    std::string_view what;
     fields >> what;
     if (what == "run" || what == "left") {
       pid_t pid = 0;
@@ -295,13 +383,19 @@ void SharedFolderRecord::Refresh(Lock& lock) {
       } else {
         contents_.runs.erase({pid, start});
       }
-    } else if (what == "dir") {
-      std::string encoded;
+    } else if (what == "gone") {
+      std::string_view encoded;
       if (!(fields >> encoded)) continue;
-      auto decoded = DecodeRecordPath(encoded);
-      const auto relative = decoded ? RecordedRelative(std::move(*decoded)) : std::nullopt;
+      if (const auto relative = RecordedRelativeField(encoded, contents_.text)) {
+        last_listed = contents_.files.end();
+        contents_.files.erase(*relative);
+      }
+    } else if (what == "dir") {
+      std::string_view encoded;
+      if (!(fields >> encoded)) continue;
+      const auto relative = RecordedRelativeField(encoded, contents_.text);
       if (!relative) continue;
-      contents_.folders.insert(*relative);
+      contents_.folders.emplace(*relative);
     } else if (what == "file" || what == "written") {
       Listed listed;
       FileIdentity& identity = listed.identity;
@@ -314,21 +408,27 @@ void SharedFolderRecord::Refresh(Lock& lock) {
           continue;
         listed.content = content;
       }
-      std::string encoded;
+      std::string_view encoded;
       if (!(fields >> encoded)) continue;
-      auto decoded = DecodeRecordPath(encoded);
-      const auto relative = decoded ? RecordedRelative(std::move(*decoded)) : std::nullopt;
+      const auto relative = RecordedRelativeField(encoded, contents_.text);
       if (!relative) continue;
-      std::string package, key;
+      std::string_view package, key;
       if (listed.content && fields >> package >> key) {
-        const auto decoded_package = DecodeRecordPath(package);
-        const auto decoded_key = DecodeRecordPath(key);
-        if (decoded_package && decoded_key) {
-          listed.package = *decoded_package;
+        if (package != last_package_field || last_package.empty()) {
+          const auto decoded = DecodedField(package, contents_.text);
+          last_package_field = package;
+          last_package = decoded ? *decoded : std::string_view();
+        }
+        const auto decoded_key = DecodedField(key, contents_.text);
+        if (!last_package.empty() && decoded_key) {
+          listed.package = last_package;
           listed.key = *decoded_key;
         }
       }
-      contents_.files[*relative] = std::move(listed);
+      // A file is listed before it is written and again after: the second line names the same.
+      if (last_listed == contents_.files.end() || last_listed->first != *relative)
+        last_listed = contents_.files.try_emplace(*relative).first;
+      last_listed->second = listed;
     }
   }
   read_offset_ += at;
@@ -342,7 +442,7 @@ bool SharedFolderRecord::OthersAlive() const {
   return false;
 }
 
-bool SharedFolderRecord::StillAsWritten(const fs::path& path, const Listed& listed) {
+bool SharedFolderRecord::StillAsWritten(const char* path, const Listed& listed) {
   const auto now = RegularFileStateOf(path);
   // A file someone replaced, or rewrote in place (an application saving an edit), is theirs now.
   if (!now || now->identity != listed.identity) return false;
@@ -356,7 +456,7 @@ size_t SharedFolderRecord::RemoveListedFiles() const {
   size_t removed = 0;
   for (const auto& [relative, listed] : contents_.files) {
     const fs::path path = folder_ / relative;
-    if (StillAsWritten(path, listed) && unlink(path.c_str()) == 0) ++removed;
+    if (StillAsWritten(path.c_str(), listed) && unlink(path.c_str()) == 0) ++removed;
   }
   // Deepest first; a folder that holds anything (what PHP wrote there) stays.
   for (auto it = contents_.folders.rbegin(); it != contents_.folders.rend(); ++it) {
@@ -371,18 +471,46 @@ bool SharedFolderRecord::Lasting(const Listed& listed) const {
   return !package_.empty() && !listed.key.empty() && listed.package == package_ && listed.content.has_value();
 }
 
-size_t SharedFolderRecord::RemoveAllButLasting(std::string* kept_lines, Contents* kept) const {
+bool SharedFolderRecord::OtherPackages(const Listed& listed) const {
+  return !package_.empty() && !listed.key.empty() && !listed.package.empty() && listed.package != package_ &&
+         listed.content.has_value();
+}
+
+bool SharedFolderRecord::HoldsBytes(const std::string& path, const Listed& listed, const std::string& bytes,
+                                    unsigned mode) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ScopeExit closing([fd] { close(fd); });
+  struct stat info;
+  const auto identity = RegularFileIdentity(fd);
+  if (!identity || *identity != listed.identity || fstat(fd, &info) != 0 || (info.st_mode & 07777) != mode)
+    return false;
+  // One byte more than expected is asked for, to see a file that is longer.
+  std::string found(bytes.size() + 1, '\0');
+  size_t done = 0;
+  while (done < found.size()) {
+    const ssize_t got = read(fd, found.data() + done, found.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done == bytes.size() && std::memcmp(found.data(), bytes.data(), done) == 0;
+}
+
+size_t SharedFolderRecord::RemoveAllButKept(std::string* kept_lines, Contents* kept) const {
   size_t removed = 0;
   for (const auto& [relative, listed] : contents_.files) {
     // What stays is looked at when a run would use it: one that someone wrote to since is
-    // neither used nor removed then.
-    if (Lasting(listed)) {
+    // neither used nor removed then. Another package's files wait until this run has written
+    // its own: those it would write alike are taken over, the rest go then.
+    if (Lasting(listed) || OtherPackages(listed)) {
       *kept_lines += WrittenLine(listed.identity, *listed.content, relative, listed.package, listed.key);
-      kept->files.emplace_hint(kept->files.end(), relative, listed);
+      kept->files.emplace(relative, listed);
       continue;
     }
     const fs::path path = folder_ / relative;
-    if (StillAsWritten(path, listed) && unlink(path.c_str()) == 0) ++removed;
+    if (StillAsWritten(path.c_str(), listed) && unlink(path.c_str()) == 0) ++removed;
   }
   // Deepest first; a folder that still holds anything stays listed, to go once it is empty.
   for (auto it = contents_.folders.rbegin(); it != contents_.folders.rend(); ++it) {
@@ -404,12 +532,13 @@ size_t SharedFolderRecord::Join() {
     Refresh(lock);
     return 0;
   }
-  // A record that lists only what this package keeps, and not too many lines beside, stays as
-  // it is: the start of a large site costs no more than reading its record.
-  const bool keeps_all = std::all_of(contents_.files.begin(), contents_.files.end(),
-                                     [this](const auto& file) { return Lasting(file.second); });
+  // A record that lists only what is written under a key, and not too many lines beside, stays
+  // as it is: the start of a large site costs no more than reading its record.
+  const bool keeps_all = std::all_of(contents_.files.begin(), contents_.files.end(), [this](const auto& file) {
+    return Lasting(file.second) || OtherPackages(file.second);
+  });
   if (keeps_all && !contents_.files.empty() &&
-      contents_.lines <= contents_.files.size() + contents_.folders.size() + kMaxRunLines) {
+      contents_.lines <= 2 * (contents_.files.size() + contents_.folders.size()) + kMaxRunLines) {
     lock.Append(RunLine("run", run_));
     Refresh(lock);
     return 0;
@@ -418,7 +547,9 @@ size_t SharedFolderRecord::Join() {
   // read back.
   std::string lines;
   Contents kept;
-  const size_t removed = RemoveAllButLasting(&lines, &kept);
+  kept.files.reserve(contents_.files.size());
+  const size_t removed = RemoveAllButKept(&lines, &kept);
+  kept.text = std::move(contents_.text);  // what the kept files' views point into
   kept.generation = NewGeneration();
   kept.runs.insert({run_.pid, run_.start_time});
   kept.lines = kept.files.size() + kept.folders.size() + 1;
@@ -435,20 +566,20 @@ bool SharedFolderRecord::IsShellFile(const fs::path& path) {
   if (!relative) return false;
   std::lock_guard guard(mutex_);
   Lock lock(record_path());
+  RecordTaken(lock);
   Refresh(lock);
   const auto found = contents_.files.find(fs::path(*relative).lexically_normal().string());
-  return found != contents_.files.end() && StillAsWritten(path, found->second);
+  return found != contents_.files.end() && StillAsWritten(path.c_str(), found->second);
 }
 
 void SharedFolderRecord::RecordWritten(const fs::path& path, const FileIdentity& identity) {
   std::lock_guard guard(mutex_);
   const auto relative = Relative(path);
   if (!relative) return;
-  std::ostringstream line;
-  line << "file " << identity.device << " " << identity.inode << " " << identity.birth_seconds << " "
-       << identity.birth_nanoseconds << " " << EncodeRecordPath(*relative) << "\n";
+  const std::string line = IdentityLine("file", identity) + " " + EncodeRecordPath(*relative) + "\n";
   Lock lock(record_path());
-  lock.Append(line.str());
+  RecordTaken(lock);
+  lock.Append(line);
   Refresh(lock);
 }
 
@@ -459,35 +590,126 @@ void SharedFolderRecord::RecordFinished(const fs::path& path, const FileIdentity
   const auto now = RegularFileStateOf(path);
   if (!now || now->identity != identity) return;
   Lock lock(record_path());
+  RecordTaken(lock);
   lock.Append(WrittenLine(identity, now->content, *relative, package_, key));
   Refresh(lock);
 }
 
-std::optional<FileIdentity> SharedFolderRecord::Reusable(const fs::path& path, const std::string& key) {
-  const auto relative = Relative(path);
-  if (!relative || key.empty()) return std::nullopt;
+std::optional<FileIdentity> SharedFolderRecord::Reusable(const std::string& path, const std::string& key,
+                                                         const ExpectedBytes* expected, unsigned mode) {
+  if (key.empty()) return std::nullopt;
+  std::optional<std::string> made;
+  std::optional<std::string_view> relative = NormalRelative(path);
+  if (!relative) {
+    made = Relative(path);
+    if (!made) return std::nullopt;
+    relative = *made;
+  }
   // What was read at the last look suffices: a listing that is out of date names a file that
   // is no longer there as listed, and the file is then written again.
   std::lock_guard guard(mutex_);
   const auto found = contents_.files.find(*relative);
-  if (found == contents_.files.end() || !Lasting(found->second) || found->second.key != key ||
-      !StillAsWritten(path, found->second))
+  if (found == contents_.files.end()) return std::nullopt;
+  if (Lasting(found->second) && found->second.key == key) {
+    if (!StillAsWritten(path.c_str(), found->second)) return std::nullopt;
+    return found->second.identity;
+  }
+  if (expected == nullptr || !*expected || !OtherPackages(found->second) ||
+      !StillAsWritten(path.c_str(), found->second))
     return std::nullopt;
-  return found->second.identity;
+  // Another package's file is taken only on proof: the bytes it holds are those this package
+  // would write, compared in full, and it was not written to meanwhile.
+  const Listed listed = found->second;
+  const auto bytes = (*expected)(listed.content->size);
+  if (!bytes || bytes->size() != listed.content->size || !HoldsBytes(path, listed, *bytes, mode)) return std::nullopt;
+  if (!StillAsWritten(path.c_str(), listed)) return std::nullopt;  // written to while it was compared
+  // Recorded with the next change of the record (a large site takes over thousands of files):
+  // until then, a crash leaves the file listed as the other package's, to be compared again.
+  found->second.package = package_;
+  found->second.key = contents_.text.Keep(key);
+  taken_.push_back({std::string(*relative), listed.identity, *listed.content, key});
+  if (taken_.size() >= kMaxTakenUnrecorded) {
+    try {
+      Lock lock(record_path());
+      RecordTaken(lock);
+    } catch (const Error&) {
+      // Recorded with a later change, or left to be compared again.
+    }
+  }
+  return listed.identity;
+}
+
+void SharedFolderRecord::RecordTaken(Lock& lock) {
+  if (taken_.empty()) return;
+  Refresh(lock);
+  std::string lines;
+  for (const Taken& taken : taken_) {
+    // A run that wrote the file meanwhile made it its own: its line stays the last.
+    const auto now = contents_.files.find(taken.relative);
+    if (now == contents_.files.end() || now->second.identity != taken.identity ||
+        now->second.content != taken.content || now->second.package != package_ || now->second.key != taken.key)
+      continue;
+    lines += WrittenLine(taken.identity, taken.content, taken.relative, package_, taken.key);
+  }
+  taken_.clear();
+  lock.Append(lines);
+  Refresh(lock);
 }
 
 void SharedFolderRecord::RecordFolder(const fs::path& path) {
   std::lock_guard guard(mutex_);
   const auto relative = Relative(path);
   if (!relative) return;
+  used_folders_.insert(*relative);
   Lock lock(record_path());
+  RecordTaken(lock);
   lock.Append("dir " + EncodeRecordPath(*relative) + "\n");
   Refresh(lock);
+}
+
+void SharedFolderRecord::UsesFolder(const fs::path& path) {
+  std::lock_guard guard(mutex_);
+  if (const auto relative = Relative(path)) used_folders_.insert(*relative);
+}
+
+size_t SharedFolderRecord::RemoveOtherPackages() {
+  std::lock_guard guard(mutex_);
+  try {
+    Lock lock(record_path());
+    RecordTaken(lock);
+    Refresh(lock);
+    if (OthersAlive()) return 0;
+    size_t removed = 0;
+    std::string lines;
+    std::set<std::string> emptied;
+    for (const auto& [relative, listed] : contents_.files) {
+      if (!OtherPackages(listed)) continue;
+      // A file someone wrote to since is theirs: it stays, no longer listed.
+      const fs::path path = folder_ / relative;
+      if (StillAsWritten(path.c_str(), listed) && unlink(path.c_str()) == 0) {
+        ++removed;
+        for (size_t slash = relative.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = relative.rfind('/', slash - 1))
+          emptied.emplace(relative.substr(0, slash));
+      }
+      lines += "gone " + EncodeRecordPath(relative) + "\n";
+    }
+    if (lines.empty()) return 0;
+    // Deepest first (a folder sorts before what is inside it); one that holds anything stays.
+    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it)
+      if (contents_.folders.contains(*it) && !used_folders_.contains(*it)) rmdir((folder_ / *it).c_str());
+    lock.Append(lines);
+    Refresh(lock);
+    return removed;
+  } catch (const Error&) {
+    return 0;
+  }
 }
 
 bool SharedFolderRecord::OthersRunning() {
   std::lock_guard guard(mutex_);
   Lock lock(record_path());
+  RecordTaken(lock);
   Refresh(lock);
   return OthersAlive();
 }
@@ -496,6 +718,7 @@ size_t SharedFolderRecord::Leave() {
   std::lock_guard guard(mutex_);
   try {
     Lock lock(record_path());
+    RecordTaken(lock);
     Refresh(lock);
     if (OthersAlive()) {
       lock.Append(RunLine("left", run_));
@@ -507,11 +730,16 @@ size_t SharedFolderRecord::Leave() {
     const bool keeps = std::any_of(contents_.files.begin(), contents_.files.end(),
                                    [this](const auto& file) { return Lasting(file.second); });
     if (keeps) {
+      // The rest is removed (or someone's now) and no longer listed, so that the next start
+      // finds a record of what stays only, which it takes as it is.
+      std::string lines;
       for (const auto& [relative, listed] : contents_.files) {
+        if (Lasting(listed)) continue;
         const fs::path path = folder_ / relative;
-        if (!Lasting(listed) && StillAsWritten(path, listed) && unlink(path.c_str()) == 0) ++removed;
+        if (StillAsWritten(path.c_str(), listed) && unlink(path.c_str()) == 0) ++removed;
+        lines += "gone " + EncodeRecordPath(relative) + "\n";
       }
-      lock.Append(RunLine("left", run_));
+      lock.Append(lines + RunLine("left", run_));
     } else {
       removed = RemoveListedFiles();
       lock.Unlink();

@@ -6,19 +6,26 @@
 // package never finds the older one's files in its way. Every change is made under an exclusive
 // lock of the record file, so runs in several processes may share it.
 // A file written for a package, under a key naming what it holds, outlives the last run: the
-// next run of the same package that finds it as written takes it as it is, and a run of another
-// package removes it (unless someone wrote to it since, which makes it theirs).
+// next run of the same package that finds it as written takes it as it is. A run of another
+// package (an update) takes it too when nobody wrote to it since and its bytes are the ones that
+// package would write there, and removes the rest once it has written its own files (a file
+// someone wrote to since is theirs, and stays).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/os/process_info.h"
+#include "platform/virt/text_store.h"
+#include "platform/virt/virtual_environment.h"
 #include "platform/virt/virtual_journal.h"
 
 namespace kestrune::virt {
@@ -28,6 +35,8 @@ class SharedFolderRecord {
   static constexpr const char* kFileName = ".kestrune-shell-files";
   // A record longer than this is damaged or hostile: it is read no further.
   static constexpr size_t kMaxRecordBytes = 32 * 1024 * 1024;
+  // Files taken over from another package that are recorded together.
+  static constexpr size_t kMaxTakenUnrecorded = 4096;
 
   // package: what tells this run's package from another (empty: nothing outlives the runs).
   SharedFolderRecord(std::filesystem::path folder, os::ProcessIdentity run, std::string package = {});
@@ -36,9 +45,10 @@ class SharedFolderRecord {
   std::filesystem::path record_path() const { return folder_ / kFileName; }
 
   // Joins the folder. When no other running run uses it, the files the record lists whose
-  // identity and content still match are removed, but for those this package wrote under a
-  // key, and the record starts afresh with these. Answers how many files were removed. Throws
-  // Error when the record cannot be opened or locked.
+  // identity and content still match are removed, but for those written under a key (this
+  // package's to use, another's to take over or remove once this run has written its own), and
+  // the record starts afresh with these. Answers how many files were removed. Throws Error when
+  // the record cannot be opened or locked.
   size_t Join();
   // Whether the file at path (at or below the folder) is one a run of the shell wrote there
   // and nobody has replaced or written to since.
@@ -54,11 +64,27 @@ class SharedFolderRecord {
   // package keep the file.
   void RecordFinished(const std::filesystem::path& path, const FileIdentity& identity, const std::string& key = {});
   // The identity of the file at path when this package wrote it under key and nobody has
-  // replaced or written to it since: the run may use it as it is.
-  std::optional<FileIdentity> Reusable(const std::filesystem::path& path, const std::string& key);
+  // replaced or written to it since: the run may use it as it is. With expected, a file another
+  // package wrote under a key is taken as well when nobody wrote to it since, its mode is mode
+  // and its bytes are the expected ones (compared in full): it is recorded as this package's,
+  // under key, from then on.
+  std::optional<FileIdentity> Reusable(const std::string& path, const std::string& key,
+                                       const ExpectedBytes* expected = nullptr, unsigned mode = 0600);
+  std::optional<FileIdentity> Reusable(const std::filesystem::path& path, const std::string& key,
+                                       const ExpectedBytes* expected = nullptr, unsigned mode = 0600) {
+    return Reusable(path.native(), key, expected, mode);
+  }
   // Records that this run is about to make the folder at path (below the folder); the last run
   // removes it again when it is empty by then.
   void RecordFolder(const std::filesystem::path& path);
+  // Notes that this run uses the folder at path (below the folder), which was there already.
+  void UsesFolder(const std::filesystem::path& path);
+  // Once the run has written its files: when no other running run uses the folder, removes the
+  // files another package wrote under a key that this run did not take over (but those someone
+  // wrote to since, which are theirs), with the folders they leave empty that this run does not
+  // use, and forgets them. Answers how many files were removed; errors are swallowed (the last
+  // run's Leave removes them, or the next Join).
+  size_t RemoveOtherPackages();
   // Whether a run other than this one still uses the folder.
   bool OthersRunning();
   // Leaves the folder; the last running run removes the listed files but those written under a
@@ -67,41 +93,59 @@ class SharedFolderRecord {
   size_t Leave();
 
  private:
+  // The texts are views into the contents' store (or this record's package_).
   struct Listed {
     FileIdentity identity;
     std::optional<FileContentStamp> content;  // none while the shell writes it (or an older shell wrote it)
-    std::string package;                      // with key: the package it was written for
-    std::string key;                          // what it holds; empty for a file of its run only
+    std::string_view package;                 // with key: the package it was written for
+    std::string_view key;                     // what it holds; empty for a file of its run only
   };
   struct Contents {
     uint64_t generation = 0;
     std::set<std::pair<pid_t, uint64_t>> runs;
-    std::map<std::string, Listed> files;  // relative path -> the last file written there
-    std::set<std::string> folders;        // relative paths of folders the shell made
-    size_t lines = 0;                     // lines after the header
+    std::unordered_map<std::string_view, Listed> files;  // relative path -> the last file written there
+    std::set<std::string> folders;                       // relative paths of folders the shell made
+    size_t lines = 0;                                    // lines after the header
+    TextStore text;                                      // the record as read, which files' views point into
+  };
+  // A file taken over from another package, to be recorded as this package's.
+  struct Taken {
+    std::string relative;
+    FileIdentity identity;
+    FileContentStamp content;
+    std::string key;
   };
   class Lock;
 
   std::optional<std::string> Relative(const std::filesystem::path& path) const;
+  // The part of a normalized path below the folder, when it needs no normalizing.
+  std::optional<std::string_view> NormalRelative(const std::string& full) const;
   void Refresh(Lock& lock);
   bool OthersAlive() const;
   size_t RemoveListedFiles() const;
   bool Lasting(const Listed& listed) const;
-  // Removes the listed files and empty folders but those this package keeps, which it lists in
-  // kept and as record lines.
-  size_t RemoveAllButLasting(std::string* kept_lines, Contents* kept) const;
-  static bool StillAsWritten(const std::filesystem::path& path, const Listed& listed);
+  // Written under a key by a run of another package: this run may take it over.
+  bool OtherPackages(const Listed& listed) const;
+  // Removes the listed files and empty folders but those written under a key (Lasting or
+  // OtherPackages), which it lists in kept and as record lines.
+  size_t RemoveAllButKept(std::string* kept_lines, Contents* kept) const;
+  static bool StillAsWritten(const char* path, const Listed& listed);
+  // Puts in the record the files this run took over from another package and did not record yet.
+  void RecordTaken(Lock& lock);
+  static bool HoldsBytes(const std::string& path, const Listed& listed, const std::string& bytes, unsigned mode);
 
   const std::filesystem::path folder_;
   const os::ProcessIdentity run_;
   const std::string package_;
   std::mutex mutex_;  // the writers of several threads record their files
   Contents contents_;
-  uint64_t read_offset_ = 0;  // bytes of the record already in contents_
+  uint64_t read_offset_ = 0;            // bytes of the record already in contents_
+  std::vector<Taken> taken_;            // taken over, not in the record yet
+  std::set<std::string> used_folders_;  // relative paths of the folders this run made or uses
 };
 
 // The record's text form, for tests: one line per fact.
-std::string EncodeRecordPath(const std::string& relative);
-std::optional<std::string> DecodeRecordPath(const std::string& encoded);
+std::string EncodeRecordPath(std::string_view relative);
+std::optional<std::string> DecodeRecordPath(std::string_view encoded);
 
 }  // namespace kestrune::virt

@@ -12,8 +12,10 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +40,10 @@ struct VirtualFileOptions {
   // Empty for a file of this run only.
   std::string lasting_key;
 };
+
+// The bytes a file should hold, asked for with the size of a file already there that might be
+// kept; nothing when theirs differs or they cannot be had cheaply.
+using ExpectedBytes = std::function<std::optional<std::string>(uint64_t size)>;
 
 // A virtual file being written. Close finishes it (and throws Error when the data did not reach
 // the disk); destruction without Close closes quietly.
@@ -97,12 +103,31 @@ class VirtualEnvironment {
   bool ShareFolder(const std::filesystem::path& folder) { return ShareFolder(folder, {}); }
   // Takes as this run's the file at path that a run of the same package wrote in a shared
   // folder under options.lasting_key, when nobody has replaced or written to it since: true,
-  // and the file needs no writing. False otherwise (nothing changes).
-  virtual bool ReuseVirtualFile(const std::filesystem::path& path, const VirtualFileOptions& options) {
+  // and the file needs no writing. False otherwise (nothing changes). With expected, a file
+  // that a run of another package wrote there under a key is taken as well, when nobody has
+  // written to it since and its bytes and mode are those this run would write: it is this
+  // package's from then on.
+  // The path is taken as text: a large site's start asks for thousands, and the parts of a
+  // path object cost an allocation each.
+  virtual bool ReuseVirtualFile(const std::string& path, const VirtualFileOptions& options,
+                                const ExpectedBytes& expected) {
     (void)path;
     (void)options;
+    (void)expected;
     return false;
   }
+  bool ReuseVirtualFile(const std::filesystem::path& path, const VirtualFileOptions& options,
+                        const ExpectedBytes& expected) {
+    return ReuseVirtualFile(path.native(), options, expected);
+  }
+  bool ReuseVirtualFile(const std::filesystem::path& path, const VirtualFileOptions& options) {
+    return ReuseVirtualFile(path.native(), options, {});
+  }
+  // Once the run has written its files into shared folders: removes there what runs of other
+  // packages wrote that this run neither took nor replaced (unless another run still uses the
+  // folder, or someone wrote to the file since), so that none of an older package's files
+  // remains in the way of the new one's.
+  virtual void RemoveOtherPackagesFiles() {}
   // Removes a virtual file (never a real one); false when path was no virtual file.
   virtual bool DeleteVirtualFile(const std::filesystem::path& path) = 0;
   // True for a virtual file, a virtual folder, and anything below a virtual folder.
@@ -136,5 +161,8 @@ bool WriteVirtualFile(VirtualEnvironment& environment, const std::filesystem::pa
 // The environment's own form of a path: absolute, "." and ".." resolved, no trailing separator.
 // Empty for a relative path.
 std::filesystem::path NormalizeVirtualPath(const std::filesystem::path& path);
+// Whether a path's text is in that form already (a large site's start asks for thousands, nearly
+// all of them normal, and a copy of a path costs an allocation for each of its parts).
+bool IsNormalVirtualPath(const std::string& text);
 
 }  // namespace kestrune::virt

@@ -49,10 +49,10 @@ std::optional<FileIdentity> RegularFileIdentity(int fd) {
   return IdentityFromStatx(result, info);
 }
 
-std::optional<RegularFileState> RegularFileStateOf(const std::filesystem::path& path) {
+std::optional<RegularFileState> RegularFileStateOf(const char* path) {
   struct statx info;
   const unsigned mask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_SIZE | STATX_MTIME | STATX_CTIME;
-  const int result = statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &info);
+  const int result = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, mask, &info);
   auto identity = IdentityFromStatx(result, info);
   // Without both times the content cannot be told apart: the file is no one's to judge.
   if (!identity ||

@@ -44,7 +44,10 @@ struct RegularFileState {
 };
 
 // The identity and content stamp of a regular file (not following a symbolic link).
-std::optional<RegularFileState> RegularFileStateOf(const std::filesystem::path& path);
+std::optional<RegularFileState> RegularFileStateOf(const char* path);
+inline std::optional<RegularFileState> RegularFileStateOf(const std::filesystem::path& path) {
+  return RegularFileStateOf(path.c_str());
+}
 
 class VirtualJournal {
  public:

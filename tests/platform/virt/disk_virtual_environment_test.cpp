@@ -345,4 +345,26 @@ TEST(VirtualJournalTest, AnAnnouncedFileIsRemovedOnlyWhileEmptyAndOurs) {
 }
 
 }  // namespace
+// The quick test for paths in normal form must never take one that normalizing would change.
+TEST(VirtualPaths, OnlyPathsInNormalFormSkipNormalizing) {
+  struct Case {
+    const char* path;
+    bool normal;
+  };
+  const Case cases[] = {
+      {"/data/a/b.php", true}, {"/a", true},        {"/data/.hidden", true}, {"/data/..x", true},   {"/", false},
+      {"//data", false},       {"/data//a", false}, {"/data/./a", false},    {"/data/../a", false}, {"/data/a/", false},
+      {"/data/.", false},      {"/data/..", false}, {"data/a", false},       {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IsNormalVirtualPath(c.path), c.normal);
+    if (c.normal) {
+      EXPECT_EQ(NormalizeVirtualPath(c.path).native(), c.path);
+    }
+  }
+  EXPECT_EQ(NormalizeVirtualPath("/data/./a/../b/").native(), "/data/b");
+  EXPECT_TRUE(NormalizeVirtualPath("data/a").empty());
+}
+
 }  // namespace kestrune::virt

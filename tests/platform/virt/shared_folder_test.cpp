@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "platform/os/process_info.h"
 #include "platform/os/run_folder.h"
@@ -99,6 +100,20 @@ class SharedFolderTest : public ::testing::Test {
   static bool WriteLasting(Run& run, const fs::path& path, const std::string& text) {
     const VirtualFileOptions options = Lasting(path.filename().string() + "-entry");
     if (run.environment->ReuseVirtualFile(path, options)) return false;
+    return WriteWith(run, path, text, options);
+  }
+  // The same for a start that also takes what another package left when its bytes are the text.
+  static bool WriteUpdated(Run& run, const fs::path& path, const std::string& text, bool executable = false) {
+    VirtualFileOptions options = Lasting(path.filename().string() + "-entry");
+    options.executable = executable;
+    const ExpectedBytes expected = [&text](uint64_t size) -> std::optional<std::string> {
+      if (size != text.size()) return std::nullopt;
+      return text;
+    };
+    if (run.environment->ReuseVirtualFile(path, options, expected)) return false;
+    return WriteWith(run, path, text, options);
+  }
+  static bool WriteWith(Run& run, const fs::path& path, const std::string& text, const VirtualFileOptions& options) {
     auto writer = run.environment->CreateVirtualFile(path, options);
     if (!writer) return false;
     writer->Write(text);
@@ -317,10 +332,12 @@ TEST_F(SharedFolderTest, AnotherPackageRewritesTheSiteAndRemovesWhatItNoLongerSh
   RewriteInPlace(data_ / "notes.txt", "the user's notes");
 
   auto second = StartRun(std::nullopt, "package-2");
-  EXPECT_FALSE(fs::exists(data_ / "old")) << "its folder goes with the only file in it";
-  EXPECT_FALSE(fs::exists(data_ / "index.php")) << "the older code never runs";
   EXPECT_TRUE(WriteLasting(*second, data_ / "index.php", "new code"));
+  EXPECT_EQ(ReadTextFile(data_ / "index.php"), "new code");
   EXPECT_FALSE(WriteLasting(*second, data_ / "notes.txt", "shipped notes"));
+  // Once the run has written its files (before PHP starts), what the new package does not ship goes.
+  second->environment->RemoveOtherPackagesFiles();
+  EXPECT_FALSE(fs::exists(data_ / "old")) << "its folder goes with the only file in it";
   second->environment->Close();
   EXPECT_EQ(ReadTextFile(data_ / "notes.txt"), "the user's notes");
 
@@ -328,6 +345,159 @@ TEST_F(SharedFolderTest, AnotherPackageRewritesTheSiteAndRemovesWhatItNoLongerSh
   EXPECT_FALSE(WriteLasting(*third, data_ / "index.php", "new code")) << "used as the second run left it";
   EXPECT_EQ(ReadTextFile(data_ / "index.php"), "new code");
   third->environment->Close();
+}
+
+TEST_F(SharedFolderTest, NamesAndPackagesTheRecordEncodesAreKnownAgainByTheNextRuns) {
+  const std::vector<fs::path> files{data_ / "lib" / "a page.php", data_ / "lib" / "100%.php",
+                                    data_ / "lib" /
+                                        "\xC3\xBC"
+                                        "ber.php",
+                                    data_ / "index.php"};
+  auto first = StartRun(std::nullopt, "package 1%");
+  for (const auto& file : files) ASSERT_TRUE(WriteLasting(*first, file, file.filename().string())) << file;
+  first->environment->Close();
+
+  auto second = StartRun(std::nullopt, "package 1%");
+  for (const auto& file : files) EXPECT_FALSE(WriteLasting(*second, file, file.filename().string())) << file;
+  second->environment->Close();
+
+  // An update takes them over as they are, then knows them as its own.
+  auto update = StartRun(std::nullopt, "package 2%");
+  for (const auto& file : files) EXPECT_FALSE(WriteUpdated(*update, file, file.filename().string())) << file;
+  update->environment->RemoveOtherPackagesFiles();
+  update->environment->Close();
+  for (const auto& file : files) EXPECT_EQ(ReadTextFile(file), file.filename().string()) << file;
+
+  auto later = StartRun(std::nullopt, "package 2%");
+  for (const auto& file : files) EXPECT_FALSE(WriteLasting(*later, file, file.filename().string())) << file;
+  later->environment->Close();
+}
+
+TEST_F(SharedFolderTest, AnUpdateWritesOnlyWhatChangedAndKeepsTheRestAsItWas) {
+  constexpr int kFiles = 40;
+  const auto site_file = [this](int i) { return data_ / "lib" / ("page" + std::to_string(i) + ".php"); };
+  const auto first_text = [](int i) { return "page " + std::to_string(i); };
+  // The new package changes one page keeping its size (the bytes are compared, not the sizes),
+  // makes another longer, and ships a third with the same bytes as a program (another mode).
+  const auto second_text = [&first_text](int i) {
+    return i == 7 ? std::string("PAGE 7") : i == 9 ? std::string("page 9, longer") : first_text(i);
+  };
+  auto first = StartRun(std::nullopt, "package-1");
+  ASSERT_TRUE(first->environment->CreateVirtualDirectory(data_ / "old"));
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(WriteLasting(*first, site_file(i), first_text(i)));
+  ASSERT_TRUE(WriteLasting(*first, data_ / "old" / "gone.php", "only in the first package"));
+  ASSERT_TRUE(WriteLasting(*first, data_ / "notes.txt", "shipped notes"));
+  ASSERT_TRUE(WriteLasting(*first, data_ / "edited.php", "shipped code"));
+  first->environment->Close();
+  RewriteInPlace(data_ / "notes.txt", "the user's notes");
+  // An edit that happens to leave the bytes as shipped is the user's all the same.
+  RewriteInPlace(data_ / "edited.php", "shipped code");
+  const auto before = StatesBelow(data_);
+
+  auto second = StartRun(std::nullopt, "package-2");
+  std::vector<int> written;
+  for (int i = 0; i < kFiles; ++i)
+    if (WriteUpdated(*second, site_file(i), second_text(i), i == 11)) written.push_back(i);
+  EXPECT_EQ(written, (std::vector<int>{7, 9, 11}));
+  EXPECT_FALSE(WriteUpdated(*second, data_ / "notes.txt", "shipped notes")) << "the user's: neither taken nor replaced";
+  EXPECT_FALSE(WriteUpdated(*second, data_ / "edited.php", "shipped code"));
+  EXPECT_TRUE(fs::exists(data_ / "old" / "gone.php")) << "removed once the run has written its files";
+  second->environment->RemoveOtherPackagesFiles();
+  EXPECT_FALSE(fs::exists(data_ / "old"));
+  auto after = StatesBelow(data_);
+  for (const int changed : {7, 9, 11}) {
+    const std::string name = "lib/page" + std::to_string(changed) + ".php";
+    EXPECT_NE(after.at(name).identity, before.at(name).identity) << name << " replaced whole";
+    after.erase(name);
+  }
+  auto kept = before;
+  for (const char* name : {"lib/page7.php", "lib/page9.php", "lib/page11.php", "old/gone.php"}) kept.erase(name);
+  EXPECT_TRUE(SameStates(kept, after)) << "a file of the site that did not change was written again";
+  EXPECT_EQ(ReadTextFile(site_file(7)), "PAGE 7");
+  EXPECT_EQ(ReadTextFile(site_file(9)), "page 9, longer");
+  EXPECT_EQ(fs::status(site_file(11)).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  second->environment->Close();
+  EXPECT_EQ(ReadTextFile(data_ / "notes.txt"), "the user's notes");
+  EXPECT_EQ(ReadTextFile(data_ / "edited.php"), "shipped code");
+
+  // The next run of the new package uses all of its site as it is, the files it took over too.
+  auto third = StartRun(std::nullopt, "package-2");
+  int rewritten = 0;
+  for (int i = 0; i < kFiles; ++i) rewritten += WriteUpdated(*third, site_file(i), second_text(i), i == 11) ? 1 : 0;
+  EXPECT_EQ(rewritten, 0);
+  third->environment->RemoveOtherPackagesFiles();
+  third->environment->Close();
+
+  // Back to the first package: its own pages again, the rest taken back; the user's files stay.
+  auto fourth = StartRun(std::nullopt, "package-1");
+  written.clear();
+  for (int i = 0; i < kFiles; ++i)
+    if (WriteUpdated(*fourth, site_file(i), first_text(i))) written.push_back(i);
+  EXPECT_EQ(written, (std::vector<int>{7, 9, 11}));
+  EXPECT_EQ(ReadTextFile(site_file(7)), "page 7");
+  fourth->environment->RemoveOtherPackagesFiles();
+  fourth->environment->Close();
+  EXPECT_EQ(ReadTextFile(data_ / "notes.txt"), "the user's notes");
+  EXPECT_EQ(ReadTextFile(data_ / "edited.php"), "shipped code");
+}
+
+TEST_F(SharedFolderTest, AnUpdateThatCrashedLeavesWhatItTookToBeComparedAgain) {
+  auto first = StartRun(std::nullopt, "package-1");
+  for (const char* name : {"a.php", "b.php"}) ASSERT_TRUE(WriteLasting(*first, data_ / name, name));
+  first->environment->Close();
+  const auto before = StatesBelow(data_);
+  // A run of the newer package takes both files over and dies before it closes.
+  const pid_t crashing = fork();
+  if (crashing == 0) {
+    auto update = StartRun(std::nullopt, "package-2");
+    const bool taken =
+        !WriteUpdated(*update, data_ / "a.php", "a.php") && !WriteUpdated(*update, data_ / "b.php", "b.php");
+    _exit(taken ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(crashing, &status, 0), crashing);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update did not take the files over";
+
+  auto next = StartRun(std::nullopt, "package-2");
+  EXPECT_FALSE(WriteUpdated(*next, data_ / "a.php", "a.php"));
+  EXPECT_TRUE(WriteUpdated(*next, data_ / "b.php", "b.php, changed"));
+  next->environment->RemoveOtherPackagesFiles();
+  next->environment->Close();
+  EXPECT_EQ(RegularFileIdentity(data_ / "a.php"), before.at("a.php").identity);
+  EXPECT_EQ(ReadTextFile(data_ / "b.php"), "b.php, changed");
+  auto last = StartRun(std::nullopt, "package-2");
+  EXPECT_FALSE(WriteLasting(*last, data_ / "a.php", "a.php")) << "recorded as the newer package's at the close";
+  last->environment->Close();
+}
+
+TEST_F(SharedFolderTest, AFileAnOlderShellRecordedIsNeverTakenOverUnproven) {
+  // An older shell listed its files without package and key; another left one whose size and
+  // times no longer match. Their bytes are those the package ships: neither is taken over.
+  WriteTextFile(data_ / "index.php", "the code");
+  WriteTextFile(data_ / "later.php", "the code");
+  const auto index = RegularFileStateOf(data_ / "index.php");
+  auto later = RegularFileStateOf(data_ / "later.php");
+  ASSERT_TRUE(index && later);
+  later->content.modified_nanoseconds ^= 1;
+  const auto line = [](const RegularFileState& state, const std::string& rest) {
+    const FileIdentity& id = state.identity;
+    const FileContentStamp& c = state.content;
+    return "written " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+           std::to_string(id.birth_seconds) + " " + std::to_string(id.birth_nanoseconds) + " " +
+           std::to_string(c.size) + " " + std::to_string(c.modified_seconds) + " " +
+           std::to_string(c.modified_nanoseconds) + " " + std::to_string(c.changed_seconds) + " " +
+           std::to_string(c.changed_nanoseconds) + " " + rest + "\n";
+  };
+  WriteTextFile(data_ / SharedFolderRecord::kFileName, "kestrune-shell-files 7\n" + line(*index, "index.php") +
+                                                           line(*later, "later.php package-1 later.php-entry"));
+  auto run = StartRun(std::nullopt, "package-2");
+  EXPECT_TRUE(WriteUpdated(*run, data_ / "index.php", "the code"));
+  EXPECT_NE(RegularFileIdentity(data_ / "index.php"), index->identity) << "written anew";
+  EXPECT_FALSE(WriteUpdated(*run, data_ / "later.php", "the code")) << "someone wrote to it: theirs";
+  run->environment->RemoveOtherPackagesFiles();
+  run->environment->Close();
+  EXPECT_EQ(ReadTextFile(data_ / "index.php"), "the code");
+  EXPECT_EQ(RegularFileIdentity(data_ / "later.php"), later->identity);
 }
 
 TEST_F(SharedFolderTest, RunsOfTwoPackagesAtOnceAndACrashInTheMiddleOfAWrite) {
