@@ -1,13 +1,16 @@
 // The local web server against nginx, on loopback, in one run: a static 10 KB page and a PHP
-// "hello" page at 1, 8 and 64 keep-alive connections, requests per second and p99. nginx serves
-// the same file from disk and runs the same script through php-fpm with as many static workers
-// as the shell's pool may run at once; both are started here with configurations of their own.
-// The shell's static page comes from a site archive packed into a file, read through the
-// server's own reader pool and decoded-entry cache as the running shell reads it.
+// "hello" page at 1, 8 and 64 keep-alive connections, requests per second, p50 and p99, each
+// ratio against the anchor measured just after it. Both get the same request on kept-alive
+// connections. nginx serves the same file from disk with a worker per CPU this run may use
+// (its "auto" on a machine of that size; the shell serves each connection on a thread of its
+// own), and runs the same script through php-fpm with as many static workers as the shell's
+// pool may run at once; both are started here with configurations of their own. The shell's
+// static page comes from a site archive packed into a file, read through the server's own reader
+// pool and decoded-entry cache as the running shell reads it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +32,7 @@
 #include "package/decompressor_pool.h"
 #include "package_writer/archive_writer.h"
 #include "php/named_pipe_fastcgi_manager.h"
+#include "scheme/request_gate.h"
 #include "server/local_server_module.h"
 #include "server/pooled_site_archive.h"
 
@@ -62,10 +67,14 @@ class BenchPublication final : public SchemePublication {
   std::vector<std::string> ShellOwnFiles() const override { return {}; }
   void SetPubVariable(const std::string&, const std::string&, bool) override {}
   std::string GetPubVariable(const std::string&) const override { return {}; }
+  // As the shell without a debug log file: nothing written, every request counted by the gate.
   void WriteDebugLog(const std::string&) override {}
+  bool DebugLogEnabled() const override { return false; }
+  RequestGate::Token BeginRequest() override { return gate_.TryEnter(); }
 
  private:
   std::string data_;
+  RequestGate gate_;
 };
 
 class QuietRunHost final : public PhpRunHost {
@@ -144,6 +153,7 @@ class Connection {
 
 struct Result {
   double requests_per_second = 0;
+  double p50_ms = 0;
   double p99_ms = 0;
   long failures = 0;
 };
@@ -153,6 +163,7 @@ Result Load(int port, const std::string& target, int connections) {
   std::atomic<long> failures{0};
   const auto end = Clock::now() + kRunTime;
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(connections));
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
       Connection connection(port);
@@ -175,6 +186,7 @@ Result Load(int port, const std::string& target, int connections) {
   if (all.empty()) return result;
   std::sort(all.begin(), all.end());
   result.requests_per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(kRunTime).count();
+  result.p50_ms = all[all.size() / 2];
   result.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return result;
 }
@@ -183,6 +195,7 @@ pid_t Spawn(const std::vector<std::string>& arguments) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
@@ -206,12 +219,24 @@ bool WaitForPort(int port) {
   return false;
 }
 
+// nginx's own advice is a worker per CPU ("auto"), but auto counts the machine's CPUs, not the
+// ones this run is pinned to: as many workers as this process may run on.
+int CpusToRunOn() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return 0;
+  }
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   ::close(fd);
@@ -247,6 +272,9 @@ int main() {
   options.working_folder = data;
   options.exchange.ipc_server_name = "KVRShared-bench";
   options.exchange.data_folder = data + "/";
+  // Connections per php-cgi start: how many forked processes' lives one exec'd start lasts.
+  if (std::getenv("KESTRUNE_BENCH_CONNECTIONS_PER_START"))
+    options.connections_per_start = std::atoi(std::getenv("KESTRUNE_BENCH_CONNECTIONS_PER_START"));
   TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
   pool.set_process_pool_size(kPhpWorkers);
   if (std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS"))
@@ -278,8 +306,8 @@ int main() {
       << "[global]\nerror_log = " << scratch.path << "/fpm.log\ndaemonize = no\n"
       << "[bench]\nlisten = " << fpm_socket << "\npm = static\npm.max_children = " << kPhpWorkers << "\n";
   std::ofstream(scratch.path + "/nginx.conf")
-      << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes auto;\npid " << scratch.path
-      << "/nginx.pid;\nerror_log " << scratch.path
+      << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes " << CpusToRunOn() << ";\npid "
+      << scratch.path << "/nginx.pid;\nerror_log " << scratch.path
       << "/nginx.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  keepalive_requests "
          "100000000;\n  client_body_temp_path "
       << scratch.path << ";\n  fastcgi_temp_path " << scratch.path
@@ -294,7 +322,22 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!have_nginx) std::printf("nginx did not start (is nginx-light installed?): no anchor\n");
 
-  std::printf("page         conns | shell req/s   p99 ms | nginx req/s   p99 ms | shell/nginx\n");
+  std::printf(
+      "page         conns | shell req/s  p50 ms  p99 ms | nginx req/s  p50 ms  p99 ms | req/s ratio  p99 ratio\n");
+  // For a profile of the shell alone: KESTRUNE_BENCH_PROFILE="<target> <connections>" loads only
+  // the shell with that, for ten seconds, and prints nothing.
+  if (const char* profile = std::getenv("KESTRUNE_BENCH_PROFILE")) {
+    char target[256] = "";
+    int connections = 8;
+    if (std::sscanf(profile, "%255s %d", target, &connections) >= 1) {
+      Load(shell_port, target, 8);
+      for (int i = 0; i < 5; ++i) Load(shell_port, target, connections);
+    }
+    server->Stop();
+    Stop(nginx);
+    Stop(fpm);
+    return 0;
+  }
   for (const auto& [name, target] :
        std::vector<std::pair<std::string, std::string>>{{"static 10KB", "/page.htm"}, {"PHP hello", "/hello.php"}}) {
     Load(shell_port, target, 8);  // warm: PHP processes started, caches filled
@@ -302,9 +345,11 @@ int main() {
     for (int connections : {1, 8, 64}) {
       const Result shell = Load(shell_port, target, connections);
       const Result anchor = have_nginx ? Load(nginx_port, target, connections) : Result{};
-      std::printf("%-12s %5d | %11.0f %8.2f | %11.0f %8.2f | %6.2fx%s\n", name.c_str(), connections,
-                  shell.requests_per_second, shell.p99_ms, anchor.requests_per_second, anchor.p99_ms,
+      std::printf("%-12s %5d | %11.0f %7.2f %7.2f | %11.0f %7.2f %7.2f | %10.2fx %9.2fx%s\n", name.c_str(), connections,
+                  shell.requests_per_second, shell.p50_ms, shell.p99_ms, anchor.requests_per_second, anchor.p50_ms,
+                  anchor.p99_ms,
                   anchor.requests_per_second > 0 ? shell.requests_per_second / anchor.requests_per_second : 0.0,
+                  anchor.p99_ms > 0 ? shell.p99_ms / anchor.p99_ms : 0.0,
                   shell.failures + anchor.failures ? "  (failures)" : "");
     }
   }

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "php/scheme_php_runner.h"
 #include "platform/http/http_server.h"
 #include "scheme/scheme_context.h"
+#include "server/first_come_gate.h"
 
 namespace kestrune {
 
@@ -82,9 +82,8 @@ class TKvrModule {
                        const std::string& query, int preset_status = 200);
   void RunPhp(http::Request& request, http::Response& response, const LocalServerTarget& target,
               const std::string& query, int preset_status);
-  using PhpSlots = std::counting_semaphore<kLocalServerPhpRuns>;
-  // Waits for one of the PHP slots, and first for one of the other users' when the client is
-  // another user's (then `other_user` is set); false, holding nothing, when the client went away
+  // Waits for a place to run PHP, within the other users' share when the client is another
+  // user's (then `other_user` is set); false, holding nothing, when the client went away
   // meanwhile.
   bool AdmitPhp(http::Request& request, bool& other_user);
   void ServeStatic(http::Request& request, http::Response& response, const LocalServerTarget& target);
@@ -93,11 +92,10 @@ class TKvrModule {
   LocalServerSite& site_;
   const int port_;
   // PHP runs on the connection's own thread (a hand-over would cost two wake-ups a request);
-  // these slots hold the runs at once within the local share. Process starts happen on the
-  // pool's threads, and the FastCGI exchange keeps its buffers small enough for the
-  // connection threads' 100 KiB stacks.
-  PhpSlots php_runs_{kLocalServerPhpRuns};
-  PhpSlots other_users_php_runs_{kOtherUsersPhpRuns};
+  // the gate holds the runs at once within the local share, and lets waiting requests in in the
+  // order they came. Process starts happen on the pool's threads, and the FastCGI exchange
+  // keeps its buffers small enough for the connection threads' 100 KiB stacks.
+  FirstComeGate php_gate_{kLocalServerPhpRuns, kOtherUsersPhpRuns};
 };
 
 // A short answer with a text body.

@@ -16,7 +16,7 @@
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "php/cgi_variables.h"
-#include "platform/os/loopback_peer_user.h"
+#include "php/scheme_php_runner.h"
 #include "platform/os/peer_departure.h"
 #include "platform/os/temp_files.h"
 #include "scheme/scheme_page_lookup.h"
@@ -165,10 +165,7 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
                                     EscapeControlCharacters(target.request_uri));
     return;
   }
-  ScopeExit release_slots([this, other_user] {
-    php_runs_.release();
-    if (other_user) other_users_php_runs_.release();
-  });
+  ScopeExit leave_gate([this, other_user] { php_gate_.Leave(other_user); });
   try {
     RunPhp(request, response, target, query, preset_status);
   } catch (const std::exception& failure) {
@@ -178,40 +175,21 @@ void TKvrModule::ServePhpRequest(http::Request& request, http::Response& respons
 
 bool TKvrModule::AdmitPhp(http::Request& request, bool& other_user) {
   // Where the kernel does not say whose client it is, it is served as the user's own.
-  other_user = os::LoopbackPeerIsAnotherUser(request.LocalAddress(), request.LocalPort(), request.RemoteAddress(),
-                                             request.RemotePort())
-                   .value_or(false);
-  // A client that leaves while it waits gives its place up, so departed crowds hold no slot. Its
-  // socket is looked for only when it has to wait.
-  int socket = -1;
-  bool looked_up = false;
-  const auto gone = [&] {
-    if (!looked_up) socket = request.ConnectionSocket();
-    looked_up = true;
+  other_user = request.ClientIsAnotherUser().value_or(false);
+  // A client that leaves while it waits gives its place up, so departed crowds hold no place.
+  // Its socket is looked for only when it has to wait.
+  const auto gone = [&request] {
+    const int socket = request.ConnectionSocket();
     return socket >= 0 && os::PeerHasGone(socket);
   };
-  const auto take = [&gone](PhpSlots& slots) {
-    if (slots.try_acquire()) return true;
-    while (!slots.try_acquire_for(kAdmissionCheck))
-      if (gone()) return false;
-    if (!gone()) return true;
-    slots.release();
-    return false;
-  };
-  if (other_user && !take(other_users_php_runs_)) return false;
-  if (take(php_runs_)) return true;
-  if (other_user) other_users_php_runs_.release();
-  return false;
+  return php_gate_.Enter(other_user, gone, kAdmissionCheck);
 }
 
 void TKvrModule::RunPhp(http::Request& request, http::Response& response, const LocalServerTarget& target,
                         const std::string& query, int preset_status) {
-  // A script reached through a link that leaves the data folder is not run.
   const std::string data_folder = site_.publication.DataFolder();
-  std::error_code error;
-  const std::filesystem::path script = std::filesystem::path(data_folder) / Slashed(target.path);
-  if (std::filesystem::symlink_status(script, error).type() != std::filesystem::file_type::not_found &&
-      !ResolveFileUnderRoot(data_folder, target.path, {})) {
+  // A script reached through a link that leaves the data folder is not run.
+  if (ScriptLeavesDataFolder(data_folder, target.path)) {
     AnswerPlain(response, 404, "Not Found");
     return;
   }

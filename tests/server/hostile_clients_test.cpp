@@ -1,11 +1,15 @@
 // The HTTP layer against local clients that try to be read two ways: smuggling shapes and
 // repeated Host headers answered 400 on a closed connection, a NUL in the path refused, and a
-// crowd of connections that never finish their head beside a normal client.
+// crowd of connections that never finish their head beside a normal client; and the framing and
+// the connection header of its answers.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "http_client.h"
 #include "platform/http/request_framing.h"
@@ -52,6 +56,12 @@ class HostileClientsTest : public ::testing::Test {
         seen_.push_back(request.Path());
       }
       const std::string answer = "path=" + request.Path() + " body=" + body;
+      if (request.Path() == "/pieces") {
+        response.Start(200, {{"Content-Type", "text/plain"}}, std::nullopt);
+        response.Write("ab");
+        response.Write("cde");
+        return;
+      }
       response.Start(200, {{"Content-Type", "text/plain"}}, answer.size());
       response.Write(answer);
     });
@@ -116,6 +126,43 @@ TEST_F(HostileClientsTest, WellFramedRequestsShareAConnectionAndGetTheirPathDeco
   EXPECT_NE(exchange.received.find("path=/a b/c%zz+%41 body=abc"), std::string::npos) << exchange.received;
   EXPECT_NE(exchange.received.find("path=/chunked body=xy"), std::string::npos) << exchange.received;
   EXPECT_EQ(Seen(), (std::vector<std::string>{"/a b/c%zz+%41", "/chunked", "/head", "/last"}));
+}
+
+// Each answer says whether the connection stays open as the server then decides it, and its
+// body is framed whole: by its length, or in chunks that each carry their own size.
+TEST_F(HostileClientsTest, AnswersSayWhetherTheConnectionStaysOpenAndFrameTheirBodies) {
+  Start(4);
+  const std::string next = "GET /next HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    size_t answers;
+    const char* status_line;
+    const char* connection;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1.1 by default", "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n", 2, "HTTP/1.1 200 OK", "keep-alive"},
+           {"1.1 asking to close", "GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 1,
+            "HTTP/1.1 200 OK", "close"},
+           {"1.0 by default", "GET /a HTTP/1.0\r\n\r\n", 1, "HTTP/1.0 200 OK", "close"},
+           {"1.0 asking to stay", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 2, "HTTP/1.0 200 OK",
+            "keep-alive"}}) {
+    const test::Exchange exchange = test::SendAndReadUntilClosed(port_, c.first + next);
+    EXPECT_TRUE(exchange.closed_by_server) << c.name;
+    EXPECT_EQ(CountOf(exchange.received, " 200 OK\r\n"), c.answers) << c.name << "\n" << exchange.received;
+    const std::string first = exchange.received.substr(0, exchange.received.find("\r\n\r\n") + 4);
+    EXPECT_EQ(first.rfind(c.status_line, 0), 0u) << c.name << "\n" << first;
+    EXPECT_EQ(CountOf(first, "\r\nConnection: "), 1u) << c.name << "\n" << first;
+    EXPECT_NE(first.find("\r\nConnection: " + std::string(c.connection) + "\r\n"), std::string::npos) << c.name << "\n"
+                                                                                                      << first;
+    EXPECT_NE(first.find("\r\nContent-Length: 13\r\n"), std::string::npos) << c.name << "\n" << first;
+    EXPECT_NE(exchange.received.find("\r\n\r\npath=/a body="), std::string::npos) << c.name;
+  }
+
+  const test::Exchange pieces =
+      test::SendAndReadUntilClosed(port_, "GET /pieces HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(pieces.received.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << pieces.received;
+  EXPECT_TRUE(pieces.received.ends_with("\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n")) << pieces.received;
 }
 
 TEST(RequestHeadChecks, DecodesOnceAndRefusesANul) {

@@ -288,6 +288,37 @@ TEST_F(LocalServerTest, RefusesForeignHostsAndNeverServesBytesFromOutsideItsRoot
     EXPECT_EQ(Get(port_, target).status, 400) << target;
 }
 
+TEST_F(LocalServerTest, RunsAScriptReachedThroughLinksOnlyWhileTheyStayInTheDataFolder) {
+  WriteFile(root_.path() + "/outside/away.php", "<?php echo 'OUTSIDE';");
+  WriteFile(data_ + "/sub/in.php", "<?php echo 'inside';");
+  std::filesystem::create_symlink(root_.path() + "/outside", data_ + "/away");
+  std::filesystem::create_symlink(data_ + "/sub", data_ + "/alias");
+  std::filesystem::create_symlink(data_ + "/sub/in.php", data_ + "/again.php");
+  std::filesystem::create_directories(data_ + "/deep/er");
+  std::filesystem::create_symlink(root_.path() + "/outside", data_ + "/deep/er/out");
+  Start();
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  for (const Case& c : std::vector<Case>{{"/sub/in.php", 200, "inside"},
+                                         {"/alias/in.php", 200, "inside"},
+                                         {"/again.php", 200, "inside"},
+                                         {"/away/away.php", 404, nullptr},
+                                         {"/deep/er/out/away.php", 404, nullptr},
+                                         {"/sub/../away/away.php", 404, nullptr},
+                                         {"/sub/./..//away/away.php", 404, nullptr},
+                                         {"/link.php", 404, nullptr}}) {
+    const HttpAnswer answer = Get(port_, c.target);
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    if (c.body) {
+      EXPECT_EQ(answer.body, c.body) << c.target;
+    }
+    EXPECT_EQ(answer.body.find("OUTSIDE"), std::string::npos) << c.target;
+  }
+}
+
 TEST_F(LocalServerTest, NeverServesTheSitesPhpIni) {
   archive_.Add("php.ini", "[PHP]\nsecret_setting=package");
   archive_.Add("conf\\php.ini", "an ordinary file");

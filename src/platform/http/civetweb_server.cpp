@@ -2,8 +2,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "base/error.h"
@@ -11,6 +13,7 @@
 #include "platform/http/connection_socket.h"
 #include "platform/http/http_server.h"
 #include "platform/http/request_framing.h"
+#include "platform/os/loopback_peer_user.h"
 
 namespace kestrune::http {
 namespace {
@@ -23,8 +26,8 @@ bool IsFramingHeader(std::string_view name) {
 
 std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
 
-// civetweb stamps a head without a Date header through gmtime(), whose one static buffer every
-// connection thread shares; a head that carries its own Date is left alone.
+// The Date of the heads written here, through gmtime_r: civetweb's own stamp goes through
+// gmtime(), whose one static buffer every connection thread shares.
 std::string CurrentHttpDate() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -52,6 +55,19 @@ void RaiseOpenFileLimit(int threads) {
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// What a connection's requests learn about it once, kept with civetweb's connection from its
+// first request that asks until the connection closes.
+struct ConnectionFacts {
+  int socket = -1;
+  bool socket_known = false;
+  std::optional<bool> another_user;
+};
+
+void ForgetConnectionFacts(const mg_connection* connection) {
+  std::unique_ptr<ConnectionFacts> facts(static_cast<ConnectionFacts*>(mg_get_user_connection_data(connection)));
+  mg_set_user_connection_data(connection, nullptr);
 }
 
 class CivetRequest final : public Request {
@@ -88,13 +104,33 @@ class CivetRequest final : public Request {
     if (got < 0) throw Error("the client's request body could not be read");
     return static_cast<size_t>(got);
   }
+  // Looked for once per connection (a look through the process's descriptors), not per request.
   int ConnectionSocket() override {
-    if (!socket_looked_up_) socket_ = FindConnectionSocket(local_port_, remote_address_, remote_port_);
-    socket_looked_up_ = true;
-    return socket_;
+    ConnectionFacts& facts = Facts();
+    if (!facts.socket_known) facts.socket = FindConnectionSocket(local_port_, remote_address_, remote_port_);
+    facts.socket_known = true;
+    return facts.socket;
+  }
+  // The socket's maker does not change while it is connected; a query the kernel did not answer
+  // is asked again by the next request.
+  std::optional<bool> ClientIsAnotherUser() override {
+    ConnectionFacts& facts = Facts();
+    if (!facts.another_user)
+      facts.another_user = os::LoopbackPeerIsAnotherUser(local_address_, local_port_, remote_address_, remote_port_);
+    return facts.another_user;
   }
 
  private:
+  ConnectionFacts& Facts() {
+    auto* facts = static_cast<ConnectionFacts*>(mg_get_user_connection_data(connection_));
+    if (!facts) {
+      // civetweb keeps it with the connection; the close callback deletes it.
+      facts = std::make_unique<ConnectionFacts>().release();
+      mg_set_user_connection_data(connection_, facts);
+    }
+    return *facts;
+  }
+
   mg_connection* connection_;
   std::string path_;
   std::vector<Header> headers_;
@@ -102,9 +138,24 @@ class CivetRequest final : public Request {
   int local_port_ = 0;
   int remote_port_ = 0;
   int64_t content_length_ = -1;
-  int socket_ = -1;
-  bool socket_looked_up_ = false;
 };
+
+// Whether the connection stays open after this answer, as civetweb decides it: a "Connection"
+// header of the client decides (keep-alive among its options), else HTTP/1.1 keeps it open.
+bool ClientKeepsAlive(const mg_request_info& info) {
+  for (int i = 0; i < std::clamp(info.num_headers, 0, MG_MAX_HEADERS); ++i) {
+    if (!EqualsIgnoreAsciiCase(Text(info.http_headers[i].name), "Connection")) continue;
+    const std::string value = Text(info.http_headers[i].value);
+    size_t start = 0;
+    while (start <= value.size()) {
+      const size_t end = std::min(value.find(',', start), value.size());
+      if (EqualsIgnoreAsciiCase(Trim(std::string_view(value).substr(start, end - start)), "keep-alive")) return true;
+      start = end + 1;
+    }
+    return false;
+  }
+  return Text(info.http_version) == "1.1";
+}
 
 class CivetResponse final : public Response {
  public:
@@ -114,32 +165,40 @@ class CivetResponse final : public Response {
     head_only_ = method && std::strcmp(method, "HEAD") == 0;
   }
 
+  // The head is written out with the first piece of the body (or at the end), so that a short
+  // answer leaves in one write: with TCP_NODELAY every write is a packet of its own, and the
+  // client wakes for each.
   void Start(int status, const std::vector<Header>& headers, std::optional<uint64_t> content_length) override {
     if (started_) throw Error("the response has already been started");
     started_ = true;
     chunked_ = !content_length.has_value();
-    mg_response_header_start(connection_, status);
-    if (!server_software_.empty()) mg_response_header_add(connection_, "Server", server_software_.c_str(), -1);
+    const mg_request_info* info = mg_get_request_info(connection_);
+    head_.reserve(512);
+    head_.append("HTTP/")
+        .append(Text(info->http_version))
+        .append(" ")
+        .append(std::to_string(status))
+        .append(" ")
+        .append(Text(mg_get_response_code_text(connection_, status)))
+        .append("\r\n");
+    if (!server_software_.empty()) AddHeadLine("Server", server_software_);
     const bool has_date = std::any_of(headers.begin(), headers.end(),
                                       [](const Header& header) { return EqualsIgnoreAsciiCase(header.name, "Date"); });
-    if (!has_date) mg_response_header_add(connection_, "Date", CurrentHttpDate().c_str(), -1);
-    if (close_) mg_response_header_add(connection_, "Connection", "close", -1);
+    if (!has_date) AddHeadLine("Date", CurrentHttpDate());
     for (const Header& header : headers) {
       if (IsFramingHeader(header.name)) continue;
       // A header with a line break would split the response.
       if (header.value.find_first_of("\r\n") != std::string::npos ||
           header.name.find_first_of("\r\n: ") != std::string::npos)
         continue;
-      mg_response_header_add(connection_, header.name.c_str(), header.value.c_str(),
-                             static_cast<int>(header.value.size()));
+      AddHeadLine(header.name, header.value);
     }
-    if (chunked_) {
-      mg_response_header_add(connection_, "Transfer-Encoding", "chunked", -1);
-    } else {
-      const std::string length = std::to_string(*content_length);
-      mg_response_header_add(connection_, "Content-Length", length.c_str(), static_cast<int>(length.size()));
-    }
-    mg_response_header_send(connection_);
+    if (chunked_)
+      AddHeadLine("Transfer-Encoding", "chunked");
+    else
+      AddHeadLine("Content-Length", std::to_string(*content_length));
+    AddHeadLine("Connection", !close_ && ClientKeepsAlive(*info) ? "keep-alive" : "close");
+    head_ += "\r\n";
   }
 
   bool Started() const override { return started_; }
@@ -153,24 +212,57 @@ class CivetResponse final : public Response {
   bool Write(std::string_view bytes) override {
     if (!started_) throw Error("the response body was written before the response was started");
     // An answer to HEAD is its head alone: the client would read a body as the next answer.
-    if (bytes.empty() || failed_ || head_only_) return !failed_;
-    const int sent = chunked_ ? mg_send_chunk(connection_, bytes.data(), static_cast<unsigned>(bytes.size()))
-                              : mg_write(connection_, bytes.data(), bytes.size());
-    if (sent <= 0) failed_ = true;
-    return !failed_;
+    if (failed_ || head_only_) return SendHead();
+    if (bytes.empty()) return true;
+    if (!chunked_) return Send(bytes, {}, {});
+    char size_line[24];
+    const int size_length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+    return Send(std::string_view(size_line, static_cast<size_t>(size_length)), bytes, "\r\n");
   }
 
   void Finish() {
-    if (!started_) {
-      Start(500, {{"Content-Type", "text/plain"}}, 0);
-      return;
-    }
-    if (chunked_ && !failed_ && !head_only_) mg_send_chunk(connection_, "", 0);
+    if (!started_) Start(500, {{"Content-Type", "text/plain"}}, 0);
+    if (chunked_ && !failed_ && !head_only_)
+      Send("0\r\n\r\n", {}, {});
+    else
+      SendHead();
   }
 
  private:
+  void AddHeadLine(std::string_view name, std::string_view value) {
+    head_.append(name).append(": ").append(value).append("\r\n");
+  }
+
+  bool SendHead() { return Send({}, {}, {}); }
+
+  // Writes the head still held, then the pieces: in one write while they are short.
+  bool Send(std::string_view first, std::string_view second, std::string_view third) {
+    if (failed_) return false;
+    constexpr size_t kJoined = 64 * 1024;
+    const size_t total = head_.size() + first.size() + second.size() + third.size();
+    if (total == 0) return true;
+    if (total <= kJoined) {
+      if (head_.empty() && second.empty() && third.empty()) return WriteOut(first);
+      head_.reserve(total);
+      head_.append(first).append(second).append(third);
+      const bool sent = WriteOut(head_);
+      head_.clear();
+      return sent;
+    }
+    const bool sent = WriteOut(head_) && WriteOut(first) && WriteOut(second) && WriteOut(third);
+    head_.clear();
+    return sent;
+  }
+
+  bool WriteOut(std::string_view bytes) {
+    if (failed_ || bytes.empty()) return !failed_;
+    if (mg_write(connection_, bytes.data(), bytes.size()) <= 0) failed_ = true;
+    return !failed_;
+  }
+
   mg_connection* connection_;
   const std::string& server_software_;
+  std::string head_;  // written out with the first piece of the body
   bool started_ = false;
   bool chunked_ = false;
   bool failed_ = false;
@@ -202,6 +294,7 @@ class CivetServer final : public Server {
     // Without a document root civetweb serves nothing from disk: only the handler answers.
     mg_callbacks callbacks{};
     callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
+    callbacks.connection_close = &ForgetConnectionFacts;
     mg_init_data init{&callbacks, this, settings};
     char error_text[256] = "";
     mg_error_data error{};

@@ -42,6 +42,9 @@ class Request {
   // The connection's socket, only for watching whether the client has gone (never read, written
   // or closed through it); -1 when unknown.
   virtual int ConnectionSocket() { return -1; }
+  // Whether the client's socket was made by another user than the one this process runs as;
+  // nullopt when the kernel does not say. Asked once per connection.
+  virtual std::optional<bool> ClientIsAnotherUser() { return std::nullopt; }
 };
 
 // The answer to one request. Start once, then Write the body; a response never started when the
