@@ -5,7 +5,9 @@
 // Both sides run as many PHP workers. The page reports its percentiles to a loopback listener
 // here. Every server runs on loopback on a free port and is started and stopped by this
 // program. Run under xvfb-run -a:
-//   bench_page_fetch [--runs N] [--samples N]
+//   bench_page_fetch [--runs N] [--samples N] [--batch N]
+// --batch sets how many fetches one sample averages where the page's clock is coarse (10 by
+// default; the burst of ten resources takes three tenths of it).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -214,13 +216,16 @@ bool PortAnswers(int port) {
 // ---- The site ----
 
 // The page runs the three series one after another and reports their percentiles (ms) once.
-std::string FetchPage(int samples) {
+std::string FetchPage(int samples, int batch) {
   return R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Fetch bench</title></head><body><p id="state">running</p>
 <script>
 const query = new URLSearchParams(location.search);
 const samples = )" +
          std::to_string(samples) + R"(;
+const batch = )" +
+         std::to_string(batch) +
+         R"(;
 let serial = 0;
 function get(url) {
   return fetch(url + '?n=' + (serial++), {cache: 'no-store'}).then(r => {
@@ -258,7 +263,8 @@ const tests = {
     for (const [name, run] of Object.entries(tests)) {
       const burst = name === 'ten';
       await series(run, 30, 1);  // warm: processes started, caches filled
-      const times = await series(run, burst ? Math.max(20, samples / 5) : samples, burst ? 3 : 10);
+      const times = await series(run, burst ? Math.max(20, samples / 5) : samples,
+                                  burst ? Math.max(1, Math.round(batch * 3 / 10)) : batch);
       out.push(name + '50=' + percentile(times, 50).toFixed(4), name + '99=' + percentile(times, 99).toFixed(4));
     }
     out.push('isolated=' + (isolated ? 1 : 0));
@@ -272,8 +278,8 @@ const tests = {
 )";
 }
 
-void WriteSite(const fs::path& site, int samples) {
-  WriteFile(site / "fetch.htm", FetchPage(samples));
+void WriteSite(const fs::path& site, int samples, int batch) {
+  WriteFile(site / "fetch.htm", FetchPage(samples, batch));
   WriteFile(site / "page.htm", std::string(10 * 1024, 'k'));
   WriteFile(site / "hello.php", "<?php echo 'Hello from PHP';");
   for (int i = 0; i < 5; ++i) {
@@ -380,6 +386,7 @@ Server StartPhpBuiltIn(const fs::path& scratch, const fs::path& site) {
 struct Options {
   int runs = 3;
   int samples = 100;
+  int batch = 10;
   int timeout_ms = 300000;
 };
 
@@ -452,13 +459,15 @@ int main(int argc, char** argv) {
       options.runs = value;
     } else if (option == "--samples" && value >= 20) {
       options.samples = value;
+    } else if (option == "--batch" && value >= 1 && value <= 1000) {
+      options.batch = value;
     } else {
-      std::fprintf(stderr, "usage: bench_page_fetch [--runs N] [--samples N>=20]\n");
+      std::fprintf(stderr, "usage: bench_page_fetch [--runs N] [--samples N>=20] [--batch 1..1000]\n");
       return 2;
     }
   }
   if (argc % 2 == 0) {
-    std::fprintf(stderr, "usage: bench_page_fetch [--runs N] [--samples N>=20]\n");
+    std::fprintf(stderr, "usage: bench_page_fetch [--runs N] [--samples N>=20] [--batch 1..1000]\n");
     return 2;
   }
   if (!std::getenv("DISPLAY")) {
@@ -475,7 +484,7 @@ int main(int argc, char** argv) {
 
   ReportListener listener;
   const fs::path site = scratch / "site";
-  WriteSite(site, options.samples);
+  WriteSite(site, options.samples, options.batch);
   std::string problem;
   const std::optional<fs::path> packed = PackShell(scratch, site, &problem);
   Server nginx = StartNginxFpm(scratch, site);
@@ -506,9 +515,12 @@ int main(int argc, char** argv) {
   for (pid_t pid : php_builtin.pids) StopGroup(pid);
 
   const bool isolated = shell_row.Get("isolated") > 0 && nginx_row.Get("isolated") > 0;
+  const std::string sampling = isolated ? "one fetch (burst) per sample"
+                                        : "a sample is the mean of " + std::to_string(options.batch) + " fetches (" +
+                                              std::to_string(std::max(1, (options.batch * 3 + 5) / 10)) +
+                                              " bursts): the page's clock ticks in whole ms";
   std::printf("page fetch loop, medians of %d runs, %d samples each, ms; %s\n", options.runs, options.samples,
-              isolated ? "one fetch (burst) per sample"
-                       : "a sample is the mean of 10 fetches (3 bursts): the page's clock ticks in whole ms");
+              sampling.c_str());
   std::printf("%-16s | %9s %9s | %9s %9s | %9s %9s\n", "server", "static p50", "p99", "hello p50", "p99", "ten p50",
               "p99");
   for (const Row* row : {&shell_row, &nginx_row, &php_row}) {
@@ -526,7 +538,7 @@ int main(int argc, char** argv) {
     };
     std::printf(
         "shell / nginx (+ php-fpm), p50 (p99):  static %.2fx (%.2fx) goal <= 1.0x;  hello %.2fx (%.2fx) goal "
-        "<= 1.2x;  ten resources %.2fx (%.2fx) goal <= 1.5x\n",
+        "<= 1.1x (1.5x);  ten resources %.2fx (%.2fx) goal <= 1.3x (2.0x)\n",
         ratio(nginx_row, "static50"), ratio(nginx_row, "static99"), ratio(nginx_row, "hello50"),
         ratio(nginx_row, "hello99"), ratio(nginx_row, "ten50"), ratio(nginx_row, "ten99"));
     if (php_row.failure.empty())

@@ -5,30 +5,33 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <streambuf>
-#include <vector>
 
 namespace kestrune {
 
 class PullStreambuf final : public std::streambuf {
  public:
   using Pull = std::function<size_t(std::span<char>)>;
-  // The buffer is on the heap: connection threads have small stacks.
-  explicit PullStreambuf(Pull pull, size_t buffer_size = 64 * 1024) : pull_(std::move(pull)), buffer_(buffer_size) {}
+  // The buffer is on the heap (connection threads have small stacks), made at the first read:
+  // most requests have no body to read.
+  explicit PullStreambuf(Pull pull, size_t buffer_size = 64 * 1024) : pull_(std::move(pull)), size_(buffer_size) {}
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    const size_t got = pull_(buffer_);
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(size_);
+    const size_t got = pull_(std::span<char>(buffer_.get(), size_));
     if (got == 0) return traits_type::eof();
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    setg(buffer_.get(), buffer_.get(), buffer_.get() + got);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
   Pull pull_;
-  std::vector<char> buffer_;
+  size_t size_;
+  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace kestrune

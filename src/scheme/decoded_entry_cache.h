@@ -22,6 +22,7 @@ class SharedBytesSchemeBody final : public SchemeBody {
   size_t Read(std::span<char> buffer) override;
   uint64_t Skip(uint64_t count) override;
   uint64_t Size() const override { return bytes_->size(); }
+  bool InMemory() const override { return true; }
 
  private:
   std::shared_ptr<const std::string> bytes_;

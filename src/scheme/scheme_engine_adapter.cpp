@@ -17,6 +17,7 @@ class SchemeBodyReader final : public engine::BodyReader {
   }
   uint64_t Skip(uint64_t count) override { return body_->Skip(count); }
   void Interrupt() override { body_->Interrupt(); }
+  bool InMemory() const override { return body_->InMemory(); }
 
  private:
   std::unique_ptr<SchemeBody> body_;

@@ -35,6 +35,8 @@ class SchemeBody {
   virtual bool SizeKnown() const { return true; }
   // See engine::BodyReader::Interrupt.
   virtual void Interrupt() {}
+  // See engine::BodyReader::InMemory.
+  virtual bool InMemory() const { return false; }
 };
 
 class MemorySchemeBody final : public SchemeBody {
@@ -43,6 +45,7 @@ class MemorySchemeBody final : public SchemeBody {
   size_t Read(std::span<char> buffer) override;
   uint64_t Skip(uint64_t count) override;
   uint64_t Size() const override { return bytes_.size(); }
+  bool InMemory() const override { return true; }
   const std::string& bytes() const { return bytes_; }
 
  private:

@@ -14,10 +14,13 @@ constexpr std::chrono::milliseconds kGiveUpCheck{200};
 
 }  // namespace
 
-BodyPipe::BodyPipe(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
+BodyPipe::BodyPipe(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
 
 bool BodyPipe::Write(std::string_view bytes, const GiveUp& give_up) {
   std::unique_lock lock(mutex_);
+  // Most bodies never reach the pipe (a short answer is held whole by its producer): the buffer
+  // is made, and zeroed, only for one that does.
+  if (ring_.empty() && !bytes.empty()) ring_.resize(capacity_);
   while (!bytes.empty()) {
     while (!reader_gone_ && held_ == ring_.size()) {
       if (room_.wait_for(lock, kGiveUpCheck) == std::cv_status::timeout && give_up) {

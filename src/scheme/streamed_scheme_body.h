@@ -44,8 +44,9 @@ class BodyPipe {
   mutable std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable bytes_;
-  std::vector<char> ring_;
-  size_t start_ = 0;  // first held byte
+  const size_t capacity_;
+  std::vector<char> ring_;  // capacity_ bytes from the first write on
+  size_t start_ = 0;        // first held byte
   size_t held_ = 0;
   bool finished_ = false;
   bool reader_gone_ = false;

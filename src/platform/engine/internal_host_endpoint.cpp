@@ -168,6 +168,7 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   void AfterConnectAnswer(SoupServerMessage* message, TakeConnection take);
   void StartTls(platform::GObjectPtr<GIOStream> stream, GSocketAddress* local, GSocketAddress* remote, GSocket* socket);
   void Answer(uint64_t id, std::optional<ResourceResponse> response);
+  static void AnswerWhole(SoupServerMessage* message, BodyReader& reader, size_t length);
   void StartPump(uint64_t id, std::unique_ptr<BodyReader> body);
   void PostPumpTurn(uint64_t id, std::shared_ptr<Pipe> pipe);
   void PumpTurn(uint64_t id, const std::shared_ptr<Pipe>& pipe);
@@ -616,7 +617,40 @@ void InternalHostEndpoint::Core::Answer(uint64_t id, std::optional<ResourceRespo
   } else {
     soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
   }
+  if (length && *length <= kChunkSize && response->body->InMemory()) {
+    AnswerWhole(message, *response->body, static_cast<size_t>(*length));
+    return;
+  }
   StartPump(id, std::move(response->body));
+  soup_server_message_unpause(message);
+}
+
+// A small body held in memory goes out from here: a pump turn would only add two thread hops.
+void InternalHostEndpoint::Core::AnswerWhole(SoupServerMessage* message, BodyReader& reader, size_t length) {
+  // One byte more than announced shows a body longer than its length.
+  std::string bytes(length + 1, '\0');
+  size_t got = 0;
+  bool failed = false;
+  try {
+    while (got < bytes.size()) {
+      const size_t n =
+          reader.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()) + got, bytes.size() - got));
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const std::exception& error) {
+    g_debug("internal host body failed: %s", error.what());
+    failed = true;
+  }
+  if (failed || got != length) {
+    // A body that is not what its length says must not look complete: drop the connection.
+    if (GSocket* socket = soup_server_message_get_socket(message)) g_socket_close(socket, nullptr);
+    soup_server_message_unpause(message);
+    return;
+  }
+  SoupMessageBody* body = soup_server_message_get_response_body(message);
+  soup_message_body_append(body, SOUP_MEMORY_COPY, bytes.data(), length);
+  soup_message_body_complete(body);
   soup_server_message_unpause(message);
 }
 

@@ -3,6 +3,7 @@
 #include "platform/engine/pdf_stamp.h"
 
 #include <cairo-pdf.h>
+#include <dlfcn.h>
 #include <glib/gstdio.h>
 #include <pango/pangocairo.h>
 #include <poppler.h>
@@ -56,16 +57,57 @@ void DrawLine(cairo_t* cr, const PageMarkLine& line, double page_width, double b
   DrawPlace(cr, line.right, PANGO_ALIGN_RIGHT, page_width - request.inset - slot, slot, band_top, request.band);
 }
 
+// poppler-glib is loaded by the first stamp rather than with the program: it and the libraries it
+// brings (NSS among them) would add their relocation to every start for a rarely used export.
+struct PopplerCalls {
+  decltype(&poppler_document_new_from_file) document_new_from_file = nullptr;
+  decltype(&poppler_document_get_n_pages) document_get_n_pages = nullptr;
+  decltype(&poppler_document_get_title) document_get_title = nullptr;
+  decltype(&poppler_document_get_page) document_get_page = nullptr;
+  decltype(&poppler_page_get_size) page_get_size = nullptr;
+  decltype(&poppler_page_render_for_printing) page_render_for_printing = nullptr;
+  std::string failure;  // set: the library or one of its functions is missing
+};
+
+template <typename Function>
+void Find(void* library, const char* name, Function& function, std::string& failure) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  if (!function && failure.empty()) failure = std::string("it has no ") + name;
+}
+
+const PopplerCalls& Poppler() {
+  static const PopplerCalls calls = [] {
+    PopplerCalls found;
+    void* library = dlopen(KESTRUNE_POPPLER_GLIB_LIBRARY, RTLD_NOW | RTLD_LOCAL);  // kept for the run
+    if (!library) {
+      const char* reason = dlerror();
+      found.failure = reason ? reason : "not found";
+      return found;
+    }
+    Find(library, "poppler_document_new_from_file", found.document_new_from_file, found.failure);
+    Find(library, "poppler_document_get_n_pages", found.document_get_n_pages, found.failure);
+    Find(library, "poppler_document_get_title", found.document_get_title, found.failure);
+    Find(library, "poppler_document_get_page", found.document_get_page, found.failure);
+    Find(library, "poppler_page_get_size", found.page_get_size, found.failure);
+    Find(library, "poppler_page_render_for_printing", found.page_render_for_printing, found.failure);
+    return found;
+  }();
+  if (!calls.failure.empty())
+    throw Error(std::string("The PDF library " KESTRUNE_POPPLER_GLIB_LIBRARY " cannot be used: ") + calls.failure);
+  return calls;
+}
+
 }  // namespace
 
 void StampPdfPageMarks(const std::string& source, const std::string& target, const PdfStampRequest& request) {
+  const PopplerCalls& poppler = Poppler();
   g_autoptr(GError) error = nullptr;
   g_autofree gchar* uri = g_filename_to_uri(source.c_str(), nullptr, &error);
   if (!uri) throw Error("The PDF " + source + " cannot be named as a URI: " + error->message);
   // poppler-glib declares no g_autoptr cleanups.
-  platform::GObjectPtr<PopplerDocument> document(poppler_document_new_from_file(uri, nullptr, &error));
+  platform::GObjectPtr<PopplerDocument> document(poppler.document_new_from_file(uri, nullptr, &error));
   if (!document) throw Error("The PDF " + source + " cannot be read: " + error->message);
-  const int total = poppler_document_get_n_pages(document.get());
+  const int total = poppler.document_get_n_pages(document.get());
   if (total <= 0 || total > kMaxStampedPages)
     throw Error("The PDF " + source + " has " + std::to_string(total) + " pages; header and footer are drawn on 1 to " +
                 std::to_string(kMaxStampedPages));
@@ -82,18 +124,18 @@ void StampPdfPageMarks(const std::string& source, const std::string& target, con
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     throw Error("The PDF " + target +
                 " cannot be written: " + cairo_status_to_string(cairo_surface_status(surface.get())));
-  g_autofree gchar* title = poppler_document_get_title(document.get());
+  g_autofree gchar* title = poppler.document_get_title(document.get());
   if (title && *title) cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, title);
   Context cr(cairo_create(surface.get()), &cairo_destroy);
   for (int index = 0; index < total; ++index) {
-    platform::GObjectPtr<PopplerPage> page(poppler_document_get_page(document.get(), index));
+    platform::GObjectPtr<PopplerPage> page(poppler.document_get_page(document.get(), index));
     if (!page) throw Error("Page " + std::to_string(index + 1) + " of the PDF " + source + " cannot be read");
     double width = 0;
     double height = 0;
-    poppler_page_get_size(page.get(), &width, &height);
+    poppler.page_get_size(page.get(), &width, &height);
     cairo_pdf_surface_set_size(surface.get(), width, height);
     cairo_save(cr.get());
-    poppler_page_render_for_printing(page.get(), cr.get());
+    poppler.page_render_for_printing(page.get(), cr.get());
     cairo_restore(cr.get());
     cairo_save(cr.get());
     cairo_set_source_rgb(cr.get(), 0, 0, 0);

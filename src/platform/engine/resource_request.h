@@ -91,6 +91,9 @@ class BodyReader {
   // From another thread, while a Read may be waiting for a body still being made: that Read and
   // every later one end with an error.
   virtual void Interrupt() {}
+  // True when the whole body is held in memory, so no Read ever waits: the engine layer may then
+  // copy it out on its own thread instead of handing it to a reading thread.
+  virtual bool InMemory() const { return false; }
 };
 
 // A body held in memory.
@@ -99,6 +102,7 @@ class MemoryBodyReader final : public BodyReader {
   explicit MemoryBodyReader(std::string bytes) : bytes_(std::move(bytes)) {}
   size_t Read(std::span<uint8_t> buffer) override;
   uint64_t Skip(uint64_t count) override;
+  bool InMemory() const override { return true; }
 
  private:
   std::string bytes_;

@@ -288,6 +288,62 @@ TEST_F(EndpointTest, ACancelAnswers503AndABodyThatBreaksOffIsNotPassedOffAsCompl
   EXPECT_TRUE(!broken.error.empty() || broken.body.size() < 100000) << "a cut body must fail on the client";
 }
 
+// A body held in memory, as the runtime's small answers are, whose announced length may be wrong.
+class HeldBody final : public BodyReader {
+ public:
+  explicit HeldBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  size_t Read(std::span<uint8_t> buffer) override {
+    size_t count = std::min(buffer.size(), bytes_.size() - position_);
+    std::memcpy(buffer.data(), bytes_.data() + position_, count);
+    position_ += count;
+    return count;
+  }
+  uint64_t Skip(uint64_t) override { return 0; }
+  bool InMemory() const override { return true; }
+
+ private:
+  std::string bytes_;
+  size_t position_ = 0;
+};
+
+TEST_F(EndpointTest, BodiesHeldInMemoryArriveWholeAndOnesThatBelieTheirLengthDoNotLookComplete) {
+  struct Case {
+    const char* path;
+    size_t size;
+    size_t announced;
+  };
+  // Sizes about the largest body answered without a pump turn, and bodies shorter and longer
+  // than they say.
+  const Case cases[] = {{"/tiny", 1, 1},         {"/page", 10240, 10240}, {"/edge", 65536, 65536},
+                        {"/over", 65537, 65537}, {"/short", 100, 200},    {"/long", 300, 200}};
+  handler_->answer = [&cases](const ResourceRequest& request, std::shared_ptr<ResourceCompletion> completion) {
+    for (const Case& c : cases) {
+      if (!request.url.ends_with(c.path)) continue;
+      ResourceResponse response;
+      response.mime_type = "text/plain";
+      response.content_length = c.announced;
+      response.body = std::make_unique<HeldBody>(Pattern(c.size));
+      completion->Continue(std::move(response));
+      return;
+    }
+    completion->Cancel();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = Send("GET", std::string("http://kestrune.invalid") + c.path);
+    if (c.size == c.announced) {
+      EXPECT_EQ(reply.status, 200u);
+      EXPECT_EQ(reply.body, Pattern(c.size));
+      EXPECT_EQ(soup_message_headers_get_content_length(reply.headers), static_cast<goffset>(c.size));
+    } else {
+      EXPECT_TRUE(!reply.error.empty() || reply.body.size() != c.announced)
+          << "a body that is not what its length says must fail on the client";
+    }
+  }
+  // The endpoint still serves after the dropped connections.
+  EXPECT_EQ(Send("GET", "http://kestrune.invalid/page").body, Pattern(10240));
+}
+
 TEST_F(EndpointTest, AClientThatGivesUpMarksTheRequestCancelled) {
   std::atomic<bool> saw_cancel{false};
   handler_->answer = [&](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
