@@ -168,8 +168,9 @@ void BM_HelloOnOwnEngines(benchmark::State& state) {
   options.working_folder = Fixtures();
   std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> engines;
   for (int i = 0; i < callers; ++i) {
-    engines.push_back(std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options, options.interpreter));
-    engines.back()->set_max_request_count(0);
+    engines.push_back(std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options));
+    engines.back()->set_requests_per_process(0);
+    engines.back()->Connect(options.interpreter);
   }
   Drive(callers, [&](int t) -> TALPhpRunnerEngine& { return *engines[t]; });
   for (auto _ : state)

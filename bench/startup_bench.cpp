@@ -47,6 +47,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The shell against the minimal program: start to load-finished, and peak PSS.
+constexpr double kTimeGoal = 1.05;
+constexpr double kMemoryGoal = 1.0;
+
 // ---- The loopback listener that the page's onload reaches ----
 
 class LoadedListener {
@@ -585,12 +589,14 @@ int main(int argc, char** argv) {
     }
     const double time_ratio = Median(shell.ms) / Median(base->ms);
     const double memory_ratio = Median(shell.mib) / Median(base->mib);
-    if (base == &minimal) goal_met = time_ratio <= 1.2 && memory_ratio <= 1.2;
+    if (base == &minimal) goal_met = time_ratio <= kTimeGoal && memory_ratio <= kMemoryGoal;
     // The fastest starts, less disturbed by other load on the machine, beside the medians.
     const double min_time_ratio =
         *std::min_element(shell.ms.begin(), shell.ms.end()) / *std::min_element(base->ms.begin(), base->ms.end());
     std::printf("%-16s  %8.2fx  %8.2fx  %20.2fx", label.c_str(), time_ratio, min_time_ratio, memory_ratio);
-    if (base == &minimal) std::printf("   goal: 1.20x or less on both (%s)", goal_met ? "met" : "not met");
+    if (base == &minimal)
+      std::printf("   goal: time %.2fx, memory %.2fx or less (%s)", kTimeGoal, kMemoryGoal,
+                  goal_met ? "met" : "not met");
     std::printf("\n");
   }
   if (options.site_files > 0) {

@@ -1,11 +1,17 @@
 // Creating, starting and stopping the publication's IPC server; who may connect.
 #include "ipc/publication_ipc_server.h"
 
+#include "platform/os/process_info.h"
 #include "publication/pub_manager.h"
 
 namespace kestrune {
 
-bool IsListedPhpProcess(TZVPubManager& manager, os::ProcessId pid) { return manager.IsPHPProcess(pid); }
+bool IsListedPhpProcess(TZVPubManager& manager, os::ProcessId pid) {
+  if (manager.IsPHPProcess(pid)) return true;
+  // The processes that serve are forked by a listed php-cgi: one step up, no further.
+  const std::optional<os::ProcessId> parent = os::ParentProcessOf(pid);
+  return parent && manager.IsPHPProcess(*parent);
+}
 
 IpcServerOptions PublicationIpcServer::ServerOptions(TZVPubManager& manager, const std::string& server_name,
                                                      const PublicationIpcServerOptions& options) {

@@ -47,7 +47,8 @@ class PublicationIpcServer final : public IpcServer {
   bool stopped_ = false;
 };
 
-// True when pid is listed in the manager's running PHP processes.
+// True when pid is listed in the manager's running PHP processes, or its parent is (the processes
+// that serve are forked by a listed php-cgi).
 bool IsListedPhpProcess(TZVPubManager& manager, os::ProcessId pid);
 
 }  // namespace kestrune

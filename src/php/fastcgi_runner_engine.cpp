@@ -93,12 +93,15 @@ void TALPhpFastCgiRunnerEngine::Execute(TALStringsA& server_variables, std::istr
   const uint64_t body_size = request_content ? RequestBodyLength(*request_content, server_variables) : 0;
   server_variables.Set("CONTENT_LENGTH", std::to_string(body_size));
 
-  const std::string head = fastcgi::BeginRequestRecord() + fastcgi::BuildParamRecords(server_variables);
+  std::string head = fastcgi::BeginRequestRecord() + fastcgi::BuildParamRecords(server_variables);
+  // Without a body the end of standard input goes in the same write: one wake-up of the
+  // interpreter instead of two.
+  if (body_size == 0) fastcgi::AppendStdinRecord(head, {});
   const os::Deadline deadline = os::Clock::now() + request_timeout_;
   fastcgi::ReplyReader reader;
   OutputSplitter output(*this, response_content, response_header, on_return_header, send_headers);
   reader.set_standard_output_sink([&](std::string_view piece) { output.Take(piece); });
-  if (SendAll(head, reader, deadline)) SendBody(request_content, body_size, reader, deadline);
+  if (SendAll(head, reader, deadline) && body_size > 0) SendBody(request_content, body_size, reader, deadline);
   ReadRecords(reader, deadline);
 
   if (!reader.standard_error().empty() && error_output_handler_) error_output_handler_(reader.standard_error());
@@ -197,8 +200,12 @@ bool TALPhpFastCgiRunnerEngine::SendAll(std::string_view request, fastcgi::Reply
     try {
       written = WriteBytes(request.data(), request.size());
     } catch (const Error&) {
+      // The interpreter may have answered and closed before it took the rest (a process at its
+      // request limit, a script that ignores its input): its answer is still there to read, and
+      // the request fails only when it is not whole.
       reusable_ = false;
-      Fail(PhpMessage::kConnectionLost);
+      ReadRecords(reader, deadline);
+      return false;
     }
     if (written > 0) {
       request.remove_prefix(written);

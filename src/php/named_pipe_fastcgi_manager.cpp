@@ -181,8 +181,9 @@ int TALPhpNamedPipeFastCgiManager::SuccessorThreshold(int max_request_count) {
 
 void TALPhpNamedPipeFastCgiManager::StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine,
                                                 const EngineSettings& settings) {
+  // Each process php-cgi forks gets the limit; the start is worn out once all have served it.
+  engine.set_requests_per_process(settings.max_request_count);
   engine.Connect(interpreter_);
-  engine.set_max_request_count(settings.max_request_count);
   engine.set_timeout(settings.timeout);
   engine.set_request_timeout(settings.request_timeout);
   engine.set_error_output_handler(settings.handler);

@@ -1,6 +1,7 @@
 // Starting, probing and ending one php-cgi process.
 #include "php/named_pipe_fastcgi_runner_engine.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -71,26 +72,55 @@ os::ProcessId TALPhpNamedPipeFastCgiRunnerEngine::process_id() const {
   return process_ ? process_->pid() : 0;
 }
 
+os::UnixListener TALPhpNamedPipeFastCgiRunnerEngine::PrepareConnections(int count,
+                                                                        std::vector<os::UnixStream>& connections) {
+  // php-cgi serves whoever connects first, and any process of the same user can reach the run
+  // folder: the shell's own connections wait in the queue before the process exists, the name
+  // goes at once, and a listener that anyone else reached in between is thrown away. The kernel
+  // names the socket behind each waiting connection, and each must be one of the shell's;
+  // someone who linked the name elsewhere keeps the file's link count above zero. A listener
+  // the kernel cannot tell about is refused too.
+  // Each try is new names and new connections; a racer that wins them all until the start's
+  // deadline fails the start.
+  const os::Deadline deadline = os::Clock::now() + timeout();
+  for (;;) {
+    connections.clear();
+    os::UnixListener listener =
+        os::UnixListener::Create(options_.run_folder, FastCgiSocketName(), count, os::UnixListener::Mode::kBlocking);
+    const os::FileNameWatch name(listener.path());
+    std::vector<uint64_t> ours;
+    for (int i = 0; i < count; ++i) {
+      connections.push_back(os::UnixStream::Connect(listener.path()));
+      // A process that accepts a connection closes it when nothing arrives within seconds and
+      // takes the next; the probe waiting in each keeps every process on its own.
+      connections.back().WriteAll(fastcgi::ReadinessProbeRecord(), deadline);
+      ours.push_back(os::SocketInode(connections.back().fd()));
+    }
+    if (options_.inside_start_window) options_.inside_start_window(listener.path());
+    listener.Unlink();
+    std::optional<std::vector<uint64_t>> waiting = options_.pending_connection_peers
+                                                       ? options_.pending_connection_peers(listener.fd())
+                                                       : os::PendingConnectionPeers(listener.fd());
+    const bool unnamed = name.Unnamed();
+    if (waiting) std::sort(waiting->begin(), waiting->end());
+    std::sort(ours.begin(), ours.end());
+    const bool ours_known = std::find(ours.begin(), ours.end(), 0) == ours.end();
+    if (waiting && ours_known && *waiting == ours && unnamed) return listener;
+    if (os::Clock::now() >= deadline) throw Error(PhpMessageText(PhpMessage::kNoCommunication));
+  }
+}
+
 void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpreter) {
   if (connected_) throw Error(PhpMessageText(PhpMessage::kAlreadyConnected));
   // An interrupted engine belongs to a pool that is going away: it starts nothing more.
   if (interrupted_) throw Error(PhpMessageText(PhpMessage::kNoCommunication));
   if (options_.ensure_ipc_server_listening) options_.ensure_ipc_server_listening();
 
-  // php-cgi serves whoever connects first, and any process of the same user can reach the run
-  // folder: the shell's own connection waits in the queue before the process exists, the name
-  // goes at once, and a listener that anyone else reached in between is thrown away.
-  os::UnixListener listener;
-  os::UnixStream stream;
-  for (int attempt = 0;; ++attempt) {
-    listener =
-        os::UnixListener::Create(options_.run_folder, FastCgiSocketName(), 16, os::UnixListener::Mode::kBlocking);
-    stream = os::UnixStream::Connect(listener.path());
-    listener.Unlink();
-    const std::optional<size_t> waiting = os::PendingConnectionCount(listener.fd());
-    if (!waiting || *waiting == 1) break;
-    if (attempt == 4) throw Error(PhpMessageText(PhpMessage::kNoCommunication));
-  }
+  // Processes without a limit never end: the first connection's serves for good.
+  constexpr int kMostConnections = 256;
+  const int count = requests_per_process_ > 0 ? std::clamp(options_.connections_per_start, 1, kMostConnections) : 1;
+  std::vector<os::UnixStream> connections;
+  os::UnixListener listener = PrepareConnections(count, connections);
 
   const std::string exchange_path = WithTrailingSlash(options_.run_folder) + ExchangeFileNameForStart();
   if (!WriteExchangeFile(exchange_path, options_.exchange)) throw Error(PhpMessageText(PhpMessage::kNoExchangeFile));
@@ -103,15 +133,22 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
   request.arguments = {interpreter.path};
   request.environment = {
       "PATH=/usr/local/bin:/usr/bin:/bin",
-      // One process serves one connection; the pool does the replacing.
-      "PHP_FCGI_CHILDREN=0",
-      "PHP_FCGI_MAX_REQUESTS=0",
+      // php-cgi forks its serving processes after its module start-up: one serves, one more
+      // waits with the next connection, and each ends after its limit, when the first forks
+      // the next. The processes read the exchange file's values the first one took.
+      "PHP_FCGI_CHILDREN=" + std::to_string(std::min(count, 2)),
+      "PHP_FCGI_MAX_REQUESTS=" + std::to_string(std::max(requests_per_process_, 0)),
       std::string(kExchangeFileEnvironmentName) + "=" + exchange_path,
   };
   for (const auto& entry : options_.extra_environment) request.environment.push_back(entry);
   request.stdin_fd = listener.fd();
   request.working_folder = options_.working_folder;
   request.die_with_shell = true;
+  // php-cgi's first process ends its forked ones when told to end, and they die with it only
+  // so: SIGKILL would leave them waiting for connections. Every signal from the shell goes to
+  // the whole group.
+  request.death_signal = SIGTERM;
+  request.own_process_group = true;
 
   std::unique_ptr<os::ChildProcess> child = os::ProcessSpawner::Instance().Spawn(request);
   listener.Close();  // the child holds the listening socket now
@@ -124,7 +161,7 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
   if (options_.on_process) options_.on_process(pid, true);
 
   try {
-    Probe(stream);
+    AwaitProbeAnswer(connections.front());
   } catch (const Error&) {
     std::unique_ptr<os::ChildProcess> failed;
     {
@@ -137,16 +174,19 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Connect(const PhpInterpreter& interpret
     }
     throw Error(PhpMessageText(PhpMessage::kNoCommunication));
   }
-  client_ = std::move(stream);
+  client_ = std::move(connections.front());
+  waiting_connections_.clear();
+  for (size_t i = 1; i < connections.size(); ++i) waiting_connections_.push_back(std::move(connections[i]));
+  connection_count_ = count;
+  served_on_connection_ = 0;
   connected_ = true;
   request_count_ = 0;
   interpreter_ = interpreter;
   set_reusable(true);
 }
 
-void TALPhpNamedPipeFastCgiRunnerEngine::Probe(os::UnixStream& stream) {
+void TALPhpNamedPipeFastCgiRunnerEngine::AwaitProbeAnswer(os::UnixStream& stream) {
   const os::Deadline deadline = os::Clock::now() + timeout();
-  stream.WriteAll(fastcgi::ReadinessProbeRecord(), deadline);
   fastcgi::ReplyReader reader;
   reader.set_stop_at_values_result(true);
   char buffer[512];
@@ -159,19 +199,39 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Probe(os::UnixStream& stream) {
   }
 }
 
+void TALPhpNamedPipeFastCgiRunnerEngine::MoveToNextConnection() {
+  // The process behind the current connection closed it after its last answer and has ended.
+  client_.Close();
+  served_on_connection_ = 0;
+  if (waiting_connections_.empty()) throw Error(PhpMessageText(PhpMessage::kConnectionLost));
+  client_ = std::move(waiting_connections_.front());
+  waiting_connections_.erase(waiting_connections_.begin());
+  try {
+    AwaitProbeAnswer(client_);
+  } catch (const Error&) {
+    set_reusable(false);
+    throw Error(PhpMessageText(PhpMessage::kConnectionLost));
+  }
+}
+
+void TALPhpNamedPipeFastCgiRunnerEngine::CloseConnections() {
+  client_.Close();
+  waiting_connections_.clear();
+}
+
 void TALPhpNamedPipeFastCgiRunnerEngine::Disconnect() {
   std::unique_ptr<os::ChildProcess> child;
   {
     std::lock_guard lock(process_mutex_);
     child = std::move(process_);
   }
-  // The owner hears of the end first, while the process surely still runs. php-cgi checks for
-  // termination before it accepts again: told first, it never goes on to a connection waiting
-  // behind ours. An idle php-cgi on a kept connection retries its read after the signal and ends
-  // once the connection closes.
+  // The owner hears of the end first, while the process surely still runs. Told to end, php-cgi
+  // passes it on to its processes: those waiting for a connection end, and one idle on a kept
+  // connection ends once the connections close. What is left when the first process has ended
+  // is killed before its reap.
   if (child && options_.on_process) options_.on_process(child->pid(), false);
   if (child) child->Signal(SIGTERM);
-  client_.Close();
+  CloseConnections();
   if (child) last_exit_status_ = child->Terminate(options_.terminate_grace);
   connected_ = false;
   request_count_ = 0;
@@ -190,7 +250,7 @@ void TALPhpNamedPipeFastCgiRunnerEngine::OnRequestTimedOut() {
     child = std::move(process_);
   }
   if (child && options_.on_process) options_.on_process(child->pid(), false);
-  client_.Close();
+  CloseConnections();
   if (child) last_exit_status_ = child->Kill();
   connected_ = false;
 }
@@ -198,14 +258,19 @@ void TALPhpNamedPipeFastCgiRunnerEngine::OnRequestTimedOut() {
 void TALPhpNamedPipeFastCgiRunnerEngine::Execute(TALStringsA& server_variables, std::istream* request_content,
                                                  std::ostream& response_content, TALHTTPResponseHeader& response_header,
                                                  const TOnReturnHeaderEvent& on_return_header, void* send_headers) {
-  if (max_request_count_ > 0 && request_count_ >= max_request_count_) {
+  if (max_request_count() > 0 && request_count_ >= max_request_count()) {
     Disconnect();
     Connect(interpreter_);
   }
   if (!connected_) throw Error(PhpMessageText(PhpMessage::kConnectionLost));
+  if (requests_per_process_ > 0 && served_on_connection_ >= requests_per_process_) MoveToNextConnection();
   ++request_count_;
+  ++served_on_connection_;
   TALPhpFastCgiRunnerEngine::Execute(server_variables, request_content, response_content, response_header,
                                      on_return_header, send_headers);
+  // A connection's last answer may come before PHP took all of the request, as its process ends
+  // then: the connection is out of step, but the next request goes to the next one anyway.
+  if (requests_per_process_ > 0 && served_on_connection_ >= requests_per_process_) set_reusable(true);
 }
 
 size_t TALPhpNamedPipeFastCgiRunnerEngine::WriteBytes(const char* data, size_t count) {

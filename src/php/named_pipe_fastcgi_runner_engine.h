@@ -1,12 +1,16 @@
-// One php-cgi process serving FastCGI on a listening Unix socket (its standard input), and the
-// shell's connection to it: start, readiness probe, request counting, ending the process.
+// One php-cgi start serving FastCGI on a listening Unix socket (its standard input), and the
+// shell's connections to it: php-cgi's first process does its module start-up once and forks
+// the processes that serve, one per connection, each ending after its request limit. Start,
+// readiness probes, request counting, moving on to the next connection, ending the processes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +47,15 @@ struct PhpProcessOptions {
   std::chrono::milliseconds terminate_grace{1000};
   // Told each process id once the process runs (true) and again just before it is ended
   // (false), so the owner can keep a list of the running PHP processes. Called on the thread
-  // that starts or ends the process, outside the engine's locks. May be empty.
+  // that starts or ends the process, outside the engine's locks. May be empty. The id is
+  // php-cgi's first process; the ones it forks are its children.
   std::function<void(os::ProcessId pid, bool running)> on_process;
+  // Connections a start prepares when its processes have a request limit (one without a limit).
+  int connections_per_start = kPhpConnectionsPerStart;
+  // Tests only: called with the socket's path once the shell's connections wait there, before
+  // its name goes; and in place of the kernel's list of who made the connections waiting.
+  std::function<void(const std::string& socket_path)> inside_start_window;
+  std::function<std::optional<std::vector<uint64_t>>(int listener_fd)> pending_connection_peers;
 };
 
 // The environment variable that tells PHP where its exchange file is while it starts.
@@ -60,27 +71,36 @@ class TALPhpNamedPipeFastCgiRunnerEngine : public TALPhpFastCgiRunnerEngine {
   TALPhpNamedPipeFastCgiRunnerEngine(PhpProcessOptions options, const PhpInterpreter& interpreter);
   ~TALPhpNamedPipeFastCgiRunnerEngine() override;
 
-  // Counts the request, first replacing the process once it has served max_request_count().
+  // Counts the request, moving on to the next connection once its process has served
+  // requests_per_process(), and starting php-cgi anew once every connection has.
   void Execute(TALStringsA& server_variables, std::istream* request_content, std::ostream& response_content,
                TALHTTPResponseHeader& response_header, const TOnReturnHeaderEvent& on_return_header,
                void* send_headers) override;
 
-  // Starts php-cgi and connects to it. Starts of several engines run in parallel. Fails with
+  // Starts php-cgi and connects to it: connections_per_start connections (one when processes
+  // have no limit), each served in turn by a process of its own. Starts of several engines run
+  // in parallel. Fails with
   // "PHP is already connected" when connected, "Could not create exchange file" when that file
   // cannot be made new, "Could not start communication with PHP process" when the process does
   // not answer its readiness probe within timeout(); a process that failed to start is ended.
   void Connect(const PhpInterpreter& interpreter);
-  // Closes the connection, asks the process to end (SIGTERM), kills it after the grace time,
-  // and reaps it. Nothing when not connected.
+  // Closes the connections, asks php-cgi to end (SIGTERM to its processes), kills them after the
+  // grace time, and reaps the first. Nothing when not connected.
   void Disconnect();
-  // May be called from any thread: ends the running process at once, so that a request in
-  // progress on it fails instead of waiting.
+  // May be called from any thread: ends the running processes at once, so that a request in
+  // progress fails instead of waiting.
   void Interrupt();
 
   bool connected() const { return connected_; }
+  // Requests served since the start, over all its processes.
   int request_count() const { return request_count_; }
-  int max_request_count() const { return max_request_count_; }
-  void set_max_request_count(int count) { max_request_count_ = count; }
+  // The requests a start serves before it is worn out: every connection's process its limit
+  // (0: no limit).
+  int max_request_count() const { return requests_per_process_ * connection_count_; }
+  // The limit of each process php-cgi forks (0: none); taken by the next start.
+  void set_requests_per_process(int count) { requests_per_process_ = count; }
+  int requests_per_process() const { return requests_per_process_; }
+  // php-cgi's first process, the one the shell started.
   os::ProcessId process_id() const;
   // How the last process ended (after Disconnect).
   const os::ExitStatus& last_exit_status() const { return last_exit_status_; }
@@ -93,16 +113,25 @@ class TALPhpNamedPipeFastCgiRunnerEngine : public TALPhpFastCgiRunnerEngine {
   int ChannelDescriptor() const override { return client_.fd(); }
 
  private:
-  void Probe(os::UnixStream& stream);
+  // Waits for the answer to the readiness probe sent ahead on `stream`.
+  void AwaitProbeAnswer(os::UnixStream& stream);
+  // Makes a listening socket that only the shell's connections reached, and those connections.
+  os::UnixListener PrepareConnections(int count, std::vector<os::UnixStream>& connections);
+  // The current connection's process has served its requests: the next connection's takes over.
+  void MoveToNextConnection();
+  void CloseConnections();
 
   PhpProcessOptions options_;
   os::UnixStream client_;
+  std::vector<os::UnixStream> waiting_connections_;  // next one first
+  int connection_count_ = 1;
+  int served_on_connection_ = 0;
   mutable std::mutex process_mutex_;  // guards process_ against Interrupt from other threads
   std::unique_ptr<os::ChildProcess> process_;
   std::atomic<bool> interrupted_{false};
   bool connected_ = false;
   int request_count_ = 0;
-  int max_request_count_ = kPhpRequestsPerProcess;
+  int requests_per_process_ = kPhpRequestsPerProcess;
   PhpInterpreter interpreter_;
   os::ExitStatus last_exit_status_;
 };

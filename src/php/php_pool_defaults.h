@@ -10,5 +10,8 @@ namespace kestrune {
 inline constexpr size_t kPhpPoolSize = 8;
 // Requests one php-cgi process serves before it is replaced by a fresh one.
 inline constexpr int kPhpRequestsPerProcess = 400;
+// Connections one php-cgi start prepares: each is served by one process that php-cgi forks and
+// that ends after its requests, so a start lasts this many processes' lives.
+inline constexpr int kPhpConnectionsPerStart = 16;
 
 }  // namespace kestrune

@@ -56,6 +56,26 @@ class HeldBodyStreambuf final : public std::streambuf {
 
 bool ScriptLeavesDataFolder(const std::string& data_folder, const std::string& package_path) {
   namespace fs = std::filesystem;
+  // Along plain segments only a link can lead out of the folder: the path is resolved whole only
+  // when the walk meets a link, a "." or "..", or a root. Most scripts cost one lstat a segment.
+  fs::path at(data_folder);
+  bool plain = true;
+  for (const fs::path& part : fs::path(Slashed(package_path))) {
+    if (part.empty()) continue;
+    if (part.has_root_path() || part == "." || part == "..") {
+      plain = false;
+      break;
+    }
+    at /= part;
+    std::error_code status_error;
+    const fs::file_type type = fs::symlink_status(at, status_error).type();
+    if (type == fs::file_type::not_found) return false;  // nothing further can be a link
+    if (type != fs::file_type::directory && type != fs::file_type::regular) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return false;
   std::error_code error;
   const fs::path root = fs::canonical(WithoutTrailingSlash(data_folder), error);
   if (error) return false;  // no folder on disk: nothing there to lead anywhere

@@ -169,7 +169,11 @@ std::vector<os::ProcessId> TZVPubManager::PHPProcesses() const {
 void TZVPubManager::KillPHPProcesses() const {
   std::lock_guard lock(php_processes_lock_);
   // Each request then fails at once, and the pool's close stops waiting for it.
-  for (const os::ProcessId pid : php_processes_) os::KillProcess(pid);
+  // Each leads the group of the processes it forked.
+  for (const os::ProcessId pid : php_processes_) {
+    os::KillProcessGroup(pid);
+    os::KillProcess(pid);
+  }
 }
 
 }  // namespace kestrune

@@ -233,8 +233,11 @@ class TZVPubManager {
   void StartPhpServices();
   void WritePhpConfiguration(const std::string& executable_folder);
   void VirtualizeSiteFolders();
+  // entry_known: name is the site archive's entry, not to be looked up again.
   bool WriteVirtualFileWith(std::string_view name, const std::string* source, const std::string& target,
-                            const virt::VirtualFileOptions& options);
+                            const virt::VirtualFileOptions& options, bool entry_known = false);
+  // WriteLastingVirtualFile for an entry of the site archive.
+  bool WriteLastingSiteFile(const TMyZVAFile& entry);
 
   friend struct PubManagerTestAccess;  // defined in tests/support only
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "ipc/ipc_server.h"
@@ -58,12 +59,31 @@ kvr_ipc_close($s);
 echo $list['r'] ?? '(none)';
 )";
 
+// Calls the server from the process php-cgi forked to serve, and tells who that is.
+constexpr char kForkedPage[] = R"(<?php
+$s = kvr_ipc_connect();
+kvr_ipc_call($s, 8, 'Forked', 'yes');
+$value = kvr_ipc_call($s, 4, 'Forked', 'none');
+kvr_ipc_close($s);
+echo getmypid(), ' ', posix_getppid(), ' ', $value['r'] ?? '(none)';
+)";
+
+// Starts a program of its own that knows the server's socket and calls it.
+constexpr char kSpawningPage[] = R"(<?php
+putenv('KESTRUNE_IPC_COMMANDS=[[8,"Grandchild","1"]]');
+echo shell_exec(escapeshellarg($_GET['php']) . ' -q ' . escapeshellarg($_GET['client']));
+)";
+
 // A packaged executable whose PHP pages the start writes into the data folder (kind 3).
 std::string WritePublication(testing::FakeServices& fakes) {
   testing::TestPackage package;
   const std::string ini = "auto_prepend_file=\"" + test::FixtureFolder() + "/ipc_client.php\"\ndisplay_errors=1\n";
   package.site = {{"php.ini", ini}, {"zvintsys\\errormsg.htm", "error page"}};
-  package.site_marked = {{"vars.php", kVarsPage}, {"State.php", kStatePage}, {"list.php", kListPage}};
+  package.site_marked = {{"vars.php", kVarsPage},
+                         {"State.php", kStatePage},
+                         {"list.php", kListPage},
+                         {"forked.php", kForkedPage},
+                         {"spawns.php", kSpawningPage}};
   return testing::WriteTestPublication(fakes, package);
 }
 
@@ -154,7 +174,9 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_EQ(manager_->Variables().GetPubVariable("COLOUR", ""), "grün");
   EXPECT_EQ(manager_->Variables().GetPubVariable("visits", ""), "1");
   EXPECT_EQ(Page("State.php"), "closing=00 terminated=0");
-  EXPECT_EQ(Page("list.php"), "\xEF\xBB\xBFphp.ini\r\nzvintsys\\errormsg.htm\r\nvars.php\r\nstate.php\r\nlist.php\r\n");
+  EXPECT_EQ(Page("list.php"),
+            "\xEF\xBB\xBFphp.ini\r\nzvintsys\\errormsg.htm\r\nvars.php\r\nstate.php\r\nlist.php\r\n"
+            "forked.php\r\nspawns.php\r\n");
 
   // The exchange file that named the server went as soon as the process had started; the
   // process found the server all the same, and the manager lists it while it runs.
@@ -231,6 +253,23 @@ TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {
 
   // The pool's own processes still get in.
   EXPECT_EQ(Page("State.php"), "closing=00 terminated=0");
+}
+
+TEST_F(PublicationIpcEndToEnd, TheProcessesAListedPhpForkedGetInAndWhatTheyStartDoesNot) {
+  std::istringstream answer(Page("forked.php"));
+  pid_t served = 0, parent = 0;
+  std::string value;
+  answer >> served >> parent >> value;
+  const std::vector<pid_t> listed = ListedProcesses();
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), served), listed.end()) << "served by a listed process itself";
+  EXPECT_NE(std::find(listed.begin(), listed.end(), parent), listed.end()) << parent;
+  EXPECT_EQ(value, "yes");
+  EXPECT_EQ(manager_->Variables().GetPubVariable("Forked", "unset"), "yes");
+
+  // One step up only: a program a served page starts is the child of no listed process.
+  const std::string query = "php=" + PhpCommandLine() + "&client=" + test::FixtureFolder() + "/ipc_client.php";
+  EXPECT_EQ(Page("spawns.php?" + query), "closed\n");
+  EXPECT_EQ(manager_->Variables().GetPubVariable("Grandchild", "unset"), "unset");
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ std::string Call(TALPhpNamedPipeFastCgiManager& pool, const std::string& script,
   return pool.Execute(variables, nullptr);
 }
 
+// The php-cgi the shell started for the request's engine (the one that forked its server).
 pid_t PidOf(const std::string& env_body) {
-  auto at = env_body.find("pid=");
-  return at == std::string::npos ? 0 : std::stoi(env_body.substr(at + 4));
+  auto at = env_body.find("\nstart=");
+  return at == std::string::npos ? 0 : std::stoi(env_body.substr(at + 7));
 }
 
 // Waits for `done` to hold; the limit is only there so that a broken pool fails the test
@@ -384,45 +385,54 @@ TEST_F(PhpPool, StaggeredProcessesReachTheirLimitsOneAtATimeAndNoRequestStartsAP
 }
 
 TEST_F(PhpPool, SuccessorsOrderedTogetherStartTogetherAndTakeOverWithoutARequestStartingOne) {
-  const std::string start_gate = gates_.path() + "/starts";
-  std::ofstream{start_gate};  // the pool's first processes start freely
-  ProcessLog log;
-  auto options = test::GatedStartOptions(run_.path(), gates_.path(), start_gate);
-  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
-  TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
-  pool.set_request_timeout(std::chrono::seconds(20));
-  pool.set_process_pool_size(2);
-  pool.set_max_request_count(4);  // a successor is ordered after the third request
-  pool.StartProcesses();
-  ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 2; }));
-  std::filesystem::remove(start_gate);
+  struct Case {
+    int connections_per_start;
+    int requests_per_process;  // a start serves four either way
+  };
+  for (const Case c : {Case{1, 4}, Case{2, 2}}) {
+    SCOPED_TRACE(std::to_string(c.connections_per_start) + " connections per start");
+    const std::string start_gate = gates_.path() + "/starts";
+    std::ofstream(start_gate).close();  // the pool's first processes start freely
+    ProcessLog log;
+    auto options = test::GatedStartOptions(run_.path(), gates_.path(), start_gate);
+    options.connections_per_start = c.connections_per_start;
+    options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+    TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+    pool.set_request_timeout(std::chrono::seconds(20));
+    pool.set_process_pool_size(2);
+    pool.set_max_request_count(c.requests_per_process);  // a successor is ordered after the third request
+    pool.StartProcesses();
+    ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 2; }));
+    std::filesystem::remove(start_gate);
 
-  // Both processes serve three requests side by side, so both order their successors at once.
-  for (int round = 0; round < 3; ++round) {
-    const Gate a(gates_.path(), "a" + std::to_string(round)), b(gates_.path(), "b" + std::to_string(round));
-    auto first = std::async(std::launch::async, [&] { return Call(pool, "gate.php", a.query()); });
-    auto second = std::async(std::launch::async, [&] { return Call(pool, "gate.php", b.query()); });
-    ASSERT_TRUE(a.WaitUntilStarted());
-    ASSERT_TRUE(b.WaitUntilStarted());
-    a.Open();
-    b.Open();
-    first.get();
-    second.get();
+    // Both starts serve three requests side by side, so both order their successors at once.
+    for (int round = 0; round < 3; ++round) {
+      const std::string name = std::to_string(c.connections_per_start) + "-" + std::to_string(round);
+      const Gate a(gates_.path(), "a" + name), b(gates_.path(), "b" + name);
+      auto first = std::async(std::launch::async, [&] { return Call(pool, "gate.php", a.query()); });
+      auto second = std::async(std::launch::async, [&] { return Call(pool, "gate.php", b.query()); });
+      ASSERT_TRUE(a.WaitUntilStarted());
+      ASSERT_TRUE(b.WaitUntilStarted());
+      a.Open();
+      b.Open();
+      first.get();
+      second.get();
+    }
+    // Both successors are on their way while the gate holds every start: neither waits for the other.
+    EXPECT_TRUE(WaitUntil([&] { return log.Running().size() == 4; }));
+    EXPECT_EQ(pool.idle_count(), 2u);
+    std::ofstream(start_gate).close();
+
+    // The old starts serve their last requests and the successors take over; no request
+    // starts a process, and the worn-out ones end.
+    std::set<pid_t> served;
+    for (int i = 0; i < 4; ++i) served.insert(PidOf(Call(pool, "env.php")));
+    EXPECT_EQ(log.Started().size(), 4u);
+    EXPECT_EQ(log.StartedByRequests(), 0) << "a request started a process itself";
+    const std::vector<pid_t> started = log.Started();
+    EXPECT_TRUE(served.contains(started[2]) || served.contains(started[3])) << "no successor took over";
+    EXPECT_TRUE(WaitUntil([&] { return log.Running().size() == 2; }));
   }
-  // Both successors are on their way while the gate holds every start: neither waits for the other.
-  EXPECT_TRUE(WaitUntil([&] { return log.Running().size() == 4; }));
-  EXPECT_EQ(pool.idle_count(), 2u);
-  std::ofstream{start_gate};
-
-  // The old processes serve their last requests and the successors take over; no request
-  // starts a process, and the worn-out ones end.
-  std::set<pid_t> served;
-  for (int i = 0; i < 4; ++i) served.insert(PidOf(Call(pool, "env.php")));
-  EXPECT_EQ(log.Started().size(), 4u);
-  EXPECT_EQ(log.StartedByRequests(), 0) << "a request started a process itself";
-  const std::vector<pid_t> started = log.Started();
-  EXPECT_TRUE(served.count(started[2]) || served.count(started[3])) << "no successor took over";
-  EXPECT_TRUE(WaitUntil([&] { return log.Running().size() == 2; }));
 }
 
 TEST_F(PhpPool, FailedRequestEndsItsProcessAndTheNextGetsAFreshOne) {
@@ -450,6 +460,22 @@ TEST_F(PhpPool, FailedRequestEndsItsProcessAndTheNextGetsAFreshOne) {
   const pid_t after = PidOf(Call(*pool, "env.php"));
   EXPECT_GT(after, 0);
   EXPECT_NE(after, before);
+}
+
+TEST_F(PhpPool, AServingProcessThatDiesMidRequestFailsItAndItsStartIsReplaced) {
+  ProcessLog log;
+  auto options = test::FixtureOptions(run_.path());
+  options.connections_per_start = 3;  // connections left that must not carry the request again
+  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+  auto pool = std::make_unique<TALPhpNamedPipeFastCgiManager>(options, options.interpreter);
+  const pid_t first = PidOf(Call(*pool, "env.php"));
+  EXPECT_THROW(Call(*pool, "crash.php"), Error);
+  EXPECT_EQ(log.Started().size(), 1u) << "the request was tried again";
+  EXPECT_TRUE(WaitUntil([&] { return !test::ProcessAlive(first); }));
+  EXPECT_TRUE(log.Running().empty());
+  const pid_t next = PidOf(Call(*pool, "env.php"));
+  EXPECT_NE(next, first);
+  EXPECT_EQ(log.Started().size(), 2u);
 }
 
 TEST_F(PhpPool, ReportsStandardErrorAndReturnsThePage) {

@@ -15,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The php-cgi the shell started for the request's engine (the one that forked its server).
 pid_t PidOf(const std::string& env_body) {
-  auto at = env_body.find("pid=");
-  return at == std::string::npos ? 0 : std::stoi(env_body.substr(at + 4));
+  auto at = env_body.find("\nstart=");
+  return at == std::string::npos ? 0 : std::stoi(env_body.substr(at + 7));
 }
 
 TEST(PhpProcessList, StartsReplacementsTimeoutsAndTheEndAreAllTold) {

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -149,7 +151,7 @@ TEST_F(PhpProcess, RunsWithScrubbedEnvironmentInTheWorkingFolderAndReadsItsIni) 
   auto answer = RunScript(*engine, variables);
   EXPECT_NE(answer.body.find("cwd=" + data.path() + "\n"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("PHPRC=(none)\n"), std::string::npos) << answer.body;
-  EXPECT_NE(answer.body.find("children=0\n"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("children=1\n"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("extra=given\n"), std::string::npos) << answer.body;
   // Each start has an exchange file of its own, gone once the process answered.
   const std::string exchange_line = "exchange=" + run_.path() + "/" + kExchangeFilePrefix;
@@ -309,7 +311,7 @@ TEST_F(PhpProcess, IdleProcessEndsOnTheTerminationRequest) {
 TEST_F(PhpProcess, ProcessThatDiesBetweenRequestsGivesAnErrorNotAHang) {
   auto engine = Start();
   RunScript(*engine, ScriptVariables("hello.php"));
-  ::kill(engine->process_id(), SIGKILL);
+  ::kill(-engine->process_id(), SIGKILL);  // php-cgi and the process it forked
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   try {
     RunScript(*engine, ScriptVariables("hello.php"));
@@ -341,17 +343,131 @@ TEST_F(PhpProcess, ScriptThatNeverAnswersEndsAtTheRequestLimit) {
   EXPECT_FALSE(test::ProcessAlive(pid));
 }
 
-TEST_F(PhpProcess, ReplacesItsProcessAfterTheRequestLimit) {
-  auto engine = Start();
-  engine->set_max_request_count(2);
-  const pid_t first = engine->process_id();
-  RunScript(*engine, ScriptVariables("hello.php"));
-  RunScript(*engine, ScriptVariables("hello.php"));
-  EXPECT_EQ(engine->process_id(), first);
-  EXPECT_EQ(RunScript(*engine, ScriptVariables("hello.php")).body, "Hello from PHP");
-  EXPECT_NE(engine->process_id(), first);
-  EXPECT_EQ(engine->request_count(), 1);
-  EXPECT_FALSE(test::ProcessAlive(first));
+// What served a request of env.php: the process and the php-cgi start that forked it.
+struct Server {
+  pid_t pid = 0;
+  pid_t start = 0;
+};
+
+Server ServerOf(const std::string& env_body) {
+  Server server;
+  const auto pid = env_body.find("\npid="), start = env_body.find("\nstart=");
+  if (pid != std::string::npos) server.pid = std::stoi(env_body.substr(pid + 5));
+  if (start != std::string::npos) server.start = std::stoi(env_body.substr(start + 7));
+  return server;
+}
+
+TEST_F(PhpProcess, ForkedProcessesServeInTurnAndTheStartIsReplacedOnceAllHaveServed) {
+  constexpr int kConnections = 3, kPerProcess = 3;
+  auto options = test::FixtureOptions(run_.path());
+  options.connections_per_start = kConnections;
+  auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options);
+  engine->set_requests_per_process(kPerProcess);
+  engine->Connect(options.interpreter);
+  EXPECT_EQ(engine->max_request_count(), kConnections * kPerProcess);
+  const pid_t first_start = engine->process_id();
+
+  std::vector<Server> servers;
+  for (int i = 0; i < 2 * kConnections * kPerProcess; ++i) {
+    const Answer answer = RunScript(*engine, ScriptVariables("env.php"));
+    servers.push_back(ServerOf(answer.body));
+    ASSERT_GT(servers.back().pid, 0) << answer.body;
+  }
+  std::set<pid_t> processes;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    const bool first_of_process = i % kPerProcess == 0;
+    if (i > 0) {
+      EXPECT_EQ(servers[i].pid == servers[i - 1].pid, !first_of_process);
+    }
+    processes.insert(servers[i].pid);
+    // The first start serves every process's limit, then a start of its own takes over.
+    const bool first_start_serves = i < static_cast<size_t>(kConnections) * kPerProcess;
+    EXPECT_EQ(servers[i].start == first_start, first_start_serves);
+    EXPECT_NE(servers[i].pid, servers[i].start);
+  }
+  EXPECT_EQ(processes.size(), 2 * static_cast<size_t>(kConnections));
+  EXPECT_EQ(engine->process_id(), servers.back().start);
+  EXPECT_EQ(engine->request_count(), kConnections * kPerProcess);
+  // The worn-out start left nothing: neither php-cgi's first process nor any it forked.
+  EXPECT_FALSE(test::ProcessAlive(first_start));
+  for (const Server& server : servers)
+    if (server.start == first_start) {
+      EXPECT_TRUE(test::ProcessEnds(server.pid)) << server.pid;
+    }
+  const pid_t second_start = engine->process_id();
+  const pid_t serving = servers.back().pid;
+  engine.reset();
+  EXPECT_FALSE(test::ProcessAlive(second_start));
+  EXPECT_TRUE(test::ProcessEnds(serving));
+}
+
+// A start whose listener another process may have reached is refused; php-cgi never runs on it.
+TEST_F(PhpProcess, AStartRefusesAListenerSomeoneElseReachedOrThatTheKernelCannotTellAbout) {
+  struct Case {
+    const char* name;
+    int intruded_attempts;  // the first attempts whose socket someone else reaches inside the window
+    enum { kLinks, kConnects } intruder;
+    bool kernel_cannot_tell;
+    bool starts;
+  };
+  for (const Case& c :
+       {Case{"linked once", 1, Case::kLinks, false, true}, Case{"linked every time", 1 << 20, Case::kLinks, false, false},
+        Case{"connected once", 1, Case::kConnects, false, true},
+        Case{"the kernel cannot tell", 0, Case::kLinks, true, false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempFolder run;
+    test::TempFolder elsewhere;
+    auto options = test::FixtureOptions(run.path());
+    options.connections_per_start = 2;
+    int attempts = 0;
+    std::vector<std::string> links;
+    std::vector<os::UnixStream> intruders;
+    options.inside_start_window = [&](const std::string& socket_path) {
+      if (attempts++ >= c.intruded_attempts) return;
+      if (c.intruder == Case::kConnects) {
+        intruders.push_back(os::UnixStream::Connect(socket_path));
+        intruders.back().WriteAll(fastcgi::ReadinessProbeRecord(), os::Clock::now() + std::chrono::seconds(5));
+        return;
+      }
+      links.push_back(elsewhere.path() + "/link" + std::to_string(attempts));
+      ASSERT_EQ(::link(socket_path.c_str(), links.back().c_str()), 0) << std::strerror(errno);
+    };
+    if (c.kernel_cannot_tell)
+      options.pending_connection_peers = [](int) { return std::optional<std::vector<uint64_t>>(); };
+    int told = 0;
+    options.on_process = [&](pid_t, bool running) { told += running ? 1 : 0; };
+    TALPhpNamedPipeFastCgiRunnerEngine engine(options);
+    // A start that is never the shell's alone tries anew until its deadline.
+    if (!c.starts) engine.set_timeout(std::chrono::milliseconds(300));
+    if (c.starts) {
+      engine.Connect(options.interpreter);
+      EXPECT_EQ(RunScript(engine, ScriptVariables("hello.php")).body, "Hello from PHP");
+      EXPECT_EQ(attempts, 2);
+    } else {
+      try {
+        engine.Connect(options.interpreter);
+        ADD_FAILURE() << "started on a listener that was not the shell's alone";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), PhpMessageText(PhpMessage::kNoCommunication));
+      }
+      EXPECT_GT(attempts, 1);
+      EXPECT_EQ(told, 0) << "php-cgi ran";
+    }
+    // The linked names lead to listeners that were thrown away, and an intruder's connection
+    // ends unanswered: nobody serves behind them.
+    for (const std::string& link : links) EXPECT_THROW(os::UnixStream::Connect(link), Error) << link;
+    for (os::UnixStream& intruder : intruders) {
+      char reply[64];
+      os::ReadResult got{};
+      try {
+        got = intruder.Read(reply, sizeof reply, os::Clock::now() + std::chrono::seconds(5));
+      } catch (const Error&) {
+        got.status = os::ReadStatus::kClosed;  // reset by the dropped listener
+      }
+      EXPECT_EQ(got.status, os::ReadStatus::kClosed);
+    }
+  }
 }
 
 // Another process of the same user watches the run folder and connects to every socket that
@@ -445,13 +561,40 @@ TEST_F(PhpProcess, RunsBelowTheLongestRuntimeFolderThatIsAllowed) {
   std::filesystem::remove_all(runtime);
 }
 
-// Run in a copy of this test program: a shell with one running php-cgi that is then killed.
+// The processes whose process group is `group`, from /proc.
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, process_group = 0;
+    if (fields >> state >> parent >> process_group && process_group == group) members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+// Run in a copy of this test program: a shell with a running php-cgi start, whose forked
+// processes hold their connections, that is then killed.
 TEST(PhpProcessHelper, ShellWithAPhpProcess) {
   const char* run_folder = std::getenv("KESTRUNE_PHP_HELPER");
   if (!run_folder) GTEST_SKIP() << "helper for PhpProcess.NoZombieOrOrphanAfterTheShellDies";
-  TALPhpNamedPipeFastCgiRunnerEngine engine(test::FixtureOptions(run_folder));
-  engine.Connect(test::FixtureOptions(run_folder).interpreter);
-  std::string line = "helper-child=" + std::to_string(engine.process_id()) + "\n";
+  auto options = test::FixtureOptions(run_folder);
+  options.connections_per_start = 3;
+  TALPhpNamedPipeFastCgiRunnerEngine engine(options);
+  engine.Connect(options.interpreter);
+  // A request served, so one forked process keeps its connection and another waits with the next.
+  std::ostringstream out;
+  TALHTTPResponseHeader header;
+  auto variables = ScriptVariables("env.php");
+  engine.Execute(variables, nullptr, out, header, nullptr, nullptr);
+  std::string line = "helper-child=" + std::to_string(engine.process_id()) +
+                     " served=" + std::to_string(ServerOf(out.str()).pid) + "\n";
   ASSERT_EQ(::write(1, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   std::this_thread::sleep_for(std::chrono::seconds(60));
 }
@@ -476,19 +619,29 @@ TEST_F(PhpProcess, NoZombieOrOrphanAfterTheShellDies) {
   const auto at = text.find(marker);
   ASSERT_NE(at, std::string::npos) << text;
   const pid_t php = std::stoi(text.substr(at + marker.size()));
+  const pid_t served = std::stoi(text.substr(text.find("served=") + 7));
   ASSERT_TRUE(test::ProcessAlive(php));
+  ASSERT_TRUE(test::ProcessAlive(served));
+  // php-cgi's first process leads a group: the one that served and the one forked ahead.
+  const std::vector<pid_t> group = GroupMembers(php);
+  EXPECT_GE(group.size(), 3u);
+  EXPECT_NE(std::find(group.begin(), group.end(), served), group.end());
 
   shell->Kill();
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 500 && done == 0; ++i) {
-    done = ::waitpid(php, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Each ends and comes here to be reaped; none is left waiting for a connection.
+  auto any_alive = [&] {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return std::any_of(group.begin(), group.end(), [](pid_t pid) { return test::ProcessAlive(pid); });
+  };
+  bool alive = true;
+  for (int i = 0; i < 1000 && alive; ++i) {
+    alive = any_alive();
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_EQ(done, php) << "php-cgi outlived the shell";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_FALSE(test::ProcessAlive(php));
+  EXPECT_FALSE(alive) << "php-cgi outlived the shell";
+  EXPECT_TRUE(GroupMembers(php).empty());
 }
 
 }  // namespace

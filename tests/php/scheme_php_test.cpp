@@ -215,6 +215,38 @@ TEST_F(SchemePhpTest, LinksBelowTheDataFolderNeverRunAScriptFromOutsideIt) {
   }
 }
 
+// Both servers judge a script's path by this one rule: the cheap walk over plain segments must
+// agree with the full resolution wherever a link, a dot segment or a root comes in.
+TEST(ScriptLeavesDataFolder, OnlyPathsThatEndOutsideTheFolderLeaveIt) {
+  namespace fs = std::filesystem;
+  test::TempFolder data;
+  test::TempFolder outside;
+  std::ofstream(outside.path() + "/secret.php") << "x";
+  fs::create_directories(data.path() + "/sub/deep");
+  std::ofstream(data.path() + "/sub/in.php") << "x";
+  fs::create_symlink(outside.path(), data.path() + "/sub/deep/away");
+  fs::create_symlink(data.path() + "/sub", data.path() + "/alias");
+  const struct {
+    const char* path;
+    bool leaves;
+  } cases[] = {
+      {"sub/in.php", false},
+      {"sub\\in.php", false},
+      {"alias/in.php", false},
+      {"sub/deep/away/secret.php", true},
+      {"sub/../sub/in.php", false},
+      {"sub/../../", true},
+      {"sub/./deep/away/secret.php", true},
+      {"missing/away/secret.php", false},
+      {"sub/deep/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScriptLeavesDataFolder(data.path() + "/", c.path), c.leaves) << c.path;
+  }
+  const std::string dot_dot = "sub/../../" + fs::path(outside.path()).filename().string() + "/secret.php";
+  EXPECT_TRUE(ScriptLeavesDataFolder(data.path() + "/", dot_dot)) << dot_dot;
+}
+
 TEST_F(SchemePhpTest, GivesTheScriptItsCgiVariablesWithRealPathsAndWithoutAProxyHeader) {
   auto& answer = Get("/server_vars.php/users/7?sort=asc",
                      {{"X-Token", "t1"}, {"Proxy", "http://evil.example:8080"}, {"Host", "elsewhere"}});

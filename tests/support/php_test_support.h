@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "php/named_pipe_fastcgi_runner_engine.h"
 #include "php/server_variables.h"
@@ -51,6 +53,9 @@ inline PhpProcessOptions FixtureOptions(const std::string& run_folder) {
   options.exchange.ipc_server_name = "KVRShared-test";
   options.exchange.data_folder = FixtureFolder() + "/";
   options.terminate_grace = std::chrono::milliseconds(500);
+  // One serving process per start, so that a start lives one process's limit and the pool's
+  // tests see each replacement as a start of its own.
+  options.connections_per_start = 1;
   return options;
 }
 
@@ -95,6 +100,17 @@ inline bool ProcessAlive(pid_t pid) {
   bool read = std::fscanf(file, "%d (%255[^)]) %c", &ignored_pid, name, &state) == 3;
   std::fclose(file);
   return read && state != 'Z' && state != 'X';
+}
+
+// Waits until the process has ended: a process killed by another (php-cgi's forked ones, when
+// their group is killed) ends a moment after the signal. False after a minute.
+inline bool ProcessEnds(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ProcessAlive(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace kestrune::test

@@ -33,6 +33,7 @@ class FakePhpPool final : public PhpProcessPool {
  public:
   explicit FakePhpPool(EventLog& log) : log_(log) {}
   ~FakePhpPool() override { log_.Add("pool freed"); }
+  void StartProcesses() override { log_.Add("pool processes started"); }
 
  private:
   EventLog& log_;

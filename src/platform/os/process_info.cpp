@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "base/error.h"
@@ -22,19 +23,20 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Field 22 of /proc/<pid>/stat. The command name in field 2 may hold blanks and parentheses,
-// so counting starts after its last ')'.
-std::optional<uint64_t> StartTimeFromStat(const std::string& stat) {
+// A numeric field of /proc/<pid>/stat (4 the parent, 22 the start time). The command name in
+// field 2 may hold blanks and parentheses, so counting starts after its last ')'.
+std::optional<uint64_t> StatField(const std::string& stat, int wanted) {
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   size_t pos = close + 1;
-  for (int field = 3; field <= 22; ++field) {
+  for (int field = 3; field <= wanted; ++field) {
     while (pos < stat.size() && stat[pos] == ' ') ++pos;
     size_t end = stat.find(' ', pos);
     if (end == std::string::npos) end = stat.size();
-    if (field == 22) {
+    if (field == wanted) {
       std::string value = stat.substr(pos, end - pos);
-      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      if (value.empty() || value.size() > 20 || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
       return std::stoull(value);
     }
     pos = end;
@@ -85,9 +87,19 @@ std::optional<ProcessIdentity> FindProcess(ProcessId pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
-  auto start = StartTimeFromStat(*stat);
+  auto start = StatField(*stat, 22);
   if (!start) return std::nullopt;
   return ProcessIdentity{pid, *start};
+}
+
+std::optional<ProcessId> ParentProcessOf(ProcessId pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto parent = StatField(*stat, 4);
+  if (!parent || *parent == 0 || *parent > static_cast<uint64_t>(std::numeric_limits<ProcessId>::max()))
+    return std::nullopt;
+  return static_cast<ProcessId>(*parent);
 }
 
 ProcessIdentity CurrentProcessIdentity() {
@@ -111,6 +123,10 @@ uint64_t CurrentThreadId() { return static_cast<uint64_t>(::gettid()); }
 
 void KillProcess(ProcessId pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+void KillProcessGroup(ProcessId leader) {
+  if (leader > 0) ::kill(-leader, SIGKILL);
 }
 
 }  // namespace kestrune::os

@@ -38,6 +38,8 @@ ProcessIdentity CurrentProcessIdentity();
 // The identity of a running process, nothing when no process has that pid.
 std::optional<ProcessIdentity> FindProcess(ProcessId pid);
 bool IsRunning(const ProcessIdentity& process);
+// The parent of a running process; nothing when it cannot be read (no such process).
+std::optional<ProcessId> ParentProcessOf(ProcessId pid);
 
 // The calling thread's number as the system counts it (what other processes see of it).
 uint64_t CurrentThreadId();
@@ -45,5 +47,8 @@ uint64_t CurrentThreadId();
 // Ends the process at once (SIGKILL), without waiting for it; a pid of 0 or less is ignored, so
 // that a stale entry can never reach a process group.
 void KillProcess(ProcessId pid);
+// SIGKILL to every process of the group that `leader` leads (made by SpawnRequest's
+// own_process_group); ignored for 0 or less.
+void KillProcessGroup(ProcessId leader);
 
 }  // namespace kestrune::os

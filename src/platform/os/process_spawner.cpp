@@ -80,7 +80,7 @@ void MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   _exit(127);
 }
 
-constexpr int kStageDeathSignal = 1, kStageStdio = 2, kStageFolder = 3, kStageExec = 4;
+constexpr int kStageDeathSignal = 1, kStageStdio = 2, kStageFolder = 3, kStageExec = 4, kStageGroup = 5;
 
 const char* StageText(int stage) {
   switch (stage) {
@@ -90,6 +90,8 @@ const char* StageText(int stage) {
       return "set up standard input and output";
     case kStageFolder:
       return "enter the working folder";
+    case kStageGroup:
+      return "make the process group for";
     default:
       return "execute";
   }
@@ -124,14 +126,19 @@ std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
   const char* path = request.program.c_str();
   const pid_t parent = ::getpid();
   const int status_fd = status_write.get();
+  const int death_signal = request.death_signal;
+  const bool own_group = request.own_process_group;
 
   const pid_t pid = ::fork();
   if (pid < 0) ThrowSystemError("fork", errno);
   if (pid == 0) {
     if (request.die_with_shell) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(status_fd, kStageDeathSignal);
+      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) ChildFail(status_fd, kStageDeathSignal);
       if (::getppid() != parent) _exit(127);  // the shell is already gone
     }
+    // Before exec, so the group exists from the program's first instruction: a signal to it
+    // can never miss a process forked early.
+    if (own_group && ::setpgid(0, 0) != 0) ChildFail(status_fd, kStageGroup);
     // Ignored signals survive exec: give the program the default of every one.
     sigset_t none;
     sigemptyset(&none);
@@ -164,7 +171,8 @@ std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
     ::waitpid(pid, nullptr, 0);
     ThrowSystemError("pidfd_open", error);
   }
-  auto child = std::make_unique<ChildProcess>(pid, UniqueFd(pidfd), std::move(stdout_read), std::move(stderr_read));
+  auto child =
+      std::make_unique<ChildProcess>(pid, UniqueFd(pidfd), std::move(stdout_read), std::move(stderr_read), own_group);
   int report[2];
   ssize_t got;
   do {
@@ -179,8 +187,12 @@ std::unique_ptr<ChildProcess> SpawnOnThisThread(const SpawnRequest& request) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd stdout_read, UniqueFd stderr_read)
-    : pid_(pid), pidfd_(std::move(pidfd)), stdout_read_(std::move(stdout_read)), stderr_read_(std::move(stderr_read)) {}
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd stdout_read, UniqueFd stderr_read, bool leads_group)
+    : pid_(pid),
+      leads_group_(leads_group),
+      pidfd_(std::move(pidfd)),
+      stdout_read_(std::move(stdout_read)),
+      stderr_read_(std::move(stderr_read)) {}
 
 ChildProcess::~ChildProcess() {
   if (!reaped()) Kill();
@@ -194,8 +206,11 @@ bool ChildProcess::reaped() const {
 bool ChildProcess::Signal(int signal_number) {
   std::lock_guard lock(mutex_);
   if (status_) return false;
-  // Through the pidfd: the number cannot have been reused while the child is unreaped.
-  return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_number, nullptr, 0) == 0;
+  // Through the pidfd: the number cannot have been reused while the child is unreaped. Nor can
+  // the group's, which the unreaped leader keeps.
+  const bool sent = ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_number, nullptr, 0) == 0;
+  if (leads_group_) ::kill(-pid_, signal_number);
+  return sent;
 }
 
 std::optional<ExitStatus> ChildProcess::ReapIfEnded(bool block) {
@@ -203,6 +218,16 @@ std::optional<ExitStatus> ChildProcess::ReapIfEnded(bool block) {
   if (status_) return status_;
   int status = 0;
   pid_t done;
+  if (leads_group_) {
+    // The ended leader still holds the group's number: what it left running goes before the reap.
+    siginfo_t info{};
+    int waited;
+    do {
+      waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (waited < 0 && errno == EINTR);
+    if (waited == 0 && info.si_pid == pid_) ::kill(-pid_, SIGKILL);
+    if (waited == 0 && info.si_pid != pid_) return std::nullopt;
+  }
   do {
     done = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
   } while (done < 0 && errno == EINTR);

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,8 +35,14 @@ struct SpawnRequest {
   ChildOutput stderr_mode = ChildOutput::kDevNull;
   // Empty: the shell's own working folder.
   std::string working_folder;
-  // SIGKILL the child when the spawner thread (which lives as long as the shell) ends.
+  // Signal the child when the spawner thread (which lives as long as the shell) ends.
   bool die_with_shell = true;
+  // The signal it gets then: SIGKILL unless the program ends processes of its own on another.
+  int death_signal = SIGKILL;
+  // The child leads a process group of its own, and every signal the shell sends it (Signal,
+  // Terminate, Kill) goes to that whole group: processes it forks end with it. Its reap first
+  // kills what is left of the group, so nothing of it outlives the reap.
+  bool own_process_group = false;
   // Bytes of an x86-64 ELF executable, run from an anonymous memory file.
   std::shared_ptr<const std::string> image;
 };
@@ -49,7 +57,7 @@ struct ExitStatus {
 // Signal and Kill may be called from another thread than the one that waits.
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd stdout_read, UniqueFd stderr_read);
+  ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd stdout_read, UniqueFd stderr_read, bool leads_group = false);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
@@ -59,7 +67,7 @@ class ChildProcess {
   int stdout_fd() const { return stdout_read_.get(); }
   int stderr_fd() const { return stderr_read_.get(); }
 
-  // Sends a signal; false when the child was already reaped.
+  // Sends a signal (to its group too when it leads one); false when the child was already reaped.
   bool Signal(int signal_number);
   // Reaps the child when it has ended by `deadline`; nothing when it still runs.
   std::optional<ExitStatus> WaitUntil(Deadline deadline);
@@ -74,6 +82,7 @@ class ChildProcess {
   std::optional<ExitStatus> ReapIfEnded(bool block);
 
   const pid_t pid_;
+  const bool leads_group_;
   mutable std::mutex mutex_;
   UniqueFd pidfd_;  // guarded by mutex_; closed once reaped, which also makes Signal safe
   std::optional<ExitStatus> status_;

@@ -1,6 +1,8 @@
-// The pending-connection count from one exact NETLINK_SOCK_DIAG query for the socket's inode.
+// The pending connections, counted and by their peers, from one exact NETLINK_SOCK_DIAG query for
+// the socket's inode.
 #include "platform/os/unix_listener_queue.h"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/os/unique_fd.h"
 
@@ -24,9 +27,14 @@ bool MessageFits(const nlmsghdr* header, int left) {
          header->nlmsg_len <= static_cast<unsigned>(left);
 }
 
-}  // namespace
+// What the kernel tells of one listening socket: its queue length and the inode of each
+// waiting connection's peer (the connecting socket).
+struct ListenerQueue {
+  size_t waiting = 0;
+  std::vector<uint64_t> peers;
+};
 
-std::optional<size_t> PendingConnectionCount(int listener_fd) {
+std::optional<ListenerQueue> AskListenerQueue(int listener_fd) {
   struct stat info {};
   if (::fstat(listener_fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
   UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -42,7 +50,7 @@ std::optional<size_t> PendingConnectionCount(int listener_fd) {
   query.request.sdiag_family = AF_UNIX;
   query.request.udiag_states = ~0u;
   query.request.udiag_ino = static_cast<__u32>(info.st_ino);
-  query.request.udiag_show = UDIAG_SHOW_RQLEN;
+  query.request.udiag_show = UDIAG_SHOW_RQLEN | UDIAG_SHOW_ICONS;
   query.request.udiag_cookie[0] = ~0u;
   query.request.udiag_cookie[1] = ~0u;
   sockaddr_nl kernel{};
@@ -51,12 +59,13 @@ std::optional<size_t> PendingConnectionCount(int listener_fd) {
       static_cast<ssize_t>(sizeof query))
     return std::nullopt;
 
-  alignas(nlmsghdr) char buffer[1024];
+  // Room for the peers of a full queue of the listeners this is asked about (a few hundred).
+  alignas(nlmsghdr) char buffer[16384];
   ssize_t got;
   do {
-    got = ::recv(diag.get(), buffer, sizeof buffer, 0);
+    got = ::recv(diag.get(), buffer, sizeof buffer, MSG_TRUNC);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
+  if (got <= 0 || static_cast<size_t>(got) > sizeof buffer) return std::nullopt;
   auto* header = reinterpret_cast<nlmsghdr*>(buffer);
   int left = static_cast<int>(got);
   for (; MessageFits(header, left); header = NLMSG_NEXT(header, left)) {
@@ -66,15 +75,55 @@ std::optional<size_t> PendingConnectionCount(int listener_fd) {
     if (message->udiag_ino != info.st_ino) continue;
     int attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
     auto* attribute = reinterpret_cast<rtattr*>(message + 1);
+    std::optional<size_t> waiting;
+    ListenerQueue queue;
     for (; RTA_OK(attribute, attributes_left); attribute = RTA_NEXT(attribute, attributes_left)) {
       if (attribute->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_rqlen)) {
         unix_diag_rqlen lengths;
         std::memcpy(&lengths, RTA_DATA(attribute), sizeof lengths);
-        return lengths.udiag_rqueue;
+        waiting = lengths.udiag_rqueue;
+      } else if (attribute->rta_type == UNIX_DIAG_ICONS) {
+        const size_t count = RTA_PAYLOAD(attribute) / sizeof(__u32);
+        const auto* bytes = static_cast<const char*>(RTA_DATA(attribute));
+        for (size_t i = 0; i < count; ++i) {
+          __u32 inode;
+          std::memcpy(&inode, bytes + i * sizeof inode, sizeof inode);
+          queue.peers.push_back(inode);
+        }
       }
     }
+    if (!waiting) return std::nullopt;
+    queue.waiting = *waiting;
+    return queue;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> PendingConnectionCount(int listener_fd) {
+  const std::optional<ListenerQueue> queue = AskListenerQueue(listener_fd);
+  if (!queue) return std::nullopt;
+  return queue->waiting;
+}
+
+std::optional<std::vector<uint64_t>> PendingConnectionPeers(int listener_fd) {
+  std::optional<ListenerQueue> queue = AskListenerQueue(listener_fd);
+  // Every waiting connection must be accounted for by its peer.
+  if (!queue || queue->peers.size() != queue->waiting) return std::nullopt;
+  return std::move(queue->peers);
+}
+
+uint64_t SocketInode(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+}
+
+FileNameWatch::FileNameWatch(const std::string& path) : fd_(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+
+bool FileNameWatch::Unnamed() const {
+  struct stat info {};
+  return fd_.valid() && ::fstat(fd_.get(), &info) == 0 && info.st_nlink == 0;
 }
 
 }  // namespace kestrune::os

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "base/error.h"
@@ -166,6 +168,62 @@ TEST(ProcessSpawner, TerminateEndsPoliteChildrenAndKillsStubbornOnesAndAlwaysRea
     pid = child->pid();
   }
   EXPECT_TRUE(Reaped(pid));
+}
+
+// True once `pid` has ended (a zombie has), waiting at most a minute: a process killed by a
+// signal to its group ends a moment after the signal.
+bool Ends(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(ProcessSpawner, AGroupLeaderTakesWhatItForkedWithItHoweverItEnds) {
+  struct Case {
+    const char* name;
+    const char* script;  // prints the pid of what it forked, then goes on
+    enum { kKill, kTerminate, kEndsByItself } end;
+  };
+  const Case cases[] = {
+      {"killed", "sleep 1000 & echo $!; wait", Case::kKill},
+      // The forked one says its pid once it ignores SIGTERM, so the signal cannot come before.
+      {"told to end, the forked one deaf to it", "(trap '' TERM; exec sh -c 'echo $$; exec sleep 1000') & wait",
+       Case::kTerminate},
+      {"ends by itself", "sleep 1000 & echo $!", Case::kEndsByItself},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"sh", "-c", c.script};
+    request.environment = {"PATH=/usr/bin:/bin"};
+    request.stdout_mode = ChildOutput::kPipe;
+    request.own_process_group = true;
+    auto child = ProcessSpawner::Instance().Spawn(request);
+    std::string line;
+    char got = 0;
+    while (::read(child->stdout_fd(), &got, 1) == 1 && got != '\n') line += got;
+    const pid_t forked = std::stoi(line);
+    EXPECT_EQ(::getpgid(forked), child->pid());
+    switch (c.end) {
+      case Case::kKill:
+        child->Kill();
+        break;
+      case Case::kTerminate:
+        child->Terminate(std::chrono::seconds(60));
+        break;
+      case Case::kEndsByItself:
+        EXPECT_TRUE(child->WaitUntil(Clock::now() + std::chrono::seconds(60)).has_value());
+        break;
+    }
+    EXPECT_TRUE(Ends(forked)) << forked;
+  }
 }
 
 TEST(ProcessSpawner, ChildOutlivesTheThreadThatAskedForIt) {

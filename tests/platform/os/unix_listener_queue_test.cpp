@@ -1,8 +1,11 @@
-// The pending-connection count of a listening Unix socket, read from the kernel's diagnostics.
+// The pending connections of a listening Unix socket, counted and by their peers, read from the
+// kernel's diagnostics.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -26,10 +29,20 @@ TEST(UnixListenerQueue, CountsTheConnectionsNotYetAccepted) {
     clients.reserve(3);
     for (int i = 0; i < 3; ++i) clients.push_back(UnixStream::Connect(listener.path()));
     EXPECT_EQ(PendingConnectionCount(listener.fd()), std::optional<size_t>(3));
+    // And who made them: the connecting sockets, in the order they connected.
+    std::vector<uint64_t> clients_inodes;
+    for (const UnixStream& client : clients) {
+      struct stat info {};
+      ASSERT_EQ(::fstat(client.fd(), &info), 0);
+      clients_inodes.push_back(info.st_ino);
+    }
+    EXPECT_EQ(PendingConnectionPeers(listener.fd()), std::optional<std::vector<uint64_t>>(clients_inodes));
 
     UnixStream server = listener.Accept(Clock::now() + std::chrono::seconds(5));
     ASSERT_TRUE(server.valid());
     EXPECT_EQ(PendingConnectionCount(listener.fd()), std::optional<size_t>(2));
+    EXPECT_EQ(PendingConnectionPeers(listener.fd()),
+              std::optional<std::vector<uint64_t>>({clients_inodes[1], clients_inodes[2]}));
   }
   std::filesystem::remove_all(folder);
 }
@@ -39,6 +52,7 @@ TEST(UnixListenerQueue, KnowsNothingOfWhatIsNoSocket) {
   ASSERT_EQ(::pipe(pipe_ends), 0);
   EXPECT_EQ(PendingConnectionCount(pipe_ends[0]), std::nullopt);
   EXPECT_EQ(PendingConnectionCount(-1), std::nullopt);
+  EXPECT_EQ(PendingConnectionPeers(pipe_ends[0]), std::nullopt);
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
 }
