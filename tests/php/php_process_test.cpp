@@ -411,10 +411,10 @@ TEST_F(PhpProcess, AStartRefusesAListenerSomeoneElseReachedOrThatTheKernelCannot
     bool kernel_cannot_tell;
     bool starts;
   };
-  for (const Case& c :
-       {Case{"linked once", 1, Case::kLinks, false, true}, Case{"linked every time", 1 << 20, Case::kLinks, false, false},
-        Case{"connected once", 1, Case::kConnects, false, true},
-        Case{"the kernel cannot tell", 0, Case::kLinks, true, false}}) {
+  for (const Case& c : {Case{"linked once", 1, Case::kLinks, false, true},
+                        Case{"linked every time", 1 << 20, Case::kLinks, false, false},
+                        Case{"connected once", 1, Case::kConnects, false, true},
+                        Case{"the kernel cannot tell", 0, Case::kLinks, true, false}}) {
     SCOPED_TRACE(c.name);
     test::TempFolder run;
     test::TempFolder elsewhere;
