@@ -2,6 +2,7 @@
 // <folder>/<target>/. Not a fuzzer itself.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "package_writer/package_writer.h"
 #include "package_writer/resource_archive_writer.h"
 #include "php/fastcgi_record.h"
+#include "platform/os/process_info.h"
+#include "platform/virt/shared_folder_record.h"
 #include "platform/xml/binary_xml.h"
 #include "platform/xml/text_xml.h"
 #include "support/platform/ui/form_stream_writer.h"
@@ -80,6 +83,30 @@ std::string FastCgiReply(std::string_view output) {
   return reply;
 }
 
+// The record a run leaves in a data folder holding a file of its package and one of its run,
+// as a crash leaves it.
+std::string SharedFolderRecordText(const fs::path& scratch) {
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  virt::SharedFolderRecord record(scratch, os::CurrentProcessIdentity(), "package");
+  record.Join();
+  const auto write = [&record](const fs::path& path, const std::string& key) {
+    std::ofstream(path) << "<?php echo 1;";
+    const auto identity = virt::RegularFileIdentity(path);
+    if (!identity) return;
+    record.RecordWritten(path, *identity);
+    record.RecordFinished(path, *identity, key);
+  };
+  write(scratch / "a.php", "a.php");
+  record.RecordFolder(scratch / "sub");
+  fs::create_directories(scratch / "sub");
+  write(scratch / "sub" / "b.php", "");
+  std::ifstream in(record.record_path(), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove_all(scratch);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +163,7 @@ int main(int argc, char** argv) {
        "<meta name=\"caption\" content=\"A \\\"quoted\\\" title\"></head><body><meta name=x content=y></body>",
        "<meta content=\"no name\"><meta name=\"resizable\" content=\"1\" ><title>t</title></HEAD>"});
 
+  Put(folder, "fuzz_shared_folder_record", {SharedFolderRecordText(folder / "record-scratch")});
   Put(folder, "fuzz_local_server_request",
       {"GET /index.htm HTTP/1.1\r\nHost: localhost:8080\r\nRange: bytes=2-9\r\n\r\n",
        "GET /dir/page.txt?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nRange: bytes=-5\r\n\r\n",
