@@ -19,6 +19,7 @@
 #include "support/package_fixture.h"
 #include "support/pub_manager_test_access.h"
 #include "support/recording_launcher.h"
+#include "support/webkit_test_engine.h"
 #include "windows/html_dialog.h"
 #include "windows/input_box.h"
 #include "windows/main_window.h"
@@ -122,14 +123,11 @@ class HtmlDialogE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    app_ = ui::CreateGtkApplication().release();
+    app_ = test::CreateTestApplication().release();
     handler_ = std::make_shared<PageHandler>();
     engine_ = engine::CreateWebKitEngine(*app_).release();
     engine_->ServeInternalHost("kestrune.invalid", handler_);
-    engine::EngineSettings settings;
-    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
-    engine_->Start(settings);
+    test::StartTestEngine(*engine_);
   }
 
   void SetUp() override {

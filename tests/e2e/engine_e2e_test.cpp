@@ -16,6 +16,7 @@
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 #include "support/loopback_http_server.h"
+#include "support/webkit_test_engine.h"
 
 namespace kestrune::engine {
 namespace {
@@ -210,17 +211,14 @@ class EngineE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    app_ = ui::CreateGtkApplication().release();
+    app_ = test::CreateTestApplication().release();
     auto handler = std::make_shared<SiteHandler>();
     handler_ = handler.get();
     handler_holder_ = handler;
     engine_ = CreateWebKitEngine(*app_).release();
     engine_->RegisterScheme("tzv", handler);
     engine_->ServeInternalHost(kHost, handler);
-    EngineSettings settings;  // no cache folder: an in-memory profile
-    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
-    engine_->Start(settings);
+    test::StartTestEngine(*engine_);  // no cache folder: an in-memory profile
   }
 
   void SetUp() override {

@@ -21,6 +21,7 @@
 #include "support/loopback_http_server.h"
 #include "support/manager_fixture.h"
 #include "support/pub_manager_test_access.h"
+#include "support/webkit_test_engine.h"
 #include "windows/main_window.h"
 
 namespace kestrune::testing {
@@ -82,13 +83,10 @@ class MainWindowE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    app_ = ui::CreateGtkApplication().release();
+    app_ = test::CreateTestApplication().release();
     engine_ = engine::CreateWebKitEngine(*app_).release();
     engine_->RegisterScheme("tzv", std::make_shared<PageHandler>());
-    engine::EngineSettings settings;
-    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
-    engine_->Start(settings);
+    test::StartTestEngine(*engine_);
   }
 
   void SetUp() override {

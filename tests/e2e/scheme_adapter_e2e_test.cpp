@@ -12,6 +12,7 @@
 #include "scheme/scheme_site_archive.h"
 #include "scheme/scheme_worker_pool.h"
 #include "support/scheme_test_fakes.h"
+#include "support/webkit_test_engine.h"
 
 namespace kestrune {
 namespace {
@@ -57,14 +58,11 @@ class SchemeAdapterE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    app_ = ui::CreateGtkApplication().release();
+    app_ = test::CreateTestApplication().release();
     site_ = new ServedSite;
     engine_ = engine::CreateWebKitEngine(*app_).release();
     engine_->RegisterScheme("tzv", std::make_shared<SchemeEngineAdapter>(site_->core));
-    engine::EngineSettings settings;
-    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
-    engine_->Start(settings);
+    test::StartTestEngine(*engine_);
   }
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";

@@ -22,6 +22,7 @@
 #include "support/platform/ui/image_list_writer.h"
 #include "support/pub_manager_test_access.h"
 #include "support/test_images.h"
+#include "support/webkit_test_engine.h"
 #include "windows/main_window.h"
 
 namespace kestrune {
@@ -93,12 +94,9 @@ class UiScriptE2eTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
     if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool missing";
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    app_ = ui::CreateGtkApplication();
+    app_ = test::CreateTestApplication();
     engine_ = engine::CreateWebKitEngine(*app_);
-    engine::EngineSettings settings;
-    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
-    engine_->Start(settings);
+    test::StartTestEngine(*engine_);
     manager_ = std::make_unique<TZVPubManager>(services_.Make(false));
     PubManagerTestAccess::Scripts(*manager_) = std::make_unique<testing::FakePublicationScripts>();
     window_ = CreateMainWindow(*app_, *engine_, *manager_);

@@ -14,6 +14,7 @@
 #include "support/fake_publication_scripts.h"
 #include "support/manager_fixture.h"
 #include "support/pub_manager_test_access.h"
+#include "support/webkit_test_engine.h"
 #include "windows/main_window.h"
 
 namespace kestrune {
@@ -41,15 +42,12 @@ class ZvPagesE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    app_ = ui::CreateGtkApplication();
+    app_ = test::CreateTestApplication();
     engine_ = engine::CreateWebKitEngine(*app_);
     auto handler = std::make_shared<FormPageHandler>();
     engine_->RegisterScheme("tzv", handler);
     engine_->ServeInternalHost("kestrune.invalid", handler);
-    engine::EngineSettings settings;
-    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
-    engine_->Start(settings);
+    test::StartTestEngine(*engine_);
     manager_ = std::make_unique<TZVPubManager>(services_.Make(false));
     PubManagerTestAccess::Scripts(*manager_) = std::make_unique<testing::FakePublicationScripts>();
     window_ = CreateMainWindow(*app_, *engine_, *manager_);

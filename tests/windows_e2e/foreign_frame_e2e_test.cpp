@@ -20,6 +20,7 @@
 #include "support/package_fixture.h"
 #include "support/pub_manager_test_access.h"
 #include "support/recording_launcher.h"
+#include "support/webkit_test_engine.h"
 #include "windows/main_window.h"
 
 namespace kestrune::testing {
@@ -155,7 +156,6 @@ class ForeignFrameE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     evil_ = new LoopbackHttpServer(std::map<std::string, std::string>{{"/evil.htm", kEvilPage}});
     const std::string own_links =
         "<a id='script' href='dodudizu://Proc1/'>s</a>"
@@ -164,7 +164,7 @@ class ForeignFrameE2eTest : public ::testing::Test {
         "<a id='openit' href='zvopenit://docs/guide.pdf'>i</a>"
         "<a id='instance' href='page.htm?own' target='_zvnewinstance'>n</a>"
         "<a id='openit-target' href='docs/guide.pdf' target='_zvopenit'>t</a>";
-    app_ = ui::CreateGtkApplication().release();
+    app_ = test::CreateTestApplication().release();
     handler_ = std::make_shared<PageHandler>(std::map<std::string, std::string>{
         {"index.htm", "<html><head><title>Home</title></head><body>" + own_links + "<iframe id='evil' src='" +
                           evil_->Url("/evil.htm") +
@@ -173,9 +173,7 @@ class ForeignFrameE2eTest : public ::testing::Test {
     });
     engine_ = engine::CreateWebKitEngine(*app_).release();
     engine_->ServeInternalHost("kestrune.invalid", handler_);
-    engine::EngineSettings settings;
-    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
-    engine_->Start(settings);
+    test::StartTestEngine(*engine_);
   }
 
   void SetUp() override {

@@ -18,6 +18,7 @@
 #include "support/package_fixture.h"
 #include "support/pub_manager_test_access.h"
 #include "support/recording_launcher.h"
+#include "support/webkit_test_engine.h"
 #include "windows/main_window.h"
 
 namespace kestrune::testing {
@@ -131,14 +132,11 @@ class NavigationPopupsE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    app_ = ui::CreateGtkApplication().release();
+    app_ = test::CreateTestApplication().release();
     handler_ = std::make_shared<PageHandler>(Site());
     engine_ = engine::CreateWebKitEngine(*app_).release();
     engine_->ServeInternalHost("kestrune.invalid", handler_);
-    engine::EngineSettings settings;
-    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
-    engine_->Start(settings);
+    test::StartTestEngine(*engine_);
   }
 
   void SetUp() override {

@@ -14,6 +14,7 @@
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 #include "support/manager_fixture.h"
+#include "support/webkit_test_engine.h"
 #include "windows/main_window.h"
 
 namespace kestrune::testing {
@@ -98,15 +99,13 @@ class PopupDevToolsE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    app_ = ui::CreateGtkApplication().release();
+    app_ = test::CreateTestApplication().release();
     handler_ = std::make_shared<PageHandler>();
     engine_ = engine::CreateWebKitEngine(*app_).release();
     engine_->ServeInternalHost("kestrune.invalid", handler_);
     engine::EngineSettings settings;
-    settings.engine_files_folder = std::string(KESTRUNE_BINARY_DIR) + "/engine-files";
     settings.developer_tools = true;
-    engine_->Start(settings);
+    test::StartTestEngine(*engine_, settings);
   }
 
   void SetUp() override {
