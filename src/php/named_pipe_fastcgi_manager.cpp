@@ -38,7 +38,14 @@ TALPhpNamedPipeFastCgiManager::~TALPhpNamedPipeFastCgiManager() {
   auto spares = std::move(spares_);
   auto retiring = std::move(retiring_);
   lock.unlock();
-  // Each engine ends its process.
+  // No request runs any more: every process is ended before any is waited for.
+  constexpr auto kAtOnce = TALPhpNamedPipeFastCgiRunnerEngine::EndMode::kAtOnce;
+  for (auto& entry : idle) entry.engine->AskToEnd(kAtOnce);
+  for (auto& engine : spares)
+    if (engine) engine->AskToEnd(kAtOnce);
+  for (auto& engine : retiring)
+    if (engine) engine->AskToEnd(kAtOnce);
+  // Each engine reaps its process.
   idle.clear();
   spares.clear();
   retiring.clear();

@@ -219,7 +219,7 @@ void TALPhpNamedPipeFastCgiRunnerEngine::CloseConnections() {
   waiting_connections_.clear();
 }
 
-void TALPhpNamedPipeFastCgiRunnerEngine::Disconnect() {
+void TALPhpNamedPipeFastCgiRunnerEngine::AskToEnd(EndMode mode) {
   std::unique_ptr<os::ChildProcess> child;
   {
     std::lock_guard lock(process_mutex_);
@@ -227,12 +227,18 @@ void TALPhpNamedPipeFastCgiRunnerEngine::Disconnect() {
   }
   // The owner hears of the end first, while the process surely still runs. Told to end, php-cgi
   // passes it on to its processes: those waiting for a connection end, and one idle on a kept
-  // connection ends once the connections close. What is left when the first process has ended
-  // is killed before its reap.
+  // connection ends once the connections close.
   if (child && options_.on_process) options_.on_process(child->pid(), false);
-  if (child) child->Signal(SIGTERM);
+  if (child) child->Signal(mode == EndMode::kAtOnce ? SIGKILL : SIGTERM);
   CloseConnections();
-  if (child) last_exit_status_ = child->Terminate(options_.terminate_grace);
+  if (child) ending_ = std::move(child);
+}
+
+void TALPhpNamedPipeFastCgiRunnerEngine::Disconnect() {
+  AskToEnd(EndMode::kAskFirst);
+  // What is left when the first process has ended is killed before its reap.
+  if (ending_) last_exit_status_ = ending_->Terminate(options_.terminate_grace);
+  ending_.reset();
   connected_ = false;
   request_count_ = 0;
 }

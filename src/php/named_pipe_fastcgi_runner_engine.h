@@ -87,6 +87,13 @@ class TALPhpNamedPipeFastCgiRunnerEngine : public TALPhpFastCgiRunnerEngine {
   // Closes the connections, asks php-cgi to end (SIGTERM to its processes), kills them after the
   // grace time, and reaps the first. Nothing when not connected.
   void Disconnect();
+  // The first half of Disconnect: closes the connections and asks php-cgi to end, without
+  // waiting. An owner of several engines asks them all before it disconnects any, so that
+  // their processes end side by side. kAtOnce kills the processes instead, for engines that
+  // serve nothing more: php-cgi keeps nothing between requests that its own shutdown (tens of
+  // milliseconds of unloading its extensions, in every process) would save.
+  enum class EndMode { kAskFirst, kAtOnce };
+  void AskToEnd(EndMode mode);
   // May be called from any thread: ends the running processes at once, so that a request in
   // progress fails instead of waiting.
   void Interrupt();
@@ -128,6 +135,7 @@ class TALPhpNamedPipeFastCgiRunnerEngine : public TALPhpFastCgiRunnerEngine {
   int served_on_connection_ = 0;
   mutable std::mutex process_mutex_;  // guards process_ against Interrupt from other threads
   std::unique_ptr<os::ChildProcess> process_;
+  std::unique_ptr<os::ChildProcess> ending_;  // asked to end, not reaped yet (the owner's thread only)
   std::atomic<bool> interrupted_{false};
   bool connected_ = false;
   int request_count_ = 0;

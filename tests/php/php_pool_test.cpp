@@ -491,6 +491,33 @@ TEST_F(PhpPool, ReportsStandardErrorAndReturnsThePage) {
   EXPECT_NE(reported.find("Warning"), std::string::npos) << reported;
 }
 
+TEST_F(PhpPool, DestructionEndsEveryProcessBeforeWaitingForAny) {
+  // Each php-cgi asked to end takes a while: waited for one after another, a pool's close would
+  // take their sum. Whenever the pool says a process ends, none of the others may be reaped yet.
+  std::vector<pid_t> started;
+  int ended = 0;
+  int reaped_before_all_were_asked = 0;
+  auto options = test::FixtureOptions(run_.path());
+  options.on_process = [&](pid_t pid, bool up) {
+    if (up) {
+      started.push_back(pid);
+      return;
+    }
+    ++ended;
+    for (pid_t other : started)
+      if (!std::filesystem::exists("/proc/" + std::to_string(other))) ++reaped_before_all_were_asked;
+  };
+  {
+    TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+    pool.set_process_pool_size(3);
+    pool.StartProcesses();
+    ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 3; }));
+  }
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(reaped_before_all_were_asked, 0);
+  for (pid_t pid : started) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
+}
+
 TEST_F(PhpPool, DestroyWhileARequestRunsEndsItAndFreesEverything) {
   auto pool = MakePool();
   pool->set_destroy_wait(std::chrono::milliseconds(200));
