@@ -32,6 +32,7 @@ void TIPCServer::Start() {
   std::lock_guard lock(lifecycle_mutex_);
   if (listening_) return;
   listener_ = std::make_unique<os::UnixListener>(os::UnixListener::Create(options_.folder, options_.name));
+  stop_listening_ = std::make_unique<os::WakeSignal>();
   stopping_ = false;
   listening_ = true;
   listen_thread_ = std::thread([this] { Listen(); });
@@ -41,6 +42,7 @@ void TIPCServer::Stop() {
   std::lock_guard lock(lifecycle_mutex_);
   if (!listening_ && !listen_thread_.joinable()) return;
   stopping_ = true;
+  if (stop_listening_) stop_listening_->Raise();
   if (listen_thread_.joinable()) listen_thread_.join();
   listener_.reset();  // closes the socket and removes its file
   {
@@ -55,7 +57,7 @@ void TIPCServer::Listen() {
   while (!stopping_) {
     os::UnixStream stream;
     try {
-      stream = listener_->Accept(os::Clock::now() + kPollSlice);
+      stream = listener_->Accept(os::Clock::now() + kPollSlice, stop_listening_.get());
     } catch (const std::exception& error) {
       // Out of descriptors and the like: wait a moment rather than spin.
       if (options_.log) options_.log(std::string("IPC accept failed: ") + error.what());

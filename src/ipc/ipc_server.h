@@ -21,6 +21,7 @@ namespace kestrune {
 
 namespace os {
 class UnixListener;
+class WakeSignal;
 class UnixStream;
 }  // namespace os
 
@@ -73,6 +74,7 @@ class TIPCServer {
   const IpcServerOptions options_;
   const IpcRequestHandler handler_;
   std::unique_ptr<os::UnixListener> listener_;
+  std::unique_ptr<os::WakeSignal> stop_listening_;  // ends the listening thread's wait at Stop
   std::thread listen_thread_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopping_{false};

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -157,15 +158,35 @@ UnixListener UnixListener::Create(const std::string& folder, const std::string& 
   return listener;
 }
 
-UnixStream UnixListener::Accept(Deadline deadline) {
+UnixStream UnixListener::Accept(Deadline deadline, const WakeSignal* stop) {
   for (;;) {
     // Poll first so that a blocking listener never blocks past the deadline.
-    if (PollOne(fd_.get(), POLLIN, deadline) == 0) return UnixStream();
+    pollfd entries[2] = {{fd_.get(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+    const int ready = ::poll(entries, stop ? 2 : 1, MillisecondsUntil(deadline));
+    if (ready < 0) {
+      if (errno != EINTR) ThrowSystemError("poll", errno);
+      continue;
+    }
+    if (stop && entries[1].revents != 0) return UnixStream();
+    if (ready == 0) {
+      if (Clock::now() >= deadline) return UnixStream();
+      continue;
+    }
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return UnixStream(UniqueFd(fd));
     if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK)
       ThrowSystemError("accept", errno);
   }
+}
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_.valid()) ThrowSystemError("eventfd", errno);
+}
+
+void WakeSignal::Raise() {
+  const uint64_t one = 1;
+  // The counter is never read: once raised, the descriptor stays readable.
+  [[maybe_unused]] const ssize_t written = ::write(fd_.get(), &one, sizeof one);
 }
 
 void UnixListener::Unlink() {

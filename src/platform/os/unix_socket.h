@@ -73,6 +73,17 @@ class UnixStream {
 };
 
 // A listening socket bound to a file in a folder. The file is removed by Unlink or at the end.
+// Raised once by one thread, for good, to end the waits of others (an eventfd).
+class WakeSignal {
+ public:
+  WakeSignal();  // throws Error when no descriptor is left
+  void Raise();
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
 class UnixListener {
  public:
   UnixListener() = default;
@@ -91,8 +102,9 @@ class UnixListener {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
-  // Accepts one connection, waiting until `deadline`; an invalid stream on time-out.
-  UnixStream Accept(Deadline deadline);
+  // Accepts one connection, waiting until `deadline`; an invalid stream on time-out, and at
+  // once when `stop` is raised.
+  UnixStream Accept(Deadline deadline, const WakeSignal* stop = nullptr);
 
   // Removes the socket file so no one else can connect; the socket itself stays open.
   void Unlink();

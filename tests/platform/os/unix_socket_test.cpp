@@ -86,6 +86,20 @@ TEST_F(UnixSocket, ListenerErrorsAndUnlink) {
   EXPECT_FALSE(listener.Accept(In(30)).valid());
 }
 
+TEST_F(UnixSocket, AWaitingAcceptEndsWhenItsStopIsRaisedAndLaterOnesDoNotWait) {
+  UnixListener listener = UnixListener::Create(folder_, "stop.sock");
+  WakeSignal stop;
+  UnixStream accepted;
+  std::thread waiter([&] { accepted = listener.Accept(Clock::now() + std::chrono::hours(1), &stop); });
+  stop.Raise();
+  waiter.join();  // without the stop, an hour
+  EXPECT_FALSE(accepted.valid());
+  // A connection waiting is not taken once the listener is to stop.
+  UnixStream client = UnixStream::Connect(listener.path());
+  EXPECT_FALSE(listener.Accept(Clock::now() + std::chrono::hours(1), &stop).valid());
+  EXPECT_TRUE(listener.Accept(In(1000)).valid());
+}
+
 TEST_F(UnixSocket, ListenerFileGoesWithTheListener) {
   std::string path;
   {
