@@ -147,7 +147,7 @@ void DiskVirtualEnvironment::Close() {
   }
   journal_ = VirtualJournal();
   files_.clear();
-  reused_.clear();
+  reused_ = ViewMap<ReusedFile>();
   reused_paths_ = TextStore();
   shared_.clear();
   folders_.clear();

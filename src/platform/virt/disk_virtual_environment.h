@@ -122,7 +122,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   VirtualJournal journal_;
   std::map<std::filesystem::path, std::filesystem::path> folders_;  // virtual -> real
   std::unordered_map<std::string, TrackedFile> files_;              // by the path's text
-  std::unordered_map<std::string_view, ReusedFile> reused_;         // by the path's text, in reused_paths_
+  ViewMap<ReusedFile> reused_;                                      // by the path's text, in reused_paths_
   TextStore reused_paths_;
   std::unordered_set<std::string> hidden_;  // the paths' texts
   std::map<uint32_t, bool> options_;

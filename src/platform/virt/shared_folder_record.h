@@ -103,10 +103,10 @@ class SharedFolderRecord {
   struct Contents {
     uint64_t generation = 0;
     std::set<std::pair<pid_t, uint64_t>> runs;
-    std::unordered_map<std::string_view, Listed> files;  // relative path -> the last file written there
-    std::set<std::string> folders;                       // relative paths of folders the shell made
-    size_t lines = 0;                                    // lines after the header
-    TextStore text;                                      // the record as read, which files' views point into
+    ViewMap<Listed> files;          // relative path -> the last file written there
+    std::set<std::string> folders;  // relative paths of folders the shell made
+    size_t lines = 0;               // lines after the header
+    TextStore text;                 // the record as read, which files' views point into
   };
   // A file taken over from another package, to be recorded as this package's.
   struct Taken {

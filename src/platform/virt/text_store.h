@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +61,37 @@ class TextStore {
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;
   size_t left_ = 0;
+};
+
+// Where a ViewMap's nodes live: blocks that go as a whole with the map.
+struct ViewMapNodes {
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> blocks = std::make_unique<std::pmr::monotonic_buffer_resource>();
+};
+
+// A hash table keyed by views (into a TextStore) for thousands of entries: its nodes are freed as
+// a few blocks, never one by one. That matters at a close: after the process forked (every
+// php-cgi start), each page a free writes into is a fault, and a node-by-node free of a large
+// site's table wrote into every one of its pages. Erased nodes' room is not reused before the
+// map goes.
+template <typename Value>
+class ViewMap : private ViewMapNodes, public std::pmr::unordered_map<std::string_view, Value> {
+  using Table = std::pmr::unordered_map<std::string_view, Value>;
+
+ public:
+  ViewMap() : Table(ViewMapNodes::blocks.get()) {}
+  // The nodes' blocks move with the table; the map moved from is left empty, for destruction.
+  ViewMap(ViewMap&& other) noexcept : ViewMapNodes(std::move(other)), Table(std::move(other)) {}
+  ViewMap& operator=(ViewMap&& other) noexcept {
+    if (this != &other) {
+      // The table must leave before its blocks, and take the other's with its nodes.
+      this->~ViewMap();
+      new (this) ViewMap(std::move(other));
+    }
+    return *this;
+  }
+  ViewMap(const ViewMap&) = delete;
+  ViewMap& operator=(const ViewMap&) = delete;
+  ~ViewMap() = default;
 };
 
 }  // namespace kestrune::virt
