@@ -1,9 +1,9 @@
 #include "platform/os/process_info.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,8 +11,6 @@
 #include <system_error>
 
 #include "base/error.h"
-
-extern char** environ;
 
 namespace kestrune::os {
 namespace {

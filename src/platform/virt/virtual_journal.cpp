@@ -95,6 +95,7 @@ void VirtualJournal::RecordCreated(const std::filesystem::path& path, const File
 }
 void VirtualJournal::RecordRemoved(const std::filesystem::path& path) { Append(kRemoved, path, {}); }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): it writes the journal
 void VirtualJournal::Append(char kind, const std::filesystem::path& path, const FileIdentity& identity) {
   if (fd_ < 0) throw Error("The virtual environment's journal is not open");
   ByteWriter record;
