@@ -494,11 +494,13 @@ TEST_F(PhpPool, ReportsStandardErrorAndReturnsThePage) {
 TEST_F(PhpPool, DestructionEndsEveryProcessBeforeWaitingForAny) {
   // Each php-cgi asked to end takes a while: waited for one after another, a pool's close would
   // take their sum. Whenever the pool says a process ends, none of the others may be reaped yet.
+  std::mutex mutex;  // the starts ahead of need report from threads of their own
   std::vector<pid_t> started;
   int ended = 0;
   int reaped_before_all_were_asked = 0;
   auto options = test::FixtureOptions(run_.path());
   options.on_process = [&](pid_t pid, bool up) {
+    std::lock_guard lock(mutex);
     if (up) {
       started.push_back(pid);
       return;
