@@ -48,7 +48,8 @@ class PackageToolsTest : public ::testing::Test {
 };
 
 TEST_F(PackageToolsTest, PackedCopyIsLocatedByTheReader) {
-  const std::string output = (folder_ / "publication").string();
+  // Into a folder that does not exist yet, as the guide's `--output dist/myapp` does.
+  const std::string output = (folder_ / "dist" / "publication").string();
   int status = -1;
   const std::string log = RunCommand(kToolsDir + "/package_writer/kvr-pack --shell " + shell_ + " --site " +
                                          KESTRUNE_SOURCE_DIR "/examples/demo --output " + output,

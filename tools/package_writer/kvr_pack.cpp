@@ -117,6 +117,11 @@ int main(int argc, char** argv) {
     }
   }
   if (output.empty()) return Usage();
+  // The guide packs into dist/ straight away: the output's folder is made when missing.
+  if (const std::filesystem::path folder = std::filesystem::path(output).parent_path(); !folder.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+  }
 #ifdef KESTRUNE_PUBLISH_SHELL
   if (shell.empty()) shell = KESTRUNE_PUBLISH_SHELL;
 #endif
