@@ -2,7 +2,6 @@
 // pipe, deadline per connection, SO_PEERCRED check) and the sender's side of the exchange.
 #include "platform/os/instance_channel.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/os/unique_fd.h"
+#include "platform/os/unix_socket.h"
 
 namespace kestrune::os {
 namespace {
@@ -110,21 +112,17 @@ void CheckCommandLineText(std::string_view text) {
 
 class SocketListener final : public InstanceListener {
  public:
-  SocketListener(std::filesystem::path path, UniqueFd socket, UniqueFd wake_read, UniqueFd wake_write,
-                 HandOverHandler handler, Options options)
+  SocketListener(std::filesystem::path path, UniqueFd socket, WakeSignal stop, HandOverHandler handler, Options options)
       : path_(std::move(path)),
         socket_(std::move(socket)),
-        wake_read_(std::move(wake_read)),
-        wake_write_(std::move(wake_write)),
+        stop_(std::move(stop)),
         handler_(std::move(handler)),
         options_(options) {
     thread_ = std::thread([this] { Serve(); });
   }
 
   ~SocketListener() override {
-    char byte = 0;
-    while (write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
+    stop_.Raise();
     thread_.join();
     socket_.Reset();
     unlink(path_.c_str());
@@ -135,7 +133,7 @@ class SocketListener final : public InstanceListener {
  private:
   void Serve() {
     for (;;) {
-      pollfd entries[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      pollfd entries[2] = {{socket_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
       int ready = poll(entries, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -177,8 +175,7 @@ class SocketListener final : public InstanceListener {
 
   std::filesystem::path path_;
   UniqueFd socket_;
-  UniqueFd wake_read_;
-  UniqueFd wake_write_;
+  WakeSignal stop_;
   HandOverHandler handler_;
   Options options_;
   std::atomic<size_t> refused_{0};
@@ -230,13 +227,15 @@ std::unique_ptr<InstanceListener> InstanceListener::Start(const std::filesystem:
       listen(socket.get(), 16) != 0) {
     throw Error("cannot listen on " + socket_path.string() + ": " + std::strerror(errno));
   }
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) {
+  std::optional<WakeSignal> stop;
+  try {
+    stop.emplace();
+  } catch (...) {
     unlink(socket_path.c_str());
-    throw Error(std::string("cannot create the listener's wake pipe: ") + std::strerror(errno));
+    throw;
   }
-  return std::make_unique<SocketListener>(socket_path, std::move(socket), UniqueFd(wake[0]), UniqueFd(wake[1]),
-                                          std::move(handler), options);
+  return std::make_unique<SocketListener>(socket_path, std::move(socket), std::move(*stop), std::move(handler),
+                                          options);
 }
 
 HandOverResult HandOverCommandLine(const std::filesystem::path& socket_path, std::string_view command_line,

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/unix_socket.h"
+
 namespace kestrune::os {
 
 // The largest command line that is carried; a longer one is refused as a whole.
@@ -25,12 +27,6 @@ std::string EncodeHandOver(std::string_view command_line);
 // Reads a whole frame back; throws FormatError on a short or oversize frame, a length that does
 // not match, bytes that are not UTF-8 or a NUL byte.
 std::string DecodeHandOver(std::string_view frame);
-
-struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
 
 // Whether a peer may hand over: only a process of the same user.
 bool IsPeerAllowed(const PeerCredentials& peer, uid_t own_uid);
