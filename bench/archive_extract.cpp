@@ -18,7 +18,7 @@
 #include "package/cipher_modes.h"
 #include "package/x86_branch_filter.h"
 #include "package_writer/archive_writer.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 
 namespace {
 

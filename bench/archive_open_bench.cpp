@@ -18,7 +18,7 @@
 #include "package/archive_reader.h"
 #include "package/entry_name_index.h"
 #include "package_writer/archive_writer.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/engine/webkit_engine.h"
-#include "platform/os/version.h"
+#include "platform/os/system/version.h"
 #include "platform/ui/gtk_ui.h"
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"

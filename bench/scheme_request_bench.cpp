@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "package_writer/archive_writer.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_site_archive.h"
 #include "scheme/scheme_worker_pool.h"

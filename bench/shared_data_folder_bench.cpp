@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/run_folder.h"
+#include "platform/os/files/run_folder.h"
 #include "platform/virt/disk_virtual_environment.h"
 
 namespace {

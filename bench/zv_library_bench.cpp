@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/os/registry_store_file.h"
-#include "platform/os/version.h"
+#include "platform/os/registry/registry_store_file.h"
+#include "platform/os/system/version.h"
 #include "platform/ui/main_thread.h"
 #include "platform/virt/disk_virtual_environment.h"
 #include "publication/pub_manager.h"

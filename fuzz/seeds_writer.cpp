@@ -13,7 +13,7 @@
 #include "package_writer/package_writer.h"
 #include "package_writer/resource_archive_writer.h"
 #include "php/fastcgi_record.h"
-#include "platform/os/process_info.h"
+#include "platform/os/system/process_info.h"
 #include "platform/virt/shared_folder_record.h"
 #include "platform/xml/binary_xml.h"
 #include "platform/xml/text_xml.h"

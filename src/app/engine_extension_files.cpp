@@ -6,7 +6,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/os/random.h"
+#include "platform/os/system/random.h"
 
 namespace kestrune {
 namespace {

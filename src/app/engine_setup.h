@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/engine/engine_settings.h"
-#include "platform/os/instance_lock.h"
-#include "platform/os/special_folders.h"
+#include "platform/os/files/instance_lock.h"
+#include "platform/os/files/special_folders.h"
 #include "platform/virt/virtual_environment.h"
 #include "platform/xml/document.h"
 

@@ -20,7 +20,7 @@
 #include "publication/settings_reader.h"
 #include "resources/program_resources.h"
 #include "resources/program_strings.h"
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 #include "windows/html_dialog.h"
 
 namespace kestrune {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/engine/engine.h"
-#include "platform/os/version.h"
+#include "platform/os/system/version.h"
 #include "platform/ui/ui.h"
 #include "platform/xml/document.h"
 #include "publication/pub_manager.h"

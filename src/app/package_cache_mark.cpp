@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "base/error.h"
-#include "platform/os/private_file.h"
+#include "platform/os/files/private_file.h"
 
 namespace kestrune {
 namespace {

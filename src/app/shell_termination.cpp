@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-#include "platform/os/standard_error.h"
+#include "platform/os/system/standard_error.h"
 #include "platform/ui/gtk_ui.h"
 #include "publication/pub_manager.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 
 namespace kestrune {
 

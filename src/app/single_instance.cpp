@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "platform/os/run_folder.h"
+#include "platform/os/files/run_folder.h"
 #include "publication/command_line.h"
 
 namespace kestrune {

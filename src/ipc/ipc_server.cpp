@@ -5,8 +5,8 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "platform/os/ipc_socket.h"
-#include "platform/os/unix_socket.h"
+#include "platform/os/socket/ipc_socket.h"
+#include "platform/os/socket/unix_socket.h"
 
 namespace kestrune {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "ipc/ipc_framing.h"
 #include "ipc/ipc_value_storage.h"
-#include "platform/os/process_id.h"
+#include "platform/os/system/process_id.h"
 
 namespace kestrune {
 

@@ -1,7 +1,7 @@
 // Creating, starting and stopping the publication's IPC server; who may connect.
 #include "ipc/publication_ipc_server.h"
 
-#include "platform/os/process_info.h"
+#include "platform/os/system/process_info.h"
 #include "publication/pub_manager.h"
 
 namespace kestrune {

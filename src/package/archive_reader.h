@@ -17,7 +17,7 @@
 #include "package/entry_name_table.h"
 #include "package/entry_stream.h"
 #include "package/extract_target.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 
 namespace kestrune {
 

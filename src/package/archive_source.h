@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 
 namespace kestrune {
 

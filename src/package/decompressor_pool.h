@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "package/archive_reader.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 
 namespace kestrune {
 

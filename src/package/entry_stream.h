@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "package/archive_source.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 
 namespace kestrune {
 

@@ -2,8 +2,8 @@
 #include "php/exchange_file.h"
 
 #include "base/error.h"
-#include "platform/os/private_file.h"
-#include "platform/os/process_info.h"
+#include "platform/os/files/private_file.h"
+#include "platform/os/system/process_info.h"
 
 namespace kestrune {
 

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "php/php_messages.h"
-#include "platform/os/peer_departure.h"
+#include "platform/os/socket/peer_departure.h"
 
 namespace kestrune {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "php/fastcgi_record.h"
 #include "php/php_runner_engine.h"
-#include "platform/os/unix_socket.h"
+#include "platform/os/socket/unix_socket.h"
 
 namespace kestrune {
 

@@ -1,7 +1,7 @@
 // Naming the IPC server after a fresh GUID.
 #include "php/ipc_server_name.h"
 
-#include "platform/os/random.h"
+#include "platform/os/system/random.h"
 
 namespace kestrune {
 

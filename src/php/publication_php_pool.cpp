@@ -3,8 +3,8 @@
 
 #include "base/error.h"
 #include "ipc/ipc_server.h"
-#include "platform/os/file_checks.h"
-#include "platform/os/process_spawner.h"
+#include "platform/os/files/file_checks.h"
+#include "platform/os/system/process_spawner.h"
 #include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
 

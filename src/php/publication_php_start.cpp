@@ -9,7 +9,7 @@
 #include "php/php_pool_defaults.h"
 #include "php/php_shell_library.h"
 #include "php/vc_runtime_check.h"
-#include "platform/os/private_file.h"
+#include "platform/os/files/private_file.h"
 #include "publication/folders.h"
 #include "publication/pub_manager.h"
 

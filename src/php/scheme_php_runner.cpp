@@ -13,7 +13,7 @@
 #include "base/log_text.h"
 #include "base/pull_streambuf.h"
 #include "base/text.h"
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"
 #include "scheme/streamed_scheme_body.h"

@@ -2,7 +2,7 @@
 // package opens. The registry layer answers it; on Linux the run-time counts as present.
 #pragma once
 
-#include "platform/os/registry.h"
+#include "platform/os/registry/registry.h"
 #include "publication/task_dialog.h"
 
 namespace kestrune {

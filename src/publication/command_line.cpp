@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/os/process_info.h"
+#include "platform/os/system/process_info.h"
 
 namespace kestrune {
 namespace {

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/os/append_file.h"
+#include "platform/os/files/append_file.h"
 
 namespace kestrune {
 namespace {

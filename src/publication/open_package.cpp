@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "package/package_identity.h"
 #include "package/package_locator.h"
-#include "platform/os/random.h"
+#include "platform/os/system/random.h"
 #include "publication/folders.h"
 #include "publication/package_entry_access.h"
 #include "publication/pub_manager.h"

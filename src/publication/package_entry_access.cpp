@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "platform/os/temp_files.h"
+#include "platform/os/files/temp_files.h"
 #include "publication/local_strings.h"
 #include "publication/pub_manager.h"
 #include "publication/virtual_file_target.h"

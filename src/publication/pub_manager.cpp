@@ -7,8 +7,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "package/protected_string.h"
-#include "platform/os/process_info.h"
-#include "platform/os/random.h"
+#include "platform/os/system/process_info.h"
+#include "platform/os/system/random.h"
 #include "publication/debug_log.h"
 #include "publication/local_strings.h"
 

@@ -19,14 +19,14 @@
 #include "package/archive_reader.h"
 #include "package/extract_target.h"
 #include "package/named_stream_file.h"
-#include "platform/os/process_id.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/system/process_id.h"
+#include "platform/os/files/random_access_file.h"
 #include "platform/xml/document.h"
 #include "publication/pub_manager_services.h"
 #include "publication/pub_variables.h"
 #include "publication/publication_scripts.h"
 #include "publication/state_file.h"
-#include "scheme/request_gate.h"
+#include "base/request_gate.h"
 
 namespace kestrune {
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "package/virtualizer_image.h"
-#include "platform/os/notifications.h"
-#include "platform/os/registry.h"
-#include "platform/os/special_folders.h"
-#include "platform/os/version.h"
+#include "platform/os/desktop/notifications.h"
+#include "platform/os/registry/registry.h"
+#include "platform/os/files/special_folders.h"
+#include "platform/os/system/version.h"
 #include "platform/virt/virtual_environment.h"
 #include "platform/xml/document.h"
 #include "publication/task_dialog.h"

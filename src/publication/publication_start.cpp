@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "platform/os/special_folders.h"
-#include "platform/os/temp_files.h"
+#include "platform/os/files/special_folders.h"
+#include "platform/os/files/temp_files.h"
 #include "publication/folders.h"
 #include "publication/package_entry_access.h"
 #include "publication/pub_manager.h"
@@ -17,7 +17,7 @@
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
 #include "resources/program_strings.h"
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 #include "publication/script_url.h"
 
 #include "base/text.h"
-#include "scheme/url_helpers.h"
+#include "base/url_helpers.h"
 
 namespace kestrune {
 namespace {

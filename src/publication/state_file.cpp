@@ -11,9 +11,9 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "platform/os/file_checks.h"
-#include "platform/os/folder_lock.h"
-#include "platform/os/private_file.h"
+#include "platform/os/files/file_checks.h"
+#include "platform/os/files/folder_lock.h"
+#include "platform/os/files/private_file.h"
 #include "platform/xml/binary_xml.h"
 #include "publication/zlib_stream.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/os/random.h"
+#include "platform/os/system/random.h"
 
 namespace kestrune {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scheme/request_gate.h"
+#include "base/request_gate.h"
 #include "scheme/scheme_request.h"
 
 namespace kestrune {

@@ -5,9 +5,9 @@
 
 #include "base/text.h"
 #include "package/package_path.h"
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 #include "scheme/mime_types.h"
-#include "scheme/url_helpers.h"
+#include "base/url_helpers.h"
 
 namespace kestrune {
 

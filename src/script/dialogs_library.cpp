@@ -3,7 +3,7 @@
 #include "platform/scripter/debug_log.h"
 #include "platform/ui/ui.h"
 #include "script/zv_library.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 
 namespace kestrune {
 

@@ -10,7 +10,7 @@
 #include "platform/ui/image_list_data.h"
 #include "platform/ui/ui.h"
 #include "publication/pub_manager.h"
-#include "windows/main_window_actions.h"
+#include "windows/main_window/main_window_actions.h"
 
 namespace kestrune {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/scripter/errors.h"
 #include "script/component_binding.h"
 #include "script/zv_support.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 
 namespace kestrune {
 namespace {

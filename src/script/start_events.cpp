@@ -6,7 +6,7 @@
 #include "script/publication_scripts_engines.h"
 #include "script/script_calls.h"
 #include "script/zv_support.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 #include "windows/tray_icon.h"
 
 namespace kestrune {

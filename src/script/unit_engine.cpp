@@ -2,7 +2,7 @@
 
 #include "script/component_binding.h"
 #include "script/script_calls.h"
-#include "windows/main_form_component.h"
+#include "windows/main_window/main_form_component.h"
 
 namespace kestrune {
 

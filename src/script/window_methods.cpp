@@ -8,7 +8,7 @@
 #include "script/interface_helpers.h"
 #include "script/publication_scripts_engines.h"
 #include "script/script_calls.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 
 namespace kestrune {
 namespace {

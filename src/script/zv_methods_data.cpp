@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "platform/os/network_state.h"
+#include "platform/os/desktop/network_state.h"
 #include "platform/scripter/names.h"
 #include "publication/command_line.h"
 #include "publication/pub_manager.h"

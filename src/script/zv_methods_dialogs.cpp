@@ -4,12 +4,12 @@
 
 #include "platform/scripter/errors.h"
 #include "publication/pub_manager.h"
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 #include "script/interface_helpers.h"
 #include "script/zv_library.h"
 #include "windows/html_dialog.h"
 #include "windows/input_box.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 
 namespace kestrune {
 

@@ -17,7 +17,7 @@
 #include "script/window_methods.h"
 #include "script/zv_library.h"
 #include "script/zv_support.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 #include "windows/tray_icon.h"
 
 namespace kestrune {

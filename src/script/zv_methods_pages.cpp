@@ -5,10 +5,10 @@
 #include "platform/ui/ui.h"
 #include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 #include "script/zv_support.h"
 #include "windows/goto_page.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 #include "windows/url_launcher.h"
 
 namespace kestrune {

@@ -1,6 +1,6 @@
 #include <optional>
 
-#include "platform/os/registry.h"
+#include "platform/os/registry/registry.h"
 #include "publication/pub_manager.h"
 #include "script/zv_support.h"
 

@@ -2,8 +2,8 @@
 
 #include "base/error.h"
 #include "php/publication_php_pool.h"
-#include "platform/os/private_file.h"
-#include "platform/os/random.h"
+#include "platform/os/files/private_file.h"
+#include "platform/os/system/random.h"
 #include "publication/pub_manager.h"
 #include "script/publication_scripts_engines.h"
 #include "script/script_calls.h"

@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "base/error.h"
-#include "platform/os/delete_folder_tree.h"
-#include "platform/os/temp_files.h"
+#include "platform/os/files/delete_folder_tree.h"
+#include "platform/os/files/temp_files.h"
 #include "platform/scripter/value.h"
 #include "platform/ui/clipboard.h"
 #include "platform/ui/ui.h"
@@ -12,7 +12,7 @@
 #include "publication/system_hooks.h"
 #include "script/md5.h"
 #include "script/zv_support.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 
 namespace kestrune {
 

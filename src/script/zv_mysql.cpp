@@ -4,8 +4,8 @@
 
 #include "base/error.h"
 #include "base/scope_guard.h"
-#include "platform/os/private_file.h"
-#include "platform/os/random.h"
+#include "platform/os/files/private_file.h"
+#include "platform/os/system/random.h"
 #include "platform/ui/ui.h"
 #include "publication/pub_manager.h"
 #include "script/zv_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/process_spawner.h"
+#include "platform/os/system/process_spawner.h"
 #include "platform/scripter/engine.h"
 
 namespace kestrune {

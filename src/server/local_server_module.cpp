@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "package/package_path.h"
 #include "package/php_ini_entry.h"
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 #include "scheme/mime_types.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "scheme/url_helpers.h"
+#include "base/url_helpers.h"
 
 namespace kestrune {
 

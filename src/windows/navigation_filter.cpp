@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "publication/pub_manager.h"
 #include "publication/script_url.h"
-#include "scheme/url_helpers.h"
+#include "base/url_helpers.h"
 
 namespace kestrune {
 

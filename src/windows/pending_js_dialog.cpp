@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 #include "windows/page_dialog_text.h"
 
 namespace kestrune {

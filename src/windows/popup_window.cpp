@@ -5,7 +5,7 @@
 
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 #include "windows/url_remover.h"
 
 namespace kestrune {

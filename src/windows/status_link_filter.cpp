@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/text.h"
-#include "scheme/url_helpers.h"
+#include "base/url_helpers.h"
 
 namespace kestrune {
 

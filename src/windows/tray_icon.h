@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/status_notifier.h"
+#include "platform/os/desktop/status_notifier.h"
 #include "platform/ui/components.h"
 #include "platform/ui/image.h"
 #include "platform/ui/ui.h"

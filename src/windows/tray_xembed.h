@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "platform/os/status_notifier.h"
+#include "platform/os/desktop/status_notifier.h"
 
 namespace kestrune {
 

@@ -16,7 +16,7 @@
 #include "resources/default_strings.h"
 #include "resources/program_resources.h"
 #include "resources/program_strings.h"
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 #include "support/fake_publication_scripts.h"
 #include "support/package_fixture.h"
 #include "support/platform/engine/fake_engine.h"

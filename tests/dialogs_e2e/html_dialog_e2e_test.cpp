@@ -22,7 +22,7 @@
 #include "support/webkit_test_engine.h"
 #include "windows/html_dialog.h"
 #include "windows/input_box.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 
 namespace kestrune::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "package_writer/archive_writer.h"
 #include "platform/engine/webkit_engine.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 #include "platform/ui/gtk_ui.h"
 #include "scheme/scheme_engine_adapter.h"
 #include "scheme/scheme_site_archive.h"

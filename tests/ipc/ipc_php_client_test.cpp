@@ -17,7 +17,7 @@
 #include "php/named_pipe_fastcgi_runner_engine.h"
 #include "php/php_shell_library.h"
 #include "php/publication_php_pool.h"
-#include "platform/os/process_spawner.h"
+#include "platform/os/system/process_spawner.h"
 #include "support/php_test_support.h"
 
 namespace kestrune {

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "ipc/ipc_server.h"
 #include "php/ipc_server_name.h"
-#include "platform/os/unix_socket.h"
+#include "platform/os/socket/unix_socket.h"
 #include "support/php_test_support.h"
 
 namespace kestrune {

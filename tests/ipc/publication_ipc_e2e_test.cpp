@@ -19,7 +19,7 @@
 #include "php/publication_php_pool.h"
 #include "php/publication_php_services.h"
 #include "php/scheme_php_runner.h"
-#include "platform/os/process_spawner.h"
+#include "platform/os/system/process_spawner.h"
 #include "platform/virt/disk_virtual_environment.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_site_archive.h"

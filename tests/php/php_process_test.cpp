@@ -21,7 +21,7 @@
 #include "php/fastcgi_record.h"
 #include "php/named_pipe_fastcgi_runner_engine.h"
 #include "php/php_messages.h"
-#include "platform/os/run_folder.h"
+#include "platform/os/files/run_folder.h"
 #include "support/php_test_support.h"
 
 namespace kestrune {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "platform/os/registry_store_file.h"
+#include "platform/os/registry/registry_store_file.h"
 #include "support/platform/os/fake_registry.h"
 #include "support/scratch_folder.h"
 

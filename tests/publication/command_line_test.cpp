@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/os/process_info.h"
+#include "platform/os/system/process_info.h"
 
 namespace kestrune {
 namespace {

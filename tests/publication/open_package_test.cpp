@@ -13,7 +13,7 @@
 #include "package/archive_errors.h"
 #include "package/named_stream_file.h"
 #include "package_writer/named_stream_writer.h"
-#include "platform/os/run_folder.h"
+#include "platform/os/files/run_folder.h"
 #include "platform/virt/disk_virtual_environment.h"
 #include "publication/folders.h"
 #include "resources/program_strings.h"

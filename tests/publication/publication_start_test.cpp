@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "platform/os/run_folder.h"
+#include "platform/os/files/run_folder.h"
 #include "platform/virt/disk_virtual_environment.h"
 #include "publication/folders.h"
 #include "publication/runtime_options.h"

@@ -3,7 +3,7 @@
 // growing by far less than the entry.
 #include <gtest/gtest.h>
 
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_site_archive.h"
 #include "support/large_entry_archive.h"

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "package_writer/archive_writer.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 #include "scheme/decoded_entry_cache.h"
 #include "scheme/scheme.h"
 #include "scheme/scheme_site_archive.h"

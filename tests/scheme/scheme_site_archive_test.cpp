@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "package_writer/archive_writer.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 #include "scheme/scheme.h"
 #include "support/scheme_test_fakes.h"
 

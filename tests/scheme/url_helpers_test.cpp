@@ -1,9 +1,9 @@
-#include "scheme/url_helpers.h"
+#include "base/url_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include "package/package_path.h"
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 
 namespace kestrune {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/os/special_folders.h"
+#include "platform/os/files/special_folders.h"
 
 namespace kestrune::testing {
 

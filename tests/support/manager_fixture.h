@@ -8,7 +8,7 @@
 #include <string>
 
 #include "php/vc_runtime_check.h"
-#include "platform/os/version.h"
+#include "platform/os/system/version.h"
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "support/headless_ui_hooks.h"

@@ -14,7 +14,7 @@
 #include "support/platform/engine/fake_engine.h"
 #include "support/platform/ui/fake_ui.h"
 #include "support/pub_manager_test_access.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 
 namespace kestrune::testing {
 

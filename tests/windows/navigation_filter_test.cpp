@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "scheme/internal_host.h"
+#include "base/internal_host.h"
 #include "support/package_fixture.h"
 #include "support/pub_manager_test_access.h"
 #include "support/recording_launcher.h"

@@ -19,7 +19,7 @@
 #include "support/pub_manager_test_access.h"
 #include "support/recording_launcher.h"
 #include "support/webkit_test_engine.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 
 namespace kestrune::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/ui/gtk_ui.h"
 #include "support/manager_fixture.h"
 #include "support/webkit_test_engine.h"
-#include "windows/main_window.h"
+#include "windows/main_window/main_window.h"
 
 namespace kestrune::testing {
 namespace {

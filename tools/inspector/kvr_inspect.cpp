@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "package/archive_reader.h"
 #include "package/package_locator.h"
-#include "platform/os/random_access_file.h"
+#include "platform/os/files/random_access_file.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/http/connection_socket.h"
 #include "platform/http/http_server.h"
 #include "platform/http/request_framing.h"
-#include "platform/os/loopback_peer_user.h"
+#include "platform/os/socket/loopback_peer_user.h"
 
 namespace kestrune::http {
 namespace {

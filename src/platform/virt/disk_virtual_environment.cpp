@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "platform/os/run_folder.h"
+#include "platform/os/files/run_folder.h"
 
 namespace kestrune::virt {
 namespace {

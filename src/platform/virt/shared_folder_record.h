@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/os/process_info.h"
+#include "platform/os/system/process_info.h"
 #include "platform/virt/text_store.h"
 #include "platform/virt/virtual_environment.h"
 #include "platform/virt/virtual_journal.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/registry.h"
+#include "platform/os/registry/registry.h"
 
 namespace kestrune::virt {
 

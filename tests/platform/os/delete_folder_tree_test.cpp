@@ -1,4 +1,4 @@
-#include "platform/os/delete_folder_tree.h"
+#include "platform/os/files/delete_folder_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Starting the desktop's opener and other programs: one argument stays one argument, nothing is
 // expanded, missing programs fail clearly, and every child is reaped.
-#include "platform/os/desktop_launcher.h"
+#include "platform/os/desktop/desktop_launcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

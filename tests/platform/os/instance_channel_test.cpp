@@ -1,4 +1,4 @@
-#include "platform/os/instance_channel.h"
+#include "platform/os/socket/instance_channel.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

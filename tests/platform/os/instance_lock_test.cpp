@@ -1,4 +1,4 @@
-#include "platform/os/instance_lock.h"
+#include "platform/os/files/instance_lock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/os/notifications.h"
+#include "platform/os/desktop/notifications.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

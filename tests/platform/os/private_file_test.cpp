@@ -1,5 +1,5 @@
 // The private-file writer: mode 0600, whole or nothing, no link followed, nothing left behind.
-#include "platform/os/private_file.h"
+#include "platform/os/files/private_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/os/unique_fd.h"
+#include "platform/os/files/unique_fd.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune::os {

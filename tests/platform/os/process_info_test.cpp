@@ -1,10 +1,10 @@
-#include "platform/os/process_info.h"
+#include "platform/os/system/process_info.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/os/version.h"
+#include "platform/os/system/version.h"
 
 namespace kestrune::os {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "platform/os/process_spawner.h"
+#include "platform/os/system/process_spawner.h"
 
 namespace kestrune::os {
 namespace {

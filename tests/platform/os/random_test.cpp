@@ -1,4 +1,4 @@
-#include "platform/os/random.h"
+#include "platform/os/system/random.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include "base/error.h"
-#include "platform/os/registry_store_file.h"
-#include "platform/os/registry_tree.h"
+#include "platform/os/registry/registry_store_file.h"
+#include "platform/os/registry/registry_tree.h"
 #include "support/platform/os/fake_registry.h"
 #include "support/scratch_folder.h"
 

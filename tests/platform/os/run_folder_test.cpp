@@ -1,4 +1,4 @@
-#include "platform/os/run_folder.h"
+#include "platform/os/files/run_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "base/error.h"
-#include "platform/os/process_info.h"
+#include "platform/os/system/process_info.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune::os {

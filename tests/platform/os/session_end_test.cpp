@@ -1,7 +1,7 @@
 // The end of the session as a session manager on a private bus announces it: registration,
 // the query and the end with their answers, the call-off, a stop, signals from another program
 // ignored, and the client unregistered when the watch goes.
-#include "platform/os/session_end.h"
+#include "platform/os/desktop/session_end.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

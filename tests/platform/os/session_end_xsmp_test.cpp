@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/session_end.h"
+#include "platform/os/desktop/session_end.h"
 #include "support/xsmp_manager_process.h"
 
 namespace kestrune::os {

@@ -1,6 +1,6 @@
 // The tray item and the clickable balloons on a private session bus, against a small
 // StatusNotifierWatcher and notification service of the test's own.
-#include "platform/os/status_notifier.h"
+#include "platform/os/desktop/status_notifier.h"
 
 #include "support/private_session_bus.h"
 

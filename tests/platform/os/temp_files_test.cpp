@@ -1,4 +1,4 @@
-#include "platform/os/temp_files.h"
+#include "platform/os/files/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

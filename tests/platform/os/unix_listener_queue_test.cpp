@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/os/unix_listener_queue.h"
-#include "platform/os/unix_socket.h"
+#include "platform/os/socket/unix_listener_queue.h"
+#include "platform/os/socket/unix_socket.h"
 
 namespace kestrune::os {
 namespace {

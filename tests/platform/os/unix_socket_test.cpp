@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "platform/os/unix_socket.h"
+#include "platform/os/socket/unix_socket.h"
 
 namespace kestrune::os {
 namespace {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/os/run_folder.h"
+#include "platform/os/files/run_folder.h"
 #include "platform/virt/virtual_journal.h"
 #include "support/scratch_folder.h"
 

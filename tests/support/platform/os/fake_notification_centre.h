@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/os/notifications.h"
+#include "platform/os/desktop/notifications.h"
 
 namespace kestrune::os {
 

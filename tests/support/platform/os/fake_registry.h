@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include "platform/os/registry.h"
-#include "platform/os/registry_tree.h"
+#include "platform/os/registry/registry.h"
+#include "platform/os/registry/registry_tree.h"
 
 namespace kestrune::os {
 

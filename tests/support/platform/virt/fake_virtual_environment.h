@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/registry_tree.h"
+#include "platform/os/registry/registry_tree.h"
 #include "platform/virt/virtual_environment.h"
 
 namespace kestrune::virt {

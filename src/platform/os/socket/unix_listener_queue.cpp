@@ -1,0 +1,129 @@
+// The pending connections, counted and by their peers, from one exact NETLINK_SOCK_DIAG query for
+// the socket's inode.
+#include "platform/os/socket/unix_listener_queue.h"
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/os/files/unique_fd.h"
+
+namespace kestrune::os {
+namespace {
+
+// NLMSG_OK, without its comparison of the unsigned message length with the signed count left.
+// The count stays signed so that NLMSG_NEXT past the end makes it negative, not huge.
+bool MessageFits(const nlmsghdr* header, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(left);
+}
+
+// What the kernel tells of one listening socket: its queue length and the inode of each
+// waiting connection's peer (the connecting socket).
+struct ListenerQueue {
+  size_t waiting = 0;
+  std::vector<uint64_t> peers;
+};
+
+std::optional<ListenerQueue> AskListenerQueue(int listener_fd) {
+  struct stat info {};
+  if (::fstat(listener_fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return std::nullopt;
+
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_UNIX;
+  query.request.udiag_states = ~0u;
+  query.request.udiag_ino = static_cast<__u32>(info.st_ino);
+  query.request.udiag_show = UDIAG_SHOW_RQLEN | UDIAG_SHOW_ICONS;
+  query.request.udiag_cookie[0] = ~0u;
+  query.request.udiag_cookie[1] = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof query))
+    return std::nullopt;
+
+  // Room for the peers of a full queue of the listeners this is asked about (a few hundred).
+  alignas(nlmsghdr) char buffer[16384];
+  ssize_t got;
+  do {
+    got = ::recv(diag.get(), buffer, sizeof buffer, MSG_TRUNC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0 || static_cast<size_t>(got) > sizeof buffer) return std::nullopt;
+  auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+  int left = static_cast<int>(got);
+  for (; MessageFits(header, left); header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR and the like
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return std::nullopt;
+    auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
+    if (message->udiag_ino != info.st_ino) continue;
+    int attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    auto* attribute = reinterpret_cast<rtattr*>(message + 1);
+    std::optional<size_t> waiting;
+    ListenerQueue queue;
+    for (; RTA_OK(attribute, attributes_left); attribute = RTA_NEXT(attribute, attributes_left)) {
+      if (attribute->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_rqlen)) {
+        unix_diag_rqlen lengths;
+        std::memcpy(&lengths, RTA_DATA(attribute), sizeof lengths);
+        waiting = lengths.udiag_rqueue;
+      } else if (attribute->rta_type == UNIX_DIAG_ICONS) {
+        const size_t count = RTA_PAYLOAD(attribute) / sizeof(__u32);
+        const auto* bytes = static_cast<const char*>(RTA_DATA(attribute));
+        for (size_t i = 0; i < count; ++i) {
+          __u32 inode;
+          std::memcpy(&inode, bytes + i * sizeof inode, sizeof inode);
+          queue.peers.push_back(inode);
+        }
+      }
+    }
+    if (!waiting) return std::nullopt;
+    queue.waiting = *waiting;
+    return queue;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> PendingConnectionCount(int listener_fd) {
+  const std::optional<ListenerQueue> queue = AskListenerQueue(listener_fd);
+  if (!queue) return std::nullopt;
+  return queue->waiting;
+}
+
+std::optional<std::vector<uint64_t>> PendingConnectionPeers(int listener_fd) {
+  std::optional<ListenerQueue> queue = AskListenerQueue(listener_fd);
+  // Every waiting connection must be accounted for by its peer.
+  if (!queue || queue->peers.size() != queue->waiting) return std::nullopt;
+  return std::move(queue->peers);
+}
+
+uint64_t SocketInode(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+}
+
+FileNameWatch::FileNameWatch(const std::string& path) : fd_(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+
+bool FileNameWatch::Unnamed() const {
+  struct stat info {};
+  return fd_.valid() && ::fstat(fd_.get(), &info) == 0 && info.st_nlink == 0;
+}
+
+}  // namespace kestrune::os

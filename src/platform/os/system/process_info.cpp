@@ -1,0 +1,130 @@
+#include "platform/os/system/process_info.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <system_error>
+
+#include "base/error.h"
+
+namespace kestrune::os {
+namespace {
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A numeric field of /proc/<pid>/stat (4 the parent, 22 the start time). The command name in
+// field 2 may hold blanks and parentheses, so counting starts after its last ')'.
+std::optional<uint64_t> StatField(const std::string& stat, int wanted) {
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t pos = close + 1;
+  for (int field = 3; field <= wanted; ++field) {
+    while (pos < stat.size() && stat[pos] == ' ') ++pos;
+    size_t end = stat.find(' ', pos);
+    if (end == std::string::npos) end = stat.size();
+    if (field == wanted) {
+      std::string value = stat.substr(pos, end - pos);
+      if (value.empty() || value.size() > 20 || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+      return std::stoull(value);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path ExecutablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw Error("Cannot read the executable's path: " + error.message());
+  return path;
+}
+
+std::vector<std::string> CommandLineArguments() {
+  std::vector<std::string> arguments;
+  auto text = ReadWholeFile("/proc/self/cmdline");
+  if (!text) return arguments;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    arguments.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
+}
+
+std::string FormatCommandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const auto& argument : arguments) {
+    if (!line.empty()) line.push_back(' ');
+    bool quote = argument.empty();
+    for (unsigned char c : argument)
+      if (c <= 0x20) quote = true;
+    if (quote) {
+      line += '"' + argument + '"';
+    } else {
+      line += argument;
+    }
+  }
+  return line;
+}
+
+std::optional<ProcessIdentity> FindProcess(ProcessId pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto start = StatField(*stat, 22);
+  if (!start) return std::nullopt;
+  return ProcessIdentity{pid, *start};
+}
+
+std::optional<ProcessId> ParentProcessOf(ProcessId pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto parent = StatField(*stat, 4);
+  if (!parent || *parent == 0 || *parent > static_cast<uint64_t>(std::numeric_limits<ProcessId>::max()))
+    return std::nullopt;
+  return static_cast<ProcessId>(*parent);
+}
+
+ProcessIdentity CurrentProcessIdentity() {
+  auto self = FindProcess(getpid());
+  if (!self) throw Error("Cannot read the running process's start time");
+  return *self;
+}
+
+bool IsRunning(const ProcessIdentity& process) {
+  auto found = FindProcess(process.pid);
+  return found && *found == process;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+uint64_t CurrentThreadId() { return static_cast<uint64_t>(::gettid()); }
+
+void KillProcess(ProcessId pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+void KillProcessGroup(ProcessId leader) {
+  if (leader > 0) ::kill(-leader, SIGKILL);
+}
+
+}  // namespace kestrune::os

@@ -1,0 +1,54 @@
+// Facts about the running process and others: the executable's path, the command line, and
+// whether a process recorded earlier (pid plus start time) still runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os/system/process_id.h"
+
+namespace kestrune::os {
+
+// The running executable's full path (/proc/self/exe); throws Error when it cannot be read.
+std::filesystem::path ExecutablePath();
+
+// The process's arguments as the system passed them (/proc/self/cmdline), program first.
+std::vector<std::string> CommandLineArguments();
+
+// The process's environment as it is now, as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+
+// Joins arguments into one command-line text that the shell's tokenizer splits back into the
+// same arguments: an argument that is empty or holds a blank or control character is put in
+// double quotes. (Double quotes inside an argument cannot be carried: the tokenizer has no escape.)
+std::string FormatCommandLine(const std::vector<std::string>& arguments);
+
+// A process as a pid and its start time in clock ticks since boot; the pair stays unique even
+// when the system reuses the pid.
+struct ProcessIdentity {
+  ProcessId pid = 0;
+  uint64_t start_time = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+ProcessIdentity CurrentProcessIdentity();
+// The identity of a running process, nothing when no process has that pid.
+std::optional<ProcessIdentity> FindProcess(ProcessId pid);
+bool IsRunning(const ProcessIdentity& process);
+// The parent of a running process; nothing when it cannot be read (no such process).
+std::optional<ProcessId> ParentProcessOf(ProcessId pid);
+
+// The calling thread's number as the system counts it (what other processes see of it).
+uint64_t CurrentThreadId();
+
+// Ends the process at once (SIGKILL), without waiting for it; a pid of 0 or less is ignored, so
+// that a stale entry can never reach a process group.
+void KillProcess(ProcessId pid);
+// SIGKILL to every process of the group that `leader` leads (made by SpawnRequest's
+// own_process_group); ignored for 0 or less.
+void KillProcessGroup(ProcessId leader);
+
+}  // namespace kestrune::os
