@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/request_gate.h"
 #include "package/decompressor_pool.h"
 #include "package_writer/archive_writer.h"
 #include "php/named_pipe_fastcgi_manager.h"
-#include "base/request_gate.h"
 #include "server/local_server_module.h"
 #include "server/pooled_site_archive.h"
 

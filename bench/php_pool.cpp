@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "php/named_pipe_fastcgi_manager.h"
-#include "platform/os/system/process_spawner.h"
 #include "platform/os/socket/unix_socket.h"
+#include "platform/os/system/process_spawner.h"
 
 namespace kestrune {
 namespace {

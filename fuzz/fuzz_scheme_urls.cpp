@@ -1,7 +1,7 @@
 // URLs the engine hands the request core, and the byte ranges of its requests.
+#include "base/url_helpers.h"
 #include "package/package_path.h"
 #include "scheme/scheme_answer.h"
-#include "base/url_helpers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrune;

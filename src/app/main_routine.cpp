@@ -13,6 +13,7 @@
 #include "app/single_instance.h"
 #include "app/startup_progress.h"
 #include "base/error.h"
+#include "base/internal_host.h"
 #include "platform/ui/image.h"
 #include "publication/command_line.h"
 #include "publication/program_runtime_options.h"
@@ -20,7 +21,6 @@
 #include "publication/settings_reader.h"
 #include "resources/program_resources.h"
 #include "resources/program_strings.h"
-#include "base/internal_host.h"
 #include "windows/html_dialog.h"
 
 namespace kestrune {
@@ -270,7 +270,7 @@ void MainRoutine::StartEngine(TZVPubManager& manager, ui::Application& app) {
   inputs.runtime_options = &runtime_options_;
   inputs.folders = manager.services().folders;
   inputs.executable_folder = FolderOf(layers_.executable_path);
-  inputs.publication_id = ReadTextSetting(manager.GeneralNode(), "PubID", "");
+  inputs.publication_id = manager.GeneralSetting("PubID", "");
   inputs.environment = &manager.environment();
   engine::EngineSettings settings = SetupCEFApp(inputs);
   std::string problem;
@@ -373,7 +373,7 @@ int MainRoutine::RunStartedPublication(TZVPubManager& manager, ui::Application& 
     manager.SetMainForm(&main_window_->Runtime());
     manager.ui().SetMainWindow(&main_window_->Form());
     if (manager.NoWinResize()) main_window_->Form().SetBorder(ui::BorderStyle::kFixed);
-    if (ReadBoolSetting(manager.GeneralNode(), "staytop", false)) main_window_->Form().SetStayOnTop(true);
+    if (manager.Settings().stay_on_top) main_window_->Form().SetStayOnTop(true);
   }
 
   if (layers_.load_user_interface) layers_.load_user_interface(manager);

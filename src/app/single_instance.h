@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/socket/instance_channel.h"
 #include "platform/os/files/instance_lock.h"
+#include "platform/os/socket/instance_channel.h"
 
 namespace kestrune {
 

@@ -99,12 +99,12 @@ void SetStartupProgress(int percent) {
   if (percent == 100) display->PauseFor(kFullProgressPause);
 }
 
-ui::ProgressBarLook ReadProgressBarLook(const xml::Node* progbarp, std::string* skipped) {
+ui::ProgressBarLook ReadProgressBarLook(const std::vector<std::pair<std::string, std::string>>& properties,
+                                        std::string* skipped) {
   ui::ProgressBarLook look;
-  if (progbarp == nullptr) return look;
-  for (const xml::Node* child : progbarp->Elements()) {
-    const std::string name = AsciiLower(child->name());
-    const std::optional<uint32_t> colour = ParseColour(child->Value());
+  for (const auto& [property, value] : properties) {
+    const std::string name = AsciiLower(property);
+    const std::optional<uint32_t> colour = ParseColour(value);
     uint32_t* field = name == "color"             ? &look.bar
                       : name == "backgroundcolor" ? &look.background
                       : name == "bordercolor"     ? &look.border
@@ -112,7 +112,7 @@ ui::ProgressBarLook ReadProgressBarLook(const xml::Node* progbarp, std::string* 
     if (field != nullptr && colour) {
       *field = *colour;
     } else if (skipped != nullptr) {
-      *skipped += (skipped->empty() ? "" : ", ") + child->name();
+      *skipped += (skipped->empty() ? "" : ", ") + property;
     }
   }
   return look;
@@ -186,11 +186,11 @@ void StartupSplash::Create(TZVPubManager& manager) {
   Form* form = form_.get();
   // Not a loader yet, so this hides the dialog: with a splash the dialog is not seen again.
   HideStartupProgress();
-  if (ReadBoolSetting(manager.GeneralNode(), "SplashLoader", false)) form->tag = kLoaderTag;
+  if (manager.Settings().splash_loader) form->tag = kLoaderTag;
   Draw(-1);
-  timer_.interval_ms = ReadIntegerSetting(manager.GeneralNode(), "SplashTimer", 3000);
+  timer_.interval_ms = manager.Settings().splash_timer_ms;
   form->timer().SetInterval(timer_.interval_ms);
-  form->click_closes = ReadBoolSetting(manager.GeneralNode(), "SClickClose", true);
+  form->click_closes = manager.Settings().splash_click_closes;
   manager.ui().ProcessMessages();
   try {
     form->window().Show();
@@ -217,8 +217,7 @@ void StartupSplash::Draw(int percent) {
   }
   if (form.tag == kLoaderTag && !bar_) {
     std::string skipped;
-    const xml::Node* progbarp = manager.GeneralNode() ? manager.GeneralNode()->FindElement("progbarp") : nullptr;
-    bar_ = ReadProgressBarLook(progbarp, &skipped);
+    bar_ = ReadProgressBarLook(manager.Settings().splash_bar, &skipped);
     if (!skipped.empty()) manager.WriteDebugLog("Splash bar properties not applied: " + skipped);
   }
   if (!form.picture_shown) {

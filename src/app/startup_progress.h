@@ -116,6 +116,7 @@ void DestroyStartupSplash();
 // bar), "BackgroundColor" and "BorderColor", each a colour as "#RRGGBB", "$BBGGRR" or a decimal
 // number of that value (the colour of a form file); other names and unreadable values are
 // skipped, each named in *skipped (when given).
-ui::ProgressBarLook ReadProgressBarLook(const xml::Node* progbarp, std::string* skipped = nullptr);
+ui::ProgressBarLook ReadProgressBarLook(const std::vector<std::pair<std::string, std::string>>& properties,
+                                        std::string* skipped = nullptr);
 
 }  // namespace kestrune

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "base/text.h"
 #include "base/internal_host.h"
+#include "base/text.h"
 
 namespace kestrune {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/xml/node.h"
+#include "publication/publication_settings.h"
 
 namespace kestrune {
 
@@ -23,7 +24,7 @@ class IpcCommandHost {
   virtual void SetPubVariable(std::string_view name, std::string_view value, bool stored) = 0;
 
   // The publication settings' general node; read only while the publication runs. May be null.
-  virtual const xml::Node* GeneralNode() = 0;
+  virtual const PublicationSettings& Settings() = 0;
   virtual std::string DecipherProtectedString(std::string_view stored) = 0;
   // Deciphers bytes with the publication's own key (PubID and the program's stored text).
   virtual std::string DecipherText(std::string_view bytes) = 0;

@@ -150,11 +150,10 @@ void IpcCommandHandler::VirtualizeMask(const std::string& mask) {
 }
 
 std::string IpcCommandHandler::ProtectedString(const std::string& name) {
-  const xml::Node* general = host_.GeneralNode();
-  const xml::Node* strings = general ? general->FindElement("prochai") : nullptr;
-  const xml::Node* element = FindElementWithAttribute(strings, "str", "name", name);
-  if (!element) return {};
-  return host_.DecipherProtectedString(element->AttributeValue("val"));
+  const auto& strings = host_.Settings().php_protected_strings;
+  const auto found = strings.find(name);
+  if (found == strings.end()) return {};
+  return host_.DecipherProtectedString(found->second);
 }
 
 std::string IpcCommandHandler::ListEntries() {

@@ -50,7 +50,7 @@ void PublicationIpcHost::SetPubVariable(std::string_view name, std::string_view 
   manager_.Variables().SetPubVariable(name, value, stored);
 }
 
-const xml::Node* PublicationIpcHost::GeneralNode() { return manager_.GeneralNode(); }
+const PublicationSettings& PublicationIpcHost::Settings() { return manager_.Settings(); }
 
 std::string PublicationIpcHost::DecipherProtectedString(std::string_view stored) {
   return manager_.DecipherProtectedString(stored);

@@ -41,7 +41,7 @@ class PublicationIpcHost final : public IpcCommandHost {
   std::string GetPubVariable(std::string_view name, std::string_view default_value) override;
   void SetPubVariable(std::string_view name, std::string_view value, bool stored) override;
 
-  const xml::Node* GeneralNode() override;
+  const PublicationSettings& Settings() override;
   std::string DecipherProtectedString(std::string_view stored) override;
   std::string DecipherText(std::string_view bytes) override;
   std::string GetLocalString(std::string_view name) override;

@@ -9,9 +9,9 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "php/php_messages.h"
-#include "platform/os/system/random.h"
 #include "platform/os/files/run_folder.h"
 #include "platform/os/socket/unix_listener_queue.h"
+#include "platform/os/system/random.h"
 
 namespace kestrune {
 namespace {

@@ -17,9 +17,9 @@
 #include "php/exchange_file.h"
 #include "php/fastcgi_runner_engine.h"
 #include "php/php_pool_defaults.h"
+#include "platform/os/socket/unix_socket.h"
 #include "platform/os/system/process_id.h"
 #include "platform/os/system/process_spawner.h"
-#include "platform/os/socket/unix_socket.h"
 
 namespace kestrune {
 

@@ -18,12 +18,12 @@ std::string MappedDataFolder(TZVPubManager& manager) {
 }
 
 PhpExchangeValues ExchangeValues(TZVPubManager& manager, const std::string& server_name) {
-  const xml::Node* general = manager.GeneralNode();
+  const PublicationSettings& settings = manager.Settings();
   PhpExchangeValues values;
   values.ipc_server_name = server_name;
   values.data_folder = MappedDataFolder(manager) + "/";
   values.php_extension_list = manager.PhpExtensionList();
-  const std::string pronom = ReadTextSetting(general, "pronom", "");
+  const std::string& pronom = settings.php_protected_name;
   if (!pronom.empty()) {
     try {
       values.pronom = manager.DecipherProtectedString(pronom);
@@ -33,8 +33,8 @@ PhpExchangeValues ExchangeValues(TZVPubManager& manager, const std::string& serv
   }
   values.php_extension_flag = manager.PHPExtensionFlag();
   values.php_dll_name = manager.PHPDllName();
-  values.bida = ReadTextSetting(general, "bida", "");
-  values.bidx = ReadTextSetting(general, "bidx", "");
+  values.bida = settings.php_bida;
+  values.bidx = settings.php_bidx;
   return values;
 }
 
@@ -86,8 +86,7 @@ PublicationPhpPool::PublicationPhpPool(TZVPubManager& manager, const PhpPoolSett
   engines_.set_process_pool_size(static_cast<size_t>(std::max(settings.pool_size, 1)));
   engines_.set_max_request_count(settings.requests_per_process);
   engines_.set_timeout(std::chrono::milliseconds(settings.timeout_ms));
-  const int32_t limit_seconds = ReadIntegerSetting(manager.GeneralNode(), kPhpRequestTimeoutSetting,
-                                                   static_cast<int32_t>(kDefaultPhpRequestTimeout.count()));
+  const int32_t limit_seconds = manager.Settings().php_request_timeout_s;
   if (limit_seconds > 0) engines_.set_request_timeout(std::chrono::seconds(limit_seconds));
   engines_.set_error_output_handler(
       [&manager](const std::string& text) { manager.WriteDebugLog("PHP error output: " + text); });

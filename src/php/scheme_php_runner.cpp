@@ -10,10 +10,10 @@
 #include <streambuf>
 #include <vector>
 
+#include "base/internal_host.h"
 #include "base/log_text.h"
 #include "base/pull_streambuf.h"
 #include "base/text.h"
-#include "base/internal_host.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"
 #include "scheme/streamed_scheme_body.h"

@@ -171,6 +171,7 @@ void TZVPubManager::OpenPackage(const std::string& publication_file) {
   propfich_node_ = &root->FindOrCreateElement("propfich");
   toc_node_ = &root->FindOrCreateElement("toc");
   temp_fich_node_ = &root->AppendElement("tempfich");
+  typed_settings_ = ReadPublicationSettings(general_node_);
 
   // The file of named streams.
   {

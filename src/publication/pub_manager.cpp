@@ -11,6 +11,7 @@
 #include "platform/os/system/random.h"
 #include "publication/debug_log.h"
 #include "publication/local_strings.h"
+#include "publication/settings_reader.h"
 
 namespace kestrune {
 
@@ -53,6 +54,16 @@ void TZVPubManager::WriteDebugLog(std::string_view text) noexcept {
 
 std::string TZVPubManager::GetLocalString(std::string_view id) const {
   return kestrune::GetLocalString(local_node_, id);
+}
+
+std::string TZVPubManager::GeneralSetting(std::string_view key, std::string_view default_value) const {
+  return ReadTextSetting(general_node_, key, default_value);
+}
+
+std::string TZVPubManager::PageProperty(std::string_view path, std::string_view key,
+                                        std::string_view default_value) const {
+  const xml::Node* entry = FindElementWithAttribute(propfich_node_, "file", "path", path);
+  return entry ? ReadTextSetting(entry, key, default_value) : std::string(default_value);
 }
 
 std::string TZVPubManager::LocalizeCaption(std::string_view caption) const {

@@ -16,17 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/request_gate.h"
 #include "package/archive_reader.h"
 #include "package/extract_target.h"
 #include "package/named_stream_file.h"
-#include "platform/os/system/process_id.h"
 #include "platform/os/files/random_access_file.h"
+#include "platform/os/system/process_id.h"
 #include "platform/xml/document.h"
 #include "publication/pub_manager_services.h"
 #include "publication/pub_variables.h"
 #include "publication/publication_scripts.h"
+#include "publication/publication_settings.h"
 #include "publication/state_file.h"
-#include "base/request_gate.h"
 
 namespace kestrune {
 
@@ -164,12 +165,14 @@ class TZVPubManager {
   const std::string& IPCServerName() const { return ipc_server_name_; }
   const std::string& VirtualTempFolder() const { return virtual_temp_folder_; }
   uintptr_t SmallIcon() const { return small_icon_; }
-  const xml::Document& Settings() const { return settings_; }
-  xml::Node* GeneralNode() const { return general_node_; }
-  xml::Node* LocalNode() const { return local_node_; }
-  xml::Node* PropfichNode() const { return propfich_node_; }
-  xml::Node* TocNode() const { return toc_node_; }
-  xml::Node* TempFichNode() const { return temp_fich_node_; }
+  // The typed settings the rooms above read, read when the package opens.
+  const PublicationSettings& Settings() const { return typed_settings_; }
+  // A setting of "general" by name, for the scripts that ask for any setting; the default when
+  // it is missing.
+  std::string GeneralSetting(std::string_view key, std::string_view default_value) const;
+  // A property of a page of the package (its "propfich" entry, path with "/"); the default when
+  // the page has no entry or the entry no such property.
+  std::string PageProperty(std::string_view path, std::string_view key, std::string_view default_value) const;
   const std::string& PHPDllName() const { return php_dll_name_; }
   const std::string& PublicationFile() const { return publication_file_; }
   const std::string& PubID() const { return pub_id_; }
@@ -304,6 +307,7 @@ class TZVPubManager {
   xml::Node* propfich_node_ = nullptr;
   xml::Node* toc_node_ = nullptr;
   xml::Node* temp_fich_node_ = nullptr;
+  PublicationSettings typed_settings_;
   std::string php_dll_name_ = "php5.dll";
   std::string publication_file_;
   std::string pub_id_;

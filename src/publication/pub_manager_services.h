@@ -9,8 +9,8 @@
 
 #include "package/virtualizer_image.h"
 #include "platform/os/desktop/notifications.h"
-#include "platform/os/registry/registry.h"
 #include "platform/os/files/special_folders.h"
+#include "platform/os/registry/registry.h"
 #include "platform/os/system/version.h"
 #include "platform/virt/virtual_environment.h"
 #include "platform/xml/document.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/os/system/child_adoption.h"
 #include "platform/os/files/delete_folder_tree.h"
+#include "platform/os/system/child_adoption.h"
 #include "publication/pub_manager.h"
 #include "publication/temp_file_removal.h"
 

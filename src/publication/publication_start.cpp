@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/internal_host.h"
 #include "base/text.h"
 #include "platform/os/files/special_folders.h"
 #include "platform/os/files/temp_files.h"
@@ -17,7 +18,6 @@
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
 #include "resources/program_strings.h"
-#include "base/internal_host.h"
 
 namespace fs = std::filesystem;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/system/process_id.h"
-#include "platform/os/registry/registry.h"
 #include "platform/os/files/special_folders.h"
+#include "platform/os/registry/registry.h"
+#include "platform/os/system/process_id.h"
 #include "platform/virt/virtual_environment.h"
 
 namespace kestrune {

@@ -3,11 +3,11 @@
 
 #include <exception>
 
-#include "base/text.h"
-#include "package/package_path.h"
 #include "base/internal_host.h"
-#include "scheme/mime_types.h"
+#include "base/text.h"
 #include "base/url_helpers.h"
+#include "package/package_path.h"
+#include "scheme/mime_types.h"
 
 namespace kestrune {
 

@@ -72,8 +72,8 @@ void InstallZvDataMethods(scripter::Engine& engine) {
     if (!manager) return Variant();
     const std::string name = ZvText(args, 0);
     if (SameTextAscii(name, "globalp"))
-      return ZvResult(manager->DecipherProtectedString(ReadTextSetting(manager->GeneralNode(), "globalp", "")));
-    return ZvResult(ReadTextSetting(manager->GeneralNode(), name, ZvText(args, 1)));
+      return ZvResult(manager->DecipherProtectedString(manager->GeneralSetting("globalp", "")));
+    return ZvResult(manager->GeneralSetting(name, ZvText(args, 1)));
   });
   ZvDefine(engine, "GetFileProperty", [](CallContext&, Args& args) {
     std::string file = ZvText(args, 0);
@@ -83,10 +83,8 @@ void InstallZvDataMethods(scripter::Engine& engine) {
     std::string result = profile ? "Default" : "";
     std::replace(file.begin(), file.end(), '\\', '/');
     TZVPubManager* manager = ZvManager();
-    const xml::Node* entry =
-        manager ? FindElementWithAttribute(manager->PropfichNode(), "file", "path", file) : nullptr;
-    if (entry && profile) result = ReadTextSetting(entry, "Prof", "Default");
-    if (entry && page_script) result = ReadTextSetting(entry, "Script", "");
+    if (manager && profile) result = manager->PageProperty(file, "Prof", "Default");
+    if (manager && page_script) result = manager->PageProperty(file, "Script", "");
     return ZvResult(result);
   });
   ZvDefine(engine, "ReplaceString", [](CallContext&, Args& args) {

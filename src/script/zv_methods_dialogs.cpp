@@ -2,9 +2,9 @@
 // dialog and the main window's open and save dialogs.
 #include <string>
 
+#include "base/internal_host.h"
 #include "platform/scripter/errors.h"
 #include "publication/pub_manager.h"
-#include "base/internal_host.h"
 #include "script/interface_helpers.h"
 #include "script/zv_library.h"
 #include "windows/html_dialog.h"

@@ -67,9 +67,7 @@ void CollectEndedChildren() {
   std::erase_if(children, [](const std::unique_ptr<os::ChildProcess>& child) { return child->TryWait().has_value(); });
 }
 
-bool IsVirtualServerOn(const TZVPubManager& manager) {
-  return ReadBoolSetting(manager.GeneralNode(), "virtsvr", false);
-}
+bool IsVirtualServerOn(const TZVPubManager& manager) { return manager.Settings().virtual_server; }
 
 std::string FileNamePart(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");

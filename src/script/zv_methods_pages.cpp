@@ -1,11 +1,11 @@
 #include <memory>
 
+#include "base/internal_host.h"
 #include "platform/engine/engine.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/ui.h"
 #include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
-#include "base/internal_host.h"
 #include "script/zv_support.h"
 #include "windows/goto_page.h"
 #include "windows/main_window/main_window.h"
@@ -37,11 +37,11 @@ bool PrintingAllowed(const Tfview& window) {
 engine::PdfSettings PdfSettingsFromPublication() {
   engine::PdfSettings settings;
   if (TZVPubManager* manager = ZvManager()) {
-    const xml::Node* general = manager->GeneralNode();
-    settings.landscape = ReadBoolSetting(general, "pdflands", false);
-    settings.header_footer = ReadBoolSetting(general, "pdfshf", false);
-    settings.header_template = ReadTextSetting(general, "pdfht", "");
-    settings.footer_template = ReadTextSetting(general, "pdfft", "");
+    const PdfExportSettings& pdf = manager->Settings().pdf;
+    settings.landscape = pdf.landscape;
+    settings.header_footer = pdf.header_and_footer;
+    settings.header_template = pdf.header_template;
+    settings.footer_template = pdf.footer_template;
   }
   return settings;
 }

@@ -12,7 +12,7 @@ using scripter::Args;
 using scripter::CallContext;
 using scripter::Variant;
 
-bool ServingAllowed(const TZVPubManager& manager) { return ReadBoolSetting(manager.GeneralNode(), "hpserve", false); }
+bool ServingAllowed(const TZVPubManager& manager) { return manager.Settings().local_server_allowed; }
 
 }  // namespace
 

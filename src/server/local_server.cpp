@@ -36,7 +36,7 @@ struct RunningServer {
              [&manager](std::string_view path) { return manager.ExtractPackageEntryToMemory(path); },
              {},
              manager.PhpExtensionList(),
-             ReadBoolSetting(manager.GeneralNode(), "hpservea", false)},
+             manager.Settings().local_server_serves_files},
         module(site, port) {
     http = http::StartServer(
         {port, kLocalServerConnectionThreads, std::string(kLocalServerSoftware)},

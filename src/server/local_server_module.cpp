@@ -5,11 +5,11 @@
 #include <array>
 
 #include "base/error.h"
+#include "base/internal_host.h"
 #include "base/log_text.h"
 #include "base/text.h"
 #include "package/package_path.h"
 #include "package/php_ini_entry.h"
-#include "base/internal_host.h"
 #include "scheme/mime_types.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"

@@ -17,8 +17,8 @@
 #include "base/text.h"
 #include "php/cgi_variables.h"
 #include "php/scheme_php_runner.h"
-#include "platform/os/socket/peer_departure.h"
 #include "platform/os/files/temp_files.h"
+#include "platform/os/socket/peer_departure.h"
 #include "scheme/scheme_page_lookup.h"
 #include "server/local_server_module.h"
 

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "base/url_helpers.h"
 #include "publication/pub_manager.h"
 #include "publication/script_url.h"
-#include "base/url_helpers.h"
 
 namespace kestrune {
 

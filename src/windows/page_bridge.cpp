@@ -246,10 +246,11 @@ void PageBridge::ExportPdf(engine::Browser& browser, const std::string& path) {
     return;
   }
   engine::PdfSettings settings;
-  settings.landscape = ReadBoolSetting(manager_.GeneralNode(), "pdflands", false);
-  settings.header_footer = ReadBoolSetting(manager_.GeneralNode(), "pdfshf", false);
-  settings.header_template = ReadTextSetting(manager_.GeneralNode(), "pdfht", "");
-  settings.footer_template = ReadTextSetting(manager_.GeneralNode(), "pdfft", "");
+  const PdfExportSettings& pdf = manager_.Settings().pdf;
+  settings.landscape = pdf.landscape;
+  settings.header_footer = pdf.header_and_footer;
+  settings.header_template = pdf.header_template;
+  settings.footer_template = pdf.footer_template;
   browser.PrintToPdf(path, settings, lifetime_.Bind([this, path](bool ok) {
     if (!ok) WriteDebugLog("PDF export to " + path + " failed");
   }));

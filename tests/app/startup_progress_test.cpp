@@ -35,7 +35,7 @@ class StartupProgressTest : public ::testing::Test {
   TZVPubManager& Manager(const std::vector<std::pair<std::string, std::string>>& general, int width = 40,
                          int height = 30) {
     manager_ = std::make_unique<TZVPubManager>(fakes_.Make());
-    for (const auto& [key, value] : general) manager_->GeneralNode()->AppendElement(key).SetValue(value);
+    for (const auto& [key, value] : general) PubManagerTestAccess::SetGeneralSetting(*manager_, key, value);
     PubManagerTestAccess::DataFolder(*manager_) = (fakes_.scratch.path() / "Data").string() + "/";
     std::filesystem::create_directories(manager_->DataFolder());
     fakes_.scratch.Write("Data/splash.img", EncodeTestPng(SolidImage(width, height, 0x336699FF)));
@@ -118,10 +118,11 @@ TEST_F(StartupProgressTest, AClickClosesATimedSplashUnlessSClickCloseIsOff) {
 TEST_F(StartupProgressTest, ALoaderSplashCarriesTheBarIgnoresClicksAndHidesAtTheEnd) {
   display_.ShowDialog("Starting");
   TZVPubManager& manager = Manager({{"SplashLoader", "True"}, {"SplashTimer", "500"}});
-  xml::Node& progbarp = manager.GeneralNode()->AppendElement("progbarp");
+  xml::Node& progbarp = PubManagerTestAccess::GeneralNode(manager)->AppendElement("progbarp");
   progbarp.AppendElement("Color").SetValue("#00FF00");
   progbarp.AppendElement("BorderColor").SetValue("$0000FF");  // a form file's red
   progbarp.AppendElement("Smoothness").SetValue("3");
+  PubManagerTestAccess::ReadSettingsAgain(manager);
   start_splash().Create(manager);
   ui::FakeSplashWindow& splash = Splash();
   ASSERT_TRUE(splash.bar());

@@ -98,7 +98,9 @@ class MainWindowE2eTest : public ::testing::Test {
     app_->RunUntil([] { return false; }, 100ms);
   }
 
-  void Set(const char* setting, const char* value) { manager_->GeneralNode()->AppendElement(setting).SetValue(value); }
+  void Set(const char* setting, const char* value) {
+    PubManagerTestAccess::SetGeneralSetting(*manager_, setting, value);
+  }
 
   // Creates the window, shows it, creates its browser and loads the page.
   engine::Browser& Open() {

@@ -36,7 +36,10 @@ class FakeIpcHost : public IpcCommandHost {
     stored_flags[std::string(name)] = stored;
   }
 
-  const xml::Node* GeneralNode() override { return general.get(); }
+  const PublicationSettings& Settings() override {
+    settings = ReadPublicationSettings(general.get());
+    return settings;
+  }
   std::string DecipherProtectedString(std::string_view stored) override { return "plain(" + std::string(stored) + ")"; }
   std::string DecipherText(std::string_view bytes) override {
     std::string out(bytes);
@@ -111,6 +114,7 @@ class FakeIpcHost : public IpcCommandHost {
   std::map<std::string, std::string> variables;
   std::map<std::string, bool> stored_flags;
   std::unique_ptr<xml::Node> general;
+  PublicationSettings settings;
   std::map<std::string, std::string> entries;  // folded name -> bytes
   std::vector<std::string> site_names;
   std::vector<std::string> calls;

@@ -18,6 +18,7 @@
 #include "publication/folders.h"
 #include "resources/program_strings.h"
 #include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
 
 namespace kestrune {
 namespace {
@@ -88,13 +89,14 @@ TEST_F(OpenPackageTest, OpensWithItsSettingsEnvironmentAndFiles) {
 
   EXPECT_EQ(manager->PublicationFile(), path_);
   EXPECT_EQ(manager->StringKey(), "TestStringKey");
-  ASSERT_NE(manager->GeneralNode(), nullptr);
-  EXPECT_EQ(manager->GeneralNode()->name(), "general");
-  EXPECT_EQ(manager->LocalNode()->name(), "local");
-  EXPECT_EQ(manager->PropfichNode()->name(), "propfich");
-  EXPECT_EQ(manager->TocNode()->name(), "toc");
-  EXPECT_EQ(manager->Settings().Root()->Elements().back(), manager->TempFichNode());
-  EXPECT_EQ(manager->TempFichNode()->name(), "tempfich");
+  ASSERT_NE(PubManagerTestAccess::GeneralNode(*manager), nullptr);
+  EXPECT_EQ(PubManagerTestAccess::GeneralNode(*manager)->name(), "general");
+  EXPECT_EQ(PubManagerTestAccess::LocalNode(*manager)->name(), "local");
+  EXPECT_EQ(PubManagerTestAccess::PropfichNode(*manager)->name(), "propfich");
+  EXPECT_EQ(PubManagerTestAccess::TocNode(*manager)->name(), "toc");
+  EXPECT_EQ(PubManagerTestAccess::SettingsDocument(*manager).Root()->Elements().back(),
+            PubManagerTestAccess::TempFichNode(*manager));
+  EXPECT_EQ(PubManagerTestAccess::TempFichNode(*manager)->name(), "tempfich");
   EXPECT_EQ(manager->NamedStreams().Count(), 2u);
   EXPECT_EQ(manager->DataFolder(), ExeFolder() + "Data/");
   EXPECT_EQ(manager->PHPDllName(), "php5.dll");

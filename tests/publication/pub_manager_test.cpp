@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "publication/settings_reader.h"
 #include "support/manager_fixture.h"
+#include "support/pub_manager_test_access.h"
 
 namespace kestrune {
 namespace {
@@ -18,14 +19,15 @@ namespace {
 TEST(PubManagerTest, CreatedEmptyWithDefaults) {
   testing::FakeServices fakes;
   TZVPubManager manager(fakes.Make());
-  ASSERT_NE(manager.Settings().Root(), nullptr);
-  EXPECT_EQ(manager.Settings().Root()->name(), "zvpub");
+  ASSERT_NE(PubManagerTestAccess::SettingsDocument(manager).Root(), nullptr);
+  EXPECT_EQ(PubManagerTestAccess::SettingsDocument(manager).Root()->name(), "zvpub");
   EXPECT_EQ(manager.StateDocument().Root()->name(), "zvpub");
-  for (const xml::Node* node :
-       {manager.GeneralNode(), manager.LocalNode(), manager.PropfichNode(), manager.TocNode(), manager.TempFichNode()})
-    EXPECT_EQ(node, manager.Settings().Root());
-  EXPECT_TRUE(ReadBoolSetting(manager.GeneralNode(), "vcach", true));
-  EXPECT_EQ(ReadTextSetting(manager.GeneralNode(), "subfoldername", "Data\\"), "Data\\");
+  for (const xml::Node* node : {PubManagerTestAccess::GeneralNode(manager), PubManagerTestAccess::LocalNode(manager),
+                                PubManagerTestAccess::PropfichNode(manager), PubManagerTestAccess::TocNode(manager),
+                                PubManagerTestAccess::TempFichNode(manager)})
+    EXPECT_EQ(node, PubManagerTestAccess::SettingsDocument(manager).Root());
+  EXPECT_TRUE(ReadBoolSetting(PubManagerTestAccess::GeneralNode(manager), "vcach", true));
+  EXPECT_EQ(ReadTextSetting(PubManagerTestAccess::GeneralNode(manager), "subfoldername", "Data\\"), "Data\\");
   EXPECT_EQ(manager.GetLocalString("SBack"), "Back");
   EXPECT_EQ(manager.PHPDllName(), "php5.dll");
   EXPECT_FALSE(manager.Closing());

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "package/package_path.h"
 #include "base/internal_host.h"
+#include "package/package_path.h"
 
 namespace kestrune {
 namespace {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <map>
 
-#include "platform/os/registry/registry_store_file.h"
 #include "platform/os/files/special_folders.h"
+#include "platform/os/registry/registry_store_file.h"
 #include "platform/scripter/names.h"
 #include "platform/ui/clipboard.h"
 #include "platform/ui/gtk_ui.h"

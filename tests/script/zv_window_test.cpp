@@ -9,6 +9,7 @@
 #include "script/script_calls.h"
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
+#include "support/pub_manager_test_access.h"
 #include "support/scratch_folder.h"
 #include "windows/browser_options.h"
 #include "windows/main_window_fixture.h"
@@ -50,7 +51,7 @@ class ZvWindowTest : public MainWindowTest {
     return calls;
   }
   void SetGeneral(const std::string& key, const std::string& value) {
-    manager_->GeneralNode()->FindOrCreateElement(key).SetValue(value);
+    PubManagerTestAccess::SetGeneralSetting(*manager_, key, value);
   }
 
   engine::FakeBrowser* browser_ = nullptr;

@@ -102,7 +102,7 @@ TEST_F(ZvPagesE2eTest, FormFieldsScriptsAndPdfOfARealPage) {
   EXPECT_TRUE(PageSays("city", "Genf"));
 
   const fs::path pdf = services_.scratch.path() / "page.pdf";
-  manager_->GeneralNode()->FindOrCreateElement("pdflands").SetValue("True");
+  PubManagerTestAccess::SetGeneralSetting(*manager_, "pdflands", "True");
   Run("PrintPDFFile('" + pdf.string() + "');");
   // The engine writes the file later; the method reports nothing.
   const auto whole_pdf = [&] {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "publication/pub_manager.h"
@@ -12,6 +13,19 @@
 namespace kestrune {
 
 struct PubManagerTestAccess {
+  static xml::Document& SettingsDocument(TZVPubManager& m) { return m.settings_; }
+  static xml::Node* GeneralNode(TZVPubManager& m) { return m.general_node_; }
+  static xml::Node* LocalNode(TZVPubManager& m) { return m.local_node_; }
+  static xml::Node* PropfichNode(TZVPubManager& m) { return m.propfich_node_; }
+  static xml::Node* TocNode(TZVPubManager& m) { return m.toc_node_; }
+  static xml::Node* TempFichNode(TZVPubManager& m) { return m.temp_fich_node_; }
+  // Sets a setting of "general" as a package would carry it, and reads the typed settings again.
+  static void SetGeneralSetting(TZVPubManager& m, std::string_view key, std::string_view value) {
+    m.general_node_->FindOrCreateElement(key).SetValue(std::string(value));
+    ReadSettingsAgain(m);
+  }
+  // After a test changed the settings document itself.
+  static void ReadSettingsAgain(TZVPubManager& m) { m.typed_settings_ = ReadPublicationSettings(m.general_node_); }
   static std::string& DataFolder(TZVPubManager& m) { return m.data_folder_; }
   static std::string& PublicationTempFolder(TZVPubManager& m) { return m.publication_temp_folder_; }
   static std::string& DebugLogFile(TZVPubManager& m) { return m.debug_log_file_; }

@@ -48,7 +48,9 @@ class MainWindowEventsTest : public MainWindowTest {
   Calls CallsSince(const engine::FakeBrowser& browser, size_t before) {
     return Calls(browser.calls().begin() + static_cast<long>(before), browser.calls().end());
   }
-  void Set(const char* setting, const char* value) { manager_->GeneralNode()->AppendElement(setting).SetValue(value); }
+  void Set(const char* setting, const char* value) {
+    PubManagerTestAccess::SetGeneralSetting(*manager_, setting, value);
+  }
 };
 
 TEST_F(MainWindowEventsTest, KeysRunTheirActionsOnlyWhileVisibleAndZoomOnce) {

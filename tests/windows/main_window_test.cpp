@@ -228,9 +228,9 @@ TEST_F(MainWindowTest, AFrameTheScriptCannotLoadFallsBackToTheMainFrameAndIsLogg
 
 TEST_F(MainWindowTest, BrowserCreatedAppliesItsSettingsAndIgnoresPopups) {
   services_.runtime_options.Root()->AppendElement("DisableImgDragDrop").SetValue("True");
-  manager_->GeneralNode()->AppendElement("listkeye").SetValue("False");
-  manager_->GeneralNode()->AppendElement("bloppx").SetValue("1");
-  manager_->GeneralNode()->AppendElement("nopscreen").SetValue("True");
+  PubManagerTestAccess::SetGeneralSetting(*manager_, "listkeye", "False");
+  PubManagerTestAccess::SetGeneralSetting(*manager_, "bloppx", "1");
+  PubManagerTestAccess::SetGeneralSetting(*manager_, "nopscreen", "True");
   PubManagerTestAccess::DefaultCharset(*manager_) = "windows-1252";
   Tfview& window = Create();
   EXPECT_TRUE(window.NOPS());

@@ -70,7 +70,7 @@ class PageBridgeTest : public MainWindowTest {
 std::string S(const char* text) { return text; }
 
 TEST_F(PageBridgeTest, VariablesAndStringsAreAnsweredAtOnceUnderTheRequestsId) {
-  manager_->LocalNode()->AppendElement("greeting").SetValue("Hello");
+  PubManagerTestAccess::LocalNode(*manager_)->AppendElement("greeting").SetValue("Hello");
   EXPECT_TRUE(Send("kvrsetvar", {S("Colour"), S("blue"), true}));
   EXPECT_TRUE(Send("kvrsetvar", {S("Size"), S("12"), false}));
   EXPECT_TRUE(Send("kvrgetvar", {S("colour"), S("none")}, 41));
@@ -198,8 +198,8 @@ TEST(ScriptCommandLineTest, PrefixesGoAndTheFirstDotSplitsOffTheUnit) {
 }
 
 TEST_F(PageBridgeTest, PdfExportUsesThePublicationsSettingsAndLogsAFailure) {
-  manager_->GeneralNode()->AppendElement("pdflands").SetValue("True");
-  manager_->GeneralNode()->AppendElement("pdfshf").SetValue("1");
+  PubManagerTestAccess::SetGeneralSetting(*manager_, "pdflands", "True");
+  PubManagerTestAccess::SetGeneralSetting(*manager_, "pdfshf", "1");
   EXPECT_TRUE(Send("kvrexportpdf", {S("/tmp/out.pdf")}));
   EXPECT_TRUE(Send("kvrexportpdf", {S("")}));
   ASSERT_EQ(browser_->pdf_callbacks().size(), 1u) << "an empty path is refused";

@@ -15,8 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/os/system/process_info.h"
 #include "platform/os/registry/registry_tree.h"
+#include "platform/os/system/process_info.h"
 #include "platform/virt/shared_folder_record.h"
 #include "platform/virt/text_store.h"
 #include "platform/virt/virtual_environment.h"

@@ -125,9 +125,9 @@ void Tfview::CreationSteps() {
   if (needs_to_be_closed_) return;
 
   if (scripts) scripts->ReleaseScripters(false);
-  nops_ = ReadBoolSetting(manager_.GeneralNode(), "nopscreen", false);
-  disable_hack_alert_ = ReadBoolSetting(manager_.GeneralNode(), "nohackalert", false);
-  block_printing_ = ReadBoolSetting(manager_.GeneralNode(), "bloppx", false);
+  nops_ = manager_.Settings().no_print_screen;
+  disable_hack_alert_ = manager_.Settings().no_hack_alert;
+  block_printing_ = manager_.Settings().block_printing;
   default_text_encoding_ = manager_.DefaultCharset();
   browser_events_connected_ = true;
   form_show_connected_ = true;

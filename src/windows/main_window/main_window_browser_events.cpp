@@ -4,9 +4,9 @@
 // the two timers these start (`ticdpi`, `ticinitfocus`).
 #include <exception>
 
+#include "base/internal_host.h"
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
-#include "base/internal_host.h"
 #include "windows/browser_command_filter.h"
 #include "windows/key_filter.h"
 #include "windows/main_window/main_window.h"

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <exception>
 
-#include "publication/pub_manager.h"
 #include "base/internal_host.h"
+#include "publication/pub_manager.h"
 #include "windows/main_window/main_window.h"
 #include "windows/page_dialog_text.h"
 

@@ -4,11 +4,11 @@
 #include <exception>
 
 #include "base/error.h"
+#include "base/internal_host.h"
 #include "publication/command_line.h"
 #include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
-#include "base/internal_host.h"
 #include "windows/main_window/main_window.h"
 #include "windows/tray_icon.h"
 
@@ -98,8 +98,8 @@ void Tfview::HandleBrowserCreated() {
   ResetStatusPane();
   const xml::Document* stored = manager_.services().runtime_options;
   img_no_drag_drop_ = stored ? ReadRuntimeOptionBool(*stored, "DisableImgDragDrop", false) : false;
-  actions_[ActionId::kPrint].enabled = !ReadBoolSetting(manager_.GeneralNode(), "bloppx", false);
-  listen_to_key_events_ = ReadBoolSetting(manager_.GeneralNode(), "listkeye", true);
+  actions_[ActionId::kPrint].enabled = !manager_.Settings().block_printing;
+  listen_to_key_events_ = manager_.Settings().listen_to_key_events;
   OpenCommandLinePage();
 }
 

@@ -46,11 +46,12 @@ void Tfview::ActionPrintToPDFExecute() {
   // The default extension, for a name typed without one.
   if (std::filesystem::path(path).extension().empty()) path += ".pdf";
   engine::PdfSettings settings;
-  settings.landscape = ReadBoolSetting(manager_.GeneralNode(), "pdflands", false);
-  settings.header_footer = ReadBoolSetting(manager_.GeneralNode(), "pdfshf", false);
-  settings.header_template = ReadTextSetting(manager_.GeneralNode(), "pdfht", "");
-  settings.footer_template = ReadTextSetting(manager_.GeneralNode(), "pdfft", "");
-  const bool open_after = ReadBoolSetting(manager_.GeneralNode(), "pdfoap", false);
+  const PdfExportSettings& pdf = manager_.Settings().pdf;
+  settings.landscape = pdf.landscape;
+  settings.header_footer = pdf.header_and_footer;
+  settings.header_template = pdf.header_template;
+  settings.footer_template = pdf.footer_template;
+  const bool open_after = pdf.open_after_export;
   // The browser may be gone when the export ends; the window too.
   browser->PrintToPdf(path, settings, lifetime_.Bind([this, path, open_after](bool ok) {
     if (!ok) {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/os/system/process_info.h"
 #include "platform/os/files/run_folder.h"
+#include "platform/os/system/process_info.h"
 #include "platform/virt/disk_virtual_environment.h"
 #include "platform/virt/shared_folder_record.h"
 #include "support/scratch_folder.h"

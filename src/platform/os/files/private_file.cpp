@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "platform/os/files/unique_fd.h"
 #include "platform/os/system/random.h"
 #include "platform/os/system/system_error.h"
-#include "platform/os/files/unique_fd.h"
 
 namespace kestrune::os {
 namespace {

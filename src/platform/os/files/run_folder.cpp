@@ -15,9 +15,9 @@
 
 #include "base/error.h"
 #include "platform/os/files/private_file.h"
+#include "platform/os/files/unique_fd.h"
 #include "platform/os/system/process_info.h"
 #include "platform/os/system/random.h"
-#include "platform/os/files/unique_fd.h"
 
 namespace kestrune::os {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/system/system_error.h"
 #include "platform/os/files/unique_fd.h"
+#include "platform/os/system/system_error.h"
 
 namespace kestrune::os {
 
