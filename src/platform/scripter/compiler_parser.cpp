@@ -52,12 +52,14 @@ class Parser {
     return true;
   }
   [[noreturn]] void Fail(const std::string& message, const Token& at) const { lower_.Fail(message, at); }
+  // The failures are out of line, so that the checks stay small enough to inline.
   [[noreturn]] void Expected(const std::string& what) const;
+  [[noreturn]] void ExpectedQuoted(const char* text) const;
   void ExpectSym(Sym s) {
-    if (!AcceptSym(s)) Expected(std::string("'") + SymbolText(s) + "'");
+    if (!AcceptSym(s)) ExpectedQuoted(SymbolText(s));
   }
   void ExpectKw(Kw k, const char* text) {
-    if (!AcceptKw(k)) Expected(std::string("'") + text + "'");
+    if (!AcceptKw(k)) ExpectedQuoted(text);
   }
   const Token& ExpectIdent() {
     if (Cur().kind != Tok::kIdent) Expected("Identifier");
@@ -76,9 +78,10 @@ class Parser {
   // in an expression (a + b + c is as deep as ((a + b) + c)).
   static constexpr int kMaxNesting = 1000;
   void EnterNesting(const Token& at) {
-    if (nesting_ + 1 > kMaxNesting) Fail("Nesting deeper than " + std::to_string(kMaxNesting) + " levels", at);
+    if (nesting_ + 1 > kMaxNesting) FailTooDeep(at);
     ++nesting_;
   }
+  [[noreturn]] void FailTooDeep(const Token& at) const;
   class Nested {
    public:
     Nested(Parser& parser, const Token& at) : parser_(parser) { parser_.EnterNesting(at); }
@@ -208,6 +211,12 @@ std::string Describe(const Token& t) {
 
 void Parser::Expected(const std::string& what) const {
   Fail(what + " expected but " + Describe(Cur()) + " found", Cur());
+}
+
+void Parser::ExpectedQuoted(const char* text) const { Expected(std::string("'") + text + "'"); }
+
+void Parser::FailTooDeep(const Token& at) const {
+  Fail("Nesting deeper than " + std::to_string(kMaxNesting) + " levels", at);
 }
 
 std::u16string Parser::ParseDottedName() {
