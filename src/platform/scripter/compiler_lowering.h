@@ -1,7 +1,7 @@
 // The code side of the compiler: the unit being built, its names and scopes, and the nodes each
 // construct the parser reads becomes (constants folded, typed nodes where the types are known,
 // typed slots given up when a var parameter may store another type). The parser
-// (compiler_parser.cpp) reads the grammar and calls these in the order it reads the source;
+// (compiler_parser.h) reads the grammar and calls these in the order it reads the source;
 // nothing outside the compiler uses this header.
 #pragma once
 
