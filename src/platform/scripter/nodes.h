@@ -76,7 +76,6 @@ struct GlobalExpr : Expr {
   void Assign(Machine& m, Variant value) const override;
 };
 
-enum class UnaryOp : uint8_t { kNeg, kNot, kPlus };
 struct UnaryExpr : Expr {
   UnaryExpr(UnaryOp op, ExprPtr operand) : op(op), operand(std::move(operand)) {}
   UnaryOp op;

@@ -205,6 +205,7 @@ enum class BinaryOp : uint8_t {
   kGt,
   kGe,
 };
+enum class UnaryOp : uint8_t { kNeg, kNot, kPlus };
 Variant ApplyBinary(BinaryOp op, const Variant& a, const Variant& b);
 Variant Negate(const Variant& a);
 Variant LogicalNot(const Variant& a);
