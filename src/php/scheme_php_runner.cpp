@@ -140,13 +140,7 @@ void SchemePhpTaskRunner::AnswerErrorPage(SchemeCompletion& completion, int stat
   prepared.status = status;
   prepared.status_text = std::move(status_text);
   prepared.mime_type = "text/html";
-  std::string content;
-  try {
-    if (auto page = site_archive_.Extract(kErrorPagePath)) content = std::move(*page);
-  } catch (const std::exception& error) {
-    publication_.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
-  }
-  prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
+  prepared.body = std::make_unique<MemorySchemeBody>(ErrorPageText(site_archive_, publication_));
   completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
 }
 
@@ -293,11 +287,7 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
       return;
     }
     publication_.SetPubVariable("zvlasterrormessage", "PHP Error: " + host_.LastPHPError(), false);
-    try {
-      if (auto page = site_archive_.Extract(kErrorPagePath)) content = std::move(*page);
-    } catch (const std::exception& error) {
-      publication_.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
-    }
+    content = ErrorPageText(site_archive_, publication_);
   }
   prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
   completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));

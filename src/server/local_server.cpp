@@ -33,7 +33,6 @@ struct RunningServer {
              php,
              php_host,
              [&manager](std::string_view path) { return manager.FindPackageEntry(path) != nullptr; },
-             [&manager](std::string_view path) { return manager.ExtractPackageEntryToMemory(path); },
              {},
              manager.PhpExtensionList(),
              ReadBoolSetting(manager.GeneralNode(), "hpservea", false)},

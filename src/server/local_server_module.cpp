@@ -5,11 +5,11 @@
 #include <array>
 
 #include "base/error.h"
+#include "base/internal_host.h"
 #include "base/log_text.h"
 #include "base/text.h"
 #include "package/package_path.h"
 #include "package/php_ini_entry.h"
-#include "base/internal_host.h"
 #include "scheme/mime_types.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"
@@ -214,7 +214,7 @@ void TKvrModule::ServeStatic(http::Request& request, http::Response& response, c
       ServePhpRequest(request, response, not_found, request.Query(), 404);
       return;
     }
-    const std::string body = site_.package_entry(kErrorPagePath).value_or("");
+    const std::string body = ErrorPageText(site_.site_archive, site_.publication);
     response.Start(404, headers, body.size());
     response.Write(body);
     return;
