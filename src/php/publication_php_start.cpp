@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 namespace kestrune {
 
 void PublicationPhpStart::CheckRuntime(const PubManagerServices& services) {
+  services.ui->main_thread().Require();
   CheckVCRuntime(*services.registry, services.show_dialog, services.open_url);
 }
 

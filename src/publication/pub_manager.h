@@ -16,17 +16,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/request_gate.h"
 #include "package/archive_reader.h"
 #include "package/extract_target.h"
 #include "package/named_stream_file.h"
-#include "platform/os/system/process_id.h"
 #include "platform/os/files/random_access_file.h"
+#include "platform/os/system/process_id.h"
 #include "platform/xml/document.h"
 #include "publication/pub_manager_services.h"
 #include "publication/pub_variables.h"
 #include "publication/publication_scripts.h"
 #include "publication/state_file.h"
-#include "base/request_gate.h"
 
 namespace kestrune {
 
@@ -206,17 +206,44 @@ class TZVPubManager {
   bool Closing() const { return closing_.load(); }
   bool StaticOnNewThread() const { return static_on_new_thread_.load(); }
 
-  // Main thread only.
-  MainWindow* MainForm() const { return main_form_; }
-  void SetMainForm(MainWindow* form) { main_form_ = form; }
-  const std::vector<std::string>& TempFiles() const { return temp_files_; }
+  // Main thread only: each checks that it runs there.
+  MainWindow* MainForm() const {
+    ui().main_thread().Require();
+    return main_form_;
+  }
+  void SetMainForm(MainWindow* form) {
+    ui().main_thread().Require();
+    main_form_ = form;
+  }
+  const std::vector<std::string>& TempFiles() const {
+    ui().main_thread().Require();
+    return temp_files_;
+  }
   // The state document itself; once threads run it is reached only through Variables.
-  const xml::Document& StateDocument() const { return state_document_; }
-  StateFile* State() const { return state_.get(); }
-  bool VariablesSynchronized() const { return variables_synchronized_; }
-  bool StateFileLoadRan() const { return state_file_load_ran_; }
-  uint32_t KioskPrintHookHandle() const { return kiosk_print_hook_handle_; }
-  bool PublicationClosed() const { return publication_closed_; }
+  const xml::Document& StateDocument() const {
+    ui().main_thread().Require();
+    return state_document_;
+  }
+  StateFile* State() const {
+    ui().main_thread().Require();
+    return state_.get();
+  }
+  bool VariablesSynchronized() const {
+    ui().main_thread().Require();
+    return variables_synchronized_;
+  }
+  bool StateFileLoadRan() const {
+    ui().main_thread().Require();
+    return state_file_load_ran_;
+  }
+  uint32_t KioskPrintHookHandle() const {
+    ui().main_thread().Require();
+    return kiosk_print_hook_handle_;
+  }
+  bool PublicationClosed() const {
+    ui().main_thread().Require();
+    return publication_closed_;
+  }
 
  private:
   // The steps of LoadPublicationSettings, in their order (publication_start.cpp).
