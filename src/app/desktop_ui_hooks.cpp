@@ -11,6 +11,11 @@ void DesktopUiHooks::SetMainWindow(ui::Window* window) {
   main_window_ = window;
 }
 
+bool DesktopUiHooks::HasMainWindow() const {
+  application_.main_thread().Require();
+  return main_window_ != nullptr;
+}
+
 std::string DesktopUiHooks::StatusPaneText() const {
   application_.main_thread().Require();
   return main_window_ ? main_window_->Status().Text() : std::string();

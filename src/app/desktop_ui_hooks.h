@@ -22,7 +22,7 @@ class DesktopUiHooks final : public UiHooks {
 
   void SetMainWindow(ui::Window* window) override;
 
-  bool HasMainWindow() const override { return main_window_ != nullptr; }
+  bool HasMainWindow() const override;
   std::string StatusPaneText() const override;
   void SetStatusPaneText(const std::string& text) override;
 

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kestrune {
@@ -140,6 +141,17 @@ std::string WithTrailingSlash(std::string_view folder) {
   std::string path(folder);
   if (!path.empty() && path.back() != '/') path.push_back('/');
   return path;
+}
+
+std::string WithoutTrailingSlash(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+std::string WithForwardSlashes(std::string_view path) {
+  std::string text(path);
+  std::ranges::replace(text, '\\', '/');
+  return text;
 }
 
 }  // namespace kestrune

@@ -31,4 +31,10 @@ bool EndsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix);
 // a name at the root.
 std::string WithTrailingSlash(std::string_view folder);
 
+// A folder path without its trailing "/" (any number of them); the root stays "/".
+std::string WithoutTrailingSlash(std::string folder);
+
+// A path written the Windows way ("A\B") with "/" for every "\".
+std::string WithForwardSlashes(std::string_view path);
+
 }  // namespace kestrune

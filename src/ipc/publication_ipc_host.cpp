@@ -3,6 +3,7 @@
 
 #include "base/error.h"
 #include "base/scope_guard.h"
+#include "base/text.h"
 #include "ipc/ipc_paths.h"
 #include "ipc/script_url_call.h"
 #include "package/cipher_modes.h"
@@ -12,13 +13,6 @@
 
 namespace kestrune {
 namespace {
-
-std::string Slashed(std::string_view path) {
-  std::string text(path);
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  return text;
-}
 
 // Admits one command that reads the archives or runs a script: the close releases those only
 // once every admitted command has finished, and admits none once it has begun.
@@ -108,7 +102,7 @@ void PublicationIpcHost::WriteVirtualFile(std::string_view package_path) {
   // site files, and the file specification it may read comes through command 15.
   if (IsInternalEntry(package_path))
     throw Error("IPC: refused to write the internal entry \"" + std::string(package_path) + "\"");
-  if (!ResolveTargetInsideFolder(DataFolder(), Slashed(package_path)))
+  if (!ResolveTargetInsideFolder(DataFolder(), WithForwardSlashes(package_path)))
     throw Error("IPC: refused package path \"" + std::string(package_path) + "\": it leads outside the data folder");
   const auto token = Admit(manager_);
   manager_.WriteVirtualFile(package_path);  // logs why when nothing is written

@@ -25,6 +25,12 @@ std::string CgiHeaderName(const std::string& header_name) {
   return upper == "CONTENT_TYPE" ? upper : "HTTP_" + upper;
 }
 
+std::string CgiDocumentRoot(std::string data_folder) {
+  std::string root = WithoutTrailingSlash(std::move(data_folder));
+  if (root == "/") root.clear();
+  return root;
+}
+
 void SetCgiVariable(TALStringsA& variables, const std::string& name, const std::string& value) {
   if (!value.empty()) {
     variables.Set(name, value);

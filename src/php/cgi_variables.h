@@ -16,6 +16,10 @@ std::string CgiHeaderName(const std::string& header_name);
 // Sets `name` in place, or removes it when `value` is empty.
 void SetCgiVariable(TALStringsA& variables, const std::string& name, const std::string& value);
 
+// The data folder as CgiScript::document_root: without its trailing "/", and "" for the file
+// system root, so that root + "/" + path names the script.
+std::string CgiDocumentRoot(std::string data_folder);
+
 // The script a request runs. Paths use "/" only.
 struct CgiScript {
   std::string method;         // REQUEST_METHOD, as the caller wants it sent

@@ -4,13 +4,13 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "php/ipc_server_name.h"
 #include "php/php_ini_file.h"
 #include "php/php_pool_defaults.h"
 #include "php/php_shell_library.h"
 #include "php/vc_runtime_check.h"
 #include "platform/os/files/private_file.h"
-#include "publication/folders.h"
 #include "publication/pub_manager.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 namespace kestrune {
 
 void PublicationPhpStart::CheckRuntime(const PubManagerServices& services) {
+  services.ui->main_thread().Require();
   CheckVCRuntime(*services.registry, services.show_dialog, services.open_url);
 }
 

@@ -21,17 +21,6 @@
 namespace kestrune {
 namespace {
 
-std::string Slashed(std::string text) {
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  return text;
-}
-
-std::string WithoutTrailingSlash(std::string folder) {
-  while (!folder.empty() && folder.back() == '/') folder.pop_back();
-  return folder;
-}
-
 std::string UpperAscii(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -60,7 +49,7 @@ bool ScriptLeavesDataFolder(const std::string& data_folder, const std::string& p
   // when the walk meets a link, a "." or "..", or a root. Most scripts cost one lstat a segment.
   fs::path at(data_folder);
   bool plain = true;
-  for (const fs::path& part : fs::path(Slashed(package_path))) {
+  for (const fs::path& part : fs::path(WithForwardSlashes(package_path))) {
     if (part.empty()) continue;
     if (part.has_root_path() || part == "." || part == "..") {
       plain = false;
@@ -77,10 +66,10 @@ bool ScriptLeavesDataFolder(const std::string& data_folder, const std::string& p
   }
   if (plain) return false;
   std::error_code error;
-  const fs::path root = fs::canonical(WithoutTrailingSlash(data_folder), error);
+  const fs::path root = fs::canonical(CgiDocumentRoot(data_folder), error);
   if (error) return false;  // no folder on disk: nothing there to lead anywhere
   // The links on the way and the script's own are followed; what does not exist stays as text.
-  const fs::path script = fs::weakly_canonical(root / Slashed(package_path), error);
+  const fs::path script = fs::weakly_canonical(root / WithForwardSlashes(package_path), error);
   if (error) return true;
   const auto mismatch = std::mismatch(root.begin(), root.end(), script.begin(), script.end());
   return mismatch.first != root.end();
@@ -94,7 +83,7 @@ PhpStartWait RandomPhpStartWait() {
 }
 
 std::string SchemeScriptFolder(const PhpHandOver& hand_over, const std::string& data_folder) {
-  const std::string script = WithoutTrailingSlash(data_folder) + "/" + Slashed(hand_over.path);
+  const std::string script = CgiDocumentRoot(data_folder) + "/" + WithForwardSlashes(hand_over.path);
   return script.substr(0, script.rfind('/') + 1);
 }
 
@@ -106,9 +95,9 @@ TALStringsA BuildSchemeCgiVariables(const PhpHandOver& hand_over, const std::str
       .method = !method.empty() ? method
                 : has_body      ? "POST"
                                 : "GET",
-      .document_root = WithoutTrailingSlash(data_folder),
-      .path = Slashed(hand_over.path),
-      .path_info = Slashed(hand_over.path_info),
+      .document_root = CgiDocumentRoot(data_folder),
+      .path = WithForwardSlashes(hand_over.path),
+      .path_info = WithForwardSlashes(hand_over.path_info),
       .query = hand_over.query,
       .request_uri = hand_over.request_uri,
   };
@@ -151,13 +140,7 @@ void SchemePhpTaskRunner::AnswerErrorPage(SchemeCompletion& completion, int stat
   prepared.status = status;
   prepared.status_text = std::move(status_text);
   prepared.mime_type = "text/html";
-  std::string content;
-  try {
-    if (auto page = site_archive_.Extract(kErrorPagePath)) content = std::move(*page);
-  } catch (const std::exception& error) {
-    publication_.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
-  }
-  prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
+  prepared.body = std::make_unique<MemorySchemeBody>(ErrorPageText(site_archive_, publication_));
   completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
 }
 
@@ -304,11 +287,7 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
       return;
     }
     publication_.SetPubVariable("zvlasterrormessage", "PHP Error: " + host_.LastPHPError(), false);
-    try {
-      if (auto page = site_archive_.Extract(kErrorPagePath)) content = std::move(*page);
-    } catch (const std::exception& error) {
-      publication_.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
-    }
+    content = ErrorPageText(site_archive_, publication_);
   }
   prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
   completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));

@@ -17,11 +17,6 @@ std::string RelativeFolder(std::string_view name) {
 
 }  // namespace
 
-std::string WithoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 std::string GetTempFolderPath(const os::FolderEnvironment& env) {
   const std::string folder = os::TempFolder(env);
   return folder.empty() ? std::string() : WithTrailingSlash(folder);

@@ -19,9 +19,6 @@ inline constexpr std::string_view kDefaultEngineFilesFolder = "TWK Software\\Kes
 // The engine version whose four numbers name the versioned folder ("CEF131350").
 inline constexpr unsigned kEngineVersion[4] = {131, 3, 5, 0};
 
-// A folder path without its trailing "/" (the root stays "/").
-std::string WithoutTrailingSlash(std::string path);
-
 // The temporary folder with a trailing "/"; empty on failure.
 std::string GetTempFolderPath(const os::FolderEnvironment& env = os::FolderEnvironment::FromProcess());
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "package/package_identity.h"
 #include "package/package_locator.h"
@@ -176,13 +177,8 @@ void TZVPubManager::OpenPackage(const std::string& publication_file) {
   // The file of named streams.
   {
     std::string bytes = ExtractPackageEntryToMemory(kNamedStreamsEntryPath).value_or(std::string());
-    try {
-      if (!bytes.empty()) named_streams_.LoadFromStream(bytes);
-    } catch (...) {
-      Wipe(bytes);
-      throw;
-    }
-    Wipe(bytes);
+    const ScopeExit wipe([&bytes] { Wipe(bytes); });
+    if (!bytes.empty()) named_streams_.LoadFromStream(bytes);
   }
 
   // The virtual environment.

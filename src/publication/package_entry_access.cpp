@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "platform/os/files/temp_files.h"
 #include "publication/local_strings.h"
@@ -146,13 +147,8 @@ bool TZVPubManager::ExtractPackageEntry(std::string_view path, ExtractTarget& de
     return true;
   }
   ui().SetStatusPaneText(GetLocalString("SLoadingDoc"));
-  try {
-    site_archive_->ExtractEntry(entry, dest);
-  } catch (...) {
-    ui().SetStatusPaneText("");
-    throw;
-  }
-  ui().SetStatusPaneText("");
+  const ScopeExit clear_status([this] { ui().SetStatusPaneText(""); });
+  site_archive_->ExtractEntry(entry, dest);
   return true;
 }
 
@@ -210,7 +206,11 @@ bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::strin
     WriteDebugLog("Virtual file could not be created: " + path.string());
     return false;
   }
-  try {
+  {
+    OnFailure remove_partial([&] {
+      writer.reset();
+      environment().DeleteVirtualFile(path);
+    });
     if (source != nullptr) {
       writer->Write(*source);
     } else {
@@ -218,10 +218,6 @@ bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::strin
       ExtractPackageEntry(name, into);
     }
     writer->Close();
-  } catch (...) {
-    writer.reset();
-    environment().DeleteVirtualFile(path);
-    throw;
   }
   if (hide_virtual_files_) environment().SetHidden(path, true);
   return true;
@@ -246,15 +242,13 @@ bool VirtualizeExtDll(TZVPubManager& manager, std::string_view name) {
   auto writer = manager.environment().CreateVirtualFile(*target, options);
   manager.environment().SetHidden(*target, true);
   if (writer == nullptr) return false;
-  try {
-    VirtualFileTarget into(*writer);
-    manager.ExtractPackageEntry(path, into);
-    writer->Close();
-  } catch (...) {
+  OnFailure remove_partial([&] {
     writer.reset();
     manager.environment().DeleteVirtualFile(*target);
-    throw;
-  }
+  });
+  VirtualFileTarget into(*writer);
+  manager.ExtractPackageEntry(path, into);
+  writer->Close();
   return true;
 }
 

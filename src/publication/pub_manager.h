@@ -209,17 +209,44 @@ class TZVPubManager {
   bool Closing() const { return closing_.load(); }
   bool StaticOnNewThread() const { return static_on_new_thread_.load(); }
 
-  // Main thread only.
-  MainWindow* MainForm() const { return main_form_; }
-  void SetMainForm(MainWindow* form) { main_form_ = form; }
-  const std::vector<std::string>& TempFiles() const { return temp_files_; }
+  // Main thread only: each checks that it runs there.
+  MainWindow* MainForm() const {
+    ui().main_thread().Require();
+    return main_form_;
+  }
+  void SetMainForm(MainWindow* form) {
+    ui().main_thread().Require();
+    main_form_ = form;
+  }
+  const std::vector<std::string>& TempFiles() const {
+    ui().main_thread().Require();
+    return temp_files_;
+  }
   // The state document itself; once threads run it is reached only through Variables.
-  const xml::Document& StateDocument() const { return state_document_; }
-  StateFile* State() const { return state_.get(); }
-  bool VariablesSynchronized() const { return variables_synchronized_; }
-  bool StateFileLoadRan() const { return state_file_load_ran_; }
-  uint32_t KioskPrintHookHandle() const { return kiosk_print_hook_handle_; }
-  bool PublicationClosed() const { return publication_closed_; }
+  const xml::Document& StateDocument() const {
+    ui().main_thread().Require();
+    return state_document_;
+  }
+  StateFile* State() const {
+    ui().main_thread().Require();
+    return state_.get();
+  }
+  bool VariablesSynchronized() const {
+    ui().main_thread().Require();
+    return variables_synchronized_;
+  }
+  bool StateFileLoadRan() const {
+    ui().main_thread().Require();
+    return state_file_load_ran_;
+  }
+  uint32_t KioskPrintHookHandle() const {
+    ui().main_thread().Require();
+    return kiosk_print_hook_handle_;
+  }
+  bool PublicationClosed() const {
+    ui().main_thread().Require();
+    return publication_closed_;
+  }
 
  private:
   // The steps of LoadPublicationSettings, in their order (publication_start.cpp).

@@ -1,7 +1,8 @@
 // The script-call interface: how the runtime and the windows reach the publication's compiled
 // scripts (the main, user and UI engines and the pool of extra engines) without knowing the
 // script engine. The script layer implements it over its engines; tests use a recording fake.
-// Main thread only: calls from other threads are carried there by the caller.
+// Main thread only (the script layer's engines check it): calls from other threads are carried
+// there by the caller.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/scope_guard.h"
 #include "platform/os/system/random.h"
 
 namespace kestrune {
@@ -41,13 +42,13 @@ std::optional<os::ProcessId> StartProcessInEnvironment(virt::VirtualEnvironment&
   const bool own_child = IsOwnChild(program, executable);
   if (own_child) environment.EnableOption(kOwnChildOption, true);
   std::optional<os::ProcessId> pid;
-  try {
+  {
+    // The option holds only while the process starts.
+    const ScopeExit option_off([&] {
+      if (own_child) environment.EnableOption(kOwnChildOption, false);
+    });
     pid = start();
-  } catch (...) {
-    if (own_child) environment.EnableOption(kOwnChildOption, false);
-    throw;
   }
-  if (own_child) environment.EnableOption(kOwnChildOption, false);
   if (pid && !environment.IsAttachedProcess(*pid)) {
     if (own_child) {
       environment.AttachToProcess(*pid);

@@ -113,12 +113,7 @@ void TZVScheme::DoExecutePHP(int preset_status, std::string status_text) {
 }
 
 std::unique_ptr<SchemeBody> TZVScheme::ErrorPageBody() {
-  try {
-    if (auto page = context_.site_archive.Extract(kErrorPagePath)) return std::make_unique<MemorySchemeBody>(*page);
-  } catch (const std::exception& error) {
-    context_.publication.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
-  }
-  return std::make_unique<MemorySchemeBody>("");
+  return std::make_unique<MemorySchemeBody>(ErrorPageText(context_.site_archive, context_.publication));
 }
 
 void TZVScheme::AnswerFound(std::unique_ptr<SchemeBody> body) {

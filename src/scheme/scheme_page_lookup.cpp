@@ -2,6 +2,7 @@
 #include "scheme/scheme_page_lookup.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 
 #include "base/log_text.h"
@@ -68,6 +69,15 @@ std::optional<PageResource> GetPageResourceAtOnce(const std::string& requested, 
   SchemePublication& publication = context.publication;
   if (publication.DebugLogEnabled()) publication.WriteDebugLog("Resource Request: " + EscapeControlCharacters(path));
   return PageResource{true, std::move(body)};
+}
+
+std::string ErrorPageText(SchemeSiteArchive& archive, SchemePublication& publication) {
+  try {
+    if (auto page = archive.Extract(kErrorPagePath)) return std::move(*page);
+  } catch (const std::exception& error) {
+    publication.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
+  }
+  return {};
 }
 
 PageResource GetPageResource(const std::string& requested, SchemeContext& context, bool ranged) {

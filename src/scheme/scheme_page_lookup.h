@@ -30,6 +30,11 @@ PageResource GetPageResource(const std::string& requested, SchemeContext& contex
 // entry): never waits on another thread. nullopt when the full lookup is needed.
 std::optional<PageResource> GetPageResourceAtOnce(const std::string& requested, SchemeContext& context);
 
+// The package's error page (kErrorPagePath), answered where a page is missing or its request
+// failed; the caller first sets the variables the page shows ("zvlasterrormessage" and the like).
+// Empty when the package has none, and when it cannot be read (a debug-log line says why).
+std::string ErrorPageText(SchemeSiteArchive& archive, SchemePublication& publication);
+
 // The real path of `package_path` below `root` when it is a regular file that stays under the
 // root once links are resolved and is none of `refused` (compared after resolving too).
 std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const std::string& package_path,

@@ -16,4 +16,6 @@ std::shared_ptr<scripter::FormObject> ManagerScriptPublication::MainForm() {
 
 void ManagerScriptPublication::ShowException(const std::string& message) { manager_.ui().ShowException(message); }
 
+ui::MainThread& ManagerScriptPublication::main_thread() { return manager_.ui().main_thread(); }
+
 }  // namespace kestrune

@@ -20,6 +20,7 @@ class ManagerScriptPublication final : public ScriptPublication {
   // The main window's form component; null until the window exists.
   std::shared_ptr<scripter::FormObject> MainForm() override;
   void ShowException(const std::string& message) override;
+  ui::MainThread& main_thread() override;
 
  private:
   TZVPubManager& manager_;

@@ -50,6 +50,7 @@ EnginePublicationScripts::~EnginePublicationScripts() {
 }
 
 scripter::Engine* EnginePublicationScripts::Resident(ScriptUnit unit) {
+  publication_->main_thread().Require();
   switch (unit) {
     case ScriptUnit::kMain:
       return engines_->MainScripter().get();
@@ -136,6 +137,7 @@ bool EnginePublicationScripts::RunScriptText(const std::string& source, bool sil
 void EnginePublicationScripts::ReleaseScripters(bool all) { engines_->ReleaseScripters(all); }
 
 void EnginePublicationScripts::FreeUserAndUIScripters() {
+  publication_->main_thread().Require();
   if (user_and_ui_freed_) return;
   for (const ScripterRef& engine : {engines_->UserScripter(), engines_->UIScripter()}) {
     if (engine->running()) {

@@ -32,6 +32,7 @@ void ScriptEngines::SweepRetired() {
 }
 
 ScripterRef ScriptEngines::AcquireScripter(const std::string& name) {
+  publication_.main_thread().Require();
   SweepRetired();
   if (name == "main.zvx" && !main_->running() && !main_->paused()) return main_;
   if (name == "usermain.zvx" && !user_->running() && !user_->paused()) return user_;
@@ -50,6 +51,7 @@ ScripterRef ScriptEngines::AcquireScripter(const std::string& name) {
 }
 
 void ScriptEngines::ReleaseScripters(bool all) {
+  publication_.main_thread().Require();
   SweepRetired();
   if (!all) {
     for (size_t i = pool_.size(); i-- > 1;)
@@ -66,6 +68,7 @@ void ScriptEngines::ReleaseScripters(bool all) {
 }
 
 bool ScriptEngines::RunScriptText(const std::string& source, bool silent) {
+  publication_.main_thread().Require();
   ScripterRef engine = NewEngine(true);
   try {
     engine->main_script().SetSourceUtf8(source);

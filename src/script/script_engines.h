@@ -1,7 +1,7 @@
 // The publication's script engines: the resident main, user and UI engines and the pool of
 // extra engines, which engine serves which compiled unit, freeing pooled engines, and
-// running a piece of source text in a throw-away engine. Main thread only: calls from other
-// threads reach it through the UI layer's MainThread (platform/ui/main_thread.h).
+// running a piece of source text in a throw-away engine. Main thread only (checked): calls from
+// other threads reach it through the UI layer's MainThread (platform/ui/main_thread.h).
 #pragma once
 
 #include <memory>

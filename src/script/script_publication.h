@@ -1,12 +1,13 @@
 // What the script engines need of the publication manager: the package's entries, the main
-// window as a script form, and the application's error display. The manager implements it;
-// tests use a fake.
+// window as a script form, the application's error display and the main thread they run on.
+// The manager implements it; tests use a fake.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "platform/scripter/host.h"
+#include "platform/ui/main_thread.h"
 
 namespace kestrune {
 
@@ -19,6 +20,8 @@ class ScriptPublication {
   virtual std::shared_ptr<scripter::FormObject> MainForm() = 0;
   // The application's exception display: a message box with the error's message.
   virtual void ShowException(const std::string& message) = 0;
+  // The thread the engines belong to: their entry points check that they run there.
+  virtual ui::MainThread& main_thread() = 0;
 };
 
 }  // namespace kestrune

@@ -33,7 +33,6 @@ struct RunningServer {
              php,
              php_host,
              [&manager](std::string_view path) { return manager.FindPackageEntry(path) != nullptr; },
-             [&manager](std::string_view path) { return manager.ExtractPackageEntryToMemory(path); },
              {},
              manager.PhpExtensionList(),
              manager.Settings().local_server_serves_files},
@@ -65,6 +64,7 @@ std::unique_ptr<RunningServer>& LocalWebServer() {
 }  // namespace
 
 bool StartLocalServer(TZVPubManager& manager, int port) {
+  manager.ui().main_thread().Require();
   if (!manager.SiteArchive()) throw Error("The publication's site archive is not open");
   if (port <= 0 || port > 65535)
     throw Error("The local web server's port must be 1 to 65535, not " + std::to_string(port));

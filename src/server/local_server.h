@@ -1,5 +1,7 @@
 // The publication's local web server: started by a script on a port of its choice, stopped by a
-// script or when the program ends. One server at a time. Main thread only.
+// script or when the program ends. One server at a time. Main thread only: Start checks it, Stop
+// and LocalServerActive have no main thread at hand and rely on their callers (the scripts and
+// the program's end).
 #pragma once
 
 namespace kestrune {

@@ -214,7 +214,7 @@ void TKvrModule::ServeStatic(http::Request& request, http::Response& response, c
       ServePhpRequest(request, response, not_found, request.Query(), 404);
       return;
     }
-    const std::string body = site_.package_entry(kErrorPagePath).value_or("");
+    const std::string body = ErrorPageText(site_.site_archive, site_.publication);
     response.Start(404, headers, body.size());
     response.Write(body);
     return;

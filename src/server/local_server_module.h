@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +25,6 @@ struct LocalServerSite {
   PhpRunHost& php_host;
   // Whether the package (site or internal archive) holds the entry ("404.php", index pages).
   std::function<bool(std::string_view)> has_package_entry;
-  // An entry of the package (the error page), or nullopt.
-  std::function<std::optional<std::string>(std::string_view)> package_entry;
   // The application is ending: requests are refused like while the publication closes.
   std::function<bool()> terminating;
   std::string php_extensions = ".PHP;.PHP5;.INC";  // ";"-separated, the setting "morephpext" appended

@@ -33,16 +33,6 @@ constexpr size_t kHeldOutput = 1 << 20;
 // How often a request waiting for a PHP slot looks whether its client is still there.
 constexpr std::chrono::milliseconds kAdmissionCheck{250};
 
-std::string Slashed(std::string text) {
-  std::ranges::replace(text, '\\', '/');
-  return text;
-}
-
-std::string WithoutTrailingSlash(std::string folder) {
-  while (!folder.empty() && folder.back() == '/') folder.pop_back();
-  return folder;
-}
-
 // PHP's body on its way to the client. The status and headers are sent with the first piece
 // that does not fit the held bytes, or at the end with the exact length.
 class PhpAnswerStream final : public std::streambuf {
@@ -134,9 +124,9 @@ TALStringsA TKvrModule::BuildCgiVariables(const http::Request& request, const Lo
                                           const std::string& query) const {
   const CgiScript script{
       .method = request.Method(),
-      .document_root = WithoutTrailingSlash(Slashed(site_.publication.DataFolder())),
-      .path = Slashed(target.path),
-      .path_info = Slashed(target.path_info),
+      .document_root = CgiDocumentRoot(WithForwardSlashes(site_.publication.DataFolder())),
+      .path = WithForwardSlashes(target.path),
+      .path_info = WithForwardSlashes(target.path_info),
       .query = query,
       .request_uri = target.request_uri + (query.empty() ? "" : "?" + query),
   };
@@ -208,8 +198,9 @@ void TKvrModule::RunPhp(http::Request& request, http::Response& response, const 
   }
 
   TALStringsA variables = BuildCgiVariables(request, target, query);
-  site_.php_host.SetPHPScriptFolder(WithoutTrailingSlash(Slashed(data_folder)) + "/" +
-                                    Slashed(target.path).substr(0, Slashed(target.path).rfind('/') + 1));
+  const std::string script_path = WithForwardSlashes(target.path);
+  site_.php_host.SetPHPScriptFolder(CgiDocumentRoot(WithForwardSlashes(data_folder)) + "/" +
+                                    script_path.substr(0, script_path.rfind('/') + 1));
 
   // A body with its length goes to PHP as it arrives; without a length only a chunked body
   // follows the header.

@@ -59,6 +59,30 @@ TEST(TextTest, WithTrailingSlashAddsOneSlashAndLeavesNoFolderEmpty) {
   EXPECT_EQ(WithTrailingSlash("") + "name", "name");
 }
 
+TEST(TextTest, WithoutTrailingSlashKeepsTheRoot) {
+  const struct {
+    const char* folder;
+    const char* expected;
+  } cases[] = {
+      {"", ""},
+      {"/", "/"},
+      {"///", "/"},  // the root however written
+      {"a", "a"},
+      {"/run/user/1000/", "/run/user/1000"},
+      {"/run/user/1000//", "/run/user/1000"},
+      {"a//b/", "a//b"},             // only the end is trimmed
+      {"C:\\Data\\", "C:\\Data\\"},  // only "/" counts as a separator
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutTrailingSlash(c.folder), c.expected) << '"' << c.folder << '"';
+}
+
+TEST(TextTest, WithForwardSlashesTurnsEveryBackslash) {
+  EXPECT_EQ(WithForwardSlashes(""), "");
+  EXPECT_EQ(WithForwardSlashes("sub\\dir\\page.php"), "sub/dir/page.php");
+  EXPECT_EQ(WithForwardSlashes("\\\\lead"), "//lead");
+  EXPECT_EQ(WithForwardSlashes("a/b\\c"), "a/b/c");
+}
+
 TEST(ByteReaderTest, ReadsLittleEndianAndRefusesToReadPastTheEnd) {
   const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05};
   ByteReader reader(bytes, sizeof bytes);

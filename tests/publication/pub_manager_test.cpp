@@ -37,9 +37,9 @@ TEST(PubManagerTest, CreatedEmptyWithDefaults) {
   EXPECT_NE(manager.NotificationCenter(), nullptr);
 }
 
-// The start and the close belong to the main thread: from another thread they refuse before
-// touching anything.
-TEST(PubManagerTest, StartAndCloseRefuseOtherThreads) {
+// The start, the close and the main thread's state belong to the main thread: from another
+// thread they refuse before touching anything.
+TEST(PubManagerTest, MainThreadWorkRefusesOtherThreads) {
   testing::FakeServices fakes;
   TZVPubManager manager(fakes.Make());
   const struct {
@@ -48,6 +48,10 @@ TEST(PubManagerTest, StartAndCloseRefuseOtherThreads) {
   } cases[] = {
       {"start", [&manager] { manager.LoadPublicationSettings(); }},
       {"close", [&manager] { manager.ClosePublication(false); }},
+      {"main form", [&manager] { (void)manager.MainForm(); }},
+      {"set main form", [&manager] { manager.SetMainForm(nullptr); }},
+      {"temporary files", [&manager] { (void)manager.TempFiles(); }},
+      {"state file", [&manager] { (void)manager.State(); }},
   };
   for (const auto& c : cases) {
     bool refused = false;

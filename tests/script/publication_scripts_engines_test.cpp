@@ -69,6 +69,8 @@ class MemoryPublication : public ScriptPublication {
   }
   std::shared_ptr<scripter::FormObject> MainForm() override { return nullptr; }
   void ShowException(const std::string& message) override { shown.push_back(message); }
+  ui::MainThread& main_thread() override { return main_thread_; }
+  ui::MainThread main_thread_;
   void AddUnit(const std::string& file, const std::string& source) {
     entries["tzvint\\pc\\" + file] = tools::CompileToUnit(file, source);
   }

@@ -2,10 +2,13 @@
 // calls carried to the main thread.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/scripter/debug_log.h"
 #include "platform/scripter/errors.h"
 #include "script/script_calls.h"
@@ -30,6 +33,8 @@ class FakePublication : public ScriptPublication {
   std::shared_ptr<scripter::FormObject> MainForm() override { return main_form; }
   std::shared_ptr<scripter::FormObject> main_form;
   void ShowException(const std::string& message) override { shown.push_back(message); }
+  ui::MainThread& main_thread() override { return main_thread_; }
+  ui::MainThread main_thread_;
   void AddUnit(const std::string& file, const std::string& source) {
     entries["tzvint\\pc\\" + file] = tools::CompileToUnit(file, source);
   }
@@ -92,6 +97,33 @@ class ScriptEnginesTest : public ::testing::Test {
   FakePublication pub;
   std::unique_ptr<ScriptEngines> engines;
 };
+
+// The engines belong to the main thread: from another thread every entry refuses before it
+// runs or changes anything.
+TEST_F(ScriptEnginesTest, OtherThreadsAreRefused) {
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"acquire", [this] { engines->AcquireScripter("a.zvx"); }},
+      {"release", [this] { engines->ReleaseScripters(true); }},
+      {"run text", [this] { engines->RunScriptText("begin Out('ran'); end.", true); }},
+  };
+  for (const auto& c : cases) {
+    bool refused = false;
+    std::thread([&] {
+      try {
+        c.call();
+      } catch (const Error&) {
+        refused = true;
+      }
+    }).join();
+    EXPECT_TRUE(refused) << c.name;
+  }
+  EXPECT_TRUE(engines->ScripterPool().empty());
+  EXPECT_EQ(g_out, "");
+  EXPECT_TRUE(pub.shown.empty());
+}
 
 TEST_F(ScriptEnginesTest, EngineChoiceByName) {
   struct Case {

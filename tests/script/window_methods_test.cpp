@@ -142,6 +142,8 @@ class FakePublication : public ScriptPublication {
   }
   std::shared_ptr<scripter::FormObject> MainForm() override { return nullptr; }
   void ShowException(const std::string&) override {}
+  ui::MainThread& main_thread() override { return main_thread_; }
+  ui::MainThread main_thread_;
 };
 
 std::string g_calls;

@@ -36,16 +36,9 @@ TEST(LocalServerLargeEntry, RangesOfALargeCompressedEntryAreDecodedInBoundedMemo
   PhpProcessOptions options = test::FixtureOptions(run.path());
   TALPhpNamedPipeFastCgiManager php(options, options.interpreter);
   NoRunHost host;
-  LocalServerSite site{publication,
-                       archive,
-                       nullptr,
-                       php,
-                       host,
-                       [&](std::string_view name) { return archive.HasEntry(name); },
-                       [&](std::string_view name) { return archive.Extract(name); },
-                       {},
-                       ".PHP",
-                       true};
+  LocalServerSite site{publication, archive, nullptr,
+                       php,         host,    [&](std::string_view name) { return archive.HasEntry(name); },
+                       {},          ".PHP",  true};
   std::unique_ptr<TKvrModule> module;
   std::unique_ptr<http::Server> server = http::StartServer(
       {0, 4, std::string(kLocalServerSoftware)},

@@ -133,16 +133,9 @@ class LocalServerPhpRun : public ::testing::Test {
   testing::FakePublication publication_;
   testing::FakeSiteArchive archive_;
   NoErrors host_;
-  LocalServerSite site_{publication_,
-                        archive_,
-                        nullptr,
-                        engine_,
-                        host_,
-                        [](std::string_view) { return false; },
-                        [](std::string_view) { return std::optional<std::string>(); },
-                        {},
-                        ".PHP;.PHP5;.INC",
-                        true};
+  LocalServerSite site_{
+      publication_, archive_,          nullptr, engine_, host_, [](std::string_view) { return false; },
+      {},           ".PHP;.PHP5;.INC", true};
   std::atomic<int> arrived_{0};
   std::unique_ptr<TKvrModule> module_;
   std::unique_ptr<http::Server> server_;

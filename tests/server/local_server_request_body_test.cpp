@@ -127,16 +127,8 @@ class LocalServerRequestBody : public ::testing::Test {
     pool_->set_request_timeout(std::chrono::seconds(120));
     engine_ = std::make_unique<CountingEngine>(*pool_);
     publication_.data_folder = data_;
-    site_ = std::make_unique<LocalServerSite>(LocalServerSite{publication_,
-                                                              archive_,
-                                                              nullptr,
-                                                              *engine_,
-                                                              host_,
-                                                              [](std::string_view) { return false; },
-                                                              [](std::string_view) { return std::nullopt; },
-                                                              {},
-                                                              ".PHP",
-                                                              true});
+    site_ = std::make_unique<LocalServerSite>(LocalServerSite{
+        publication_, archive_, nullptr, *engine_, host_, [](std::string_view) { return false; }, {}, ".PHP", true});
     server_ = http::StartServer(
         {0, 4, std::string(kLocalServerSoftware)},
         [this](http::Request& request, http::Response& response) { module_->ProcessRequest(request, response); });

@@ -102,20 +102,19 @@ class LocalServerTest : public ::testing::Test {
 
   // Starts the server on a free port; the package holds `package_404_php` as "404.php".
   void Start(bool serves_files = true, bool package_404_php = false) {
-    site_ = std::make_unique<LocalServerSite>(
-        LocalServerSite{publication_,
-                        archive_,
-                        nullptr,
-                        pool_,
-                        host_,
-                        [this, package_404_php](std::string_view path) {
-                          if (EqualsIgnoreAsciiCase(path, "404.php")) return package_404_php;
-                          return archive_.HasEntry(path);
-                        },
-                        [this](std::string_view path) { return archive_.Extract(path); },
-                        {},
-                        ".PHP;.PHP5;.INC",
-                        serves_files});
+    site_ = std::make_unique<LocalServerSite>(LocalServerSite{publication_,
+                                                              archive_,
+                                                              nullptr,
+                                                              pool_,
+                                                              host_,
+                                                              [this, package_404_php](std::string_view path) {
+                                                                if (EqualsIgnoreAsciiCase(path, "404.php"))
+                                                                  return package_404_php;
+                                                                return archive_.HasEntry(path);
+                                                              },
+                                                              {},
+                                                              ".PHP;.PHP5;.INC",
+                                                              serves_files});
     // The port is known only once listening; the module learns it before the first request.
     server_ = http::StartServer(
         {0, 4, std::string(kLocalServerSoftware)},
@@ -376,16 +375,8 @@ TEST_F(LocalServerTest, AClosingPublicationFinishesTheRunningRequestAndRefusesTh
 TEST_F(LocalServerTest, APhpFailureIsA500WithoutItsDetail) {
   options_.interpreter.path = root_.path() + "/no-such-php-cgi";
   TALPhpNamedPipeFastCgiManager broken{options_, options_.interpreter};
-  site_ = std::make_unique<LocalServerSite>(LocalServerSite{publication_,
-                                                            archive_,
-                                                            nullptr,
-                                                            broken,
-                                                            host_,
-                                                            [](std::string_view) { return false; },
-                                                            [](std::string_view) { return std::nullopt; },
-                                                            {},
-                                                            ".PHP",
-                                                            true});
+  site_ = std::make_unique<LocalServerSite>(LocalServerSite{
+      publication_, archive_, nullptr, broken, host_, [](std::string_view) { return false; }, {}, ".PHP", true});
   server_ = http::StartServer({0, 2, ""}, [this](http::Request& request, http::Response& response) {
     module_->ProcessRequest(request, response);
   });

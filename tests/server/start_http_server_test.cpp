@@ -25,6 +25,8 @@ class NoPublication final : public ScriptPublication {
   std::string ExtractPackageEntry(const std::string&) override { return {}; }
   std::shared_ptr<scripter::FormObject> MainForm() override { return nullptr; }
   void ShowException(const std::string& message) override { g_out += "exception:" + message + "|"; }
+  ui::MainThread& main_thread() override { return main_thread_; }
+  ui::MainThread main_thread_;
 };
 
 // A port nothing listens on, kept by a listener of the test when `hold` is set.

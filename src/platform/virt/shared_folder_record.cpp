@@ -276,16 +276,14 @@ class SharedFolderRecord::Lock {
     unlink(temporary.c_str());  // what a run that died here left; nobody else writes it without the lock
     const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw Error("Cannot write " + temporary + ": " + std::strerror(errno));
-    try {
-      if (flock(fd, LOCK_EX) != 0) throw Error("Cannot lock " + temporary + ": " + std::strerror(errno));
-      WriteAt(fd, 0, text);
-      if (rename(temporary.c_str(), path_.c_str()) != 0)
-        throw Error("Cannot replace " + path_.string() + ": " + std::strerror(errno));
-    } catch (...) {
+    OnFailure discard([&] {
       close(fd);
       unlink(temporary.c_str());
-      throw;
-    }
+    });
+    if (flock(fd, LOCK_EX) != 0) throw Error("Cannot lock " + temporary + ": " + std::strerror(errno));
+    WriteAt(fd, 0, text);
+    if (rename(temporary.c_str(), path_.c_str()) != 0)
+      throw Error("Cannot replace " + path_.string() + ": " + std::strerror(errno));
     close(fd_);
     fd_ = fd;
   }

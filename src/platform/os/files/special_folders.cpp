@@ -8,19 +8,16 @@
 #include <sstream>
 #include <vector>
 
+#include "base/text.h"
+
 namespace kestrune::os {
 namespace {
-
-std::string WithoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 // An XDG variable counts only when it holds an absolute path; relative values are ignored.
 std::optional<std::string> AbsoluteVariable(const FolderEnvironment& env, const char* name) {
   auto value = env.variable(name);
   if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
-  return WithoutTrailingSlashes(*value);
+  return WithoutTrailingSlash(*value);
 }
 
 std::string XdgFolder(const FolderEnvironment& env, const char* variable, const char* below_home) {
@@ -64,7 +61,7 @@ std::string HomeFolder(const FolderEnvironment& env) {
   if (auto home = AbsoluteVariable(env, "HOME")) return *home;
   std::string home = env.account_home ? env.account_home() : std::string();
   if (home.empty() || home[0] != '/') return {};
-  return WithoutTrailingSlashes(home);
+  return WithoutTrailingSlash(home);
 }
 
 std::string LocalAppDataFolder(const FolderEnvironment& env) { return XdgFolder(env, "XDG_DATA_HOME", ".local/share"); }
@@ -128,7 +125,7 @@ std::optional<std::string> ParseUserDirsEntry(std::string_view file_text, std::s
     } else if (value.empty() || value[0] != '/') {
       continue;
     }
-    found = WithoutTrailingSlashes(value);
+    found = WithoutTrailingSlash(value);
   }
   return found;
 }

@@ -12,12 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "platform/os/files/unique_fd.h"
 #include "platform/os/socket/unix_socket.h"
@@ -227,15 +227,11 @@ std::unique_ptr<InstanceListener> InstanceListener::Start(const std::filesystem:
       listen(socket.get(), 16) != 0) {
     throw Error("cannot listen on " + socket_path.string() + ": " + std::strerror(errno));
   }
-  std::optional<WakeSignal> stop;
-  try {
-    stop.emplace();
-  } catch (...) {
-    unlink(socket_path.c_str());
-    throw;
-  }
-  return std::make_unique<SocketListener>(socket_path, std::move(socket), std::move(*stop), std::move(handler),
-                                          options);
+  WakeSignal stop = [&socket_path] {
+    OnFailure remove_socket([&socket_path] { unlink(socket_path.c_str()); });
+    return WakeSignal();
+  }();
+  return std::make_unique<SocketListener>(socket_path, std::move(socket), std::move(stop), std::move(handler), options);
 }
 
 HandOverResult HandOverCommandLine(const std::filesystem::path& socket_path, std::string_view command_line,
