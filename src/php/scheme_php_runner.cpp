@@ -10,11 +10,11 @@
 #include <streambuf>
 #include <vector>
 
+#include "base/internal_host.h"
 #include "base/log_text.h"
 #include "base/pull_streambuf.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
-#include "base/internal_host.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"
 #include "scheme/streamed_scheme_body.h"
@@ -183,7 +183,7 @@ std::string SchemePhpTaskRunner::ErrorPageContent() {
 }
 
 void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
-  if (publication_.Closing() || hand_over.completion->Cancelled()) {
+  if (GivenUp(*hand_over.completion)) {
     hand_over.completion->Cancel();
     return;
   }
@@ -226,7 +226,7 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
   SchemeCompletion& completion = *hand_over.completion;
   TALHTTPResponseHeader php_header;
   auto pipe = std::make_shared<BodyPipe>(kPhpBodyPipeCapacity);
-  const auto give_up = [this, &completion] { return publication_.Closing() || completion.Cancelled(); };
+  const auto give_up = [this, &completion] { return GivenUp(completion); };
   BodyPipeStreambuf output_buffer(
       pipe, [&] { return StartStreamedAnswer(hand_over, php_header, pipe); }, give_up, kPhpHeldAnswer);
   std::ostream output(&output_buffer);
@@ -313,12 +313,16 @@ void SchemePhpTaskRunner::FailStreamedAnswer(const PhpHandOver& hand_over, BodyP
   SchemeCompletion& completion = *hand_over.completion;
   // Noted before the reader hears of the failure; the runner is not used after that.
   // A reader that went away is no PHP failure.
-  if (pipe.ReaderGone() || publication_.Closing() || completion.Cancelled())
+  if (pipe.ReaderGone() || GivenUp(completion))
     publication_.WriteDebugLog("PHP answer given up by its reader: " + EscapeControlCharacters(hand_over.request_uri));
   else
     RecordError(message);
   pipe.Fail(message);
   completion.Cancel();  // only counts when the answer never went out
+}
+
+bool SchemePhpTaskRunner::GivenUp(SchemeCompletion& completion) {
+  return publication_.Closing() || completion.Cancelled();
 }
 
 void SchemePhpTaskRunner::AnswerWhole(const PhpHandOver& hand_over, const TALHTTPResponseHeader& php_header,

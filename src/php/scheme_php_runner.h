@@ -84,6 +84,8 @@ class SchemePhpTaskRunner final : public SchemePhpRunner {
   // The answer goes out as PHP's body passes the held size; false when the request was given up.
   bool StartStreamedAnswer(const PhpHandOver& hand_over, const TALHTTPResponseHeader& php_header,
                            const std::shared_ptr<BodyPipe>& pipe);
+  // The publication closes or the request's caller went away: PHP's answer is not wanted.
+  bool GivenUp(SchemeCompletion& completion);
   // PHP failed after its answer went out: the reader hears of it through the pipe.
   void FailStreamedAnswer(const PhpHandOver& hand_over, BodyPipe& pipe, const std::string& message);
   // An answer whose body is all there; an error status without a body gets the error page.
