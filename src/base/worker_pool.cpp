@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/scope_guard.h"
+
 namespace kestrune {
 
 WorkerPool::WorkerPool(size_t thread_count, Options options) : options_(options) {
   const size_t count = std::max<size_t>(thread_count, 1);
   threads_.reserve(count);
+  // A thread that cannot be made fails the construction; the ones made before it are joined.
+  OnFailure join_made([this] { Stop(); });
   for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
 }
 

@@ -24,7 +24,7 @@ class WorkerPool {
     bool spin_before_sleep = false;
   };
 
-  // At least one thread.
+  // At least one thread. Throws std::system_error when a thread cannot be made.
   explicit WorkerPool(size_t thread_count) : WorkerPool(thread_count, Options{}) {}
   WorkerPool(size_t thread_count, Options options);
   ~WorkerPool() { Stop(); }

@@ -6,30 +6,47 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "ipc/ipc_command_host.h"
 #include "ipc/ipc_value_storage.h"
 
 namespace kestrune {
 
-enum class IpcCommand : int32_t {
-  IpcCmdVirtualizeExtFile = 1,
-  IpcCmdNoOp = 2,
-  IpcCmdVirtualizeFile = 3,
-  IpcCmdGetVariable = 4,
-  IpcCmdGetProtectedString = 5,
-  IpcCmdDecipherText = 6,
-  IpcCmdGetLocalString = 7,
-  IpcCmdSetVariable = 8,
-  IpcCmdRunScriptUrl = 9,
-  IpcCmdWriteEntryFile = 10,
-  IpcCmdCallScriptFunction = 11,
-  IpcCmdVirtualizeMask = 12,
-  IpcCmdIsClosing = 13,
-  IpcCmdGetScriptFolder = 14,
-  IpcCmdGetFileSpec = 15,
-  IpcCmdListEntries = 16,
+// The commands and their numbers, declared once: the enum below and the constants of the PHP
+// side the shell ships (php/php_shell_library.h) are both made from this list.
+#define KESTRUNE_IPC_COMMANDS(X)  \
+  X(IpcCmdVirtualizeExtFile, 1)   \
+  X(IpcCmdNoOp, 2)                \
+  X(IpcCmdVirtualizeFile, 3)      \
+  X(IpcCmdGetVariable, 4)         \
+  X(IpcCmdGetProtectedString, 5)  \
+  X(IpcCmdDecipherText, 6)        \
+  X(IpcCmdGetLocalString, 7)      \
+  X(IpcCmdSetVariable, 8)         \
+  X(IpcCmdRunScriptUrl, 9)        \
+  X(IpcCmdWriteEntryFile, 10)     \
+  X(IpcCmdCallScriptFunction, 11) \
+  X(IpcCmdVirtualizeMask, 12)     \
+  X(IpcCmdIsClosing, 13)          \
+  X(IpcCmdGetScriptFolder, 14)    \
+  X(IpcCmdGetFileSpec, 15)        \
+  X(IpcCmdListEntries, 16)
+
+#define KESTRUNE_IPC_COMMAND_ENUMERATOR(name, number) name = number,
+enum class IpcCommand : int32_t { KESTRUNE_IPC_COMMANDS(KESTRUNE_IPC_COMMAND_ENUMERATOR) };
+#undef KESTRUNE_IPC_COMMAND_ENUMERATOR
+
+struct IpcCommandName {
+  IpcCommand command;
+  std::string_view name;  // the enumerator's own name
 };
+
+#define KESTRUNE_IPC_COMMAND_NAME(name, number) IpcCommandName{IpcCommand::name, #name},
+// Every command, in the order of its number.
+inline constexpr IpcCommandName kIpcCommands[] = {KESTRUNE_IPC_COMMANDS(KESTRUNE_IPC_COMMAND_NAME)};
+#undef KESTRUNE_IPC_COMMAND_NAME
+#undef KESTRUNE_IPC_COMMANDS
 
 class IpcCommandHandler {
  public:

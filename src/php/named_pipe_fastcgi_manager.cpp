@@ -24,15 +24,14 @@ TALPhpNamedPipeFastCgiManager::~TALPhpNamedPipeFastCgiManager() {
     for (auto* engine : lent_) engine->Interrupt();
     all_returned_.wait(lock, [&] { return working_count_ < 1; });
   }
-  recycler_stop_ = true;
+  workers_stop_ = true;
   for (auto* engine : starting_successors_) engine->Interrupt();
   for (auto* engine : starting_ahead_) engine->Interrupt();
-  recycler_work_.notify_all();
-  auto recyclers = std::move(recyclers_);
-  auto starters = std::move(starters_);
+  WorkerPool* workers = workers_.get();
   lock.unlock();
-  for (auto& recycler : recyclers) recycler.join();
-  for (auto& starter : starters) starter.join();
+  // Jobs under way finish (an interrupted start fails quickly); queued ones are dropped unrun,
+  // leaving their worn-out engines to the ending below.
+  if (workers) workers->Stop();
   lock.lock();
   auto idle = std::move(available_);
   auto spares = std::move(spares_);
@@ -148,31 +147,42 @@ void TALPhpNamedPipeFastCgiManager::StartProcesses() {
   std::lock_guard lock(mutex_);
   if (is_destroying_) return;
   const size_t room = process_pool_size_ > available_.size() ? process_pool_size_ - available_.size() : 0;
+  // Without a thread to spare the processes start on demand.
+  if (room == 0 || !EnsureWorkers()) return;
   for (size_t i = 0; i < room; ++i) {
-    auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
-    auto* started = engine.get();
-    starting_ahead_.push_back(started);
-    try {
-      starters_.emplace_back(&TALPhpNamedPipeFastCgiManager::StartAheadOfNeed, this, std::move(engine),
-                             NextEngineSettings());
-    } catch (const std::system_error&) {
-      // No thread to spare: the remaining processes start on demand.
-      starting_ahead_.pop_back();
-      return;
-    }
+    ++ahead_starts_;
+    workers_->Post([this, settings = NextEngineSettings()] { StartAheadOfNeed(settings); });
   }
 }
 
-void TALPhpNamedPipeFastCgiManager::StartAheadOfNeed(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine,
-                                                     EngineSettings settings) {
+bool TALPhpNamedPipeFastCgiManager::EnsureWorkers() {
+  if (workers_) return true;
+  // A start waits on its process for tens to hundreds of milliseconds: one thread in turn for
+  // them all would leave the pool short of processes whenever several near their limits at once.
+  constexpr size_t kMostWorkers = 16;
+  try {
+    workers_ = std::make_unique<WorkerPool>(std::clamp<size_t>(process_pool_size_, 1, kMostWorkers));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void TALPhpNamedPipeFastCgiManager::StartAheadOfNeed(EngineSettings settings) {
+  std::unique_lock lock(mutex_);
+  if (workers_stop_) return;
+  auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
+  starting_ahead_.push_back(engine.get());
+  lock.unlock();
   bool started = true;
   try {
     StartEngine(*engine, settings);
   } catch (...) {
     started = false;  // the request that needs a process starts one itself and reports what fails
   }
-  std::unique_lock lock(mutex_);
+  lock.lock();
   starting_ahead_.erase(std::find(starting_ahead_.begin(), starting_ahead_.end(), engine.get()));
+  --ahead_starts_;
   if (started && !is_destroying_ && available_.size() < process_pool_size_)
     available_.push_back({std::move(engine), std::thread::id()});
   engine_ready_.notify_all();
@@ -235,7 +245,7 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
     // A start already on its way (a successor, or one of the pool's first processes) comes no
     // later than a start of our own; a caller starts its own only when the starts on their way
     // are all awaited by others.
-    if (successors_ordered_ == 0 && static_cast<int>(starting_ahead_.size()) <= waiting_for_start_) break;
+    if (successors_ordered_ == 0 && ahead_starts_ <= waiting_for_start_) break;
     const bool waits_for_ahead = successors_ordered_ == 0;
     if (waits_for_ahead) ++waiting_for_start_;
     engine_ready_.wait(lock);
@@ -263,22 +273,18 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
 }
 
 void TALPhpNamedPipeFastCgiManager::OrderSuccessor(std::unique_lock<std::mutex>&) {
-  // A start waits on its process for tens to hundreds of milliseconds: one thread in turn for
-  // them all would leave the pool short of processes whenever several near their limits at once.
-  constexpr size_t kMostRecyclers = 16;
-  const size_t most = std::clamp<size_t>(process_pool_size_, 1, kMostRecyclers);
-  if (idle_recyclers_ <= queued_starts_ && recyclers_.size() < most) {
-    try {
-      recyclers_.emplace_back(&TALPhpNamedPipeFastCgiManager::RecyclerLoop, this);
-    } catch (const std::system_error&) {
-      // No thread to spare: the threads there are take the start in turn, and without any the
-      // process is replaced on demand.
-      if (recyclers_.empty()) return;
-    }
-  }
+  // Without a thread to spare the process is replaced on demand.
+  if (!EnsureWorkers()) return;
   ++successors_ordered_;
   ++queued_starts_;
-  recycler_work_.notify_one();
+  workers_->Post([this] { RecycleOnce(); });
+}
+
+void TALPhpNamedPipeFastCgiManager::Retire(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine,
+                                           std::unique_lock<std::mutex>&) {
+  retiring_.push_back(std::move(engine));
+  // Dropped unrun only once destruction stops the workers, which then ends the engine itself.
+  workers_->Post([this] { RecycleOnce(); });
 }
 
 void TALPhpNamedPipeFastCgiManager::ClaimSuccessor(std::unique_lock<std::mutex>& lock) {
@@ -294,7 +300,7 @@ void TALPhpNamedPipeFastCgiManager::ClaimSuccessor(std::unique_lock<std::mutex>&
 }
 
 void TALPhpNamedPipeFastCgiManager::PlaceSuccessor(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine,
-                                                   std::unique_lock<std::mutex>&) {
+                                                   std::unique_lock<std::mutex>& lock) {
   if (owed_slots_.empty()) {
     spares_.push_back(std::move(engine));
   } else {
@@ -303,52 +309,46 @@ void TALPhpNamedPipeFastCgiManager::PlaceSuccessor(std::unique_ptr<TALPhpNamedPi
     if (!is_destroying_ && available_.size() < process_pool_size_) {
       available_.push_back({std::move(engine), owner});
     } else {
-      retiring_.push_back(std::move(engine));
-      recycler_work_.notify_one();
+      Retire(std::move(engine), lock);
     }
   }
   engine_ready_.notify_all();
 }
 
-void TALPhpNamedPipeFastCgiManager::RecyclerLoop() {
+void TALPhpNamedPipeFastCgiManager::RecycleOnce() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_recyclers_;
-    recycler_work_.wait(lock, [&] { return recycler_stop_ || !retiring_.empty() || queued_starts_ > 0; });
-    --idle_recyclers_;
-    if (recycler_stop_) return;
-    if (!retiring_.empty()) {
-      auto worn_out = std::move(retiring_.back());
-      retiring_.pop_back();
-      lock.unlock();
-      worn_out.reset();  // ends its process
-      lock.lock();
-      continue;
-    }
-    --queued_starts_;
-    const EngineSettings settings = NextEngineSettings();
-    auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
-    starting_successors_.push_back(engine.get());
+  if (workers_stop_) return;
+  if (!retiring_.empty()) {
+    auto worn_out = std::move(retiring_.back());
+    retiring_.pop_back();
     lock.unlock();
-    bool started = true;
-    try {
-      StartEngine(*engine, settings);
-    } catch (...) {
-      // The request that needs a process starts one itself and reports what fails.
-      started = false;
-    }
-    lock.lock();
-    // Destruction may interrupt the engine until it leaves this list; a failed start has no
-    // process left, so its engine goes at once.
-    starting_successors_.erase(std::find(starting_successors_.begin(), starting_successors_.end(), engine.get()));
-    if (!started) engine.reset();
-    --successors_ordered_;
-    if (started) {
-      PlaceSuccessor(std::move(engine), lock);
-    } else {
-      if (owed_slots_.size() > static_cast<size_t>(successors_ordered_)) owed_slots_.pop_back();
-      engine_ready_.notify_all();
-    }
+    worn_out.reset();  // ends its process
+    return;
+  }
+  if (queued_starts_ == 0) return;
+  --queued_starts_;
+  const EngineSettings settings = NextEngineSettings();
+  auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
+  starting_successors_.push_back(engine.get());
+  lock.unlock();
+  bool started = true;
+  try {
+    StartEngine(*engine, settings);
+  } catch (...) {
+    // The request that needs a process starts one itself and reports what fails.
+    started = false;
+  }
+  lock.lock();
+  // Destruction may interrupt the engine until it leaves this list; a failed start has no
+  // process left, so its engine goes at once.
+  starting_successors_.erase(std::find(starting_successors_.begin(), starting_successors_.end(), engine.get()));
+  if (!started) engine.reset();
+  --successors_ordered_;
+  if (started) {
+    PlaceSuccessor(std::move(engine), lock);
+  } else {
+    if (owed_slots_.size() > static_cast<size_t>(successors_ordered_)) owed_slots_.pop_back();
+    engine_ready_.notify_all();
   }
 }
 
@@ -374,9 +374,8 @@ void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPip
   }
   // The engine leaves the pool: the successor started for it takes its place.
   if (limit > 0 && (can_serve ? count >= threshold : count > threshold)) ClaimSuccessor(lock);
-  if (can_serve && worn_out && !recyclers_.empty()) {
-    retiring_.push_back(std::move(engine));  // the recycler ends it, off the request path
-    recycler_work_.notify_one();
+  if (can_serve && worn_out && workers_) {
+    Retire(std::move(engine), lock);  // a worker ends it, off the request path
     --working_count_;
     all_returned_.notify_all();
     engine_ready_.notify_all();

@@ -2,9 +2,12 @@
 // each request, keeps up to a number of idle ones (most recently returned first), frees an
 // engine whose request failed, and at destruction ends what is still lent out.
 // Replacing a process at its request limit happens off the request path: once a process nears
-// its limit a successor starts on one of the pool's own threads, and the worn-out process is
-// ended there too, so a request waits for a start only when every process is busy. Successors
-// ordered together start together, on as many threads as the pool keeps processes.
+// its limit a successor starts on one of the pool's own worker threads, and the worn-out process
+// is ended there too, so a request waits for a start only when every process is busy. Successors
+// ordered together start together, on as many threads as the pool keeps processes (at most 16).
+// The workers are the pool's own, never a pool shared with other work: a start blocks for tens
+// to hundreds of milliseconds, and a request waiting for a successor must never wait behind
+// itself.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/worker_pool.h"
 #include "php/named_pipe_fastcgi_runner_engine.h"
 #include "php/php_pool_defaults.h"
 
@@ -53,7 +57,7 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   // The request limit the next process started gets.
   int NextProcessLimit();
 
-  // Starts process_pool_size() processes at once, each on its own thread, and keeps them idle:
+  // Starts process_pool_size() processes at once, each on a worker thread, and keeps them idle:
   // the first requests find them ready. A request that comes meanwhile waits for one of these
   // starts instead of making its own; a start that fails leaves the request to start a process.
   void StartProcesses();
@@ -82,17 +86,23 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   void StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine, const EngineSettings& settings);
   // The requests after which a successor is started ahead of the process's limit.
   static int SuccessorThreshold(int max_request_count);
-  // Under mutex_: orders a successor start from the recycler, adding a thread to it when every
-  // one it has is busy.
+  // Under mutex_: makes the worker threads on first need, as many as the pool keeps processes
+  // (at most 16) at that time; false when there are none and none can be made.
+  bool EnsureWorkers();
+  // Under mutex_: orders a successor start from the workers.
   void OrderSuccessor(std::unique_lock<std::mutex>& lock);
   // An engine that leaves the pool after its successor was ordered: a ready spare takes its idle
   // slot, or the slot waits for the successor on its way.
   void ClaimSuccessor(std::unique_lock<std::mutex>& lock);
   // Puts a ready successor where it is owed (an idle slot of a retired process) or aside as a spare.
   void PlaceSuccessor(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, std::unique_lock<std::mutex>& lock);
-  void RecyclerLoop();
-  // One of StartProcesses's starts, on its own thread.
-  void StartAheadOfNeed(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, EngineSettings settings);
+  // Hands a worn-out engine to the workers, which end it off the request path.
+  void Retire(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, std::unique_lock<std::mutex>& lock);
+  // One recycling job on a worker: ends a worn-out engine, or else starts an ordered successor.
+  // One is posted per job, so every job is done; a worn-out engine goes before a start.
+  void RecycleOnce();
+  // One of StartProcesses's starts, on a worker.
+  void StartAheadOfNeed(EngineSettings settings);
   // Keeps the engine idle when it can serve again and there is room, else frees it (its process
   // ends) outside the lock; the working count drops only after that.
   void ReleaseEngine(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, bool request_failed);
@@ -113,14 +123,10 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   std::vector<IdleEngine> available_;
   std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> lent_;  // for ending them at destruction
   int working_count_ = 0;
-  // The recycler: its threads and how many of them wait for work, the successor starts ordered
-  // and not yet done, ready successors no retired process has claimed, the idle slots of retired
-  // processes still waiting for one (by the thread that returned the process, so that caller
-  // keeps its warm process), worn-out engines to end, and the engines being started (interrupted
-  // at destruction).
-  std::vector<std::thread> recyclers_;
-  int idle_recyclers_ = 0;
-  std::condition_variable recycler_work_;
+  // Recycling: the successor starts ordered and not yet done, ready successors no retired process
+  // has claimed, the idle slots of retired processes still waiting for one (by the thread that
+  // returned the process, so that caller keeps its warm process), worn-out engines to end, and
+  // the engines being started (interrupted at destruction).
   std::condition_variable engine_ready_;
   int successors_ordered_ = 0;  // queued or starting
   int queued_starts_ = 0;
@@ -128,13 +134,14 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   std::vector<std::thread::id> owed_slots_;
   std::vector<std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine>> retiring_;
   std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> starting_successors_;
-  // StartProcesses's threads, the engines they start, and acquirers waiting for those.
-  std::vector<std::thread> starters_;
+  // StartProcesses's starts (queued or starting), the engines being started, and acquirers
+  // waiting for those.
+  int ahead_starts_ = 0;
   std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> starting_ahead_;
   int waiting_for_start_ = 0;
   bool staggered_limits_ = false;
   int next_limit_slot_ = 0;
-  bool recycler_stop_ = false;
+  bool workers_stop_ = false;  // jobs that have not begun yet do nothing
   bool is_destroying_ = false;
   bool ending_lent_engines_ = false;  // destruction's wait is over: lent engines are ended
   size_t process_pool_size_ = kPhpPoolSize;
@@ -143,6 +150,9 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   std::chrono::milliseconds request_timeout_{kDefaultPhpRequestTimeout};
   std::chrono::milliseconds destroy_wait_{1100};
   PhpErrorOutputHandler error_output_handler_;
+  // Made under mutex_ and kept until destruction, which stops it outside the lock. Last, so that
+  // it goes before the state its jobs use.
+  std::unique_ptr<WorkerPool> workers_;
 };
 
 }  // namespace kestrune

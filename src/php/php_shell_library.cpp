@@ -3,14 +3,17 @@
 namespace kestrune {
 namespace {
 
-// Loaded before every script: it only defines functions and a class, and includes the
-// publication's own auto_prepend_file (kept under "kestrune.app_prepend_file") at its end.
-constexpr std::string_view kSource = R"kestrune(<?php
+// Loaded before every script: it only defines constants, functions and a class, and includes the
+// publication's own auto_prepend_file (kept under "kestrune.app_prepend_file") at its end. The
+// command constants go between the two parts.
+constexpr std::string_view kHead = R"kestrune(<?php
 // The shell's PHP side, loaded before every script of the publication. Each kvr_* function
 // sends one command to the shell over its IPC socket and returns the shell's answer; a failed
 // command (the shell closed the connection without an answer) throws KestruneShellException.
 if (!function_exists('kvr_get_variable')) {
+)kestrune";
 
+constexpr std::string_view kBody = R"kestrune(
 class KestruneShellException extends RuntimeException {}
 
 function _kvr_shell_socket_path(): string {
@@ -76,10 +79,10 @@ function _kvr_shell_reply_value(string $data): ?string {
     return null;
 }
 
-// Sends command $c; p1 is bytes for command 6 and text otherwise.
+// Sends command $c; p1 is bytes for _KVR_CMD_DECIPHER_TEXT and text otherwise.
 function _kvr_shell_call(int $c, string $p1 = '', string $p2 = '', bool $p3 = false): ?string {
     $data = _kvr_shell_value('c', pack('V', $c));
-    if ($p1 !== '') $data .= _kvr_shell_value('p1', $c === 6 ? $p1 : _kvr_shell_utf16($p1));
+    if ($p1 !== '') $data .= _kvr_shell_value('p1', $c === _KVR_CMD_DECIPHER_TEXT ? $p1 : _kvr_shell_utf16($p1));
     if ($p2 !== '') $data .= _kvr_shell_value('p2', _kvr_shell_utf16($p2));
     if ($p3) $data .= _kvr_shell_value('p3', "\x01");
     $frame = pack('P', 0) . pack('P', strlen($data)) . $data;
@@ -107,50 +110,50 @@ function _kvr_shell_call(int $c, string $p1 = '', string $p2 = '', bool $p3 = fa
     throw new KestruneShellException("the shell did not answer command $c");
 }
 
-// 1: writes the site entry "ext\$name" as a file in the data folder.
-function kvr_virtualize_ext_file(string $name): void { _kvr_shell_call(1, $name); }
-// 2: does nothing (a round trip to the shell).
-function kvr_noop(string $text = ''): void { _kvr_shell_call(2, $text); }
-// 3: writes the site entry $path as a file at the data folder + $path.
-function kvr_virtualize_file(string $path): void { _kvr_shell_call(3, $path); }
-// 4: a publication variable; "isappterminated" answers "1" while the shell closes.
+// writes the site entry "ext\$name" as a file in the data folder.
+function kvr_virtualize_ext_file(string $name): void { _kvr_shell_call(_KVR_CMD_VIRTUALIZE_EXT_FILE, $name); }
+// does nothing (a round trip to the shell).
+function kvr_noop(string $text = ''): void { _kvr_shell_call(_KVR_CMD_NO_OP, $text); }
+// writes the site entry $path as a file at the data folder + $path.
+function kvr_virtualize_file(string $path): void { _kvr_shell_call(_KVR_CMD_VIRTUALIZE_FILE, $path); }
+// a publication variable; "isappterminated" answers "1" while the shell closes.
 function kvr_get_variable(string $name, string $default = ''): string {
-    return _kvr_shell_call(4, $name, $default) ?? '';
+    return _kvr_shell_call(_KVR_CMD_GET_VARIABLE, $name, $default) ?? '';
 }
-// 5: a protected string of the publication settings, deciphered.
-function kvr_get_protected_string(string $name): string { return _kvr_shell_call(5, $name) ?? ''; }
-// 6: deciphers bytes enciphered for this publication.
-function kvr_decipher_text(string $bytes): string { return _kvr_shell_call(6, $bytes) ?? ''; }
-// 7: a localized string of the publication.
-function kvr_get_local_string(string $key): string { return _kvr_shell_call(7, $key) ?? ''; }
-// 8: sets a publication variable; $permanent keeps it in the state file across runs.
+// a protected string of the publication settings, deciphered.
+function kvr_get_protected_string(string $name): string { return _kvr_shell_call(_KVR_CMD_GET_PROTECTED_STRING, $name) ?? ''; }
+// deciphers bytes enciphered for this publication.
+function kvr_decipher_text(string $bytes): string { return _kvr_shell_call(_KVR_CMD_DECIPHER_TEXT, $bytes) ?? ''; }
+// a localized string of the publication.
+function kvr_get_local_string(string $key): string { return _kvr_shell_call(_KVR_CMD_GET_LOCAL_STRING, $key) ?? ''; }
+// sets a publication variable; $permanent keeps it in the state file across runs.
 function kvr_set_variable(string $name, string $value, bool $permanent = false): void {
-    _kvr_shell_call(8, $name, $value, $permanent);
+    _kvr_shell_call(_KVR_CMD_SET_VARIABLE, $name, $value, $permanent);
 }
-// 9: runs a script link ("dodudizu://" + $url) in the main window.
-function kvr_run_script_url(string $url): void { _kvr_shell_call(9, $url); }
-// 10: writes a package entry as a file ($target empty: the data folder + $entry); its path.
+// runs a script link ("dodudizu://" + $url) in the main window.
+function kvr_run_script_url(string $url): void { _kvr_shell_call(_KVR_CMD_RUN_SCRIPT_URL, $url); }
+// writes a package entry as a file ($target empty: the data folder + $entry); its path.
 function kvr_write_entry_file(string $entry, string $target = ''): string {
-    return _kvr_shell_call(10, $entry, $target) ?? '';
+    return _kvr_shell_call(_KVR_CMD_WRITE_ENTRY_FILE, $entry, $target) ?? '';
 }
-// 11: calls a script routine: "Routine|arg1|arg2", or "unit.Routine|..."; $default when it has no result.
+// calls a script routine: "Routine|arg1|arg2", or "unit.Routine|..."; $default when it has no result.
 function kvr_call_script_function(string $call, string $default = ''): string {
-    return _kvr_shell_call(11, $call, $default) ?? '';
+    return _kvr_shell_call(_KVR_CMD_CALL_SCRIPT_FUNCTION, $call, $default) ?? '';
 }
-// 12: writes every site entry matching $mask that the data folder lacks.
-function kvr_virtualize_mask(string $mask): void { _kvr_shell_call(12, $mask); }
-// 13: whether the publication is closing.
+// writes every site entry matching $mask that the data folder lacks.
+function kvr_virtualize_mask(string $mask): void { _kvr_shell_call(_KVR_CMD_VIRTUALIZE_MASK, $mask); }
+// whether the publication is closing.
 function kvr_is_closing(): bool {
-    $reply = _kvr_shell_call(13);
+    $reply = _kvr_shell_call(_KVR_CMD_IS_CLOSING);
     return $reply !== null && $reply !== '' && $reply !== "\0";
 }
-// 14: the folder of the script the shell runs, as the shell sees it.
-function kvr_get_script_folder(): string { return _kvr_shell_call(14) ?? ''; }
-// 15: the bytes of the internal entry "fichspec.dat" (empty when there is none).
-function kvr_get_file_spec(): string { return _kvr_shell_call(15) ?? ''; }
-// 16: the names of the site archive's entries, lower-cased, in the archive's order.
+// the folder of the script the shell runs, as the shell sees it.
+function kvr_get_script_folder(): string { return _kvr_shell_call(_KVR_CMD_GET_SCRIPT_FOLDER) ?? ''; }
+// the bytes of the internal entry "fichspec.dat" (empty when there is none).
+function kvr_get_file_spec(): string { return _kvr_shell_call(_KVR_CMD_GET_FILE_SPEC) ?? ''; }
+// the names of the site archive's entries, lower-cased, in the archive's order.
 function kvr_list_entries(): array {
-    $text = _kvr_shell_call(16) ?? '';
+    $text = _kvr_shell_call(_KVR_CMD_LIST_ENTRIES) ?? '';
     if (substr($text, 0, 3) === "\xEF\xBB\xBF") $text = substr($text, 3);
     $lines = explode("\r\n", $text);
     if (end($lines) === '') array_pop($lines);
@@ -172,8 +175,44 @@ if (($kvr_app_prepend = get_cfg_var('kestrune.app_prepend_file')) !== false && $
 }
 )kestrune";
 
+// "IpcCmdGetVariable" as "_KVR_CMD_GET_VARIABLE".
+std::string PhpConstantName(std::string_view command) {
+  constexpr std::string_view kPrefix = "IpcCmd";
+  if (command.starts_with(kPrefix)) command.remove_prefix(kPrefix.size());
+  std::string name = "_KVR_CMD_";
+  for (size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c >= 'A' && c <= 'Z') {
+      if (i > 0) name += '_';
+      name += c;
+    } else {
+      name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+  }
+  return name;
+}
+
+std::string BuildSource() {
+  std::string source(kHead);
+  source += "\n// The IPC server's command numbers.\n";
+  for (const IpcCommandName& command : kIpcCommands)
+    source += "define('" + PhpConstantName(command.name) + "', " +
+              std::to_string(static_cast<int32_t>(command.command)) + ");\n";
+  source += kBody;
+  return source;
+}
+
 }  // namespace
 
-std::string_view PhpShellLibrarySource() { return kSource; }
+std::string_view PhpShellLibrarySource() {
+  static const std::string source = BuildSource();
+  return source;
+}
+
+std::string PhpShellCommandConstant(IpcCommand command) {
+  for (const IpcCommandName& entry : kIpcCommands)
+    if (entry.command == command) return PhpConstantName(entry.name);
+  return std::string();
+}
 
 }  // namespace kestrune

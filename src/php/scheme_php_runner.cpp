@@ -13,6 +13,7 @@
 #include "base/internal_host.h"
 #include "base/log_text.h"
 #include "base/pull_streambuf.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"
@@ -40,6 +41,23 @@ class HeldBodyStreambuf final : public std::streambuf {
     setg(data, data, data + bytes.size());
   }
 };
+
+// A request its caller gave up is ended without an answer.
+bool CancelIfGone(SchemeCompletion& completion) {
+  if (!completion.Cancelled()) return false;
+  completion.Cancel();
+  return true;
+}
+
+// The answer to a request PHP failed before any of its answer went out.
+PreparedAnswer FailedAnswer(const PhpHandOver& hand_over) {
+  PreparedAnswer prepared;
+  prepared.status = 500;
+  prepared.status_text = hand_over.status_text;
+  prepared.mime_type = "text/html";
+  prepared.response_header = std::string();
+  return prepared;
+}
 
 }  // namespace
 
@@ -145,7 +163,7 @@ void SchemePhpTaskRunner::AnswerErrorPage(SchemeCompletion& completion, int stat
 }
 
 void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
-  if (publication_.Closing() || hand_over.completion->Cancelled()) {
+  if (GivenUp(*hand_over.completion)) {
     hand_over.completion->Cancel();
     return;
   }
@@ -175,119 +193,129 @@ void SchemePhpTaskRunner::Execute(PhpHandOver hand_over) {
 }
 
 void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& variables) {
-  SchemeCompletion& completion = *hand_over.completion;
-  // The body's length goes to PHP before the body; one larger than PHP takes is refused here,
-  // before PHP runs. Counting reads the body on this worker, never on the engine's thread.
-  const engine::RequestBody& body = RequestBody(hand_over);
-  if (!body.empty()) {
-    const std::optional<uint64_t> limit = host_.PostMaxSize();
-    uint64_t length = 0;
-    try {
-      length = body.CountLength(limit.value_or(UINT64_MAX));
-    } catch (const std::exception& error) {
-      FailBeforeStart(completion, error.what());
-      return;
-    }
-    if (limit && length > *limit) {
-      publication_.WriteDebugLog("PHP request body refused, it is over the " + std::to_string(*limit) +
-                                 " bytes PHP takes (post_max_size): " + EscapeControlCharacters(hand_over.request_uri));
-      if (completion.Cancelled()) {
-        completion.Cancel();
-        return;
-      }
-      AnswerErrorPage(completion, 413, "Payload Too Large");
-      return;
-    }
-    variables.Set("CONTENT_LENGTH", std::to_string(length));
-  }
-  // The wait spreads requests that arrive together. The pool gives each request its own process,
-  // so only one that finds as many requests running as the pool holds processes has anything to
-  // be spread from: a lone request, a page's next one and a burst the pool can hold go at once.
+  if (!AdmitRequestBody(hand_over, variables)) return;
   // Held by the task itself: the count is still touched after the answer went out, when a
   // caller that only waited for the answer may already have let the runner go.
   const bool others_running = running_->fetch_add(1) > 0;
-  struct Finished {
-    std::shared_ptr<std::atomic<int>> running;
-    ~Finished() { running->fetch_sub(1); }
-  } finished{running_};
-  if (start_wait_ && others_running && !php_manager_.HasRoomForRequest()) {
-    const auto wait = start_wait_();
-    if (wait.count() > 0) php_manager_.WaitForRoom(wait);
-  }
+  ScopeExit finished([running = running_] { running->fetch_sub(1); });
+  WaitForTurn(others_running);
 
   // PHP's body is held until it passes kPhpHeldAnswer bytes: a shorter one is answered whole once
   // PHP has ended, with its length; a longer one goes out then, streamed through a bounded pipe.
   // An answer without a body is made once PHP has ended (an error status gets the error page).
+  SchemeCompletion& completion = *hand_over.completion;
   TALHTTPResponseHeader php_header;
   auto pipe = std::make_shared<BodyPipe>(kPhpBodyPipeCapacity);
-  const auto give_up = [this, &completion] { return publication_.Closing() || completion.Cancelled(); };
+  const auto give_up = [this, &completion] { return GivenUp(completion); };
   BodyPipeStreambuf output_buffer(
-      pipe,
-      [&] {
-        if (completion.Cancelled()) return false;
-        PreparedAnswer prepared = PrepareAnswer(hand_over, php_header);
-        if (prepared.status >= 400) NoteErrorStatus(hand_over, php_header, prepared.status);
-        prepared.body = std::make_unique<StreamedSchemeBody>(pipe);
-        completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
-        return true;
-      },
-      give_up, kPhpHeldAnswer);
+      pipe, [&] { return StartStreamedAnswer(hand_over, php_header, pipe); }, give_up, kPhpHeldAnswer);
   std::ostream output(&output_buffer);
-  bool failed = false;
   try {
-    // Held bytes go from where they are held, a body read as it goes as it is read: both at the
-    // length counted above.
-    HeldBodyStreambuf held_buffer(body.bytes());
-    std::optional<PullStreambuf> source_buffer;
-    if (engine::RequestBodySource* source = body.source())
-      source_buffer.emplace([source](std::span<char> piece) { return source->Read(piece); });
-    std::istream request_content(source_buffer ? static_cast<std::streambuf*>(&*source_buffer) : &held_buffer);
-    php_manager_.Execute(variables, body.empty() ? nullptr : &request_content, output, php_header, {}, nullptr);
+    RunPhp(RequestBody(hand_over), variables, output, php_header);
   } catch (const std::exception& error) {
-    failed = true;
     if (output_buffer.started()) {
-      // Noted before the reader hears of the failure; the runner is not used after that.
-      // A reader that went away is no PHP failure.
-      if (pipe->ReaderGone() || give_up())
-        publication_.WriteDebugLog("PHP answer given up by its reader: " +
-                                   EscapeControlCharacters(hand_over.request_uri));
-      else
-        RecordError(error.what());
-      pipe->Fail(error.what());
-      completion.Cancel();  // only counts when the answer never went out
+      FailStreamedAnswer(hand_over, *pipe, error.what());
       return;
     }
     RecordError(error.what());
+    AnswerWhole(hand_over, php_header, FailedAnswer(hand_over), std::string());
+    return;
   }
   if (output_buffer.started()) {
     pipe->Finish();
     return;
   }
-  if (completion.Cancelled()) {
-    completion.Cancel();
-    return;
-  }
+  AnswerWhole(hand_over, php_header, PrepareAnswer(hand_over, php_header), output_buffer.TakeHeld());
+}
 
-  PreparedAnswer prepared;
-  if (failed) {
-    prepared.status = 500;
-    prepared.status_text = hand_over.status_text;
-    prepared.mime_type = "text/html";
-    prepared.response_header = std::string();
-  } else {
-    prepared = PrepareAnswer(hand_over, php_header);
+bool SchemePhpTaskRunner::AdmitRequestBody(const PhpHandOver& hand_over, TALStringsA& variables) {
+  // The body's length goes to PHP before the body; one larger than PHP takes is refused here,
+  // before PHP runs. Counting reads the body on this worker, never on the engine's thread.
+  const engine::RequestBody& body = RequestBody(hand_over);
+  if (body.empty()) return true;
+  const std::optional<uint64_t> limit = host_.PostMaxSize();
+  uint64_t length = 0;
+  try {
+    length = body.CountLength(limit.value_or(UINT64_MAX));
+  } catch (const std::exception& error) {
+    FailBeforeStart(*hand_over.completion, error.what());
+    return false;
   }
-  std::string content = failed ? std::string() : output_buffer.TakeHeld();
-  if (!content.empty()) {
-    if (prepared.status >= 400) NoteErrorStatus(hand_over, php_header, prepared.status);
-  } else if (prepared.status >= 400) {
+  if (limit && length > *limit) {
+    RefuseOversizedBody(hand_over, *limit);
+    return false;
+  }
+  variables.Set("CONTENT_LENGTH", std::to_string(length));
+  return true;
+}
+
+void SchemePhpTaskRunner::RefuseOversizedBody(const PhpHandOver& hand_over, uint64_t limit) {
+  publication_.WriteDebugLog("PHP request body refused, it is over the " + std::to_string(limit) +
+                             " bytes PHP takes (post_max_size): " + EscapeControlCharacters(hand_over.request_uri));
+  SchemeCompletion& completion = *hand_over.completion;
+  if (CancelIfGone(completion)) return;
+  AnswerErrorPage(completion, 413, "Payload Too Large");
+}
+
+void SchemePhpTaskRunner::WaitForTurn(bool others_running) {
+  // The wait spreads requests that arrive together. The pool gives each request its own process,
+  // so only one that finds as many requests running as the pool holds processes has anything to
+  // be spread from: a lone request, a page's next one and a burst the pool can hold go at once.
+  if (!start_wait_ || !others_running || php_manager_.HasRoomForRequest()) return;
+  const auto wait = start_wait_();
+  if (wait.count() > 0) php_manager_.WaitForRoom(wait);
+}
+
+void SchemePhpTaskRunner::RunPhp(const engine::RequestBody& body, TALStringsA& variables, std::ostream& output,
+                                 TALHTTPResponseHeader& php_header) {
+  // Held bytes go from where they are held, a body read as it goes as it is read: both at the
+  // length counted before.
+  HeldBodyStreambuf held_buffer(body.bytes());
+  std::optional<PullStreambuf> source_buffer;
+  if (engine::RequestBodySource* source = body.source())
+    source_buffer.emplace([source](std::span<char> piece) { return source->Read(piece); });
+  std::istream request_content(source_buffer ? static_cast<std::streambuf*>(&*source_buffer) : &held_buffer);
+  php_manager_.Execute(variables, body.empty() ? nullptr : &request_content, output, php_header, {}, nullptr);
+}
+
+bool SchemePhpTaskRunner::StartStreamedAnswer(const PhpHandOver& hand_over, const TALHTTPResponseHeader& php_header,
+                                              const std::shared_ptr<BodyPipe>& pipe) {
+  SchemeCompletion& completion = *hand_over.completion;
+  if (completion.Cancelled()) return false;
+  PreparedAnswer prepared = PrepareAnswer(hand_over, php_header);
+  if (prepared.status >= 400) NoteErrorStatus(hand_over, php_header, prepared.status);
+  prepared.body = std::make_unique<StreamedSchemeBody>(pipe);
+  completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
+  return true;
+}
+
+void SchemePhpTaskRunner::FailStreamedAnswer(const PhpHandOver& hand_over, BodyPipe& pipe, const std::string& message) {
+  SchemeCompletion& completion = *hand_over.completion;
+  // Noted before the reader hears of the failure; the runner is not used after that.
+  // A reader that went away is no PHP failure.
+  if (pipe.ReaderGone() || GivenUp(completion))
+    publication_.WriteDebugLog("PHP answer given up by its reader: " + EscapeControlCharacters(hand_over.request_uri));
+  else
+    RecordError(message);
+  pipe.Fail(message);
+  completion.Cancel();  // only counts when the answer never went out
+}
+
+bool SchemePhpTaskRunner::GivenUp(SchemeCompletion& completion) {
+  return publication_.Closing() || completion.Cancelled();
+}
+
+void SchemePhpTaskRunner::AnswerWhole(const PhpHandOver& hand_over, const TALHTTPResponseHeader& php_header,
+                                      PreparedAnswer prepared, std::string content) {
+  SchemeCompletion& completion = *hand_over.completion;
+  if (CancelIfGone(completion)) return;
+  if (prepared.status >= 400) {
     NoteErrorStatus(hand_over, php_header, prepared.status);
-    if (completion.Cancelled()) {
-      completion.Cancel();
-      return;
+    if (content.empty()) {
+      if (CancelIfGone(completion)) return;
+      publication_.SetPubVariable("zvlasterrormessage", "PHP Error: " + host_.LastPHPError(), false);
+      content = ErrorPageText(site_archive_, publication_);
     }
-    publication_.SetPubVariable("zvlasterrormessage", "PHP Error: " + host_.LastPHPError(), false);
-    content = ErrorPageText(site_archive_, publication_);
   }
   prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
   completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));

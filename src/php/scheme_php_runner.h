@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "php/cgi_variables.h"
@@ -16,6 +17,7 @@
 #include "php/server_variables.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_context.h"
+#include "scheme/streamed_scheme_body.h"
 
 namespace kestrune {
 
@@ -68,7 +70,27 @@ class SchemePhpTaskRunner final : public SchemePhpRunner {
   void Execute(PhpHandOver hand_over) override;
 
  private:
+  // One hand-over on a worker: its body admitted, its turn waited for, PHP run and its answer
+  // streamed, held and answered whole, or failed.
   void ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& variables);
+  // Counts the body into CONTENT_LENGTH; false when the request was refused or failed instead.
+  bool AdmitRequestBody(const PhpHandOver& hand_over, TALStringsA& variables);
+  // A body over PHP's post_max_size: the error page with 413.
+  void RefuseOversizedBody(const PhpHandOver& hand_over, uint64_t limit);
+  // Only a request that comes while the pool is full waits, and at most the start wait.
+  void WaitForTurn(bool others_running);
+  void RunPhp(const engine::RequestBody& body, TALStringsA& variables, std::ostream& output,
+              TALHTTPResponseHeader& php_header);
+  // The answer goes out as PHP's body passes the held size; false when the request was given up.
+  bool StartStreamedAnswer(const PhpHandOver& hand_over, const TALHTTPResponseHeader& php_header,
+                           const std::shared_ptr<BodyPipe>& pipe);
+  // The publication closes or the request's caller went away: PHP's answer is not wanted.
+  bool GivenUp(SchemeCompletion& completion);
+  // PHP failed after its answer went out: the reader hears of it through the pipe.
+  void FailStreamedAnswer(const PhpHandOver& hand_over, BodyPipe& pipe, const std::string& message);
+  // An answer whose body is all there; an error status without a body gets the error page.
+  void AnswerWhole(const PhpHandOver& hand_over, const TALHTTPResponseHeader& php_header, PreparedAnswer prepared,
+                   std::string content);
   void FailBeforeStart(SchemeCompletion& completion, const std::string& message);
   // The package's error page with that status.
   void AnswerErrorPage(SchemeCompletion& completion, int status, std::string status_text);

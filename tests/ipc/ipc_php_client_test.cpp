@@ -43,9 +43,12 @@ std::string Hex(std::string_view bytes) {
 
 class IpcFromPhp : public ::testing::Test {
  protected:
-  IpcFromPhp() : host_(data_.path()), handler_(host_) {}
+  IpcFromPhp() : host_(data_.path()), handler_(host_) {
+    std::ofstream(library_path_, std::ios::binary) << PhpShellLibrarySource();
+  }
 
-  // Runs the fixture client with the given JSON list of requests; returns its output.
+  // Runs the fixture client with the given JSON list of requests (commands by the names of the
+  // shipped PHP side's constants); returns its output.
   // The exchange file lies in the per-run folder beside the socket, unless `exchange_folder` is
   // given; the socket's folder then reaches PHP in the environment.
   std::string RunClient(const std::string& commands, std::atomic<pid_t>& pid, const std::string& exchange_folder = {}) {
@@ -54,7 +57,7 @@ class IpcFromPhp : public ::testing::Test {
     request.arguments = {request.program, "-q", test::FixtureFolder() + "/ipc_client.php"};
     const std::string folder = exchange_folder.empty() ? run_.path() : exchange_folder;
     request.environment = {std::string(kExchangeFileEnvironmentName) + "=" + folder + "/" + kExchangeFileName,
-                           "KESTRUNE_IPC_COMMANDS=" + commands};
+                           "KESTRUNE_IPC_COMMANDS=" + commands, "KVR_LIBRARY=" + library_path_};
     if (!exchange_folder.empty()) request.environment.push_back(std::string(kIpcFolderVariable) + "=" + run_.path());
     request.stdout_mode = os::ChildOutput::kPipe;
     request.stderr_mode = os::ChildOutput::kPipe;
@@ -92,6 +95,9 @@ class IpcFromPhp : public ::testing::Test {
 
   test::TempFolder run_;
   test::TempFolder data_;
+  test::TempFolder library_;
+  // The shipped PHP side, which the client takes the command numbers from.
+  const std::string library_path_ = library_.path() + "/" + std::string(kPhpShellLibraryFileName);
   test::FakeIpcHost host_;
   IpcCommandHandler handler_;
 };
@@ -109,8 +115,9 @@ TEST_F(IpcFromPhp, VariablesClosingFlagAndEntryList) {
   ASSERT_TRUE(WriteExchangeFile(run_.path() + "/" + kExchangeFileName, exchange));
 
   const std::string output =
-      RunClient(R"([[8,"Colour","grün",true],[4,"Colour","none"],[4,"absent","dflt"],[4,"absent"],)"
-                R"([13],[4,"isAppTerminated"],[16],[11,"fail"],[2]])",
+      RunClient(R"([["SET_VARIABLE","Colour","grün",true],["GET_VARIABLE","Colour","none"],)"
+                R"(["GET_VARIABLE","absent","dflt"],["GET_VARIABLE","absent"],["IS_CLOSING"],)"
+                R"(["GET_VARIABLE","isAppTerminated"],["LIST_ENTRIES"],["CALL_SCRIPT_FUNCTION","fail"],["NO_OP"]])",
                 client_pid);
   const std::string expected =
       "none\n"
@@ -136,7 +143,8 @@ TEST_F(IpcFromPhp, VariablesClosingFlagAndEntryList) {
 
   host_.closing = true;
   client_pid = 0;
-  EXPECT_EQ(RunClient(R"([[13],[4,"ISAPPTERMINATED"]])", client_pid), "r=01\nr=" + Hex("1") + "\n");
+  EXPECT_EQ(RunClient(R"([["IS_CLOSING"],["GET_VARIABLE","ISAPPTERMINATED"]])", client_pid),
+            "r=01\nr=" + Hex("1") + "\n");
   EXPECT_EQ(server.refused_peers(), 0u);
 }
 
@@ -151,7 +159,7 @@ TEST_F(IpcFromPhp, AProcessThatIsNotOursIsRefused) {
   ASSERT_TRUE(WriteExchangeFile(data_.path() + "/" + kExchangeFileName, exchange));
 
   std::atomic<pid_t> spawned{0};
-  const std::string output = RunClient(R"([[8,"x","1"]])", spawned, data_.path());
+  const std::string output = RunClient(R"([["SET_VARIABLE","x","1"]])", spawned, data_.path());
   EXPECT_EQ(output, "closed\n");
   EXPECT_GE(server.refused_peers(), 1u);
   EXPECT_EQ(host_.Variable("x"), std::nullopt);

@@ -1,13 +1,14 @@
 // End to end from real PHP: a publication manager opens a test package on the disk virtual
 // environment and starts the publication, which gets its IPC server and FastCGI pool from the
 // PHP services; the package's PHP pages run through the scheme's PHP runner in system php-cgi.
-// The package's php.ini loads the PHP-userland IPC client, and the pages call commands 4, 8, 13
-// and 16.
+// The package's php.ini loads the PHP-userland IPC client after the shell's PHP side, and the
+// pages call the commands that get, set, tell the closing flag and list the entries.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "ipc/ipc_server.h"
 #include "php/exchange_file.h"
 #include "php/php_pool_defaults.h"
+#include "php/php_shell_library.h"
 #include "php/publication_php_pool.h"
 #include "php/publication_php_services.h"
 #include "php/scheme_php_runner.h"
@@ -36,25 +38,25 @@ using namespace std::chrono_literals;
 
 constexpr char kVarsPage[] = R"(<?php
 $s = kvr_ipc_connect();
-kvr_ipc_call($s, 8, 'Colour', 'grün', true);
-kvr_ipc_call($s, 8, 'Visits', '1');
-$colour = kvr_ipc_call($s, 4, 'colour', 'none');
-$absent = kvr_ipc_call($s, 4, 'Absent', 'dflt');
+kvr_ipc_call($s, _KVR_CMD_SET_VARIABLE, 'Colour', 'grün', true);
+kvr_ipc_call($s, _KVR_CMD_SET_VARIABLE, 'Visits', '1');
+$colour = kvr_ipc_call($s, _KVR_CMD_GET_VARIABLE, 'colour', 'none');
+$absent = kvr_ipc_call($s, _KVR_CMD_GET_VARIABLE, 'Absent', 'dflt');
 kvr_ipc_close($s);
 echo 'Colour=', $colour['r'] ?? '(none)', "\n", 'Absent=', $absent['r'] ?? '(none)', "\n";
 )";
 
 constexpr char kStatePage[] = R"(<?php
 $s = kvr_ipc_connect();
-$closing = kvr_ipc_call($s, 13);
-$ended = kvr_ipc_call($s, 4, 'IsAppTerminated');
+$closing = kvr_ipc_call($s, _KVR_CMD_IS_CLOSING);
+$ended = kvr_ipc_call($s, _KVR_CMD_GET_VARIABLE, 'IsAppTerminated');
 kvr_ipc_close($s);
 echo 'closing=', bin2hex($closing['r'] ?? ''), ' terminated=', $ended['r'] ?? '(none)';
 )";
 
 constexpr char kListPage[] = R"(<?php
 $s = kvr_ipc_connect();
-$list = kvr_ipc_call($s, 16);
+$list = kvr_ipc_call($s, _KVR_CMD_LIST_ENTRIES);
 kvr_ipc_close($s);
 echo $list['r'] ?? '(none)';
 )";
@@ -62,15 +64,16 @@ echo $list['r'] ?? '(none)';
 // Calls the server from the process php-cgi forked to serve, and tells who that is.
 constexpr char kForkedPage[] = R"(<?php
 $s = kvr_ipc_connect();
-kvr_ipc_call($s, 8, 'Forked', 'yes');
-$value = kvr_ipc_call($s, 4, 'Forked', 'none');
+kvr_ipc_call($s, _KVR_CMD_SET_VARIABLE, 'Forked', 'yes');
+$value = kvr_ipc_call($s, _KVR_CMD_GET_VARIABLE, 'Forked', 'none');
 kvr_ipc_close($s);
 echo getmypid(), ' ', posix_getppid(), ' ', $value['r'] ?? '(none)';
 )";
 
 // Starts a program of its own that knows the server's socket and calls it.
 constexpr char kSpawningPage[] = R"(<?php
-putenv('KESTRUNE_IPC_COMMANDS=[[8,"Grandchild","1"]]');
+putenv('KESTRUNE_IPC_COMMANDS=[["SET_VARIABLE","Grandchild","1"]]');
+putenv('KVR_LIBRARY=' . ini_get('auto_prepend_file'));
 echo shell_exec(escapeshellarg($_GET['php']) . ' -q ' . escapeshellarg($_GET['client']));
 )";
 
@@ -236,11 +239,14 @@ TEST_F(PublicationIpcEndToEnd, PhpIsGivenTheNameTheServerListensOnAndThePoolTheS
 
 TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {
   // A process of our own user that knows the socket, but is not one of the pool's.
+  const std::string library = (fakes_.scratch.path() / kPhpShellLibraryFileName).string();
+  std::ofstream(library, std::ios::binary) << PhpShellLibrarySource();
   os::SpawnRequest request;
   request.program = PhpCommandLine();
   request.arguments = {request.program, "-q", test::FixtureFolder() + "/ipc_client.php"};
   request.environment = {std::string(kIpcSocketVariable) + "=" + (run_folder_ / manager_->IPCServerName()).string(),
-                         R"(KESTRUNE_IPC_COMMANDS=[[8,"Intruder","1"],[13]])"};
+                         R"(KESTRUNE_IPC_COMMANDS=[["SET_VARIABLE","Intruder","1"],["IS_CLOSING"]])",
+                         "KVR_LIBRARY=" + library};
   request.stdout_mode = os::ChildOutput::kPipe;
   auto child = os::ProcessSpawner::Instance().Spawn(request);
   const auto status = child->WaitUntil(os::Clock::now() + 30s);
