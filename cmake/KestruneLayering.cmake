@@ -62,7 +62,8 @@ function(kestrune_toolkit_probes)
 endfunction()
 
 # kestrune_layering_tests(): registers layering.includes (every quoted include in src/ names a
-# room the including room builds on) and layering.include_check_catches (the check sees faults).
+# room the including room builds on, and the conventions cmake/CheckIncludes.cmake checks hold)
+# and layering.include_check_catches (the check sees faults).
 function(kestrune_layering_tests)
   set(work ${PROJECT_BINARY_DIR}/layering)
   get_property(rooms GLOBAL PROPERTY KESTRUNE_ROOMS)
@@ -79,17 +80,26 @@ function(kestrune_layering_tests)
   add_test(NAME layering.includes COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/src
     -DROOMS_FILE=${work}/rooms.cmake -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
 
-  # A small tree with a low room including a high one, product code including test support, and
-  # a subsystem including a system header (which the os layer beside it may).
+  # A small tree with a low room including a high one, product code including test support, a
+  # subsystem including a system header (which the os layer beside it may), a subsystem making a
+  # thread of its own (which the os layer may), a hand-written undo beside a catch that is none,
+  # and a room including a header barred to it.
   set(bad ${work}/bad_tree)
   file(CONFIGURE OUTPUT ${bad}/base/low.h CONTENT "#pragma once\n#include \"base/low_too.h\"\n#include \"app/main_routine.h\"\n")
   file(CONFIGURE OUTPUT ${bad}/base/low_too.h CONTENT "#pragma once\n")
   file(CONFIGURE OUTPUT ${bad}/app/high.cpp CONTENT "#include \"support/platform/ui/fake_ui.h\"\n#include \"base/low.h\"\n")
   file(CONFIGURE OUTPUT ${bad}/script/system.cpp CONTENT "#include <vector>\n  #  include <sys/stat.h>\n#include <csignal>\n")
-  file(CONFIGURE OUTPUT ${bad}/platform/os/system.cpp CONTENT "#include <unistd.h>\n#include <sys/stat.h>\n")
+  file(CONFIGURE OUTPUT ${bad}/platform/os/system.cpp CONTENT "#include <unistd.h>\n#include <sys/stat.h>\nstd::jthread waiter;\n")
+  file(CONFIGURE OUTPUT ${bad}/ipc/worker.cpp CONTENT
+    "#include <thread>\n// one std::thread per request was too many\nstd::thread::id owner;\nvoid Go() { std::thread([] {}).detach(); }\nvoid Undo() { try { Go(); } catch (...) { owner = std::thread::id(); throw; } }\n")
+  file(CONFIGURE OUTPUT ${bad}/script/undo.cpp CONTENT
+    "void Set() {\n  try {\n    Do();\n  } catch (...) {\n    Undo();\n    throw;\n  }\n}\nbool Quiet() {\n  try { Do(); } catch (...) { Log(); return false; }\n  return true;\n}\n")
+  file(CONFIGURE OUTPUT ${bad}/windows/window.cpp CONTENT
+    "#include \"publication/publication_settings.h\"\n#include \"publication/pub_manager.h\"\n")
   add_test(NAME layering.include_check_catches COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${bad}
-    -DROOMS_FILE=${work}/rooms.cmake -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
+    -DROOMS_FILE=${work}/rooms.cmake -Dkestrune_forbidden_headers_windows=publication/pub_manager.h
+    -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
   set_tests_properties(layering.include_check_catches PROPERTIES PASS_REGULAR_EXPRESSION
-    "app/high.cpp: includes \"support/platform/ui/fake_ui.h\", which is in no room.*base/low.h: room base includes \"app/main_routine.h\" of room app.*script/system.cpp: includes <sys/stat.h>, a system header that only the platform layers may use.*3 include\\(s\\) break the layering")
+    "app/high.cpp: includes \"support/platform/ui/fake_ui.h\", which is in no room.*base/low.h: room base includes \"app/main_routine.h\" of room app.*ipc/worker.cpp:4: makes a thread of its own.*ipc/worker.cpp:5: a hand-written undo.*script/system.cpp: includes <sys/stat.h>, a system header that only the platform layers may use.*script/undo.cpp:4: a hand-written undo.*windows/window.cpp: room windows includes \"publication/pub_manager.h\", which it must not.*7 fault\\(s\\) against the layering")
   set_tests_properties(layering.includes layering.include_check_catches PROPERTIES LABELS layering)
 endfunction()

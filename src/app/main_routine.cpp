@@ -383,7 +383,8 @@ int MainRoutine::RunStartedPublication(TZVPubManager& manager, ui::Application& 
   if (layers_.create_scheme_handler) {
     if (std::shared_ptr<engine::ResourceHandler> handler = layers_.create_scheme_handler(manager)) {
       engine_->RegisterScheme("tzv", handler);
-      // http on the internal host; https there needs TLS on the endpoint, which is not built.
+      // http and https on the internal host: the engine's endpoint answers https with the run's
+      // own certificate, which the engine trusts for that host alone.
       engine_->ServeInternalHost(std::string(kInternalHost), handler);
     }
   }

@@ -27,7 +27,7 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
     result.append(text, start, found - start).append(to);
     start = found + from.size();
   }
-  result.append(text, start, std::string::npos);
+  result.append(text, start);
   text = std::move(result);
 }
 
