@@ -10,13 +10,13 @@
 #include <streambuf>
 #include <vector>
 
+#include "base/internal_host.h"
 #include "base/log_text.h"
 #include "base/pull_streambuf.h"
 #include "base/text.h"
-#include "base/internal_host.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"
-#include "scheme/streamed_scheme_body.h"
+#include "scheme/streamed_body_reader.h"
 
 namespace kestrune {
 namespace {
@@ -157,7 +157,7 @@ void SchemePhpTaskRunner::AnswerErrorPage(SchemeCompletion& completion, int stat
   } catch (const std::exception& error) {
     publication_.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
   }
-  prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
+  prepared.body = std::make_unique<engine::MemoryBodyReader>(std::move(content));
   completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
 }
 
@@ -244,7 +244,7 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
         if (completion.Cancelled()) return false;
         PreparedAnswer prepared = PrepareAnswer(hand_over, php_header);
         if (prepared.status >= 400) NoteErrorStatus(hand_over, php_header, prepared.status);
-        prepared.body = std::make_unique<StreamedSchemeBody>(pipe);
+        prepared.body = std::make_unique<StreamedBodyReader>(pipe);
         completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
         return true;
       },
@@ -310,7 +310,7 @@ void SchemePhpTaskRunner::ExecutePHPTask(PhpHandOver& hand_over, TALStringsA& va
       publication_.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
     }
   }
-  prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
+  prepared.body = std::make_unique<engine::MemoryBodyReader>(std::move(content));
   completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
 }
 

@@ -112,22 +112,23 @@ void TZVScheme::DoExecutePHP(int preset_status, std::string status_text) {
   context_.php.Execute(std::move(hand_over));
 }
 
-std::unique_ptr<SchemeBody> TZVScheme::ErrorPageBody() {
+std::unique_ptr<engine::BodyReader> TZVScheme::ErrorPageBody() {
   try {
-    if (auto page = context_.site_archive.Extract(kErrorPagePath)) return std::make_unique<MemorySchemeBody>(*page);
+    if (auto page = context_.site_archive.Extract(kErrorPagePath))
+      return std::make_unique<engine::MemoryBodyReader>(*page);
   } catch (const std::exception& error) {
     context_.publication.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
   }
-  return std::make_unique<MemorySchemeBody>("");
+  return std::make_unique<engine::MemoryBodyReader>("");
 }
 
-void TZVScheme::AnswerFound(std::unique_ptr<SchemeBody> body) {
+void TZVScheme::AnswerFound(std::unique_ptr<engine::BodyReader> body) {
   PreparedAnswer prepared;
   prepared.mime_type = resolution_.mime_type;
   prepared.body = std::move(body);
   if (resolution_.range_mode) {
     prepared.response_header = "";
-    prepared.range = ParseRangeHeader(resolution_.range_value, prepared.body->Size());
+    prepared.range = ParseRangeHeader(resolution_.range_value, prepared.body->Size().value_or(0));
     if (prepared.range) {
       prepared.status = 206;
       prepared.status_text = "Partial Content";
@@ -139,7 +140,7 @@ void TZVScheme::AnswerFound(std::unique_ptr<SchemeBody> body) {
 bool TZVScheme::LoadStaticEntry() {
   PreparedAnswer prepared;
   prepared.mime_type = resolution_.mime_type;
-  std::unique_ptr<SchemeBody> found_body;
+  std::unique_ptr<engine::BodyReader> found_body;
   try {
     PageResource page = GetPageResource(resolution_.path, context_, resolution_.range_mode);
     if (page.found) {

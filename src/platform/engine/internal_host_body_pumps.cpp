@@ -54,8 +54,7 @@ void InternalHostEndpoint::Core::AnswerWhole(SoupServerMessage* message, BodyRea
   bool failed = false;
   try {
     while (got < bytes.size()) {
-      const size_t n =
-          reader.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()) + got, bytes.size() - got));
+      const size_t n = reader.Read(std::span<char>(bytes.data() + got, bytes.size() - got));
       if (n == 0) break;
       got += n;
     }
@@ -116,7 +115,7 @@ void InternalHostEndpoint::Core::PumpTurn(uint64_t id, const std::shared_ptr<Pip
     size_t got = 0;
     bool failed = false;
     try {
-      got = pipe->reader->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()));
+      got = pipe->reader->Read(std::span<char>(chunk.data(), chunk.size()));
     } catch (const std::exception& error) {
       g_debug("internal host body failed: %s", error.what());
       failed = true;
