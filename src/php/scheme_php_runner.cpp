@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"
-#include "scheme/streamed_scheme_body.h"
+#include "scheme/streamed_body_reader.h"
 
 namespace kestrune {
 namespace {
@@ -158,7 +158,7 @@ void SchemePhpTaskRunner::AnswerErrorPage(SchemeCompletion& completion, int stat
   prepared.status = status;
   prepared.status_text = std::move(status_text);
   prepared.mime_type = "text/html";
-  prepared.body = std::make_unique<MemorySchemeBody>(ErrorPageText(site_archive_, publication_));
+  prepared.body = std::make_unique<engine::MemoryBodyReader>(ErrorPageText(site_archive_, publication_));
   completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
 }
 
@@ -284,7 +284,7 @@ bool SchemePhpTaskRunner::StartStreamedAnswer(const PhpHandOver& hand_over, cons
   if (completion.Cancelled()) return false;
   PreparedAnswer prepared = PrepareAnswer(hand_over, php_header);
   if (prepared.status >= 400) NoteErrorStatus(hand_over, php_header, prepared.status);
-  prepared.body = std::make_unique<StreamedSchemeBody>(pipe);
+  prepared.body = std::make_unique<StreamedBodyReader>(pipe);
   completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
   return true;
 }
@@ -317,7 +317,7 @@ void SchemePhpTaskRunner::AnswerWhole(const PhpHandOver& hand_over, const TALHTT
       content = ErrorPageText(site_archive_, publication_);
     }
   }
-  prepared.body = std::make_unique<MemorySchemeBody>(std::move(content));
+  prepared.body = std::make_unique<engine::MemoryBodyReader>(std::move(content));
   completion.Continue(AssembleSchemeAnswer(std::move(prepared), publication_.PhpHeaderOverride()));
 }
 

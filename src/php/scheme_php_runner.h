@@ -17,7 +17,7 @@
 #include "php/server_variables.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_context.h"
-#include "scheme/streamed_scheme_body.h"
+#include "scheme/streamed_body_reader.h"
 
 namespace kestrune {
 

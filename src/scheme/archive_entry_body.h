@@ -16,14 +16,14 @@ namespace kestrune {
 
 // A body over an entry stream: a seek in a large video costs the bytes read (for a compressed
 // entry, decoded) up to it, never the entry's size in memory.
-class EntryStreamSchemeBody final : public SchemeBody {
+class EntryStreamBodyReader final : public engine::BodyReader {
  public:
-  explicit EntryStreamSchemeBody(std::unique_ptr<EntryStream> stream) : stream_(std::move(stream)) {}
+  explicit EntryStreamBodyReader(std::unique_ptr<EntryStream> stream) : stream_(std::move(stream)) {}
   size_t Read(std::span<char> buffer) override {
     return stream_->Read(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
   }
   uint64_t Skip(uint64_t count) override { return stream_->Skip(count); }
-  uint64_t Size() const override { return stream_->size(); }
+  std::optional<uint64_t> Size() const override { return stream_->size(); }
   void Interrupt() override { stream_->Interrupt(); }
 
  private:
@@ -34,7 +34,7 @@ class EntryStreamSchemeBody final : public SchemeBody {
 // `cache`. `ranged`: the body is served by byte range, so a stored entry, or a compressed one too
 // large for the cache, is streamed instead of decoded whole; smaller compressed entries are
 // decoded and kept as for any answer. Throws the reader's error for a corrupt entry decoded whole.
-std::unique_ptr<SchemeBody> OpenArchiveEntryBody(TZVDeCompressor& reader, const TMyZVAFile& entry,
-                                                 DecodedEntryCache& cache, const void* cache_key, bool ranged);
+std::unique_ptr<engine::BodyReader> OpenArchiveEntryBody(TZVDeCompressor& reader, const TMyZVAFile& entry,
+                                                         DecodedEntryCache& cache, const void* cache_key, bool ranged);
 
 }  // namespace kestrune

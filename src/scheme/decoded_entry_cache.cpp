@@ -5,14 +5,14 @@
 
 namespace kestrune {
 
-size_t SharedBytesSchemeBody::Read(std::span<char> buffer) {
+size_t SharedBytesBodyReader::Read(std::span<char> buffer) {
   const size_t count = std::min(buffer.size(), bytes_->size() - position_);
   std::memcpy(buffer.data(), bytes_->data() + position_, count);
   position_ += count;
   return count;
 }
 
-uint64_t SharedBytesSchemeBody::Skip(uint64_t count) {
+uint64_t SharedBytesBodyReader::Skip(uint64_t count) {
   const uint64_t passed = std::min<uint64_t>(count, bytes_->size() - position_);
   position_ += passed;
   return passed;

@@ -16,12 +16,12 @@
 namespace kestrune {
 
 // An answer body over bytes that others may share; reading never copies them beyond the buffer.
-class SharedBytesSchemeBody final : public SchemeBody {
+class SharedBytesBodyReader final : public engine::BodyReader {
  public:
-  explicit SharedBytesSchemeBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  explicit SharedBytesBodyReader(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
   size_t Read(std::span<char> buffer) override;
   uint64_t Skip(uint64_t count) override;
-  uint64_t Size() const override { return bytes_->size(); }
+  std::optional<uint64_t> Size() const override { return bytes_->size(); }
   bool InMemory() const override { return true; }
 
  private:

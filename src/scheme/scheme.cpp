@@ -112,17 +112,17 @@ void TZVScheme::DoExecutePHP(int preset_status, std::string status_text) {
   context_.php.Execute(std::move(hand_over));
 }
 
-std::unique_ptr<SchemeBody> TZVScheme::ErrorPageBody() {
-  return std::make_unique<MemorySchemeBody>(ErrorPageText(context_.site_archive, context_.publication));
+std::unique_ptr<engine::BodyReader> TZVScheme::ErrorPageBody() {
+  return std::make_unique<engine::MemoryBodyReader>(ErrorPageText(context_.site_archive, context_.publication));
 }
 
-void TZVScheme::AnswerFound(std::unique_ptr<SchemeBody> body) {
+void TZVScheme::AnswerFound(std::unique_ptr<engine::BodyReader> body) {
   PreparedAnswer prepared;
   prepared.mime_type = resolution_.mime_type;
   prepared.body = std::move(body);
   if (resolution_.range_mode) {
     prepared.response_header = "";
-    prepared.range = ParseRangeHeader(resolution_.range_value, prepared.body->Size());
+    prepared.range = ParseRangeHeader(resolution_.range_value, prepared.body->Size().value_or(0));
     if (prepared.range) {
       prepared.status = 206;
       prepared.status_text = "Partial Content";
@@ -134,7 +134,7 @@ void TZVScheme::AnswerFound(std::unique_ptr<SchemeBody> body) {
 bool TZVScheme::LoadStaticEntry() {
   PreparedAnswer prepared;
   prepared.mime_type = resolution_.mime_type;
-  std::unique_ptr<SchemeBody> found_body;
+  std::unique_ptr<engine::BodyReader> found_body;
   try {
     PageResource page = GetPageResource(resolution_.path, context_, resolution_.range_mode);
     if (page.found) {

@@ -32,9 +32,9 @@ class TZVScheme : public std::enable_shared_from_this<TZVScheme> {
  private:
   TZVScheme(SchemeContext& context, SchemeRequest request, std::shared_ptr<SchemeCompletion> callback);
   void StartStaticLoad();
-  void AnswerFound(std::unique_ptr<SchemeBody> body);
+  void AnswerFound(std::unique_ptr<engine::BodyReader> body);
   void DoExecutePHP(int preset_status, std::string status_text);
-  std::unique_ptr<SchemeBody> ErrorPageBody();
+  std::unique_ptr<engine::BodyReader> ErrorPageBody();
   void Answer(PreparedAnswer prepared);
 
   SchemeContext& context_;

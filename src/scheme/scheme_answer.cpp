@@ -78,7 +78,7 @@ SchemeAnswer AssembleSchemeAnswer(PreparedAnswer prepared, bool php_header_overr
   answer.status = prepared.status;
   answer.status_text = prepared.status_text;
   answer.mime_type = prepared.mime_type;
-  const uint64_t body_size = prepared.body ? prepared.body->Size() : 0;
+  const uint64_t body_size = prepared.body ? prepared.body->Size().value_or(0) : 0;
   answer.content_length = body_size;
   if (prepared.response_header) {
     std::string raw = *prepared.response_header;
@@ -88,7 +88,7 @@ SchemeAnswer AssembleSchemeAnswer(PreparedAnswer prepared, bool php_header_overr
              std::to_string(body_size) + "\r\n";
       raw += "Content-Length: " + std::to_string(range.last - range.first + 1) + "\r\n";
       answer.content_length = range.last - range.first + 1;
-      prepared.body = std::make_unique<RangeSchemeBody>(std::move(prepared.body), range.first, range.last);
+      prepared.body = std::make_unique<RangeBodyReader>(std::move(prepared.body), range.first, range.last);
     }
     AppendHeaderLines(raw, php_header_override, answer);
   } else {

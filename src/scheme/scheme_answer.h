@@ -28,7 +28,7 @@ struct PreparedAnswer {
   int status = 200;
   std::string status_text = "OK";
   std::string mime_type;
-  std::unique_ptr<SchemeBody> body;
+  std::unique_ptr<engine::BodyReader> body;
   // Raw header lines ("Name: value" ended by CR LF): PHP's header, or empty for a range answer.
   // Absent for plain static answers, which are the ones given a Cache-Control header.
   std::optional<std::string> response_header;

@@ -49,14 +49,14 @@ class SchemeSiteArchive {
   virtual std::optional<std::string> Extract(std::string_view package_path) = 0;
   // The entry as an answer body after one lookup; nullptr when there is none. For a ranged
   // answer a stored or large compressed entry may be read from the archive as the engine pulls it.
-  virtual std::unique_ptr<SchemeBody> OpenBody(std::string_view package_path, bool ranged) {
+  virtual std::unique_ptr<engine::BodyReader> OpenBody(std::string_view package_path, bool ranged) {
     auto bytes = Extract(package_path);
-    return bytes ? std::make_unique<MemorySchemeBody>(std::move(*bytes)) : nullptr;
+    return bytes ? std::make_unique<engine::MemoryBodyReader>(std::move(*bytes)) : nullptr;
   }
   // The entry's body when it can be had at once: already decoded in memory, or small enough that
   // decoding it costs less than handing the request to a worker; nullptr otherwise (and for any
   // fault, which the full lookup then reports). Cheap enough for any thread, the engine's included.
-  virtual std::unique_ptr<SchemeBody> OpenBodyAtOnce(std::string_view package_path) { return nullptr; }
+  virtual std::unique_ptr<engine::BodyReader> OpenBodyAtOnce(std::string_view package_path) { return nullptr; }
 };
 
 // The user script's "OnRouterURL" event, run under RouterLock by the implementation. Throws

@@ -8,21 +8,6 @@
 namespace kestrune {
 namespace {
 
-// Pulls the scheme answer's body for the engine, one call at a time on its worker thread.
-class SchemeBodyReader final : public engine::BodyReader {
- public:
-  explicit SchemeBodyReader(std::unique_ptr<SchemeBody> body) : body_(std::move(body)) {}
-  size_t Read(std::span<uint8_t> buffer) override {
-    return body_->Read(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
-  }
-  uint64_t Skip(uint64_t count) override { return body_->Skip(count); }
-  void Interrupt() override { body_->Interrupt(); }
-  bool InMemory() const override { return body_->InMemory(); }
-
- private:
-  std::unique_ptr<SchemeBody> body_;
-};
-
 // The engine's completion seen as a scheme completion. A cancel travels both ways: the engine
 // giving up shows as Cancelled(), and a scheme cancel (or this being dropped unanswered)
 // cancels the engine request. The engine completion ignores every call after the first.
@@ -56,8 +41,8 @@ engine::ResourceResponse ToEngineResponse(SchemeAnswer answer) {
   for (auto& header : answer.headers) response.headers.push_back({Trim(header.name), Trim(header.value)});
   // A redirect already carries 302 and its Location line; it has no body.
   if (answer.body && answer.redirect_url.empty()) {
-    if (answer.body->SizeKnown()) response.content_length = answer.content_length;
-    response.body = std::make_unique<SchemeBodyReader>(std::move(answer.body));
+    if (answer.body->Size()) response.content_length = answer.content_length;
+    response.body = std::move(answer.body);
   } else {
     response.content_length = 0;
   }

@@ -19,7 +19,7 @@ class SchemeEngineAdapter final : public engine::ResourceHandler {
   SchemeRequestCore& core_;
 };
 
-// The engine's view of a scheme answer; the scheme body becomes the engine's body reader.
+// The engine's view of a scheme answer; the body goes over as it is.
 engine::ResourceResponse ToEngineResponse(SchemeAnswer answer);
 
 }  // namespace kestrune

@@ -19,19 +19,19 @@ bool IsUnder(const fs::path& candidate, const fs::path& root) {
   return std::mismatch(root.begin(), root.end(), candidate.begin(), candidate.end()).first == root.end();
 }
 
-std::unique_ptr<SchemeBody> OpenFileBelow(const std::string& root, const std::string& path,
-                                          const std::vector<std::string>& refused) {
+std::unique_ptr<engine::BodyReader> OpenFileBelow(const std::string& root, const std::string& path,
+                                                  const std::vector<std::string>& refused) {
   if (root.empty()) return nullptr;
   const auto file = ResolveFileUnderRoot(root, path, refused);
-  return file ? FileSchemeBody::Open(*file) : nullptr;
+  return file ? FileBodyReader::Open(*file) : nullptr;
 }
 
-PageResource NotFound(const std::string& path, SchemeContext& context, std::unique_ptr<SchemeBody> body) {
+PageResource NotFound(const std::string& path, SchemeContext& context, std::unique_ptr<engine::BodyReader> body) {
   SchemePublication& publication = context.publication;
   if (publication.DebugLogEnabled()) publication.WriteDebugLog("404 ERROR: " + EscapeControlCharacters(path));
   publication.SetPubVariable("zvlasterrormessage", "File not found: " + path, false);
   publication.SetPubVariable("requestedfile", path, false);
-  return {false, body ? std::move(body) : std::make_unique<MemorySchemeBody>("")};
+  return {false, body ? std::move(body) : std::make_unique<engine::MemoryBodyReader>("")};
 }
 
 // "zvinstsys" anywhere in the path, without regard to case, asks for the error page.
@@ -64,7 +64,7 @@ std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const s
 std::optional<PageResource> GetPageResourceAtOnce(const std::string& requested, SchemeContext& context) {
   const std::string_view path = NamesErrorPage(requested) ? kErrorPagePath : std::string_view(requested);
   if (EqualsIgnoreAsciiCase(path, kDialogPagePath) || !IsSafePackagePath(path)) return std::nullopt;
-  std::unique_ptr<SchemeBody> body = context.site_archive.OpenBodyAtOnce(path);
+  std::unique_ptr<engine::BodyReader> body = context.site_archive.OpenBodyAtOnce(path);
   if (!body) return std::nullopt;
   SchemePublication& publication = context.publication;
   if (publication.DebugLogEnabled()) publication.WriteDebugLog("Resource Request: " + EscapeControlCharacters(path));
@@ -85,11 +85,11 @@ PageResource GetPageResource(const std::string& requested, SchemeContext& contex
   std::string path = requested;
   if (NamesErrorPage(path)) path = kErrorPagePath;
 
-  std::unique_ptr<SchemeBody> dialog_body;
+  std::unique_ptr<engine::BodyReader> dialog_body;
   if (EqualsIgnoreAsciiCase(path, kDialogPagePath)) {
     std::optional<std::string> page = context.dialog_page ? context.dialog_page->DialogPageSnapshot() : std::nullopt;
-    if (page) return {true, std::make_unique<MemorySchemeBody>(std::move(*page))};
-    dialog_body = std::make_unique<MemorySchemeBody>("");
+    if (page) return {true, std::make_unique<engine::MemoryBodyReader>(std::move(*page))};
+    dialog_body = std::make_unique<engine::MemoryBodyReader>("");
   }
   if (!IsSafePackagePath(path)) return NotFound(path, context, nullptr);
 

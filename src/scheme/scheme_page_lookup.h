@@ -17,7 +17,7 @@ inline constexpr std::string_view kErrorPagePath = "zvintsys\\errormsg.htm";
 
 struct PageResource {
   bool found = false;
-  std::unique_ptr<SchemeBody> body;  // always set; empty when not found
+  std::unique_ptr<engine::BodyReader> body;  // always set; empty when not found
 };
 
 // Throws Error when the site archive's entry is corrupt. A missing page sets the temporary

@@ -8,21 +8,8 @@
 
 namespace kestrune {
 
-size_t MemorySchemeBody::Read(std::span<char> buffer) {
-  const size_t count = std::min(buffer.size(), bytes_.size() - position_);
-  std::memcpy(buffer.data(), bytes_.data() + position_, count);
-  position_ += count;
-  return count;
-}
-
-uint64_t MemorySchemeBody::Skip(uint64_t count) {
-  const uint64_t passed = std::min<uint64_t>(count, bytes_.size() - position_);
-  position_ += passed;
-  return passed;
-}
-
-std::unique_ptr<FileSchemeBody> FileSchemeBody::Open(const std::string& path) {
-  std::unique_ptr<FileSchemeBody> body(new FileSchemeBody());
+std::unique_ptr<FileBodyReader> FileBodyReader::Open(const std::string& path) {
+  std::unique_ptr<FileBodyReader> body(new FileBodyReader());
   body->buffer_.resize(32768);
   body->file_.rdbuf()->pubsetbuf(body->buffer_.data(), static_cast<std::streamsize>(body->buffer_.size()));
   body->file_.open(path, std::ios::binary);
@@ -35,7 +22,7 @@ std::unique_ptr<FileSchemeBody> FileSchemeBody::Open(const std::string& path) {
   return body;
 }
 
-size_t FileSchemeBody::Read(std::span<char> buffer) {
+size_t FileBodyReader::Read(std::span<char> buffer) {
   const size_t wanted = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - position_));
   if (wanted == 0) return 0;
   file_.read(buffer.data(), static_cast<std::streamsize>(wanted));
@@ -45,7 +32,7 @@ size_t FileSchemeBody::Read(std::span<char> buffer) {
   return got;
 }
 
-uint64_t FileSchemeBody::Skip(uint64_t count) {
+uint64_t FileBodyReader::Skip(uint64_t count) {
   const uint64_t passed = std::min(count, size_ - position_);
   file_.seekg(static_cast<std::streamoff>(position_ + passed));
   if (!file_) throw Error("cannot seek in " + path_);
@@ -53,10 +40,10 @@ uint64_t FileSchemeBody::Skip(uint64_t count) {
   return passed;
 }
 
-RangeSchemeBody::RangeSchemeBody(std::unique_ptr<SchemeBody> whole, uint64_t first, uint64_t last)
+RangeBodyReader::RangeBodyReader(std::unique_ptr<engine::BodyReader> whole, uint64_t first, uint64_t last)
     : whole_(std::move(whole)), first_(first), length_(last - first + 1) {}
 
-size_t RangeSchemeBody::Read(std::span<char> buffer) {
+size_t RangeBodyReader::Read(std::span<char> buffer) {
   if (!positioned_) {
     if (whole_->Skip(first_) != first_) throw Error("range starts past the end of the body");
     positioned_ = true;
@@ -68,7 +55,7 @@ size_t RangeSchemeBody::Read(std::span<char> buffer) {
   return got;
 }
 
-uint64_t RangeSchemeBody::Skip(uint64_t count) {
+uint64_t RangeBodyReader::Skip(uint64_t count) {
   const uint64_t passed = std::min(count, length_ - position_);
   if (!positioned_) {
     if (whole_->Skip(first_ + passed) != first_ + passed) throw Error("range starts past the end of the body");

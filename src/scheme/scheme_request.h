@@ -1,5 +1,6 @@
 // The engine-free shape of one page request and its answer: the request goes in whole, the
-// answer comes back once through a completion, and its body is pulled by a reader.
+// answer comes back once through a completion, and its body is the engine's BodyReader, pulled
+// as it is sent.
 #pragma once
 
 #include <cstdint>
@@ -23,47 +24,17 @@ using SchemeHeader = engine::HttpHeader;
 using SchemeHeaders = engine::HttpHeaders;
 using SchemeRequest = engine::ResourceRequest;
 
-// The answer's body. Read fills up to buffer.size() bytes and returns 0 at the end; Skip passes
-// over up to count bytes and returns how many it passed. Both throw Error when the source fails.
-class SchemeBody {
- public:
-  virtual ~SchemeBody() = default;
-  virtual size_t Read(std::span<char> buffer) = 0;
-  virtual uint64_t Skip(uint64_t count) = 0;
-  virtual uint64_t Size() const = 0;
-  // False for a body still being produced while it is read: Size() means nothing then.
-  virtual bool SizeKnown() const { return true; }
-  // See engine::BodyReader::Interrupt.
-  virtual void Interrupt() {}
-  // See engine::BodyReader::InMemory.
-  virtual bool InMemory() const { return false; }
-};
-
-class MemorySchemeBody final : public SchemeBody {
- public:
-  explicit MemorySchemeBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  size_t Read(std::span<char> buffer) override;
-  uint64_t Skip(uint64_t count) override;
-  uint64_t Size() const override { return bytes_.size(); }
-  bool InMemory() const override { return true; }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-  size_t position_ = 0;
-};
-
 // A file on disk, read as the engine pulls it through a 32 KiB buffer.
-class FileSchemeBody final : public SchemeBody {
+class FileBodyReader final : public engine::BodyReader {
  public:
   // nullptr when the file cannot be opened for reading.
-  static std::unique_ptr<FileSchemeBody> Open(const std::string& path);
+  static std::unique_ptr<FileBodyReader> Open(const std::string& path);
   size_t Read(std::span<char> buffer) override;
   uint64_t Skip(uint64_t count) override;
-  uint64_t Size() const override { return size_; }
+  std::optional<uint64_t> Size() const override { return size_; }
 
  private:
-  FileSchemeBody() = default;
+  FileBodyReader() = default;
   std::vector<char> buffer_;
   std::ifstream file_;
   uint64_t size_ = 0;
@@ -73,17 +44,17 @@ class FileSchemeBody final : public SchemeBody {
 
 // The bytes first..last (inclusive) of another body: the body of a 206 answer starts at the
 // range's first byte and never reads past its last.
-class RangeSchemeBody final : public SchemeBody {
+class RangeBodyReader final : public engine::BodyReader {
  public:
-  RangeSchemeBody(std::unique_ptr<SchemeBody> whole, uint64_t first, uint64_t last);
+  RangeBodyReader(std::unique_ptr<engine::BodyReader> whole, uint64_t first, uint64_t last);
   size_t Read(std::span<char> buffer) override;
   uint64_t Skip(uint64_t count) override;
-  uint64_t Size() const override { return length_; }
+  std::optional<uint64_t> Size() const override { return length_; }
   // Reaches the body below: reaching a far range start may take it long.
   void Interrupt() override { whole_->Interrupt(); }
 
  private:
-  std::unique_ptr<SchemeBody> whole_;
+  std::unique_ptr<engine::BodyReader> whole_;
   uint64_t first_;
   uint64_t length_;
   uint64_t position_ = 0;  // within the range
@@ -93,9 +64,9 @@ class RangeSchemeBody final : public SchemeBody {
 struct SchemeAnswer {
   int status = 200;
   std::string status_text = "OK";
-  std::string mime_type;             // the Content-Type, parameters (charset) kept
-  SchemeHeaders headers;             // further header lines (Cache-Control, Content-Range, PHP's)
-  std::unique_ptr<SchemeBody> body;  // null: an empty body
+  std::string mime_type;                     // the Content-Type, parameters (charset) kept
+  SchemeHeaders headers;                     // further header lines (Cache-Control, Content-Range, PHP's)
+  std::unique_ptr<engine::BodyReader> body;  // null: an empty body
   uint64_t content_length = 0;
   std::string redirect_url;  // set: the answer is only this redirect
 };

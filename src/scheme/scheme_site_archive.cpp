@@ -13,18 +13,18 @@ std::optional<std::string> DeCompressorSiteArchive::Extract(std::string_view pac
   return reader_.ExtractToMemory(entry);
 }
 
-std::unique_ptr<SchemeBody> DeCompressorSiteArchive::OpenBody(std::string_view package_path, bool ranged) {
+std::unique_ptr<engine::BodyReader> DeCompressorSiteArchive::OpenBody(std::string_view package_path, bool ranged) {
   const TMyZVAFile* entry = reader_.FindEntry(package_path);
   if (!entry) return nullptr;
   return OpenArchiveEntryBody(reader_, *entry, cache_, entry, ranged);
 }
 
-std::unique_ptr<SchemeBody> DeCompressorSiteArchive::OpenBodyAtOnce(std::string_view package_path) {
+std::unique_ptr<engine::BodyReader> DeCompressorSiteArchive::OpenBodyAtOnce(std::string_view package_path) {
   // Loading the table would read the whole of it: not here.
   if (!reader_.TableLoaded()) return nullptr;
   const TMyZVAFile* entry = reader_.FindEntry(package_path);
   if (!entry) return nullptr;
-  if (auto cached = cache_.Find(entry)) return std::make_unique<SharedBytesSchemeBody>(std::move(cached));
+  if (auto cached = cache_.Find(entry)) return std::make_unique<SharedBytesBodyReader>(std::move(cached));
   constexpr auto kLargest = static_cast<int64_t>(kLargestEntryAtOnce);
   if (entry->OriginalSize > kLargest || entry->StoredSize > kLargest) return nullptr;
   std::shared_ptr<const std::string> bytes;
@@ -34,7 +34,7 @@ std::unique_ptr<SchemeBody> DeCompressorSiteArchive::OpenBodyAtOnce(std::string_
     return nullptr;  // the worker's lookup meets the fault again and answers it
   }
   cache_.Insert(entry, bytes);
-  return std::make_unique<SharedBytesSchemeBody>(std::move(bytes));
+  return std::make_unique<SharedBytesBodyReader>(std::move(bytes));
 }
 
 }  // namespace kestrune

@@ -23,8 +23,8 @@ class DeCompressorSiteArchive final : public SchemeSiteArchive {
       : reader_(reader), cache_(cache_budget, kLargestCachedEntry) {}
   bool HasEntry(std::string_view package_path) override { return reader_.FindEntry(package_path) != nullptr; }
   std::optional<std::string> Extract(std::string_view package_path) override;
-  std::unique_ptr<SchemeBody> OpenBody(std::string_view package_path, bool ranged) override;
-  std::unique_ptr<SchemeBody> OpenBodyAtOnce(std::string_view package_path) override;
+  std::unique_ptr<engine::BodyReader> OpenBody(std::string_view package_path, bool ranged) override;
+  std::unique_ptr<engine::BodyReader> OpenBodyAtOnce(std::string_view package_path) override;
 
   const DecodedEntryCache& cache() const { return cache_; }
 

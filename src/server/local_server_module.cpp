@@ -57,7 +57,7 @@ class NoQueue final : public SchemeTaskQueue {
   void Post(std::function<void()>) override { throw Error("no task queue in a page lookup"); }
 };
 
-void SendBody(http::Response& response, SchemeBody& body, uint64_t count) {
+void SendBody(http::Response& response, engine::BodyReader& body, uint64_t count) {
   std::string piece(static_cast<size_t>(std::min<uint64_t>(kBodyPiece, std::max<uint64_t>(count, 1))), '\0');
   while (count > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(count, piece.size()));
@@ -220,8 +220,8 @@ void TKvrModule::ServeStatic(http::Request& request, http::Response& response, c
     return;
   }
 
-  SchemeBody& body = *page.body;
-  const uint64_t size = body.Size();
+  engine::BodyReader& body = *page.body;
+  const uint64_t size = body.Size().value_or(0);
   headers.push_back({"Accept-Ranges", "bytes"});
   const std::optional<ByteRange> range = range_header ? ParseRangeHeader(*range_header, size) : std::nullopt;
   if (range) {

@@ -41,7 +41,7 @@ std::optional<std::string> PooledSiteArchive::Extract(std::string_view package_p
   return *bytes;
 }
 
-std::unique_ptr<SchemeBody> PooledSiteArchive::OpenBody(std::string_view package_path, bool ranged) {
+std::unique_ptr<engine::BodyReader> PooledSiteArchive::OpenBody(std::string_view package_path, bool ranged) {
   TDecompressorPool::Lease reader(pool_);
   const TMyZVAFile* entry = reader->FindEntry(package_path);
   if (!entry) return nullptr;

@@ -24,7 +24,7 @@ class PooledSiteArchive final : public SchemeSiteArchive {
 
   bool HasEntry(std::string_view package_path) override;
   std::optional<std::string> Extract(std::string_view package_path) override;
-  std::unique_ptr<SchemeBody> OpenBody(std::string_view package_path, bool ranged) override;
+  std::unique_ptr<engine::BodyReader> OpenBody(std::string_view package_path, bool ranged) override;
 
   const DecodedEntryCache& cache() const { return cache_; }
 

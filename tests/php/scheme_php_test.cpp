@@ -112,7 +112,7 @@ constexpr size_t kBlock = 65536;
 
 // Reads counted_blocks.php's output as it comes and checks every block's number and filler;
 // returns how many bytes matched before the first that did not (or the end).
-uint64_t ReadCountedBlocks(SchemeBody& body, uint64_t limit = UINT64_MAX) {
+uint64_t ReadCountedBlocks(engine::BodyReader& body, uint64_t limit = UINT64_MAX) {
   std::vector<char> buffer(kBlock);
   const std::string filler(kBlock - 9, 'x');
   uint64_t position = 0;
@@ -557,7 +557,7 @@ TEST_F(SchemePhpTest, AHugePageStreamsCompleteAndInOrderWithoutGrowingTheShellsM
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   ASSERT_TRUE(answer->body);
-  EXPECT_FALSE(answer->body->SizeKnown());
+  EXPECT_FALSE(answer->body->Size());
   EXPECT_EQ(ReadCountedBlocks(*answer->body), kBlocks * kBlock);
   EXPECT_LT(StatusKiB("VmHWM") - before, 64 * 1024) << "peak memory grew with the page";
   EXPECT_TRUE(host_.reported().empty());
@@ -586,7 +586,7 @@ TEST_F(SchemePhpTest, AShortAnswerCarriesItsLengthAndALongOneStreamsInOrder) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
     ASSERT_TRUE(answer->body);
-    EXPECT_EQ(answer->body->SizeKnown(), c.length_known);
+    EXPECT_EQ(answer->body->Size().has_value(), c.length_known);
     if (c.length_known) {
       EXPECT_EQ(answer->content_length, c.size);
     }

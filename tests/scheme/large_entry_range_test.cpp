@@ -15,7 +15,7 @@ namespace {
 
 using testing::kLargeEntrySize;
 
-std::string ReadBody(SchemeBody& body) {
+std::string ReadBody(engine::BodyReader& body) {
   std::string bytes;
   std::string buffer(65536, '\0');
   while (const size_t got = body.Read(std::span<char>(buffer.data(), buffer.size()))) bytes.append(buffer, 0, got);

@@ -63,7 +63,7 @@ TEST(SchemeRangeTest, RangeAnswersCarryExactlyTheRangesBytes) {
     prepared.status = 206;
     prepared.status_text = "Partial Content";
     prepared.mime_type = "video/mp4";
-    prepared.body = std::make_unique<MemorySchemeBody>(entry);
+    prepared.body = std::make_unique<engine::MemoryBodyReader>(entry);
     prepared.response_header = "";
     prepared.range = ParseRangeHeader(c.value, entry.size());
     SchemeAnswer answer = AssembleSchemeAnswer(std::move(prepared), false);
@@ -76,7 +76,7 @@ TEST(SchemeRangeTest, RangeAnswersCarryExactlyTheRangesBytes) {
 }
 
 TEST(SchemeRangeTest, SkipInsideARangeNeverPassesItsEnd) {
-  RangeSchemeBody body(std::make_unique<MemorySchemeBody>(Bytes(100)), 10, 19);
+  RangeBodyReader body(std::make_unique<engine::MemoryBodyReader>(Bytes(100)), 10, 19);
   EXPECT_EQ(body.Skip(4), 4u);
   EXPECT_EQ(ReadAll(&body), Bytes(100).substr(14, 6));
   EXPECT_EQ(body.Skip(5), 0u);
@@ -86,7 +86,7 @@ TEST(SchemeAnswerTest, AssemblesHeadersByKindOfAnswer) {
   {  // a plain static page
     PreparedAnswer prepared;
     prepared.mime_type = "text/html; charset=iso-8859-1";
-    prepared.body = std::make_unique<MemorySchemeBody>("<p>");
+    prepared.body = std::make_unique<engine::MemoryBodyReader>("<p>");
     SchemeAnswer answer = AssembleSchemeAnswer(std::move(prepared), false);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(HeaderValue(answer, "Cache-Control"), "public, max-age=360");
@@ -95,7 +95,7 @@ TEST(SchemeAnswerTest, AssemblesHeadersByKindOfAnswer) {
   }
   {  // a media entry whose range could not be served: whole entry, no cache header
     PreparedAnswer prepared;
-    prepared.body = std::make_unique<MemorySchemeBody>("abc");
+    prepared.body = std::make_unique<engine::MemoryBodyReader>("abc");
     prepared.response_header = "";
     SchemeAnswer answer = AssembleSchemeAnswer(std::move(prepared), false);
     EXPECT_TRUE(answer.headers.empty());
@@ -123,7 +123,7 @@ TEST(SchemeAnswerTest, AssemblesHeadersByKindOfAnswer) {
   {  // a router redirect is only that
     PreparedAnswer prepared;
     prepared.redirect_url = "http://kestrune.invalid/new.htm";
-    prepared.body = std::make_unique<MemorySchemeBody>("ignored");
+    prepared.body = std::make_unique<engine::MemoryBodyReader>("ignored");
     SchemeAnswer answer = AssembleSchemeAnswer(std::move(prepared), false);
     EXPECT_EQ(answer.redirect_url, "http://kestrune.invalid/new.htm");
     EXPECT_EQ(answer.status, 302);

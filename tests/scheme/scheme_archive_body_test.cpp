@@ -184,11 +184,11 @@ TEST(SchemeArchiveBodyTest, ConcurrentClientsShareTheCacheSafely) {
 // engine's interrupt reaches the decoder through the range, so a given-up seek stops decoding.
 TEST(SchemeArchiveBodyTest, ARangeOfALargeCompressedEntryIsDecodedAsReadAndStopsWhenInterrupted) {
   SiteFixture site;
-  RangeSchemeBody range(site.archive->OpenBody("big.js", true), 1'000'000, 1'000'099);
+  RangeBodyReader range(site.archive->OpenBody("big.js", true), 1'000'000, 1'000'099);
   EXPECT_TRUE(testing::ReadAll(&range) == site.big.substr(1'000'000, 100));
   EXPECT_EQ(site.archive->cache().bytes_held(), 0u);
 
-  RangeSchemeBody interrupted(site.archive->OpenBody("big.js", true), 1'000'000, 1'000'099);
+  RangeBodyReader interrupted(site.archive->OpenBody("big.js", true), 1'000'000, 1'000'099);
   interrupted.Interrupt();
   char bytes[100];
   EXPECT_THROW(interrupted.Read(bytes), Error);

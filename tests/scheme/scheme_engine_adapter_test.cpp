@@ -67,7 +67,7 @@ TEST_F(SchemeEngineAdapterTest, AByteRangeIsAnswered206FromItsFirstByte) {
   EXPECT_EQ(part.body, Media().substr(100, 100));
 }
 
-TEST_F(SchemeEngineAdapterTest, TheEnginesBodyReaderSkipsAndReadsTheSchemeBody) {
+TEST_F(SchemeEngineAdapterTest, TheBodyReachesTheEngineAsTheSchemeMadeItAndKeepsToTheRange) {
   std::optional<ResourceResponse> delivered;
   std::mutex mutex;
   std::condition_variable done;
@@ -84,9 +84,10 @@ TEST_F(SchemeEngineAdapterTest, TheEnginesBodyReaderSkipsAndReadsTheSchemeBody) 
   ASSERT_TRUE(delivered->body);
   engine::BodyReader& body = *delivered->body;
   EXPECT_EQ(body.Skip(40), 40u);
-  uint8_t buffer[16];
+  EXPECT_EQ(body.Size(), 100u);
+  char buffer[16];
   ASSERT_EQ(body.Read(buffer), 16u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 16), Media().substr(940, 16));
+  EXPECT_EQ(std::string(buffer, 16), Media().substr(940, 16));
   EXPECT_EQ(body.Skip(1000), 100u - 56u);  // only what is left of the range
   EXPECT_EQ(body.Read(buffer), 0u);
 }
@@ -136,7 +137,7 @@ TEST_F(SchemeEngineAdapterTest, MethodHeadersAndBodyReachTheCoreAsTheEngineGaveT
   SchemeAnswer answer;
   answer.mime_type = "text/plain";
   answer.headers = {{"Set-Cookie", "sid=9"}};
-  answer.body = std::make_unique<MemorySchemeBody>("php says hi");
+  answer.body = std::make_unique<engine::MemoryBodyReader>("php says hi");
   answer.content_length = 11;
   runs[0].completion->Continue(std::move(answer));
   ASSERT_TRUE(delivered);

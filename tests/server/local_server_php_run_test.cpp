@@ -274,7 +274,7 @@ class PooledArchive : public ::testing::Test {
   const std::string big_ = std::string(PooledSiteArchive::kLargestCachedEntry + 1, 'b');
 };
 
-std::string ReadAll(SchemeBody& body) {
+std::string ReadAll(engine::BodyReader& body) {
   std::string text;
   char buffer[4096];
   for (size_t got; (got = body.Read(buffer)) > 0;) text.append(buffer, got);

@@ -167,7 +167,7 @@ class AnswerCatcher {
   std::optional<SchemeAnswer> answer_;
 };
 
-inline std::string ReadAll(SchemeBody* body) {
+inline std::string ReadAll(engine::BodyReader* body) {
   std::string bytes;
   if (!body) return bytes;
   char buffer[7];  // small, so reads cross buffer ends

@@ -1,8 +1,5 @@
-// Header lookup, the in-memory body and the one-shot completion of the request path.
+// Header lookup and the one-shot completion of the request path.
 #include "platform/engine/resource_request.h"
-
-#include <algorithm>
-#include <cstring>
 
 #include "base/text.h"
 
@@ -13,19 +10,6 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
     if (EqualsIgnoreAsciiCase(header.name, name)) return header.value;
   }
   return std::nullopt;
-}
-
-size_t MemoryBodyReader::Read(std::span<uint8_t> buffer) {
-  size_t count = std::min(buffer.size(), bytes_.size() - position_);
-  if (count > 0) std::memcpy(buffer.data(), bytes_.data() + position_, count);
-  position_ += count;
-  return count;
-}
-
-uint64_t MemoryBodyReader::Skip(uint64_t count) {
-  uint64_t passed = std::min<uint64_t>(count, bytes_.size() - position_);
-  position_ += static_cast<size_t>(passed);
-  return passed;
 }
 
 std::shared_ptr<ResourceCompletion> ResourceCompletion::Create(Deliver deliver) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/engine/body_reader.h"
+
 namespace kestrune::engine {
 
 struct HttpHeader {
@@ -76,37 +78,6 @@ struct ResourceRequest {
   HttpHeaders headers;  // in the order the engine gave them
   RequestBody body;     // empty when there is none
   int browser_id = 0;   // the browser that asked; 0 when the engine cannot tell
-};
-
-// The answer's body, pulled by the engine layer on one of its worker threads (one call at a
-// time, never on the main thread). Read and Skip may block on files; they throw Error on a
-// failure, which ends the answer early.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // Fills up to buffer.size() bytes; 0 means the body has ended.
-  virtual size_t Read(std::span<uint8_t> buffer) = 0;
-  // Passes over up to count bytes; returns how many were passed (fewer only at the end).
-  virtual uint64_t Skip(uint64_t count) = 0;
-  // From another thread, while a Read may be waiting for a body still being made: that Read and
-  // every later one end with an error.
-  virtual void Interrupt() {}
-  // True when the whole body is held in memory, so no Read ever waits: the engine layer may then
-  // copy it out on its own thread instead of handing it to a reading thread.
-  virtual bool InMemory() const { return false; }
-};
-
-// A body held in memory.
-class MemoryBodyReader final : public BodyReader {
- public:
-  explicit MemoryBodyReader(std::string bytes) : bytes_(std::move(bytes)) {}
-  size_t Read(std::span<uint8_t> buffer) override;
-  uint64_t Skip(uint64_t count) override;
-  bool InMemory() const override { return true; }
-
- private:
-  std::string bytes_;
-  size_t position_ = 0;
 };
 
 struct ResourceResponse {

@@ -50,7 +50,7 @@ static gssize kestrune_body_stream_read(GInputStream* stream, void* buffer, gsiz
                                        : 0;
   gssize result;
   try {
-    size_t got = state->reader->Read(std::span<uint8_t>(static_cast<uint8_t*>(buffer), count));
+    size_t got = state->reader->Read(std::span<char>(static_cast<char*>(buffer), count));
     if (got == 0) state->ended = true;
     result = static_cast<gssize>(got);
   } catch (const std::exception& failure) {

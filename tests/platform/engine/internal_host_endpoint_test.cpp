@@ -26,7 +26,7 @@ constexpr const char* kHost = "kestrune.invalid";
 class SlowBody final : public BodyReader {
  public:
   SlowBody(std::string bytes, size_t fail_after = SIZE_MAX) : bytes_(std::move(bytes)), fail_after_(fail_after) {}
-  size_t Read(std::span<uint8_t> buffer) override {
+  size_t Read(std::span<char> buffer) override {
     if (position_ >= fail_after_) throw Error("disk gone");
     size_t count = std::min({buffer.size(), size_t{7000}, bytes_.size() - position_});
     std::memcpy(buffer.data(), bytes_.data() + position_, count);
@@ -45,9 +45,9 @@ class SlowBody final : public BodyReader {
 class PatternBody final : public BodyReader {
  public:
   explicit PatternBody(uint64_t size, std::atomic<uint64_t>* produced = nullptr) : size_(size), produced_(produced) {}
-  size_t Read(std::span<uint8_t> buffer) override {
+  size_t Read(std::span<char> buffer) override {
     size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - position_));
-    for (size_t i = 0; i < count; ++i) buffer[i] = static_cast<uint8_t>('a' + (position_ + i) % 23);
+    for (size_t i = 0; i < count; ++i) buffer[i] = static_cast<char>('a' + (position_ + i) % 23);
     position_ += count;
     if (produced_) *produced_ += count;
     return count;
@@ -292,7 +292,7 @@ TEST_F(EndpointTest, ACancelAnswers503AndABodyThatBreaksOffIsNotPassedOffAsCompl
 class HeldBody final : public BodyReader {
  public:
   explicit HeldBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  size_t Read(std::span<uint8_t> buffer) override {
+  size_t Read(std::span<char> buffer) override {
     size_t count = std::min(buffer.size(), bytes_.size() - position_);
     std::memcpy(buffer.data(), bytes_.data() + position_, count);
     position_ += count;
@@ -430,7 +430,7 @@ class HangingBody final : public BodyReader {
     state_->destroyed = true;
     state_->changed.notify_all();
   }
-  size_t Read(std::span<uint8_t> buffer) override {
+  size_t Read(std::span<char> buffer) override {
     if (!first_done_) {
       first_done_ = true;
       std::memset(buffer.data(), 'h', std::min<size_t>(buffer.size(), 1000));

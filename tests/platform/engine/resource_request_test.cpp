@@ -61,10 +61,11 @@ TEST(HeaderTest, FindsTheFirstHeaderIgnoringCase) {
 
 TEST(MemoryBodyReaderTest, SkipsAndReadsToTheEndWithoutPassingIt) {
   MemoryBodyReader reader("0123456789");
+  EXPECT_EQ(reader.Size(), 10u);
   EXPECT_EQ(reader.Skip(3), 3u);
-  uint8_t buffer[4];
+  char buffer[4];
   ASSERT_EQ(reader.Read(buffer), 4u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "3456");
+  EXPECT_EQ(std::string(buffer, 4), "3456");
   EXPECT_EQ(reader.Skip(100), 3u) << "skip stops at the end";
   EXPECT_EQ(reader.Read(buffer), 0u);
   EXPECT_EQ(reader.Skip(1), 0u);

@@ -205,11 +205,11 @@ FetchResult FakeEngine::Fetch(ResourceRequest request, std::chrono::milliseconds
   result.headers = response.headers;
   result.content_length = response.content_length;
   if (response.body) {
-    uint8_t buffer[8192];
+    char buffer[8192];
     for (;;) {
-      size_t got = response.body->Read(std::span<uint8_t>(buffer, sizeof buffer));
+      size_t got = response.body->Read(buffer);
       if (got == 0) break;
-      result.body.append(reinterpret_cast<const char*>(buffer), got);
+      result.body.append(buffer, got);
     }
   }
   return result;

@@ -53,16 +53,14 @@ class BodyPipe {
   std::string failure_;  // set: the body broke off
 };
 
-// The reader's end of a pipe as a scheme body; dropping it closes the reader's side. Its size is
+// The reader's end of a pipe as an answer body; dropping it closes the reader's side. Its size is
 // not known in advance.
-class StreamedSchemeBody final : public SchemeBody {
+class StreamedBodyReader final : public engine::BodyReader {
  public:
-  explicit StreamedSchemeBody(std::shared_ptr<BodyPipe> pipe) : pipe_(std::move(pipe)) {}
-  ~StreamedSchemeBody() override { pipe_->CloseReader(); }
+  explicit StreamedBodyReader(std::shared_ptr<BodyPipe> pipe) : pipe_(std::move(pipe)) {}
+  ~StreamedBodyReader() override { pipe_->CloseReader(); }
   size_t Read(std::span<char> buffer) override { return pipe_->Read(buffer); }
   uint64_t Skip(uint64_t count) override;
-  uint64_t Size() const override { return 0; }
-  bool SizeKnown() const override { return false; }
   void Interrupt() override { pipe_->CloseReader(); }
 
  private:

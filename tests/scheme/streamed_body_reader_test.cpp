@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "scheme/streamed_scheme_body.h"
+#include "scheme/streamed_body_reader.h"
 
 namespace kestrune {
 namespace {
@@ -34,8 +34,8 @@ TEST(BodyPipe, CarriesEveryByteInOrderThroughABufferSmallerThanTheWritesAndReads
         ASSERT_TRUE(pipe->Write(std::string_view(sent).substr(at, c.write_piece)));
       pipe->Finish();
     });
-    StreamedSchemeBody body(pipe);
-    EXPECT_FALSE(body.SizeKnown());
+    StreamedBodyReader body(pipe);
+    EXPECT_FALSE(body.Size());
     std::string received;
     std::string buffer(c.read_piece, '\0');
     while (size_t got = body.Read(buffer)) received.append(buffer, 0, got);
@@ -53,7 +53,7 @@ TEST(BodyPipe, AProducerWaitsWhileFullAndIsReleasedWhenTheReaderGoesAway) {
     accepted = pipe->Write(std::string(1000, 'a'));
     returned = true;
   });
-  auto body = std::make_unique<StreamedSchemeBody>(pipe);
+  auto body = std::make_unique<StreamedBodyReader>(pipe);
   char buffer[8];
   ASSERT_EQ(body->Read(buffer), 8u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -77,7 +77,7 @@ TEST(BodyPipe, AProducerWaitingForRoomStopsWhenToldToGiveUp) {
 
 TEST(BodyPipe, AReadWaitingForBytesEndsWhenTheBodyIsInterrupted) {
   auto pipe = std::make_shared<BodyPipe>(64);
-  StreamedSchemeBody body(pipe);
+  StreamedBodyReader body(pipe);
   bool threw = false;
   std::thread reader([&] {
     char buffer[8];
@@ -100,7 +100,7 @@ TEST(BodyPipe, ABrokenOffBodyGivesItsHeldBytesThenAnError) {
   ASSERT_TRUE(pipe->Write("partial"));
   pipe->Fail("PHP stopped");
   pipe->Finish();  // a failure stays a failure
-  StreamedSchemeBody body(pipe);
+  StreamedBodyReader body(pipe);
   char buffer[32];
   ASSERT_EQ(body.Read(buffer), 7u);
   EXPECT_EQ(std::string(buffer, 7), "partial");
@@ -126,7 +126,7 @@ TEST(BodyPipeStreambuf, StartsTheAnswerOnceBeforeTheFirstByteAndFailsTheStreamWh
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(static_cast<bool>(out), answer_taken);
     pipe->Finish();
-    StreamedSchemeBody body(pipe);
+    StreamedBodyReader body(pipe);
     char bytes[8];
     EXPECT_EQ(body.Read(bytes), answer_taken ? 4u : 0u);
   }
@@ -160,7 +160,7 @@ TEST(BodyPipeStreambuf, HoldsAShortBodyBackAndStreamsALongOneWhole) {
     EXPECT_EQ(buffer.started(), c.starts);
     EXPECT_EQ(starts, c.starts ? 1 : 0);
     pipe->Finish();
-    StreamedSchemeBody body(pipe);
+    StreamedBodyReader body(pipe);
     char bytes[64];
     const size_t got = body.Read(bytes);
     EXPECT_EQ(std::string(bytes, got), c.starts ? all : "");

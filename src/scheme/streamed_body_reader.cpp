@@ -1,4 +1,4 @@
-#include "scheme/streamed_scheme_body.h"
+#include "scheme/streamed_body_reader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -90,7 +90,7 @@ bool BodyPipe::ReaderGone() const {
   return reader_gone_;
 }
 
-uint64_t StreamedSchemeBody::Skip(uint64_t count) {
+uint64_t StreamedBodyReader::Skip(uint64_t count) {
   char scratch[16384];
   uint64_t passed = 0;
   while (passed < count) {
