@@ -73,6 +73,7 @@ void TIPCServer::Listen() {
     Connection& ref = *connection;
     connections_.push_back(std::move(connection));
     ref.thread = std::thread([this, &ref] { Serve(ref); });
+    ++admitted_peers_;
   }
 }
 

@@ -61,8 +61,9 @@ class TIPCServer {
 
   std::string SocketPath() const;
   const std::string& name() const { return options_.name; }
-  // Peers turned away since the start (for the log and the tests).
+  // Peers turned away, and peers let in, since the start (for the log and the tests).
   size_t refused_peers() const { return refused_peers_.load(); }
+  size_t admitted_peers() const { return admitted_peers_.load(); }
 
  private:
   struct Connection;
@@ -79,6 +80,7 @@ class TIPCServer {
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> refused_peers_{0};
+  std::atomic<size_t> admitted_peers_{0};
   std::mutex lifecycle_mutex_;  // Start and Stop
   std::mutex connections_mutex_;
   std::list<std::unique_ptr<Connection>> connections_;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "publication/command_line.h"
+#include "support/received_hand_overs.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -19,25 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Role = SingleInstanceGuard::Role;
+using testing::ReceivedHandOvers;
 using testing::ScratchFolder;
-
-class Received {
- public:
-  os::HandOverHandler Handler() {
-    return [this](std::string line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-    };
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 SingleInstanceGuard::Settings MakeSettings(const std::filesystem::path& folder, std::string name,
                                            std::string command_line, os::HandOverHandler handler = {}) {
@@ -71,7 +55,7 @@ int RunSecondInstance(const std::filesystem::path& folder, const std::string& na
 
 TEST(SingleInstanceTest, SecondInstanceHandsItsCommandLineToTheFirstAndEnds) {
   ScratchFolder scratch;
-  Received received;
+  ReceivedHandOvers received;
   auto first = SingleInstanceGuard::Run(MakeSettings(scratch.path(), "My Publication", "shell", received.Handler()));
   ASSERT_EQ(first.role(), Role::kFirst) << first.problem();
   const std::string second_line = "\"/opt/my shell/shell\" page \"http://host/ä ö.html?q=1\" main 日本";
@@ -128,7 +112,7 @@ TEST(SingleInstanceTest, AKilledFirstInstanceLeavesNothingThatBlocks) {
   close(ready[1]);
   ASSERT_TRUE(std::filesystem::exists(InstanceSocketPath(scratch.path(), "Pub"))) << "the stale socket stays";
 
-  Received received;
+  ReceivedHandOvers received;
   auto guard = SingleInstanceGuard::Run(MakeSettings(scratch.path(), "Pub", "shell", received.Handler()));
   ASSERT_EQ(guard.role(), Role::kFirst) << guard.problem();
   EXPECT_EQ(RunSecondInstance(scratch.path(), "Pub", "shell again"), 0);

@@ -16,6 +16,7 @@
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 #include "support/fake_publication_scripts.h"
+#include "support/keyboard_person.h"
 #include "support/package_fixture.h"
 #include "support/pub_manager_test_access.h"
 #include "support/recording_launcher.h"
@@ -270,20 +271,9 @@ TEST_F(HtmlDialogE2eTest, TheInputBoxGivesTheTypedTextTheDefaultOnEnterAndNothin
   Tfinput input(*app_, *manager_);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.query) + " / " + c.keys);
-    std::atomic<bool> done{false};
-    std::thread person([&] {
-      const std::string command =
-          "xdotool search --sync --onlyvisible --name '^Kestrune input e2e$' windowfocus --sync " + c.keys +
-          " >/dev/null 2>&1";
-      for (int attempt = 0; attempt < 20 && !done.load(); ++attempt) {
-        std::this_thread::sleep_for(300ms);
-        if (!done.load()) std::system(command.c_str());
-        for (int wait = 0; wait < 10 && !done.load(); ++wait) std::this_thread::sleep_for(100ms);
-      }
-    });
+    testing::KeyboardPerson person("Kestrune input e2e", c.keys);
     const std::string answer = input.Ask(c.query, "Kestrune input e2e", "given", &window_->Form());
-    done = true;
-    person.join();
+    person.Answered();
     EXPECT_EQ(answer, c.expected);
   }
 }

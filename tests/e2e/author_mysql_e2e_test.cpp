@@ -73,11 +73,7 @@ TEST_F(AuthorMysqlE2eTest, TheScriptStartsTheServerAndTheCloseStopsItWithPopupsC
 
   StartShell(packed, "http://kestrune.invalid/index.htm");
   bool answered = false;
-  for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline && ShellRunning();) {
-    answered = ServerAnswers(program_folder);
-    if (answered) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  WaitUntil([&] { return (answered = ServerAnswers(program_folder)) || !ShellRunning(); }, kShellEventWait, 100ms);
   ASSERT_TRUE(answered) << "the script did not start the server; server log:\n"
                         << ReadTextFile(program_folder / "mysql/data/mysqld.log") << "shell log:\n"
                         << ReadTextFile(log_);

@@ -30,16 +30,18 @@ class AuthorPdfE2eTest : public PackedShellTest {
   // The PDF the page exported, once it is whole: the engine's file ends with its trailer.
   std::optional<PdfContent> WaitForPdf(const fs::path& path) {
     std::string error = "no file";
-    for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline && ShellRunning();) {
-      if (fs::exists(path)) {
-        const std::string bytes = ReadTextFile(path);
-        if (bytes.size() > 16 && bytes.find("%%EOF", bytes.size() - 16) != std::string::npos) {
-          std::optional<PdfContent> content = ReadPdf(path.string(), &error);
-          if (content) return content;
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+    std::optional<PdfContent> content;
+    WaitUntil(
+        [&] {
+          if (!ShellRunning()) return true;
+          if (!fs::exists(path)) return false;
+          const std::string bytes = ReadTextFile(path);
+          if (bytes.size() <= 16 || bytes.find("%%EOF", bytes.size() - 16) == std::string::npos) return false;
+          content = ReadPdf(path.string(), &error);
+          return content.has_value();
+        },
+        kShellEventWait, 20ms);
+    if (content) return content;
     ADD_FAILURE() << "no whole PDF at " << path << " (" << error << "); shell log " << log_ << ":\n"
                   << ReadTextFile(log_);
     return std::nullopt;

@@ -111,12 +111,9 @@ class AuthorSecureE2eTest : public PackedShellTest {
  protected:
   // Waits until the file holds text, or the shell has ended; whether it does.
   bool WaitForText(const fs::path& file, const std::string& text) {
-    for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline;) {
-      if (fs::exists(file) && ReadTextFile(file).find(text) != std::string::npos) return true;
-      if (!ShellRunning()) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return fs::exists(file) && ReadTextFile(file).find(text) != std::string::npos;
+    const auto holds = [&] { return fs::exists(file) && ReadTextFile(file).find(text) != std::string::npos; };
+    WaitUntil([&] { return holds() || !ShellRunning(); }, kShellEventWait, 20ms);
+    return holds();
   }
 };
 

@@ -57,9 +57,7 @@ TEST_F(AuthorTrayE2eTest, AnInterfaceScriptTurnsTheTrayOnAndItsMenuAndClickRunTh
   ASSERT_FALSE(WaitForWindow("tray ready", kShellEventWait).empty()) << "log:\n" << ReadTextFile(log_);
 
   std::vector<std::string> items;
-  for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline && items.empty();
-       std::this_thread::sleep_for(50ms))
-    items = desktop.items();
+  WaitUntil([&] { return !(items = desktop.items()).empty(); }, kShellEventWait, 10ms);
   ASSERT_EQ(items.size(), 1u) << "no RegisterStatusNotifierItem reached the watcher; log:\n" << ReadTextFile(log_);
   const std::string item = items[0];
 

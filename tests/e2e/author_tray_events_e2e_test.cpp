@@ -81,9 +81,7 @@ TEST_F(AuthorTrayEventsTest, AMenuOnTheLeftButtonMakesTheItemItsMenuAndADisabled
                                                                                        << ReadTextFile(log_);
 
   std::vector<std::string> items;
-  for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline && items.empty();
-       std::this_thread::sleep_for(50ms))
-    items = desktop.items();
+  WaitUntil([&] { return !(items = desktop.items()).empty(); }, kShellEventWait, 10ms);
   ASSERT_EQ(items.size(), 1u) << "no RegisterStatusNotifierItem reached the watcher; log:\n" << ReadTextFile(log_);
   const std::string item = items[0];
   EXPECT_EQ(ItemIsMenu(desktop.connection(), item), "(<true>,)");

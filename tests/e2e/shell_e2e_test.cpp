@@ -158,9 +158,7 @@ TEST_F(ShellE2eTest, ThePublicationsPagesReachTheShellThroughThePageBridge) {
   for (const auto& [name, value] : expected) EXPECT_EQ(Field(bridge, name), value) << name << "; " << Describe(bridge);
 
   const fs::path results = scratch_ / "results";
-  for (const auto deadline = Clock::now() + kShellEventWait;
-       Clock::now() < deadline && !fs::exists(results / "script-ran");)
-    std::this_thread::sleep_for(100ms);
+  testing::WaitUntil([&] { return fs::exists(results / "script-ran"); }, kShellEventWait, 20ms);
   EXPECT_TRUE(fs::is_directory(results / "script-ran")) << "the page's script text did not run";
 
   const std::string window = WaitForShellWindow(kShellEventWait);
@@ -170,13 +168,13 @@ TEST_F(ShellE2eTest, ThePublicationsPagesReachTheShellThroughThePageBridge) {
 
   const fs::path pdf = results / "page.pdf";
   std::string info;
-  for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline;) {
-    if (fs::exists(pdf) && fs::file_size(pdf) > 0) {
-      info = RunCommand("pdfinfo " + Quote(pdf.string()) + " 2>&1", &status);
-      if (status == 0) break;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+  testing::WaitUntil(
+      [&] {
+        if (!fs::exists(pdf) || fs::file_size(pdf) == 0) return false;
+        info = RunCommand("pdfinfo " + Quote(pdf.string()) + " 2>&1", &status);
+        return status == 0;
+      },
+      kShellEventWait, 100ms);
   ASSERT_EQ(status, 0) << "no readable PDF: " << info;
   // "pdflands" is set in the publication's settings: the page is wider than high.
   const size_t size_at = info.find("Page size:");
@@ -187,11 +185,13 @@ TEST_F(ShellE2eTest, ThePublicationsPagesReachTheShellThroughThePageBridge) {
 
   // The script text that does not compile: its error box, beside the main window.
   std::string box;
-  for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline && box.empty();) {
-    for (const std::string& id : ShellWindows())
-      if (id != window) box = id;
-    std::this_thread::sleep_for(200ms);
-  }
+  testing::WaitUntil(
+      [&] {
+        for (const std::string& id : ShellWindows())
+          if (id != window) box = id;
+        return !box.empty();
+      },
+      kShellEventWait, 100ms);
   ASSERT_FALSE(box.empty()) << "no error box for the script text that does not compile";
   RunCommand(OnDisplay() + "xdotool windowfocus --sync " + box + " key Return 2>&1");
 
@@ -359,10 +359,9 @@ TEST_F(ShellE2eTest, ASecondSignalEndsASlowPageAtOnceAndTheStateIsStillSaved) {
   ASSERT_FALSE(WaitForReport("slow").empty());
   kill(shell_, SIGTERM);
   // The second signal goes only once the first was heard: two pending signals make one.
-  bool heard = false;
-  for (const auto deadline = Clock::now() + kShellEventWait; !heard && Clock::now() < deadline;
-       std::this_thread::sleep_for(50ms))
-    heard = testing::ReadTextFile(log_).find("a second signal ends them at once") != std::string::npos;
+  const bool heard = testing::WaitUntil(
+      [&] { return testing::ReadTextFile(log_).find("a second signal ends them at once") != std::string::npos; },
+      kShellEventWait, 10ms);
   ASSERT_TRUE(heard) << "the first signal was not heard; log:\n" << testing::ReadTextFile(log_);
   // The pool waits 20 s for a running page before it gives up on it; the second signal does not.
   status = EndShell(SIGTERM, 15s);
@@ -440,18 +439,16 @@ TEST_F(ShellE2eTest, AUiScriptBuildsTheWindowItsButtonsRunRoutinesAndThePlacemen
   };
   // The window manager applies a size a while after the shell asks for it.
   auto sized_700x500 = [&](const std::string& window) {
-    for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline;
-         std::this_thread::sleep_for(100ms))
-      if (geometry(window).find("700x500") != std::string::npos) return true;
-    return false;
+    return testing::WaitUntil([&] { return geometry(window).find("700x500") != std::string::npos; }, kShellEventWait,
+                              100ms);
   };
 
   StartShell(packed, still);
   std::string window = WaitForWindow("ui ready", kShellEventWait);
   ASSERT_FALSE(window.empty()) << "the interface script did not run; log:\n" << testing::ReadTextFile(log_);
-  std::this_thread::sleep_for(500ms);
-  // The menu bar is on top (about 25 pixels), the tool bar under it; its first button is "Size".
-  for (int attempt = 0; attempt < 3 && WaitForWindow("sized by Size", 2s).empty(); ++attempt) click(window, 40, 45);
+  // The menu bar is on top (about 25 pixels), the tool bar under it; its first button is "Size". A
+  // click that came before the tool bar could take it is made again.
+  for (int attempt = 0; attempt < 10 && WaitForWindow("sized by Size", 2s).empty(); ++attempt) click(window, 40, 45);
   ASSERT_FALSE(WaitForWindow("sized by Size", kShellEventWait).empty()) << "no click reached the routine";
   EXPECT_TRUE(sized_700x500(window)) << geometry(window);
   SaveScreenshot("ui-script-window.png", window);
@@ -484,10 +481,7 @@ TEST_F(ShellE2eTest, TheEndOfTheSessionClosesTheShellWithItsPopupsAndLeavesNothi
   ASSERT_FALSE(WaitForWindow("Shell test popup b", kShellEventWait).empty()) << "log:\n" << testing::ReadTextFile(log_);
   EXPECT_GE(ShellWindows().size(), 3u);
   const auto calls_reach = [&](size_t count) {
-    for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline;
-         std::this_thread::sleep_for(50ms))
-      if (manager.calls().size() >= count) return true;
-    return false;
+    return testing::WaitUntil([&] { return manager.calls().size() >= count; }, kShellEventWait, 10ms);
   };
   ASSERT_TRUE(calls_reach(1));
   EXPECT_EQ(manager.calls()[0], "register kestrune");

@@ -87,7 +87,7 @@ class IpcFromPhp : public ::testing::Test {
     options.name = NewIpcServerName();
     // Only the PHP process this test started; its pid is known a moment after it runs.
     options.is_our_process = [&client_pid](pid_t pid) {
-      for (int i = 0; i < 6000 && client_pid.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+      testing::WaitUntil([&client_pid] { return client_pid.load() != 0; });
       return pid == client_pid.load();
     };
     return options;

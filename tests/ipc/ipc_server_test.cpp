@@ -186,7 +186,7 @@ TEST_F(IpcServer, StopEndsIdleAndHalfSentConnectionsAndRemovesTheSocket) {
   auto idle = os::UnixStream::Connect(server.SocketPath());
   auto half = os::UnixStream::Connect(server.SocketPath());
   half.WriteAll(std::string(4, '\0'), os::Clock::now() + 30s);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.admitted_peers() == 2; }));
   const auto before = std::chrono::steady_clock::now();
   server.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);

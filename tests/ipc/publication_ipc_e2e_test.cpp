@@ -185,9 +185,7 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   // process found the server all the same, and the manager lists it while it runs.
   // The pool's processes started with the publication, not one by one with its pages.
   auto& engines = dynamic_cast<PublicationPhpPool&>(*manager_->PHPManager()).engines();
-  for (const auto end = std::chrono::steady_clock::now() + 60s;
-       engines.idle_count() < kPhpPoolSize && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(5ms);
+  testing::WaitUntil([&] { return engines.idle_count() >= kPhpPoolSize; });
   const std::vector<pid_t> listed = ListedProcesses();
   ASSERT_EQ(listed.size(), kPhpPoolSize);
   for (const auto& entry : std::filesystem::directory_iterator(run_folder_))

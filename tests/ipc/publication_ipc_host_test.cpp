@@ -18,6 +18,7 @@
 #include "support/fake_publication_scripts.h"
 #include "support/package_fixture.h"
 #include "support/pub_manager_test_access.h"
+#include "support/wait_until.h"
 
 namespace kestrune {
 namespace {
@@ -191,10 +192,10 @@ TEST_F(PublicationIpcHostTest, ScriptCallsRunOnTheMainThreadWhileItWaits) {
     done = true;
   });
   // The main thread waits as it would inside a PHP call of its own: serving posted work.
-  while (!done) {
+  testing::WaitUntil([&] {
     fakes_.ui.ProcessMessages();
-    std::this_thread::sleep_for(1ms);
-  }
+    return done.load();
+  });
   ipc.join();
 
   EXPECT_EQ(replies, (std::vector<std::optional<std::string>>{"3", "dflt", "empty line", "", ""}));
@@ -228,10 +229,10 @@ TEST_F(PublicationIpcHostTest, ScriptUrlsGoThroughTheMainWindowOnceItExists) {
     Send(Call{9, "tools.Proc|a|b"});
     done = true;
   });
-  while (!done) {
+  testing::WaitUntil([&] {
     fakes_.ui.ProcessMessages();
-    std::this_thread::sleep_for(1ms);
-  }
+    return done.load();
+  });
   ipc.join();
   manager_->SetMainForm(nullptr);
   EXPECT_EQ(window.urls, std::vector<std::string>{"dodudizu://tools.Proc|a|b"});
@@ -248,7 +249,7 @@ TEST_F(PublicationIpcHostTest, AWaitingScriptCallEndsWhenThePublicationCloses) {
     PubManagerTestAccess::Closing(*manager_) = false;
     std::optional<std::string> reply = "unset";
     std::thread ipc([&] { reply = Send({11, "Late", "d"}); });
-    while (fakes_.ui.pending() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::WaitUntil([&] { return fakes_.ui.pending() > 0; }));
     // The main thread is busy elsewhere; the close (or the server's stop) releases the caller.
     if (by_stop)
       host_->StopScriptCalls();

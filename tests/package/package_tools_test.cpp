@@ -14,6 +14,7 @@
 #include "package/synthetic_executables.h"
 #include "package_writer/package_writer.h"
 #include "resources/program_resources.h"
+#include "support/wait_until.h"
 
 namespace kestrune {
 namespace {
@@ -113,11 +114,11 @@ TEST_F(PackageToolsTest, PackNamesARunningProgramAsTheReason) {
   pid = pid.substr(0, pid.find('\n'));
   // The program is running once the system shows it under its path.
   std::error_code error;
-  while (std::filesystem::read_symlink("/proc/" + pid + "/exe", error).string() != running) {
-    ASSERT_TRUE(std::filesystem::exists("/proc/" + pid)) << "the program ended";
-    error.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return std::filesystem::read_symlink("/proc/" + pid + "/exe", error).string() == running ||
+           !std::filesystem::exists("/proc/" + pid);
+  }));
+  ASSERT_TRUE(std::filesystem::exists("/proc/" + pid)) << "the program ended";
   int status = -1;
   const std::string log =
       RunCommand(kToolsDir + "/package_writer/kvr-pack --shell " + shell_ + " --output " + running, status);

@@ -18,11 +18,13 @@
 #include "php/php_messages.h"
 #include "php/publication_php_start.h"
 #include "support/php_test_support.h"
+#include "support/wait_until.h"
 
 namespace kestrune {
 namespace {
 
 using test::ScriptVariables;
+using testing::WaitUntil;
 
 // Set while the thread is inside Call: a process start seen there is one a request made itself.
 // (Thread ids would not do: a new thread may take the id of one that has ended.)
@@ -40,18 +42,6 @@ std::string Call(TALPhpNamedPipeFastCgiManager& pool, const std::string& script,
 pid_t PidOf(const std::string& env_body) {
   auto at = env_body.find("\nstart=");
   return at == std::string::npos ? 0 : std::stoi(env_body.substr(at + 7));
-}
-
-// Waits for `done` to hold; the limit is only there so that a broken pool fails the test
-// instead of hanging it.
-template <typename Predicate>
-bool WaitUntil(Predicate done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A request to gate.php stays in PHP until the test opens its gate, so the order in which

@@ -308,11 +308,30 @@ TEST_F(PhpProcess, IdleProcessEndsOnTheTerminationRequest) {
   EXPECT_FALSE(test::ProcessAlive(pid));
 }
 
+// The processes whose process group is `group`, from /proc.
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, process_group = 0;
+    if (fields >> state >> parent >> process_group && process_group == group) members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
 TEST_F(PhpProcess, ProcessThatDiesBetweenRequestsGivesAnErrorNotAHang) {
   auto engine = Start();
   RunScript(*engine, ScriptVariables("hello.php"));
+  const std::vector<pid_t> group = GroupMembers(engine->process_id());
   ::kill(-engine->process_id(), SIGKILL);  // php-cgi and the process it forked
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const pid_t pid : group) ASSERT_TRUE(test::ProcessEnds(pid)) << pid;
   try {
     RunScript(*engine, ScriptVariables("hello.php"));
     FAIL() << "request on a dead process succeeded";
@@ -561,24 +580,6 @@ TEST_F(PhpProcess, RunsBelowTheLongestRuntimeFolderThatIsAllowed) {
   std::filesystem::remove_all(runtime);
 }
 
-// The processes whose process group is `group`, from /proc.
-std::vector<pid_t> GroupMembers(pid_t group) {
-  std::vector<pid_t> members;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0, process_group = 0;
-    if (fields >> state >> parent >> process_group && process_group == group) members.push_back(std::stoi(name));
-  }
-  return members;
-}
-
 // Run in a copy of this test program: a shell with a running php-cgi start, whose forked
 // processes hold their connections, that is then killed.
 TEST(PhpProcessHelper, ShellWithAPhpProcess) {
@@ -596,7 +597,7 @@ TEST(PhpProcessHelper, ShellWithAPhpProcess) {
   std::string line = "helper-child=" + std::to_string(engine.process_id()) +
                      " served=" + std::to_string(ServerOf(out.str()).pid) + "\n";
   ASSERT_EQ(::write(1, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  std::this_thread::sleep_for(std::chrono::seconds(60));
+  for (;;) ::pause();  // until the test kills this helper
 }
 
 TEST_F(PhpProcess, NoZombieOrOrphanAfterTheShellDies) {
@@ -634,11 +635,7 @@ TEST_F(PhpProcess, NoZombieOrOrphanAfterTheShellDies) {
     }
     return std::any_of(group.begin(), group.end(), [](pid_t pid) { return test::ProcessAlive(pid); });
   };
-  bool alive = true;
-  for (int i = 0; i < 1000 && alive; ++i) {
-    alive = any_alive();
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool alive = !testing::WaitUntil([&] { return !any_alive(); });
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_FALSE(alive) << "php-cgi outlived the shell";
   EXPECT_TRUE(GroupMembers(php).empty());

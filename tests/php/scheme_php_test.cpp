@@ -507,16 +507,9 @@ TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
     return catcher;
   };
   // The answer goes out with PHP's first byte; the task hands its process back a moment later.
-  const auto wait_until = [](auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-  };
   const auto settled = [&] {
-    wait_until([&] { return pool_.working_count() == 0 && pool_.idle_count() > 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return pool_.working_count() == 0 && pool_.idle_count() == 1;
+    return testing::WaitUntil([&] { return pool_.working_count() == 0 && pool_.idle_count() > 0; }) &&
+           pool_.idle_count() == 1;
   };
   // A lone request, and the next one once it has ended (a page's fetch loop): no wait.
   auto lone = get("/hello.php");
@@ -531,10 +524,10 @@ TEST_F(SchemePhpTest, OnlyRequestsThatComeTogetherWaitBeforeTheyStart) {
   const test::TempFolder gates;
   const std::string started = gates.path() + "/started", open = gates.path() + "/open";
   auto slow = get("/gate.php?open=" + open + "&started=" + started);
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(started); }));
   ASSERT_EQ(pool_.working_count(), 1);
   auto together = get("/hello.php");
-  EXPECT_TRUE(wait_until([&] { return waits.load() >= 1; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return waits.load() >= 1; }));
   std::ofstream{open};
   ASSERT_TRUE(together->Wait());
   ASSERT_TRUE(slow->Wait());
@@ -602,12 +595,11 @@ TEST_F(SchemePhpTest, AReaderLeavingMidBodyEndsAnEndlessScriptWithoutReportingAP
   ASSERT_TRUE(answer->body);
   EXPECT_GE(ReadCountedBlocks(*answer->body, 4 * kBlock), 4 * kBlock);
   answer->body.reset();  // the page went away
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool given_up = false;
-  while (!given_up && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& line : publication_.log()) given_up |= line.find("given up by its reader") != std::string::npos;
-    if (!given_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool given_up = testing::WaitUntil([&] {
+    for (const auto& line : publication_.log())
+      if (line.find("given up by its reader") != std::string::npos) return true;
+    return false;
+  });
   EXPECT_TRUE(given_up) << "PHP kept writing for a reader that had gone";
   EXPECT_TRUE(host_.reported().empty());
   auto& next = Get("/hello.php");

@@ -20,6 +20,7 @@
 #include "support/pub_manager_test_access.h"
 #include "support/publication_test_fakes.h"
 #include "support/scheme_test_fakes.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -180,11 +181,11 @@ TEST_F(PublicationCloseTest, RunningRequestsFinishBeforeTheirResourcesGo) {
   ASSERT_TRUE(token);
   std::atomic<bool> archive_present_at_end{false};
   std::thread request([&] {
-    std::this_thread::sleep_for(100ms);
+    testing::WaitUntil([&] { return PubManagerTestAccess::Closing(*manager).load(); });
     // The request needs the main thread once more (as a script call from PHP does).
     std::atomic<bool> served{false};
     fakes_.ui.main_thread().Post([&] { served = true; });
-    for (int waited = 0; !served && waited < 60000; ++waited) std::this_thread::sleep_for(1ms);
+    testing::WaitUntil([&] { return served.load(); });
     archive_present_at_end = manager->SiteArchive() != nullptr && manager->PHPManager() != nullptr;
     publication_.log.Add("request done");
     token.Release();

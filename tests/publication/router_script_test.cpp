@@ -14,6 +14,7 @@
 #include "support/manager_fixture.h"
 #include "support/pub_manager_test_access.h"
 #include "support/scheme_test_fakes.h"
+#include "support/wait_until.h"
 
 namespace kestrune {
 namespace {
@@ -44,11 +45,10 @@ class SchemeRouterScriptTest : public ::testing::Test {
       return std::move(catcher.Wait());
     }
     std::thread requester([&] { core_.StartRequest(std::move(request), catcher.completion()); });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!catcher.done() && std::chrono::steady_clock::now() < give_up) {
+    testing::WaitUntil([&] {
       fakes_.ui.ProcessMessages();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return catcher.done();
+    });
     requester.join();
     return std::move(catcher.Wait());
   }
@@ -129,15 +129,15 @@ TEST_F(SchemeRouterScriptTest, TheRouterLockIsHeldOnlyOnTheMainThreadWhileTheScr
   });
   // While the request thread waits for the main thread, the main thread can take the lock: a
   // request of its own is never blocked by the one waiting for it.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (scripts_->calls().empty() && !catcher.done() && std::chrono::steady_clock::now() < give_up) {
+  testing::WaitUntil([&] {
+    if (!scripts_->calls().empty() || catcher.done()) return true;
     {
       std::unique_lock lock(RouterLock(), std::try_to_lock);
       EXPECT_TRUE(lock.owns_lock()) << "the waiting thread holds the router lock";
     }
     fakes_.ui.ProcessMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return false;
+  });
   requester.join();
   ASSERT_TRUE(catcher.Wait());
   EXPECT_FALSE(free_during_script) << "the script ran outside the router lock";

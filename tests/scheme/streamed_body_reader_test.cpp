@@ -10,9 +10,13 @@
 
 #include "base/error.h"
 #include "scheme/streamed_body_reader.h"
+#include "support/blocked_thread.h"
+#include "support/wait_until.h"
 
 namespace kestrune {
 namespace {
+
+using testing::WaitsForAnotherThread;
 
 std::string Numbered(size_t count) {
   std::string text;
@@ -48,15 +52,17 @@ TEST(BodyPipe, CarriesEveryByteInOrderThroughABufferSmallerThanTheWritesAndReads
 TEST(BodyPipe, AProducerWaitsWhileFullAndIsReleasedWhenTheReaderGoesAway) {
   auto pipe = std::make_shared<BodyPipe>(16);
   std::atomic<bool> returned = false;
+  std::atomic<pid_t> producer_id = 0;
   bool accepted = true;
   std::thread producer([&] {
+    producer_id = ::gettid();
     accepted = pipe->Write(std::string(1000, 'a'));
     returned = true;
   });
   auto body = std::make_unique<StreamedBodyReader>(pipe);
   char buffer[8];
   ASSERT_EQ(body->Read(buffer), 8u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing::WaitUntil([&] { return returned || WaitsForAnotherThread(producer_id); }));
   EXPECT_FALSE(returned);  // held back: 16 bytes fit, 1000 were given
   body.reset();
   producer.join();
@@ -79,7 +85,9 @@ TEST(BodyPipe, AReadWaitingForBytesEndsWhenTheBodyIsInterrupted) {
   auto pipe = std::make_shared<BodyPipe>(64);
   StreamedBodyReader body(pipe);
   bool threw = false;
+  std::atomic<pid_t> reader_id = 0;
   std::thread reader([&] {
+    reader_id = ::gettid();
     char buffer[8];
     try {
       body.Read(buffer);
@@ -87,7 +95,7 @@ TEST(BodyPipe, AReadWaitingForBytesEndsWhenTheBodyIsInterrupted) {
       threw = true;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::WaitUntil([&] { return WaitsForAnotherThread(reader_id); }));
   body.Interrupt();  // as the engine's cancel does, from its own thread
   reader.join();     // would hang without the wake-up: the producer never writes
   EXPECT_TRUE(threw);

@@ -19,6 +19,7 @@
 #include "support/manager_fixture.h"
 #include "support/platform/ui/fake_ui.h"
 #include "support/pub_manager_test_access.h"
+#include "support/wait_until.h"
 
 namespace kestrune {
 namespace {
@@ -121,11 +122,7 @@ class ZvMySqlTest : public ::testing::Test {
   }
 
   bool WaitForSocket(bool present) {
-    for (int i = 0; i < 600; ++i) {
-      if (fs::exists(socket_) == present) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testing::WaitUntil([&] { return fs::exists(socket_) == present; }, testing::kWaitLimit, 10ms);
   }
 
   testing::FakeServices services_;

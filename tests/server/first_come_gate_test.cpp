@@ -12,24 +12,16 @@
 #include <vector>
 
 #include "server/first_come_gate.h"
+#include "support/wait_until.h"
 
 namespace kestrune {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::WaitUntil;
 constexpr milliseconds kOften{1};
 // So long that a waiter asks whether it has gone only when its turn comes.
 constexpr milliseconds kNever{std::chrono::hours(1)};
-
-template <typename Predicate>
-bool WaitUntil(Predicate done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 // Callers that wait at the gate on threads of their own, recording the order they got in.
 class Callers {

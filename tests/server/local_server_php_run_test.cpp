@@ -27,9 +27,12 @@
 #include "server/pooled_site_archive.h"
 #include "support/php_test_support.h"
 #include "support/scheme_test_fakes.h"
+#include "support/wait_until.h"
 
 namespace kestrune {
 namespace {
+
+using testing::WaitUntil;
 
 // Set by the server's handler for the time the module runs on that connection's thread.
 thread_local bool on_connection_thread = false;
@@ -86,16 +89,6 @@ class NoErrors final : public PhpRunHost {
   void SetPHPScriptFolder(std::string) override {}
   void ReportPHPError(const std::string&) override {}
 };
-
-template <typename Predicate>
-bool WaitUntil(Predicate done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A local server over a real pool of php-cgi, its data folder holding the fixture scripts.
 class LocalServerPhpRun : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "server/local_server_module.h"
 #include "support/php_test_support.h"
 #include "support/scheme_test_fakes.h"
+#include "support/wait_until.h"
 
 namespace kestrune {
 namespace {
@@ -256,12 +257,11 @@ TEST_F(LocalServerTest, AClientLeavingMidBodyEndsTheScriptWithoutAPhpError) {
     received += static_cast<size_t>(got);
   }
   ::close(socket);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& line : publication_.log()) ended |= line.find("client went away") != std::string::npos;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool ended = testing::WaitUntil([&] {
+    for (const auto& line : publication_.log())
+      if (line.find("client went away") != std::string::npos) return true;
+    return false;
+  });
   EXPECT_TRUE(ended) << "PHP went on writing for a client that had gone";
   EXPECT_EQ(host_.LastPHPError(), "");
   EXPECT_EQ(Get(port_, "/status.php").status, 418);  // the pool serves on
@@ -364,7 +364,7 @@ TEST_F(LocalServerTest, ListensOnLoopbackOnlyAndStopsListening) {
 TEST_F(LocalServerTest, AClosingPublicationFinishesTheRunningRequestAndRefusesTheNext) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return Get(port_, "/slow.php"); });
-  while (publication_.gate.in_flight() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::WaitUntil([&] { return publication_.gate.in_flight() > 0; }));
   publication_.gate.Close();
   EXPECT_EQ(Get(port_, "/index.htm").status, 503);
   HttpAnswer finished = slow.get();

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace kestrune::testing {
 
 inline constexpr const char* kSessionClientPath = "/org/gnome/SessionManager/Client7";
@@ -59,10 +61,10 @@ class PrivateSessionBus {
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int attempt = 0; attempt < 6000 && kill(pid_, 0) == 0; ++attempt) {
+    WaitUntil([&] {
       waitpid(pid_, nullptr, WNOHANG);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return kill(pid_, 0) != 0;
+    });
     pid_ = 0;
   }
 

@@ -28,6 +28,7 @@
 
 #include "support/fake_session_manager.h"
 #include "support/scratch_folder.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -367,11 +368,8 @@ class PackedShellTest : public ::testing::Test {
   // Waits for a page's report; empty when none came (the shell's output is then in the log).
   Report WaitForReport(const std::string& key, std::chrono::seconds timeout = kShellEventWait) {
     const fs::path file = scratch_ / "results" / (key + ".txt");
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-      if (fs::exists(file)) return ParseReport(ReadTextFile(file));
-      if (!ShellRunning()) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    WaitUntil([&] { return fs::exists(file) || !ShellRunning(); }, timeout, 20ms);
+    if (fs::exists(file)) return ParseReport(ReadTextFile(file));
     ADD_FAILURE() << "no report \"" << key << "\" from the page"
                   << (shell_ <= 0 ? "; the shell ended with status " + std::to_string(ended_early_) : std::string())
                   << "; shell log " << log_ << ":\n"
@@ -382,33 +380,35 @@ class PackedShellTest : public ::testing::Test {
   // The id of a visible window of the shell whose whole title matches title_pattern (a regular
   // expression), once one appears; empty if none.
   std::string WaitForWindow(const std::string& title_pattern, std::chrono::seconds timeout) {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline && ShellRunning();) {
-      std::string ids = RunCommand(OnDisplay() + "xdotool search --all --onlyvisible --pid " + std::to_string(shell_) +
-                                   " --name " + Quote("^" + title_pattern + "$") + " 2>/dev/null");
-      if (!ids.empty()) return ids.substr(0, ids.find('\n'));
-      std::this_thread::sleep_for(200ms);
-    }
-    return {};
+    std::string ids;
+    WaitUntil(
+        [&] {
+          if (!ShellRunning()) return true;
+          ids = RunCommand(OnDisplay() + "xdotool search --all --onlyvisible --pid " + std::to_string(shell_) +
+                           " --name " + Quote("^" + title_pattern + "$") + " 2>/dev/null");
+          return !ids.empty();
+        },
+        timeout, 100ms);
+    return ids.substr(0, ids.find('\n'));
   }
 
   // The id of the first visible window of the shell's process, once one appears; empty if none.
   std::string WaitForShellWindow(std::chrono::seconds timeout) {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline && ShellRunning();) {
-      std::string ids =
-          RunCommand(OnDisplay() + "xdotool search --onlyvisible --pid " + std::to_string(shell_) + " 2>/dev/null");
-      if (!ids.empty()) return ids.substr(0, ids.find('\n'));
-      std::this_thread::sleep_for(200ms);
-    }
-    return {};
+    std::string ids;
+    WaitUntil(
+        [&] {
+          if (!ShellRunning()) return true;
+          ids =
+              RunCommand(OnDisplay() + "xdotool search --onlyvisible --pid " + std::to_string(shell_) + " 2>/dev/null");
+          return !ids.empty();
+        },
+        timeout, 100ms);
+    return ids.substr(0, ids.find('\n'));
   }
 
   // Waits for the shell to end by itself; its exit status (-1: it did not end).
   int WaitForExit(std::chrono::seconds timeout) {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-      if (!ShellRunning()) return ended_early_;
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    return WaitUntil([&] { return !ShellRunning(); }, timeout, 10ms) ? ended_early_ : -1;
   }
 
   // Types path into the save dialog's name field and confirms it.
@@ -425,11 +425,7 @@ class PackedShellTest : public ::testing::Test {
   }
 
   bool WaitForFile(const fs::path& path, const std::string& content, std::chrono::seconds timeout) {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-      if (fs::exists(path) && ReadTextFile(path) == content) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return WaitUntil([&] { return fs::exists(path) && ReadTextFile(path) == content; }, timeout, 20ms);
   }
 
   // Writes what window (an X window id; empty: the whole screen) shows into the artifacts.
@@ -448,15 +444,10 @@ class PackedShellTest : public ::testing::Test {
   int EndShell(int signal_number, std::chrono::seconds timeout = kShellEventWait) {
     if (shell_ <= 0) return ended_early_;
     kill(shell_, signal_number);
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-      int status = 0;
-      if (waitpid(shell_, &status, WNOHANG) == shell_) {
-        shell_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    int status = 0;
+    if (!WaitUntil([&] { return waitpid(shell_, &status, WNOHANG) == shell_; }, timeout, 10ms)) return -1;
+    shell_ = -1;
+    return status;
   }
 
   // The processes the shell left behind, given a moment to finish ending (the engine's helper
@@ -464,23 +455,26 @@ class PackedShellTest : public ::testing::Test {
   // machine may take a few seconds to get to).
   std::vector<std::string> Leftovers() {
     std::vector<std::string> children;
-    for (const auto deadline = Clock::now() + kShellEventWait; Clock::now() < deadline;) {
-      while (waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      children = ChildProcesses(display_.pid());
-      if (children.empty()) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    WaitUntil(
+        [&] {
+          while (waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+          children = ChildProcesses(display_.pid());
+          return children.empty();
+        },
+        kShellEventWait, 20ms);
     return children;
   }
 
   void EndLeftovers() {
     for (const std::string& child : ChildProcesses(display_.pid())) kill(std::stoi(child), SIGKILL);
-    while (!ChildProcesses(display_.pid()).empty()) {
-      while (waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    WaitUntil(
+        [&] {
+          while (waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+          return ChildProcesses(display_.pid()).empty();
+        },
+        kShellEventWait, 5ms);
   }
 
   // What the shell keeps only while it runs: its per-run folders and the virtual data folder.
@@ -515,17 +509,18 @@ class PackedShellTest : public ::testing::Test {
   // Waits until window has this X geometry ("X=60 Y=70 WIDTH=500 HEIGHT=400"); the last one seen.
   std::string WaitForGeometry(const std::string& window, const std::string& wanted, std::chrono::seconds timeout) {
     std::string seen;
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-      std::istringstream lines(
-          RunCommand(OnDisplay() + "xdotool getwindowgeometry --shell " + window + " 2>/dev/null"));
-      seen.clear();
-      for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("X=") || line.starts_with("Y=") || line.starts_with("WIDTH=") ||
-            line.starts_with("HEIGHT="))
-          seen += (seen.empty() ? "" : " ") + line;
-      if (seen == wanted) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    WaitUntil(
+        [&] {
+          std::istringstream lines(
+              RunCommand(OnDisplay() + "xdotool getwindowgeometry --shell " + window + " 2>/dev/null"));
+          seen.clear();
+          for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("X=") || line.starts_with("Y=") || line.starts_with("WIDTH=") ||
+                line.starts_with("HEIGHT="))
+              seen += (seen.empty() ? "" : " ") + line;
+          return seen == wanted;
+        },
+        timeout, 100ms);
     return seen;
   }
 

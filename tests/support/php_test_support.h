@@ -15,6 +15,7 @@
 
 #include "php/named_pipe_fastcgi_runner_engine.h"
 #include "php/server_variables.h"
+#include "support/wait_until.h"
 
 namespace kestrune::test {
 
@@ -105,12 +106,7 @@ inline bool ProcessAlive(pid_t pid) {
 // Waits until the process has ended: a process killed by another (php-cgi's forked ones, when
 // their group is killed) ends a moment after the signal. False after a minute.
 inline bool ProcessEnds(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ProcessAlive(pid)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testing::WaitUntil([pid] { return !ProcessAlive(pid); });
 }
 
 }  // namespace kestrune::test

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace kestrune::testing {
 
 class PrivateBus {
@@ -206,14 +208,11 @@ class DesktopServices {
 
 // Serves this thread's default main context (where the item's calls arrive) until done.
 inline bool Pump(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  return WaitUntil([&] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+    return done();
+  });
 }
 
 }  // namespace kestrune::testing

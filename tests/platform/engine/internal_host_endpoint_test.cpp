@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "platform/engine/internal_host_endpoint.h"
 #include "platform/engine/run_certificate.h"
+#include "support/wait_until.h"
 
 namespace kestrune::engine {
 namespace {
@@ -347,16 +348,14 @@ TEST_F(EndpointTest, BodiesHeldInMemoryArriveWholeAndOnesThatBelieTheirLengthDoN
 TEST_F(EndpointTest, AClientThatGivesUpMarksTheRequestCancelled) {
   std::atomic<bool> saw_cancel{false};
   handler_->answer = [&](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
-    for (int i = 0; i < 6000 && !completion->Cancelled(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::WaitUntil([&] { return completion->Cancelled(); });
     saw_cancel = completion->Cancelled();
     completion->Continue(ResourceResponse{});  // too late: dropped without harm
   };
   g_object_set(session_, "timeout", 1u, nullptr);
   Reply reply = Send("GET", "http://kestrune.invalid/slow");
   EXPECT_FALSE(reply.error.empty()) << "the client timed out";
-  for (int i = 0; i < 6000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_TRUE(testing::WaitUntil([&] { return saw_cancel.load(); }));
 }
 
 TEST_F(EndpointTest, MoreBodiesThanPumpThreadsAreAllServedEvenBesideStalledClients) {
@@ -387,8 +386,7 @@ TEST_F(EndpointTest, MoreBodiesThanPumpThreadsAreAllServedEvenBesideStalledClien
   }
   // Each stalled body is under way (and soon held up by its client) before the readers ask.
   for (size_t i = 0; i < kStalled; ++i) {
-    for (int wait = 0; wait < 4000 && stalled_produced[i] < 256 * 1024; ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::WaitUntil([&] { return stalled_produced[i] >= 256 * 1024; });
     ASSERT_GE(stalled_produced[i].load(), 256u * 1024u) << "stalled body " << i << " never started";
   }
 
@@ -444,8 +442,7 @@ class HangingBody final : public BodyReader {
     }
     // Told to stop through the completion, the read still takes longer than any grace time
     // the endpoint could allow itself before it goes.
-    for (int i = 0; i < 6000 && !state_->completion->Cancelled(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::WaitUntil([&] { return state_->completion->Cancelled(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10500));
     std::lock_guard lock(state_->mutex);
     state_->read_returned = true;
@@ -521,7 +518,7 @@ TEST_F(EndpointTest, OtherHostsAreForwardedWithoutFollowingRedirects) {
   std::atomic<bool> stop{false};
   std::thread serving([&] {
     g_main_context_push_thread_default(context);
-    while (!stop) g_main_context_iteration(context, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!stop) g_main_context_iteration(context, TRUE);
     g_main_context_pop_thread_default(context);
   });
 
@@ -530,6 +527,7 @@ TEST_F(EndpointTest, OtherHostsAreForwardedWithoutFollowingRedirects) {
   Reply moved = Send("GET", base + "/moved");
   Reply unauthorised = Send("GET", base + "/page", false);
   stop = true;
+  g_main_context_wakeup(context);
   serving.join();
   g_object_unref(other);
   g_main_context_unref(context);
@@ -708,8 +706,7 @@ TEST_F(SecureEndpointTest, TheInternalHostIsServedOverTlsWithTheRunCertificate) 
 TEST_F(SecureEndpointTest, AClientThatGivesUpInsideTheTunnelMarksTheRequestCancelled) {
   std::atomic<bool> saw_cancel{false};
   handler_->answer = [&](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
-    for (int i = 0; i < 6000 && !completion->Cancelled(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::WaitUntil([&] { return completion->Cancelled(); });
     saw_cancel = completion->Cancelled();
     completion->Continue(ResourceResponse{});
   };
@@ -717,8 +714,7 @@ TEST_F(SecureEndpointTest, AClientThatGivesUpInsideTheTunnelMarksTheRequestCance
   g_object_set(secure_session_, "timeout", 1u, nullptr);
   SecureReply reply = SendSecure("GET", "https://kestrune.invalid/slow.php", own);
   EXPECT_FALSE(reply.reply.error.empty()) << "the client timed out";
-  for (int i = 0; i < 6000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_TRUE(testing::WaitUntil([&] { return saw_cancel.load(); }));
   g_object_unref(own);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "support/scratch_folder.h"
+#include "support/wait_until.h"
 
 namespace kestrune::os {
 namespace {
@@ -40,9 +41,7 @@ class DesktopLauncherTest : public ::testing::Test {
   }
   // The recorded argv[1...], once the program has written it.
   std::vector<std::string> Recorded() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(record_) && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::WaitUntil([&] { return fs::exists(record_); });
     std::ifstream in(record_, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
     std::vector<std::string> arguments;
@@ -53,14 +52,9 @@ class DesktopLauncherTest : public ::testing::Test {
     return arguments;
   }
   static bool Reaped(pid_t pid) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < give_up) {
-      // A child ended but not reaped still has its /proc entry (a zombie); waitpid here would
-      // reap it in the launcher's place.
-      if (!fs::exists("/proc/" + std::to_string(pid))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    // A child ended but not reaped still has its /proc entry (a zombie); waitpid here would
+    // reap it in the launcher's place.
+    return testing::WaitUntil([pid] { return !fs::exists("/proc/" + std::to_string(pid)); });
   }
 
   testing::ScratchFolder scratch_;

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -12,32 +13,19 @@
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "support/blocked_thread.h"
+#include "support/received_hand_overs.h"
 #include "support/scratch_folder.h"
+#include "support/wait_until.h"
 
 namespace kestrune::os {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BlockedSystemCall;
+using testing::ReceivedHandOvers;
 using testing::ScratchFolder;
-
-// Collects what a listener hands over, safe to read from the test's thread.
-class Received {
- public:
-  HandOverHandler Handler() {
-    return [this](std::string line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-    };
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing::WaitUntil;
 
 std::string Frame(uint32_t length, std::string_view body) {
   ByteWriter writer;
@@ -68,7 +56,7 @@ int SendRaw(const std::filesystem::path& path, std::string_view bytes, bool keep
 TEST(InstanceChannelTest, CarriesTheCommandLineExactly) {
   ScratchFolder scratch;
   auto path = scratch.path() / "i.sock";
-  Received received;
+  ReceivedHandOvers received;
   auto listener = InstanceListener::Start(path, received.Handler());
   const std::vector<std::string> cases = {
       "\"/opt/My Shell/shell\" page \"http://host/a b.html?x=\"\"y\"\"\" main",
@@ -114,7 +102,7 @@ TEST(InstanceChannelTest, SenderRefusesWhatCannotBeCarried) {
 TEST(InstanceChannelTest, BadMessagesAreRefusedAndTheListenerGoesOn) {
   ScratchFolder scratch;
   auto path = scratch.path() / "i.sock";
-  Received received;
+  ReceivedHandOvers received;
   InstanceListener::Options options;
   options.deadline = 300ms;
   auto listener = InstanceListener::Start(path, received.Handler(), options);
@@ -140,7 +128,7 @@ TEST(InstanceChannelTest, BadMessagesAreRefusedAndTheListenerGoesOn) {
 TEST(InstanceChannelTest, APeerOfAnotherUserIsRefused) {
   ScratchFolder scratch;
   auto path = scratch.path() / "i.sock";
-  Received received;
+  ReceivedHandOvers received;
   InstanceListener::Options options;
   options.allowed_uid = getuid() + 1;  // the test's own process then counts as a stranger
   auto listener = InstanceListener::Start(path, received.Handler(), options);
@@ -188,7 +176,7 @@ TEST(InstanceChannelTest, StaleSocketIsReplacedAndNobodyListeningIsReported) {
   }
   EXPECT_EQ(HandOverCommandLine(path, "x", 150ms), HandOverResult::kNoListener);
   EXPECT_EQ(HandOverCommandLine(scratch.path() / "none.sock", "x", 150ms), HandOverResult::kNoListener);
-  Received received;
+  ReceivedHandOvers received;
   auto listener = InstanceListener::Start(path, received.Handler());
   EXPECT_EQ(HandOverCommandLine(path, "after the crash", 30s), HandOverResult::kDelivered);
   listener.reset();
@@ -198,11 +186,16 @@ TEST(InstanceChannelTest, StaleSocketIsReplacedAndNobodyListeningIsReported) {
 TEST(InstanceChannelTest, SenderWaitsForAListenerThatIsStillStarting) {
   ScratchFolder scratch;
   auto path = scratch.path() / "i.sock";
-  Received received;
+  ReceivedHandOvers received;
   HandOverResult result = HandOverResult::kFailed;
   // The sender's limit is only an upper bound: it is delivered as soon as the listener is up.
-  std::thread sender([&] { result = HandOverCommandLine(path, "early", 30s); });
-  std::this_thread::sleep_for(150ms);
+  std::atomic<pid_t> sender_id{0};
+  std::thread sender([&] {
+    sender_id = ::gettid();
+    result = HandOverCommandLine(path, "early", 30s);
+  });
+  // The listener starts once the sender has found none and waits to try again.
+  EXPECT_TRUE(WaitUntil([&] { return sender_id != 0 && BlockedSystemCall(sender_id) == SYS_clock_nanosleep; }));
   auto listener = InstanceListener::Start(path, received.Handler());
   sender.join();
   EXPECT_EQ(result, HandOverResult::kDelivered);

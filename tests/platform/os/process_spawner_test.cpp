@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "platform/os/system/process_spawner.h"
+#include "support/wait_until.h"
 
 namespace kestrune::os {
 namespace {
@@ -173,15 +174,12 @@ TEST(ProcessSpawner, TerminateEndsPoliteChildrenAndKillsStubbornOnesAndAlwaysRea
 // True once `pid` has ended (a zombie has), waiting at most a minute: a process killed by a
 // signal to its group ends a moment after the signal.
 bool Ends(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
+  return testing::WaitUntil([pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+  });
 }
 
 TEST(ProcessSpawner, AGroupLeaderTakesWhatItForkedWithItHoweverItEnds) {
@@ -227,16 +225,32 @@ TEST(ProcessSpawner, AGroupLeaderTakesWhatItForkedWithItHoweverItEnds) {
 }
 
 TEST(ProcessSpawner, ChildOutlivesTheThreadThatAskedForIt) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
   std::unique_ptr<ChildProcess> child;
+  pid_t asker_id = 0;
   std::thread asker([&] {
+    asker_id = ::gettid();
     SpawnRequest request;
-    request.program = "/bin/sleep";
-    request.arguments = {"sleep", "30"};
+    request.program = "/bin/sh";
+    request.arguments = {"sh", "-c", "read line && echo \"$line\""};
+    request.stdin_fd = input[0];
+    request.stdout_mode = ChildOutput::kPipe;
     child = ProcessSpawner::Instance().Spawn(request);
   });
   asker.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(child->TryWait().has_value()) << "the child died with the thread that asked for it";
+  ::close(input[0]);
+  // The thread's task leaves /proc only after the signals for its end have been sent: a child
+  // that was to die with it has its SIGKILL by then and can no longer answer.
+  const std::string task = "/proc/self/task/" + std::to_string(asker_id);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ::access(task.c_str(), F_OK) != 0; }));
+  ASSERT_EQ(::write(input[1], "still here\n", 11), 11);
+  ::close(input[1]);
+  std::string line;
+  char got = 0;
+  while (::read(child->stdout_fd(), &got, 1) == 1 && got != '\n') line += got;
+  EXPECT_EQ(line, "still here") << "the child died with the thread that asked for it";
+  EXPECT_TRUE(child->WaitUntil(Clock::now() + std::chrono::seconds(60)).has_value());
 }
 
 // Run in a copy of this test program: starts a long sleep that must die with it, prints its pid
@@ -249,7 +263,7 @@ TEST(ProcessSpawner, HelperShellThatStartsAChild) {
   auto child = ProcessSpawner::Instance().Spawn(request);
   std::string line = "helper-child=" + std::to_string(child->pid()) + "\n";
   ASSERT_EQ(::write(1, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  std::this_thread::sleep_for(std::chrono::seconds(60));
+  for (;;) ::pause();  // until the test kills this helper
 }
 
 TEST(ProcessSpawner, ChildrenDieWithTheShellAndLeaveNoOrphan) {
@@ -278,10 +292,7 @@ TEST(ProcessSpawner, ChildrenDieWithTheShellAndLeaveNoOrphan) {
   EXPECT_EQ(shell->Kill().code, SIGKILL);
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 6000 && done == 0; ++i) {
-    done = ::waitpid(grandchild, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil([&] { return (done = ::waitpid(grandchild, &status, WNOHANG)) != 0; });
   ASSERT_EQ(done, grandchild) << "the child outlived its shell";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fake_session_manager.h"
+#include "support/wait_until.h"
 
 namespace kestrune::os {
 namespace {
@@ -33,13 +34,13 @@ using testing::PrivateSessionBus;
 
 // Serves this thread's main context (where the watch's signals arrive) until done or 5 s.
 bool ServeUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testing::WaitUntil(
+      [&] {
+        if (done()) return true;
+        g_main_context_iteration(nullptr, FALSE);
+        return false;
+      },
+      5s);
 }
 
 TEST(SessionEndTest, NoBusOrNoSessionManagerMeansNoWatch) {

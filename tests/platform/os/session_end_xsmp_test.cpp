@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/os/desktop/session_end.h"
+#include "support/wait_until.h"
 #include "support/xsmp_manager_process.h"
 
 namespace kestrune::os {
@@ -81,9 +82,11 @@ TEST(XsmpSessionEndTest, TheShutdownsQueryAndDieReachTheShellAndAreAnswered) {
     }
     if (step.answer == nullptr) {
       // Nothing comes back for the call-off: wait for the shell to hear it.
-      for (int i = 0; i < 10000 && heard.events.size() == before; ++i) {
-        if (!Serve()) g_usleep(1000);
-      }
+      testing::WaitUntil([&] {
+        while (Serve()) {
+        }
+        return heard.events.size() != before;
+      });
     }
     ASSERT_EQ(heard.events.size(), before + 1);
     EXPECT_EQ(heard.events.back(), step.heard);

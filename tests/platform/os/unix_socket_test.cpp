@@ -9,6 +9,8 @@
 
 #include "base/error.h"
 #include "platform/os/socket/unix_socket.h"
+#include "support/blocked_thread.h"
+#include "support/wait_until.h"
 
 namespace kestrune::os {
 namespace {
@@ -57,8 +59,13 @@ TEST_F(UnixSocket, ReadsEndByTimeOutByCloseOrByShutdownFromAnotherThread) {
   EXPECT_EQ(a.Read(&byte, 1, In(80)).status, ReadStatus::kTimedOut);
   EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(75));
 
+  const pid_t reader_id = ::gettid();
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Shut down while the reader waits in its read.
+    testing::WaitUntil([&] {
+      const long call = testing::BlockedSystemCall(reader_id);
+      return call == SYS_poll || call == SYS_ppoll;
+    });
     reader.Shutdown();
   });
   EXPECT_EQ(a.Read(&byte, 1, In(10000)).status, ReadStatus::kClosed);

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "support/platform/ui/fake_ui.h"
+#include "support/wait_until.h"
 
 namespace kestrune::ui {
 namespace {
@@ -37,7 +38,7 @@ TEST(ApplicationTest, WorkDroppedByAnEndingLoopWakesTheWaiterWithAnError) {
       error_seen = error.what();
     }
   });
-  while (app->pending_work() < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return app->pending_work() == 2; }));
   app.reset();
   worker.join();
   EXPECT_FALSE(posted.load());

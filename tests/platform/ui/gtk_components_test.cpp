@@ -11,20 +11,14 @@
 #include "platform/ui/components.h"
 #include "platform/ui/gtk_native.h"
 #include "platform/ui/gtk_ui.h"
+#include "support/gtk_test_application.h"
 #include "support/test_images.h"
 
 namespace kestrune::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-Application& App() {
-  static std::unique_ptr<Application> app = [] { return std::getenv("DISPLAY") ? CreateGtkApplication() : nullptr; }();
-  return *app;
-}
-
-#define REQUIRE_DISPLAY() \
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)"
+using testing::SharedGtkApplication;
 
 // Every widget below root, depth first.
 void Walk(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) {
@@ -59,7 +53,7 @@ struct NoEvents : WindowEvents {};
 TEST(GtkComponentsTest, MenusToolBarIconsAndAToolPagerBecomeWidgetsAndAClickRunsTheHandler) {
   REQUIRE_DISPLAY();
   if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool missing";
-  Application& app = App();
+  Application& app = SharedGtkApplication();
   NoEvents events;
   auto window = app.CreateWindow(events, {"Components test", 640, 420});
   window->SetBounds(Rect{40, 40, 640, 420});

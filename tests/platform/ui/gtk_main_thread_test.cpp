@@ -9,14 +9,13 @@
 
 #include "base/error.h"
 #include "platform/ui/gtk_ui.h"
+#include "support/gtk_test_application.h"
+#include "support/wait_until.h"
 
 namespace kestrune::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-#define REQUIRE_DISPLAY() \
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)"
 
 TEST(GtkMainThreadTest, ACallWhoseWorkWaitsOnTheLoopItselfStillEnds) {
   REQUIRE_DISPLAY();
@@ -78,7 +77,7 @@ TEST(GtkMainThreadTest, TheApplicationGoingReleasesAWaitingCaller) {
       error = e.what();
     }
   });
-  while (main_thread.pending() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return main_thread.pending() > 0; }));
   app.reset();
   worker.join();
   EXPECT_FALSE(ran.load());

@@ -12,6 +12,7 @@
 
 #include "platform/ui/gtk_ui.h"
 #include "platform/ui/status_icon.h"
+#include "support/gtk_test_application.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <gdk/gdkx.h>
@@ -21,11 +22,7 @@ namespace kestrune::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-Application& App() {
-  static std::unique_ptr<Application> app = [] { return std::getenv("DISPLAY") ? CreateGtkApplication() : nullptr; }();
-  return *app;
-}
+using testing::SharedGtkApplication;
 
 // The system-tray protocol's manager side, as far as docking goes. Its own connection to the
 // display makes the icon's window a foreign one to its socket: embedded over the protocol, not
@@ -115,7 +112,7 @@ std::string Text(const char* kind, const StatusIconPointer& p) {
 TEST(GtkStatusIconTest, ATrayManagerTakesTheIconInAndItsPressesReleasesAndMovesAreTold) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
   if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool missing";
-  Application& app = App();
+  Application& app = SharedGtkApplication();
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the older tray is X11's";
   TestTrayManager tray;
   ASSERT_TRUE(tray.owned());

@@ -15,19 +15,14 @@
 
 #include "platform/ui/gtk_native.h"
 #include "platform/ui/gtk_ui.h"
+#include "support/gtk_test_application.h"
+#include "support/keyboard_person.h"
 
 namespace kestrune::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-Application& App() {
-  static std::unique_ptr<Application> app = [] { return std::getenv("DISPLAY") ? CreateGtkApplication() : nullptr; }();
-  return *app;
-}
-
-#define REQUIRE_DISPLAY() \
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)"
+using testing::SharedGtkApplication;
 
 struct Events : WindowEvents {
   std::vector<uint32_t> messages;
@@ -40,7 +35,7 @@ struct Events : WindowEvents {
 
 TEST(GtkUiTest, WorkFromThreadsAndWindowMessagesArriveOnTheMainThreadInOrder) {
   REQUIRE_DISPLAY();
-  Application& app = App();
+  Application& app = SharedGtkApplication();
   Events events;
   auto window = app.CreateWindow(events, {"messages", 300, 200});
   auto port = window->Port();
@@ -63,7 +58,7 @@ TEST(GtkUiTest, WorkFromThreadsAndWindowMessagesArriveOnTheMainThreadInOrder) {
 
 TEST(GtkUiTest, TimersRepeatUntilStopped) {
   REQUIRE_DISPLAY();
-  Application& app = App();
+  Application& app = SharedGtkApplication();
   int ticks = 0;
   std::unique_ptr<Timer> timer;
   timer = app.CreateTimer(10, [&] {
@@ -77,7 +72,7 @@ TEST(GtkUiTest, TimersRepeatUntilStopped) {
 
 TEST(GtkUiTest, WindowKeepsItsPropertiesAndClosesThroughTheCloseQuery) {
   REQUIRE_DISPLAY();
-  Application& app = App();
+  Application& app = SharedGtkApplication();
   Events events;
   auto window = app.CreateWindow(events, {"first", 400, 300});
   window->SetTitle("Kestrune");
@@ -118,7 +113,7 @@ TEST(GtkUiTest, WindowKeepsItsPropertiesAndClosesThroughTheCloseQuery) {
 TEST(GtkUiTest, ASaveDialogGivesThePathTheUserChoseOrNothingWhenCancelled) {
   REQUIRE_DISPLAY();
   if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
-  Application& app = App();
+  Application& app = SharedGtkApplication();
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("kestrune-file-dialog-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
@@ -140,20 +135,9 @@ TEST(GtkUiTest, ASaveDialogGivesThePathTheUserChoseOrNothingWhenCancelled) {
     dialog->Options().folder = folder.string();
     dialog->Options().file_name = "proposed.txt";
     dialog->Options().overwrite_prompt = true;
-    std::atomic<bool> done{false};
-    std::thread person([&] {
-      const std::string command =
-          "xdotool search --sync --onlyvisible --name '^Kestrune save test$' windowfocus --sync " + c.keys +
-          " >/dev/null 2>&1";
-      for (int attempt = 0; attempt < 20 && !done.load(); ++attempt) {
-        std::this_thread::sleep_for(300ms);
-        if (!done.load()) std::system(command.c_str());
-        for (int wait = 0; wait < 10 && !done.load(); ++wait) std::this_thread::sleep_for(100ms);
-      }
-    });
+    testing::KeyboardPerson person("Kestrune save test", c.keys);
     std::optional<std::string> chosen = dialog->Execute(nullptr);
-    done = true;
-    person.join();
+    person.Answered();
     EXPECT_EQ(chosen, c.expected);
   }
   std::filesystem::remove_all(folder);
@@ -164,7 +148,7 @@ TEST(GtkUiTest, ASaveDialogGivesThePathTheUserChoseOrNothingWhenCancelled) {
 TEST(GtkUiTest, ATextQuestionGivesWhatWasTypedOrNothingWhenCancelled) {
   REQUIRE_DISPLAY();
   if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
-  Application& app = App();
+  Application& app = SharedGtkApplication();
   struct Case {
     bool masked;
     std::string keys;
@@ -183,20 +167,9 @@ TEST(GtkUiTest, ATextQuestionGivesWhatWasTypedOrNothingWhenCancelled) {
     request.title = "Kestrune text test";
     request.message = "Answer?";
     request.fields.push_back({"", c.masked ? "" : "given", c.masked});
-    std::atomic<bool> done{false};
-    std::thread person([&] {
-      const std::string command =
-          "xdotool search --sync --onlyvisible --name '^Kestrune text test$' windowfocus --sync " + c.keys +
-          " >/dev/null 2>&1";
-      for (int attempt = 0; attempt < 20 && !done.load(); ++attempt) {
-        std::this_thread::sleep_for(300ms);
-        if (!done.load()) std::system(command.c_str());
-        for (int wait = 0; wait < 10 && !done.load(); ++wait) std::this_thread::sleep_for(100ms);
-      }
-    });
+    testing::KeyboardPerson person("Kestrune text test", c.keys);
     TextPromptAnswer answer = app.AskForText(request, nullptr);
-    done = true;
-    person.join();
+    person.Answered();
     EXPECT_EQ(answer, c.expected);
   }
 }
@@ -249,7 +222,7 @@ struct ChoicePerson {
 // result.
 TEST(GtkUiTest, AChoiceBoxShowsTheButtonsItIsGivenAndAnswersTheOnePressed) {
   REQUIRE_DISPLAY();
-  Application& app = App();
+  Application& app = SharedGtkApplication();
   struct Case {
     std::vector<MessageChoice> choices;
     std::vector<int> presses;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/wait_until.h"
 
 namespace kestrune::ui {
 namespace {
@@ -175,7 +176,7 @@ TEST(MainThreadTest, ACallNotStartedWithinTheBoundOrGivenUpNeverRuns) {
       error = ErrorOf(
           main_thread, [&ran] { ran = true; }, c.limits);
     });
-    while (main_thread.pending() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::WaitUntil([&] { return main_thread.pending() > 0; }));
     stop = true;
     worker.join();
     stop = false;
@@ -196,7 +197,7 @@ TEST(MainThreadTest, ACallAbandonedWhileRunningFinishesAndItsResultIsDropped) {
                     [&] {
                       started = true;
                       // Runs on until its waiter has given up on it.
-                      while (!waiter_left) std::this_thread::sleep_for(1ms);
+                      testing::WaitUntil([&] { return waiter_left.load(); });
                       work_ended = true;
                       return std::string("too late");
                     },
@@ -217,7 +218,7 @@ TEST(MainThreadTest, ClosingReleasesWaitersAndNothingPostedLaterRuns) {
       errors[i] = ErrorOf(
           main_thread, [] {}, kPatient);
     });
-  while (main_thread.pending() < errors.size()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return main_thread.pending() == errors.size(); }));
   main_thread.Close();
   for (auto& waiter : waiters) waiter.join();
   for (const std::string& error : errors) EXPECT_EQ(error, "The call was dropped: the main loop is closing");
@@ -244,7 +245,7 @@ TEST(MainThreadTest, ClosingReleasesTheWaiterOfARunningCall) {
         main_thread,
         [&] {
           main_thread.Close();
-          while (!released) std::this_thread::sleep_for(1ms);  // the waiter is out before this ends
+          testing::WaitUntil([&] { return released.load(); });  // the waiter is out before this ends
         },
         kPatient);
     released = true;

@@ -10,6 +10,7 @@
 #include "platform/ui/gtk_ui.h"
 #include "platform/ui/image.h"
 #include "platform/ui/startup_windows.h"
+#include "support/gtk_test_application.h"
 #include "support/test_images.h"
 
 namespace kestrune::ui {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::EncodeTestBmp;
 using testing::EncodeTestPng;
 using testing::SetPixel;
+using testing::SharedGtkApplication;
 using testing::SolidImage;
 
 TEST(DecodeImageTest, PngKeepsItsAlphaAndBmpItsColours) {
@@ -101,14 +103,6 @@ TEST(CentredOnScreenTest, DivisionsTruncateTowardZero) {
 
 // The GTK back end.
 
-Application& App() {
-  static std::unique_ptr<Application> app = [] { return std::getenv("DISPLAY") ? CreateGtkApplication() : nullptr; }();
-  return *app;
-}
-
-#define REQUIRE_DISPLAY() \
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)"
-
 struct Clicks : SplashEvents {
   int shows = 0;
   int clicks = 0;
@@ -118,7 +112,7 @@ struct Clicks : SplashEvents {
 
 TEST(GtkStartupWindowsTest, TheProgressDialogIsCentredAndFollowsItsBar) {
   REQUIRE_DISPLAY();
-  Application& app = App();
+  Application& app = SharedGtkApplication();
   ProgressDialogOptions options;
   options.text = "Starting the publication";
   options.icon = SolidImage(32, 32, 0x3366CCFF);
@@ -151,7 +145,7 @@ TEST(GtkStartupWindowsTest, TheProgressDialogIsCentredAndFollowsItsBar) {
 TEST(GtkStartupWindowsTest, TheSplashTakesThePicturesSizeAndOnlyItsOpaquePixelsTakeClicks) {
   REQUIRE_DISPLAY();
   if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool missing";
-  Application& app = App();
+  Application& app = SharedGtkApplication();
   Clicks events;
   auto splash = app.CreateSplashWindow(events);
   // Left half opaque, right half fully transparent.

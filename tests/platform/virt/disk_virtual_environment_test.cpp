@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "platform/os/files/run_folder.h"
 #include "platform/virt/virtual_journal.h"
 #include "support/scratch_folder.h"
+#include "support/wait_until.h"
 
 namespace kestrune::virt {
 namespace {
@@ -176,9 +178,17 @@ TEST_F(DiskVirtualEnvironmentTest, InitRefusesARunFolderOthersCanEnter) {
 TEST_F(DiskVirtualEnvironmentTest, AFileReplacedByTheUserIsLeftAtClose) {
   fs::path file = app_ / "x.txt";
   ASSERT_TRUE(Write(file, "ours"));
+  struct statx ours {};
+  ASSERT_EQ(statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &ours), 0);
   fs::remove(file);
-  // The new file usually gets the same inode; its birth time (a clock tick later) tells them apart.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The new file usually gets the same inode; its birth time tells them apart, once the clock
+  // the kernel stamps files with has moved past the first one's.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > ours.stx_btime.tv_sec ||
+           (now.tv_sec == ours.stx_btime.tv_sec && now.tv_nsec > static_cast<long>(ours.stx_btime.tv_nsec));
+  }));
   WriteTextFile(file, "theirs");
   EXPECT_FALSE(Write(file, "ours again")) << "the user's file now wins";
   environment_->Close();

@@ -18,6 +18,7 @@
 #include "platform/virt/disk_virtual_environment.h"
 #include "platform/virt/shared_folder_record.h"
 #include "support/scratch_folder.h"
+#include "support/wait_until.h"
 
 namespace kestrune::virt {
 namespace {
@@ -38,10 +39,7 @@ class OtherProcess {
       pause();
       _exit(0);
     }
-    for (int i = 0; i < 200 && !identity_; ++i) {
-      identity_ = os::FindProcess(pid_);
-      if (!identity_) usleep(5000);
-    }
+    testing::WaitUntil([&] { return (identity_ = os::FindProcess(pid_)).has_value(); });
   }
   ~OtherProcess() { Kill(); }
   void Kill() {
