@@ -10,6 +10,7 @@
 #include "platform/scripter/errors.h"
 #include "script/script_calls.h"
 #include "script/script_engines.h"
+#include "support/fake_script_publication.h"
 #include "unit_writer/unit_writer.h"
 
 namespace kestrune {
@@ -18,7 +19,7 @@ namespace {
 using scripter::Engine;
 using scripter::Variant;
 
-class FakePublication : public ScriptPublication {
+class FakePublication : public testing::FakeScriptPublication {
  public:
   std::map<std::string, std::string> entries;
   std::vector<std::string> shown;
