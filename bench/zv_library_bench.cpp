@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "app/shell_script_publication.h"
 #include "platform/os/registry/registry_store_file.h"
 #include "platform/os/system/version.h"
 #include "platform/ui/main_thread.h"
@@ -59,10 +60,12 @@ struct Publication {
     services.runtime_options = &options;
     manager = std::make_unique<TZVPubManager>(std::move(services));
     manager->Variables().SetPubVariable("colour", "blue", false);
-    TheZvHost().manager = manager.get();
+    publication = std::make_unique<ShellScriptPublication>(*manager);
+    TheZvHost().publication = publication.get();
   }
   ~Publication() {
     TheZvHost() = ZvHost{};
+    publication.reset();
     manager.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -74,6 +77,7 @@ struct Publication {
   os::FixedVersionProvider version{os::OsVersion{10, 0}};
   xml::Document options = NewRuntimeOptions();
   std::unique_ptr<TZVPubManager> manager;
+  std::unique_ptr<ShellScriptPublication> publication;
 };
 
 constexpr int kCalls = 100'000;

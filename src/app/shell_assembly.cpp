@@ -12,6 +12,7 @@
 
 #include "app/main_routine.h"
 #include "app/shell_scheme.h"
+#include "app/shell_script_publication.h"
 #include "app/shell_termination.h"
 #include "base/scope_guard.h"
 #include "php/publication_php_services.h"
@@ -29,7 +30,6 @@
 #include "publication/pub_manager.h"
 #include "resources/program_resources.h"
 #include "script/component_binding.h"
-#include "script/publication_scripts_engines.h"
 #include "script/start_events.h"
 #include "script/zv_library.h"
 #include "server/local_server.h"
@@ -184,6 +184,8 @@ class ShellMainWindow final : public MainRoutineWindow {
 int RunAssembledShell(std::vector<std::string> arguments) {
   ShellPlatform platform;
   ShellTermination termination;
+  // The publication as the script library's methods see it, from its settings to its close.
+  std::unique_ptr<ShellScriptPublication> script_publication;
   int exit_code = 1;
   {
     MainRoutineLayers layers;
@@ -210,24 +212,32 @@ int RunAssembledShell(std::vector<std::string> arguments) {
       return std::make_unique<ShellMainWindow>(CreateMainWindow(application, engine, manager, std::move(hooks)),
                                                termination, application);
     };
-    layers.run_start_events = [](TZVPubManager& manager) { return RunStartEvents(manager); };
+    layers.run_start_events = [](TZVPubManager& manager) {
+      ShellScriptPublication publication(manager);
+      return RunStartEvents(publication);
+    };
     layers.load_user_interface = [](TZVPubManager& manager) {
+      ShellScriptPublication publication(manager);
       Tfview* window = TheZvHost().main_window;
-      LoadUserInterface(manager, window ? MainWindowInterfaceSteps(*window, manager, ProgramIconPicture())
-                                        : UserInterfaceWindowSteps{});
+      LoadUserInterface(publication, window ? MainWindowInterfaceSteps(*window, publication, ProgramIconPicture())
+                                            : UserInterfaceWindowSteps{});
     };
     layers.create_scheme_handler = [](TZVPubManager& manager) -> std::shared_ptr<engine::ResourceHandler> {
       return CreateShellSchemeHandler(manager);
     };
-    layers.load_publication_settings = [&platform, &termination](TZVPubManager& manager) {
+    layers.load_publication_settings = [&platform, &termination, &script_publication](TZVPubManager& manager) {
+      script_publication = std::make_unique<ShellScriptPublication>(manager);
+      TheZvHost().publication = script_publication.get();
       TheZvHost().manager = &manager;
       TheZvHost().launcher = &platform.launcher();
       termination.SetPublication(&manager);
       manager.LoadPublicationSettings();
     };
-    layers.close_publication = [&termination](TZVPubManager& manager, bool end_events) {
+    layers.close_publication = [&termination, &script_publication](TZVPubManager& manager, bool end_events) {
       // The end events still reach the library's methods; nothing after them does.
-      ScopeExit forget([&termination] {
+      ScopeExit forget([&termination, &script_publication] {
+        TheZvHost().publication = nullptr;
+        script_publication.reset();
         TheZvHost().manager = nullptr;
         termination.SetPublication(nullptr);
       });

@@ -9,7 +9,7 @@
 #include "platform/ui/form_stream_reader.h"
 #include "platform/ui/image_list_data.h"
 #include "platform/ui/ui.h"
-#include "publication/pub_manager.h"
+#include "script/script_publication.h"
 #include "windows/main_window/main_window_actions.h"
 
 namespace kestrune {
@@ -212,8 +212,8 @@ std::string LocalizeCaption(std::string_view caption, const std::function<std::s
   return lookup ? lookup(key) : key;
 }
 
-std::string LocalizeCaption(TZVPubManager& manager, std::string_view caption) {
-  return LocalizeCaption(caption, [&](std::string_view key) { return manager.GetLocalString(key); });
+std::string LocalizeCaption(const ScriptPublication& publication, std::string_view caption) {
+  return LocalizeCaption(caption, [&](std::string_view key) { return publication.LocalString(key); });
 }
 
 void LocalizeMenuItem(ui::Component& item, const std::function<std::string(std::string_view)>& lookup) {

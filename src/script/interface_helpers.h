@@ -14,7 +14,7 @@
 namespace kestrune {
 
 class MainWindowActions;
-class TZVPubManager;
+class ScriptPublication;
 class Tfview;
 
 namespace ui {
@@ -24,7 +24,7 @@ class Application;
 // A caption "%Key%" becomes the publication's string for the key ("%" and "&" removed); any
 // other caption stays as it is.
 std::string LocalizeCaption(std::string_view caption, const std::function<std::string(std::string_view)>& lookup);
-std::string LocalizeCaption(TZVPubManager& manager, std::string_view caption);
+std::string LocalizeCaption(const ScriptPublication& publication, std::string_view caption);
 // The item's caption, then its sub-items', recursively.
 void LocalizeMenuItem(ui::Component& item, const std::function<std::string(std::string_view)>& lookup);
 

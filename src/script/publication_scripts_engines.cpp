@@ -3,8 +3,6 @@
 #include <vector>
 
 #include "platform/scripter/errors.h"
-#include "publication/pub_manager.h"
-#include "script/manager_script_publication.h"
 #include "script/script_calls.h"
 #include "script/zv_library.h"
 
@@ -149,17 +147,6 @@ void EnginePublicationScripts::FreeUserAndUIScripters() {
     }
   }
   user_and_ui_freed_ = true;
-}
-
-std::unique_ptr<EnginePublicationScripts> CreatePublicationScripts(TZVPubManager& manager) {
-  return std::make_unique<EnginePublicationScripts>(std::make_unique<ManagerScriptPublication>(manager),
-                                                    [&manager](std::string_view line) { manager.WriteDebugLog(line); });
-}
-
-void InstallScriptServices(PubManagerServices& services) {
-  services.create_scripts = [](TZVPubManager& manager) -> std::unique_ptr<PublicationScripts> {
-    return CreatePublicationScripts(manager);
-  };
 }
 
 }  // namespace kestrune

@@ -1,13 +1,11 @@
 // The script-call interface over the real script engines: the resident main, user and UI
 // engines and the pool, reached by the runtime and the windows without knowing the engine.
-// Also the program assembly's entry point that gives the publication manager its engines.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "platform/scripter/debug_log.h"
-#include "publication/pub_manager_services.h"
 #include "publication/publication_scripts.h"
 #include "script/script_engines.h"
 #include "script/script_publication.h"
@@ -50,12 +48,5 @@ class EnginePublicationScripts final : public PublicationScripts {
   bool owns_log_sink_ = false;
   bool user_and_ui_freed_ = false;
 };
-
-// The engines for a publication manager: package entries and the exception display come from
-// the manager, the engines' debug-log lines go to its debug log.
-std::unique_ptr<EnginePublicationScripts> CreatePublicationScripts(TZVPubManager& manager);
-
-// Fills `create_scripts` so that the manager gets real script engines.
-void InstallScriptServices(PubManagerServices& services);
 
 }  // namespace kestrune

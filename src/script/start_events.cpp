@@ -1,7 +1,6 @@
 #include "script/start_events.h"
 
 #include "platform/scripter/errors.h"
-#include "publication/pub_manager.h"
 #include "script/interface_helpers.h"
 #include "script/publication_scripts_engines.h"
 #include "script/script_calls.h"
@@ -44,7 +43,9 @@ bool RunStartEvents(PublicationScripts& scripts) {
   return !scripts.CallBoolFunc(ScriptUnit::kUser, "OnPubLoaded", kOneEmptyText, false, false);
 }
 
-bool RunStartEvents(TZVPubManager& manager) { return manager.Scripts() ? RunStartEvents(*manager.Scripts()) : true; }
+bool RunStartEvents(ScriptPublication& publication) {
+  return publication.Scripts() ? RunStartEvents(*publication.Scripts()) : true;
+}
 
 void LoadUserInterface(PublicationScripts& scripts, const UserInterfaceWindowSteps& window) {
   if (window.set_tray_icon) window.set_tray_icon();
@@ -55,7 +56,7 @@ void LoadUserInterface(PublicationScripts& scripts, const UserInterfaceWindowSte
   if (window.localize_action_list) window.localize_action_list();
 }
 
-UserInterfaceWindowSteps MainWindowInterfaceSteps(Tfview& window, TZVPubManager& manager,
+UserInterfaceWindowSteps MainWindowInterfaceSteps(Tfview& window, ScriptPublication& publication,
                                                   std::optional<ui::Image> program_icon) {
   UserInterfaceWindowSteps steps;
   steps.set_tray_icon = [&window, icon = std::move(program_icon)] {
@@ -63,15 +64,15 @@ UserInterfaceWindowSteps MainWindowInterfaceSteps(Tfview& window, TZVPubManager&
     if (!tray || !icon || icon->Empty()) return;
     tray->SetIcon(TrayImageFromPicture(*icon));
   };
-  steps.localize_action_list = [&window, &manager] {
-    LocalizeActionList(window.Actions(), [&manager](std::string_view key) { return manager.GetLocalString(key); });
+  steps.localize_action_list = [&window, &publication] {
+    LocalizeActionList(window.Actions(), [&publication](std::string_view key) { return publication.LocalString(key); });
   };
   return steps;
 }
 
-void LoadUserInterface(TZVPubManager& manager, const UserInterfaceWindowSteps& window) {
-  if (manager.Scripts()) {
-    LoadUserInterface(*manager.Scripts(), window);
+void LoadUserInterface(ScriptPublication& publication, const UserInterfaceWindowSteps& window) {
+  if (PublicationScripts* scripts = publication.Scripts()) {
+    LoadUserInterface(*scripts, window);
   } else {
     if (window.set_tray_icon) window.set_tray_icon();
     if (window.localize_action_list) window.localize_action_list();

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "platform/scripter/value.h"
-#include "publication/pub_manager.h"
 #include "script/component_binding.h"
 #include "script/interface_helpers.h"
 #include "script/publication_scripts_engines.h"
@@ -118,10 +117,10 @@ bool RunSecurityProfile(EnginePublicationScripts& scripts, Tfview& window, const
   return result;
 }
 
-void LoadUIItem(Tfview& window, TZVPubManager& manager, EnginePublicationScripts* scripts, const std::string& prefix,
-                const std::string& ui_data) {
-  const std::optional<std::string> bytes = manager.ExtractPackageEntryToMemory("tzvint\\ui\\" + ui_data + ".bin");
-  if (!bytes || bytes->empty()) return;
+void LoadUIItem(Tfview& window, ScriptPublication& publication, EnginePublicationScripts* scripts,
+                const std::string& prefix, const std::string& ui_data) {
+  const std::string bytes = publication.ExtractPackageEntry("tzvint\\ui\\" + ui_data + ".bin");
+  if (bytes.empty()) return;
   ui::Component& form = window.FormComponent();
   TDFMLoader loader;
   loader.SPrefixName = prefix;
@@ -129,7 +128,7 @@ void LoadUIItem(Tfview& window, TZVPubManager& manager, EnginePublicationScripts
   DfmMergeHooks hooks;
   hooks.set_context_menu = [&](ui::Component& menu) { window.SetPageContextMenu(&menu); };
   hooks.set_tray_menu = [&](ui::Component& menu) { window.SetTrayIconMenu(&menu); };
-  hooks.localize = [&](std::string_view key) { return manager.GetLocalString(key); };
+  hooks.localize = [&](std::string_view key) { return publication.LocalString(key); };
   hooks.scale_factor = window.CurScaleFactor();
   hooks.merged = [&] {
     if (scripts)
@@ -141,8 +140,8 @@ void LoadUIItem(Tfview& window, TZVPubManager& manager, EnginePublicationScripts
     BindEventToRoutine(c, event, routine, ui_engine);
   };
   std::string problem;
-  if (!loader.LoadDFMFromStream(form, *bytes, hooks, &problem))
-    manager.WriteDebugLog("interface item " + ui_data + " not merged: " + problem);
+  if (!loader.LoadDFMFromStream(form, bytes, hooks, &problem))
+    publication.WriteDebugLog("interface item " + ui_data + " not merged: " + problem);
 }
 
 }  // namespace kestrune

@@ -10,7 +10,7 @@
 namespace kestrune {
 
 class EnginePublicationScripts;
-class TZVPubManager;
+class ScriptPublication;
 class Tfview;
 
 // Stores whether the window is maximized and its normal rectangle (also when maximized).
@@ -27,7 +27,7 @@ bool RunSecurityProfile(EnginePublicationScripts& scripts, Tfview& window, const
                         int action);
 // Merges "tzvint\ui\" + ui_data + ".bin" into the main window; a missing entry changes nothing,
 // a damaged one merges nothing and is written to the debug log.
-void LoadUIItem(Tfview& window, TZVPubManager& manager, EnginePublicationScripts* scripts, const std::string& prefix,
-                const std::string& ui_data);
+void LoadUIItem(Tfview& window, ScriptPublication& publication, EnginePublicationScripts* scripts,
+                const std::string& prefix, const std::string& ui_data);
 
 }  // namespace kestrune

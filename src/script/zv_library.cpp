@@ -5,7 +5,6 @@
 
 #include "platform/scripter/errors.h"
 #include "platform/scripter/names.h"
-#include "publication/pub_manager.h"
 #include "script/publication_scripts_engines.h"
 #include "script/zv_support.h"
 
@@ -216,12 +215,12 @@ void ZvDefine(scripter::Engine& engine, std::string_view name, ZvBody body) {
   throw Error("No ZV method is called " + std::string(name));
 }
 
-TZVPubManager* ZvManager() { return TheZvHost().manager; }
+ScriptPublication* ZvPublication() { return TheZvHost().publication; }
 Tfview* ZvMainWindow() { return TheZvHost().main_window; }
 ui::Application* ZvApplication() { return TheZvHost().application; }
 EnginePublicationScripts* ZvScripts() { return TheZvHost().scripts; }
-TZVPubManager& ZvRequireManager(std::string_view method) {
-  if (TZVPubManager* manager = ZvManager()) return *manager;
+ScriptPublication& ZvRequirePublication(std::string_view method) {
+  if (ScriptPublication* publication = ZvPublication()) return *publication;
   ZvFail(std::string(method) + ": no publication is open");
 }
 

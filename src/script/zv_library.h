@@ -15,6 +15,7 @@ namespace kestrune {
 class TZVPubManager;
 class Tfview;
 class EnginePublicationScripts;
+class ScriptPublication;
 class UrlLauncher;
 
 namespace ui {
@@ -29,10 +30,12 @@ struct ZvHost {
   ui::Application* application = nullptr;
   Tfview* main_window = nullptr;
   EnginePublicationScripts* scripts = nullptr;
+  // The publication as the methods see it.
+  ScriptPublication* publication = nullptr;
   // Starts programs and opens documents (OpenFile, GoToPage's outside targets).
   UrlLauncher* launcher = nullptr;
   // The program folder for the servers shipped beside the program ("mysql/bin/mysqld"); empty:
-  // the folder of the manager's PublicationFile.
+  // the folder of the publication's PublicationFile.
   std::string program_folder;
 };
 ZvHost& TheZvHost();

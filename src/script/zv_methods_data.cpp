@@ -3,7 +3,6 @@
 #include "platform/os/desktop/network_state.h"
 #include "platform/scripter/names.h"
 #include "publication/command_line.h"
-#include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
 #include "script/zv_support.h"
 
@@ -52,28 +51,27 @@ int32_t ZvCompareText(std::u16string_view a, std::u16string_view b) {
 
 void InstallZvDataMethods(scripter::Engine& engine) {
   ZvDefine(engine, "SetGlobalVar", [](CallContext&, Args& args) {
-    ZvRequireManager("SetGlobalVar").Variables().SetPubVariable(ZvText(args, 0), ZvText(args, 1), ZvBool(args, 2));
+    ZvRequirePublication("SetGlobalVar").Variables().SetPubVariable(ZvText(args, 0), ZvText(args, 1), ZvBool(args, 2));
     return Variant();
   });
   ZvDefine(engine, "GetGlobalVar", [](CallContext&, Args& args) {
-    return ZvResult(ZvRequireManager("GetGlobalVar").Variables().GetPubVariable(ZvText(args, 0), ZvText(args, 1)));
+    return ZvResult(ZvRequirePublication("GetGlobalVar").Variables().GetPubVariable(ZvText(args, 0), ZvText(args, 1)));
   });
   ZvDefine(engine, "SynchronizeGlobalVar", [](CallContext&, Args&) {
-    TZVPubManager& manager = ZvRequireManager("SynchronizeGlobalVar");
-    manager.SynchronizeVariables();
+    ZvRequirePublication("SynchronizeGlobalVar").SynchronizeVariables();
     return Variant();
   });
   ZvDefine(engine, "GetString", [](CallContext&, Args& args) {
-    TZVPubManager* manager = ZvManager();
-    return manager ? ZvResult(manager->GetLocalString(ZvText(args, 0))) : Variant();
+    ScriptPublication* publication = ZvPublication();
+    return publication ? ZvResult(publication->LocalString(ZvText(args, 0))) : Variant();
   });
   ZvDefine(engine, "GetProperty", [](CallContext&, Args& args) {
-    TZVPubManager* manager = ZvManager();
-    if (!manager) return Variant();
+    ScriptPublication* publication = ZvPublication();
+    if (!publication) return Variant();
     const std::string name = ZvText(args, 0);
     if (SameTextAscii(name, "globalp"))
-      return ZvResult(manager->DecipherProtectedString(manager->GeneralSetting("globalp", "")));
-    return ZvResult(manager->GeneralSetting(name, ZvText(args, 1)));
+      return ZvResult(publication->DecipherProtectedString(publication->GeneralSetting("globalp", "")));
+    return ZvResult(publication->GeneralSetting(name, ZvText(args, 1)));
   });
   ZvDefine(engine, "GetFileProperty", [](CallContext&, Args& args) {
     std::string file = ZvText(args, 0);
@@ -82,9 +80,9 @@ void InstallZvDataMethods(scripter::Engine& engine) {
     const bool page_script = SameTextAscii(property, "PageScript");
     std::string result = profile ? "Default" : "";
     std::replace(file.begin(), file.end(), '\\', '/');
-    TZVPubManager* manager = ZvManager();
-    if (manager && profile) result = manager->PageProperty(file, "Prof", "Default");
-    if (manager && page_script) result = manager->PageProperty(file, "Script", "");
+    ScriptPublication* publication = ZvPublication();
+    if (publication && profile) result = publication->PageProperty(file, "Prof", "Default");
+    if (publication && page_script) result = publication->PageProperty(file, "Script", "");
     return ZvResult(result);
   });
   ZvDefine(engine, "ReplaceString", [](CallContext&, Args& args) {

@@ -11,7 +11,6 @@
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/ui.h"
 #include "publication/command_line.h"
-#include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
 #include "script/zv_mysql.h"
 #include "script/zv_support.h"
@@ -67,7 +66,7 @@ void CollectEndedChildren() {
   std::erase_if(children, [](const std::unique_ptr<os::ChildProcess>& child) { return child->TryWait().has_value(); });
 }
 
-bool IsVirtualServerOn(const TZVPubManager& manager) { return manager.Settings().virtual_server; }
+bool IsVirtualServerOn(const ScriptPublication& publication) { return publication.Settings().virtual_server; }
 
 std::string FileNamePart(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -95,8 +94,8 @@ std::unique_ptr<os::ChildProcess> ZvStartProgram(const std::string& program, con
   try {
     return os::ProcessSpawner::Instance().Spawn(request);
   } catch (const Error& error) {
-    if (TZVPubManager* manager = ZvManager())
-      manager->WriteDebugLog("Program not started: " + std::string(error.what()));
+    if (ScriptPublication* publication = ZvPublication())
+      publication->WriteDebugLog("Program not started: " + std::string(error.what()));
     return nullptr;
   }
 }
@@ -127,11 +126,11 @@ std::optional<os::ExitStatus> ZvWaitForChild(os::ChildProcess& child, std::optio
 
 void InstallZvFileMethods(scripter::Engine& engine) {
   ZvDefine(engine, "UnpackTemporaryResource", [](CallContext&, Args& args) {
-    return ZvResult(ZvRequireManager("UnpackTemporaryResource").ExtractEntryToTempFile(ZvText(args, 0), false));
+    return ZvResult(ZvRequirePublication("UnpackTemporaryResource").ExtractEntryToTempFile(ZvText(args, 0), false));
   });
   ZvDefine(engine, "ExportAFile", [](CallContext&, Args& args) {
     const std::string source = ZvText(args, 0);
-    TZVPubManager& manager = ZvRequireManager("ExportAFile");
+    ScriptPublication& publication = ZvRequirePublication("ExportAFile");
     ui::Application* application = ZvApplication();
     if (!application) return ZvResult("");
     std::unique_ptr<ui::FileDialog> dialog = application->CreateFileDialog(ui::FileDialogKind::kSave);
@@ -142,11 +141,11 @@ void InstallZvFileMethods(scripter::Engine& engine) {
     const std::optional<std::string> chosen = dialog->Execute(nullptr);
     if (!chosen) return ZvResult("");
     // A missing entry leaves no file behind.
-    if (!manager.FindPackageEntry(source)) return ZvResult("");
+    if (!publication.HasPackageEntry(source)) return ZvResult("");
     bool written = false;
     try {
       FileTarget target(*chosen);
-      written = manager.ExtractPackageEntry(source, target);
+      written = publication.ExtractPackageEntryTo(source, target);
       target.Close();
     } catch (const std::exception& error) {
       std::error_code ignored;
@@ -162,8 +161,7 @@ void InstallZvFileMethods(scripter::Engine& engine) {
   });
   ZvDefine(engine, "CreateVirtualFile", [](CallContext&, Args& args) {
     const std::string path = ZvText(args, 0);
-    TZVPubManager& manager = ZvRequireManager("CreateVirtualFile");
-    auto writer = manager.environment().CreateVirtualFile(path);
+    auto writer = ZvRequirePublication("CreateVirtualFile").CreateVirtualFile(path);
     if (!writer) return ZvResult("");
     try {
       writer->Close();
@@ -175,28 +173,29 @@ void InstallZvFileMethods(scripter::Engine& engine) {
   ZvDefine(engine, "UnpackVirtualResource", [](CallContext&, Args& args) {
     const std::string source = ZvText(args, 0);
     std::string destination = ZvText(args, 1);
-    TZVPubManager& manager = ZvRequireManager("UnpackVirtualResource");
+    ScriptPublication& publication = ZvRequirePublication("UnpackVirtualResource");
     if (destination.empty()) {
-      if (manager.PublicationTempFolder().empty()) return ZvResult("");
-      destination = manager.PublicationTempFolder() + FileNamePart(source);
+      const std::string folder = publication.PublicationTempFolder();
+      if (folder.empty()) return ZvResult("");
+      destination = folder + FileNamePart(source);
     }
     // Nothing written: no path is handed back.
-    if (!manager.WriteVirtualFile(source, nullptr, destination)) return ZvResult("");
+    if (!publication.WriteVirtualFile(source, destination)) return ZvResult("");
     return ZvResult(destination);
   });
   ZvDefine(engine, "RemoveVirtualResource", [](CallContext&, Args& args) {
     const std::string path = ZvText(args, 0);
-    TZVPubManager& manager = ZvRequireManager("RemoveVirtualResource");
-    if (IsVirtualServerOn(manager)) manager.environment().DeleteVirtualFile(path);
+    ScriptPublication& publication = ZvRequirePublication("RemoveVirtualResource");
+    if (IsVirtualServerOn(publication)) publication.DeleteVirtualFile(path);
     return Variant();
   });
   ZvDefine(engine, "RegisterVirtualCOMLibrary", [](CallContext&, Args& args) {
     const std::string path = ZvText(args, 0);
-    TZVPubManager& manager = ZvRequireManager("RegisterVirtualCOMLibrary");
-    if (!IsVirtualServerOn(manager)) return Variant();
-    manager.environment().EnableOption(5, true);
-    manager.environment().RegisterComLibrary(path);
-    manager.WriteDebugLog("Component library registration is not available on this platform: " + path);
+    ScriptPublication& publication = ZvRequirePublication("RegisterVirtualCOMLibrary");
+    if (!IsVirtualServerOn(publication)) return Variant();
+    publication.EnableVirtualOption(5, true);
+    publication.RegisterComLibrary(path);
+    publication.WriteDebugLog("Component library registration is not available on this platform: " + path);
     return Variant(kComRegistrationFailed);
   });
   ZvDefine(engine, "OpenFile", [](CallContext&, Args& args) {
@@ -217,7 +216,8 @@ void InstallZvFileMethods(scripter::Engine& engine) {
     try {
       launcher->OpenWithDefaultProgram(file);
     } catch (const std::exception& failure) {
-      if (TZVPubManager* manager = ZvManager()) manager->WriteDebugLog("OpenFile: " + std::string(failure.what()));
+      if (ScriptPublication* publication = ZvPublication())
+        publication->WriteDebugLog("OpenFile: " + std::string(failure.what()));
       return Variant(kOpenNoAssociation);
     }
     return Variant(kOpenStarted);

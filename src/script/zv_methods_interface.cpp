@@ -10,7 +10,6 @@
 #include "platform/scripter/errors.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/image.h"
-#include "publication/pub_manager.h"
 #include "script/interface_helpers.h"
 #include "script/publication_scripts_engines.h"
 #include "script/script_calls.h"
@@ -125,7 +124,7 @@ std::optional<std::string> ReadDiskFileOrEntry(const std::string& path) {
     bytes << in.rdbuf();
     if (in) return bytes.str();
   }
-  if (TZVPubManager* manager = TheZvHost().manager) return manager->ExtractPackageEntryToMemory(path);
+  if (ScriptPublication* publication = TheZvHost().publication) return publication->ExtractPackageEntry(path);
   return std::nullopt;
 }
 
@@ -193,7 +192,7 @@ os::BalloonIcon BalloonIconOf(int32_t icon_type) {
 void InstallZvInterfaceMethods(scripter::Engine& engine) {
   engine.AddFunction("MessageBox", 3, 3, [](CallContext&, Args& a) -> Variant {
     // A box asked for during the start would sit under the splash.
-    if (TZVPubManager* manager = TheZvHost().manager) manager->ui().ShowSplash(false);
+    if (ScriptPublication* publication = TheZvHost().publication) publication->ShowSplash(false);
     ui::Application* app = App();
     if (!app) return Variant(int32_t{2});
     return Variant(static_cast<int32_t>(
@@ -267,14 +266,14 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
   engine.AddFunction("SelectDirectory", 2, 2,
                      [](CallContext&, Args& a) { return Variant::FromUtf8(SelectDirectory(Text(a, 0), Text(a, 1))); });
   engine.AddFunction("ShowWinNotification", 2, 2, [](CallContext&, Args& a) {
-    if (TZVPubManager* manager = TheZvHost().manager) manager->ShowNotification(Text(a, 0), Text(a, 1));
+    if (ScriptPublication* publication = TheZvHost().publication) publication->ShowNotification(Text(a, 0), Text(a, 1));
     return Variant();
   });
   engine.AddFunction("LoadUIItem", 3, 3, [](CallContext&, Args& a) {
     Tfview* w = Window();
-    TZVPubManager* manager = TheZvHost().manager;
-    if (!w || !manager) return Variant();
-    LoadUIItem(*w, *manager, TheZvHost().scripts, Text(a, 1), Text(a, 2));
+    ScriptPublication* publication = TheZvHost().publication;
+    if (!w || !publication) return Variant();
+    LoadUIItem(*w, *publication, TheZvHost().scripts, Text(a, 1), Text(a, 2));
     return Variant();
   });
   engine.AddFunction("ShowFindDialog", 1, 1, [](CallContext&, Args& a) {
@@ -318,12 +317,14 @@ void InstallZvInterfaceMethods(scripter::Engine& engine) {
   engine.AddFunction("GetFormContents", 0, 0, [](CallContext&, Args&) { return Variant(std::u16string()); });
   engine.AddFunction("SaveWindowState", 0, 0, [](CallContext&, Args&) {
     Tfview* w = Window();
-    if (w && TheZvHost().manager) SaveWindowState(w->Form(), w->FormComponent(), TheZvHost().manager->Variables());
+    if (ScriptPublication* publication = TheZvHost().publication; w && publication)
+      SaveWindowState(w->Form(), w->FormComponent(), publication->Variables());
     return Variant();
   });
   engine.AddFunction("RestoreWindowState", 0, 0, [](CallContext&, Args&) {
     Tfview* w = Window();
-    if (w && TheZvHost().manager) RestoreWindowState(w->Form(), w->FormComponent(), TheZvHost().manager->Variables());
+    if (ScriptPublication* publication = TheZvHost().publication; w && publication)
+      RestoreWindowState(w->Form(), w->FormComponent(), publication->Variables());
     return Variant();
   });
   engine.AddFunction("RunSecurityProfile", 3, 3, [](CallContext&, Args& a) -> Variant {

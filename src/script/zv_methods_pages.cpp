@@ -4,7 +4,6 @@
 #include "platform/engine/engine.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/ui.h"
-#include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
 #include "script/zv_support.h"
 #include "windows/goto_page.h"
@@ -26,8 +25,9 @@ constexpr double kZoomStep = 1.1;
 engine::Browser* CurrentBrowser(Tfview& window) { return window.CurBrowser() ? window.CurBrowser() : window.crm(); }
 
 void RaisePrintEvent() {
-  TZVPubManager* manager = ZvManager();
-  if (manager && manager->Scripts()) manager->Scripts()->CallProc(ScriptUnit::kUser, "OnPrintPage", {""}, false);
+  ScriptPublication* publication = ZvPublication();
+  if (PublicationScripts* scripts = publication ? publication->Scripts() : nullptr)
+    scripts->CallProc(ScriptUnit::kUser, "OnPrintPage", {""}, false);
 }
 
 bool PrintingAllowed(const Tfview& window) {
@@ -36,8 +36,8 @@ bool PrintingAllowed(const Tfview& window) {
 
 engine::PdfSettings PdfSettingsFromPublication() {
   engine::PdfSettings settings;
-  if (TZVPubManager* manager = ZvManager()) {
-    const PdfExportSettings& pdf = manager->Settings().pdf;
+  if (ScriptPublication* publication = ZvPublication()) {
+    const PdfExportSettings& pdf = publication->Settings().pdf;
     settings.landscape = pdf.landscape;
     settings.header_footer = pdf.header_and_footer;
     settings.header_template = pdf.header_template;
@@ -167,21 +167,22 @@ void InstallZvPageMethods(scripter::Engine& engine) {
   ZvDefine(engine, "GoToPage", [](CallContext&, Args& args) {
     const std::string url = ZvText(args, 0);
     const std::string target = ZvText(args, 1);
-    TZVPubManager& manager = ZvRequireManager("GoToPage");
+    ScriptPublication& publication = ZvRequirePublication("GoToPage");
+    const std::string internal_base_url = publication.InternalBaseUrl();
     NoUrlLauncher no_launcher;
     UrlLauncher* launcher = TheZvHost().launcher;
     ui::Application* application = ZvApplication();
     GoToPageServices services{
         .launcher = launcher ? *launcher : static_cast<UrlLauncher&>(no_launcher),
         .main_window = ZvMainWindow(),
-        .internal_base_url = !manager.InternalBaseUrl().empty() ? manager.InternalBaseUrl()
-                                                                : "http://" + std::string(kInternalHost) + "/",
-        .publication_file = manager.PublicationFile(),
+        .internal_base_url =
+            !internal_base_url.empty() ? internal_base_url : "http://" + std::string(kInternalHost) + "/",
+        .publication_file = publication.PublicationFile(),
         .process_pending_messages =
             [application] {
               if (application) application->ProcessPendingWork();
             },
-        .debug_log = [&manager](const std::string& line) { manager.WriteDebugLog(line); },
+        .debug_log = [&publication](const std::string& line) { publication.WriteDebugLog(line); },
     };
     GoToPage(url, target, services);
     return Variant();
@@ -221,9 +222,9 @@ void InstallZvPageMethods(scripter::Engine& engine) {
   });
   ZvDefine(engine, "ShowAboutBox", [](CallContext&, Args&) {
     // The About action is the script event of the interface unit, and nothing else.
-    TZVPubManager* manager = ZvManager();
-    if (ZvMainWindow() && manager && manager->Scripts())
-      manager->Scripts()->CallProcInUnit("global.zvx", "ZVShowaboutdlg", {""});
+    ScriptPublication* publication = ZvPublication();
+    if (PublicationScripts* scripts = publication ? publication->Scripts() : nullptr; scripts && ZvMainWindow())
+      scripts->CallProcInUnit("global.zvx", "ZVShowaboutdlg", {""});
     return Variant();
   });
   ZvDefine(engine, "IsIEEngine", [](CallContext&, Args&) { return Variant(false); });

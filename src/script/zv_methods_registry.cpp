@@ -1,7 +1,6 @@
 #include <optional>
 
 #include "platform/os/registry/registry.h"
-#include "publication/pub_manager.h"
 #include "script/zv_support.h"
 
 namespace kestrune {
@@ -48,7 +47,7 @@ RootChoice ChooseRoot(const Variant& value) {
 }
 
 os::Registry& RequireRegistry(std::string_view method) {
-  os::Registry* registry = ZvRequireManager(method).services().registry;
+  os::Registry* registry = ZvRequirePublication(method).Registry();
   if (!registry) ZvFail(std::string(method) + ": no registry is available");
   return *registry;
 }

@@ -1,10 +1,9 @@
 #include <filesystem>
 
 #include "base/error.h"
-#include "php/publication_php_pool.h"
+#include "php/php_runner_engine.h"
 #include "platform/os/files/private_file.h"
 #include "platform/os/system/random.h"
-#include "publication/pub_manager.h"
 #include "script/publication_scripts_engines.h"
 #include "script/script_calls.h"
 #include "script/zv_support.h"
@@ -28,17 +27,18 @@ std::string RandomHexName() {
 
 // The PHP code goes to a new file only the user can read, in the run's private temporary
 // folder, under a name from the system's random source; it is removed whatever happens.
-std::string ExecutePhpCode(TZVPubManager& manager, const std::string& code) {
-  TALPhpRunnerEngine* runner = PublicationPhpRunner(manager);
-  if (!runner || manager.PublicationTempFolder().empty()) {
-    manager.WriteDebugLog("Error ExecutePHPScript no PHP is available");
+std::string ExecutePhpCode(ScriptPublication& publication, const std::string& code) {
+  TALPhpRunnerEngine* runner = publication.PhpRunner();
+  const std::string temp_folder = publication.PublicationTempFolder();
+  if (!runner || temp_folder.empty()) {
+    publication.WriteDebugLog("Error ExecutePHPScript no PHP is available");
     return {};
   }
   fs::path file;
   std::string output;
   try {
     for (int attempt = 0; attempt < 4 && file.empty(); ++attempt) {
-      fs::path candidate = fs::path(manager.PublicationTempFolder()) / (RandomHexName() + ".php");
+      fs::path candidate = fs::path(temp_folder) / (RandomHexName() + ".php");
       if (os::WritePrivateFile(candidate, code, {.create_new = true, .durable = false})) file = candidate;
     }
     if (file.empty()) throw Error("no free name for the PHP file");
@@ -47,7 +47,7 @@ std::string ExecutePhpCode(TZVPubManager& manager, const std::string& code) {
     variables.Set("SCRIPT_FILENAME", file.string());
     output = runner->Execute(variables, std::string_view());
   } catch (const std::exception& error) {
-    manager.WriteDebugLog(std::string("Error ExecutePHPScript ") + error.what());
+    publication.WriteDebugLog(std::string("Error ExecutePHPScript ") + error.what());
   }
   if (!file.empty()) {
     std::error_code ignored;
@@ -83,8 +83,8 @@ RoutineTarget ChooseRoutine(std::string_view method, const std::string& full_nam
 void InstallZvScriptMethods(scripter::Engine& engine) {
   ZvDefine(engine, "ExecutePHPScript", [](CallContext&, Args& args) {
     const std::string code = ZvText(args, 0);
-    TZVPubManager* manager = ZvManager();
-    return ZvResult(manager ? ExecutePhpCode(*manager, code) : std::string());
+    ScriptPublication* publication = ZvPublication();
+    return ZvResult(publication ? ExecutePhpCode(*publication, code) : std::string());
   });
   ZvDefine(engine, "ExecuteLiveDODudizu", [](CallContext&, Args& args) {
     const std::string code = ZvText(args, 0);

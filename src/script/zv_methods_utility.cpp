@@ -8,7 +8,6 @@
 #include "platform/scripter/value.h"
 #include "platform/ui/clipboard.h"
 #include "platform/ui/ui.h"
-#include "publication/pub_manager.h"
 #include "publication/system_hooks.h"
 #include "script/md5.h"
 #include "script/zv_support.h"
@@ -34,7 +33,7 @@ ui::Timer* FindScriptTimer(Tfview& window, const std::string& name) {
   if (ui::Application* application = ZvApplication()) {
     ui::MessageBoxRequest box;
     box.text = "Timer " + name + " not found";
-    box.caption = ZvManager() ? ZvManager()->ApplicationTitle() : "";
+    box.caption = ZvPublication() ? ZvPublication()->ApplicationTitle() : "";
     application->ShowMessageBox(box);
   }
   return nullptr;
@@ -167,10 +166,9 @@ void InstallZvUtilityMethods(scripter::Engine& engine) {
   ZvDefine(engine, "GetTemporaryFilename", [](CallContext&, Args&) {
     // The file is made here (0600, exclusive) and handed over existing: a name alone could be
     // taken by another process before the script uses it.
-    TZVPubManager& manager = ZvRequireManager("GetTemporaryFilename");
-    if (manager.PublicationTempFolder().empty())
-      ZvFail("GetTemporaryFilename: the publication has no temporary folder");
-    return ZvResult(os::CreateTempFileName(manager.PublicationTempFolder(), "zvf", 0));
+    const std::string folder = ZvRequirePublication("GetTemporaryFilename").PublicationTempFolder();
+    if (folder.empty()) ZvFail("GetTemporaryFilename: the publication has no temporary folder");
+    return ZvResult(os::CreateTempFileName(folder, "zvf", 0));
   });
   ZvDefine(engine, "SaveFormResultsToFile", [](CallContext&, Args& args) {
     const std::string file = ZvText(args, 0);
@@ -184,15 +182,14 @@ void InstallZvUtilityMethods(scripter::Engine& engine) {
     return ZvResult(file);
   });
   ZvDefine(engine, "ClearVirtualCache", [](CallContext&, Args&) {
-    TZVPubManager* manager = ZvManager();
+    ScriptPublication* publication = ZvPublication();
+    std::string folder = publication ? publication->PublicationTempFolder() : std::string();
     // Without the publication's own temporary folder there is nothing of ours to clear.
-    if (!manager || manager->PublicationTempFolder().empty() || manager->PublicationTempFolder().front() != '/')
-      return Variant();
-    std::string folder = manager->PublicationTempFolder();
+    if (folder.empty() || folder.front() != '/') return Variant();
     if (folder.back() != '/') folder += '/';
-    manager->environment().EnableOption(1, true);
+    publication->EnableVirtualOption(1, true);
     os::DeleteFolderTree(folder + "virt");
-    manager->environment().EnableOption(1, false);
+    publication->EnableVirtualOption(1, false);
     return Variant();
   });
   ZvDefine(engine, "StrToHTML", [](CallContext&, Args& args) { return Variant(ToHtml(ZvText16(args, 0))); });
@@ -218,8 +215,8 @@ void InstallZvUtilityMethods(scripter::Engine& engine) {
            [](CallContext&, Args& args) { return Variant(MatchMaskPattern(ZvText16(args, 0), ZvText16(args, 1))); });
   ZvDefine(engine, "GetSpecialFolderPath", [](CallContext&, Args& args) {
     const int32_t folder = ZvInt(args, 0);
-    TZVPubManager* manager = ZvManager();
-    return ZvResult(manager ? GetSpecialFolder(folder, manager->services().folders) : GetSpecialFolder(folder));
+    ScriptPublication* publication = ZvPublication();
+    return ZvResult(publication ? GetSpecialFolder(folder, publication->Folders()) : GetSpecialFolder(folder));
   });
   ZvDefine(engine, "ClearIECacheOrHistory", [](CallContext&, Args&) { return Variant(); });
   ZvDefine(engine, "ManageWaitForm", [](CallContext&, Args&) { return Variant(); });

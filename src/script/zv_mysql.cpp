@@ -7,7 +7,6 @@
 #include "platform/os/files/private_file.h"
 #include "platform/os/system/random.h"
 #include "platform/ui/ui.h"
-#include "publication/pub_manager.h"
 #include "script/zv_support.h"
 
 namespace kestrune {
@@ -22,9 +21,10 @@ using scripter::Variant;
 // How long mysqladmin may take to shut the server down.
 constexpr std::chrono::seconds kShutdownLimit{60};
 
-std::string ProgramFolder(const TZVPubManager& manager) {
+std::string ProgramFolder(const ScriptPublication& publication) {
   const std::string& configured = TheZvHost().program_folder;
-  std::string folder = !configured.empty() ? configured : fs::path(manager.PublicationFile()).parent_path().string();
+  std::string folder =
+      !configured.empty() ? configured : fs::path(publication.PublicationFile()).parent_path().string();
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
 }
@@ -33,7 +33,7 @@ void ShowError(const std::string& text) {
   if (ui::Application* application = ZvApplication()) {
     ui::MessageBoxRequest box;
     box.text = text;
-    box.caption = ZvManager() ? ZvManager()->ApplicationTitle() : "";
+    box.caption = ZvPublication() ? ZvPublication()->ApplicationTitle() : "";
     box.kind = ui::MessageKind::kError;
     application->ShowMessageBox(box);
   }
@@ -57,11 +57,11 @@ std::string RandomHex() {
   return text;
 }
 
-bool StartServer(TZVPubManager& manager, int32_t delay_seconds) {
-  const std::string folder = ProgramFolder(manager);
+bool StartServer(ScriptPublication& publication, int32_t delay_seconds) {
+  const std::string folder = ProgramFolder(publication);
   const std::string mysqld = folder + "mysql/bin/mysqld";
-  manager.environment().EnableOption(3, false);
-  ScopeExit enable([&manager] { manager.environment().EnableOption(3, true); });
+  publication.EnableVirtualOption(3, false);
+  ScopeExit enable([&publication] { publication.EnableVirtualOption(3, true); });
   bool started = false;
   {
     // "--standalone" asks a Windows server not to run as a service; this server never does.
@@ -70,29 +70,30 @@ bool StartServer(TZVPubManager& manager, int32_t delay_seconds) {
     if (child && delay_seconds > 0) {
       // A server that ends within the wait did not start.
       if (auto status = ZvWaitForChild(*child, std::chrono::seconds(delay_seconds))) {
-        manager.WriteDebugLog("mysqld ended at once: " + status->Describe());
+        publication.WriteDebugLog("mysqld ended at once: " + status->Describe());
         started = false;
       }
     }
     if (child && started) ZvLeaveRunning(std::move(child));
   }
-  if (!started) ShowError(manager.GetLocalString("SMySQLServerStartError") + " " + mysqld);
+  if (!started) ShowError(publication.LocalString("SMySQLServerStartError") + " " + mysqld);
   return started;
 }
 
-bool StopServer(TZVPubManager& manager, const std::string& password) {
-  const std::string folder = ProgramFolder(manager);
+bool StopServer(ScriptPublication& publication, const std::string& password) {
+  const std::string folder = ProgramFolder(publication);
   const std::string mysqladmin = folder + "mysql/bin/mysqladmin";
   bool stopped = false;
   // The password goes to mysqladmin in an option file only the user can read, never on its
   // command line, where every local user could read it.
   fs::path options;
-  if (!manager.PublicationTempFolder().empty() && password.find_first_of("\r\n") == std::string::npos) {
+  const std::string temp_folder = publication.PublicationTempFolder();
+  if (!temp_folder.empty() && password.find_first_of("\r\n") == std::string::npos) {
     std::string text;
     if (fs::exists(folder + "mysql/my.ini")) text += "!include " + folder + "mysql/my.ini\n";
     text += "[client]\nuser=root\npassword=" + QuotedOption(password) + "\n";
     for (int attempt = 0; attempt < 4 && options.empty(); ++attempt) {
-      fs::path candidate = fs::path(manager.PublicationTempFolder()) / ("my-" + RandomHex() + ".cnf");
+      fs::path candidate = fs::path(temp_folder) / ("my-" + RandomHex() + ".cnf");
       if (os::WritePrivateFile(candidate, text, {.create_new = true, .durable = false})) options = candidate;
     }
   }
@@ -102,12 +103,12 @@ bool StopServer(TZVPubManager& manager, const std::string& password) {
       const auto status = ZvWaitForChild(*child, kShutdownLimit);
       stopped = status && status->exited && status->code == 0;
       if (!status) ZvLeaveRunning(std::move(child));
-      if (status && !stopped) manager.WriteDebugLog("mysqladmin shutdown failed: " + status->Describe());
+      if (status && !stopped) publication.WriteDebugLog("mysqladmin shutdown failed: " + status->Describe());
     }
     std::error_code ignored;
     fs::remove(options, ignored);
   }
-  if (!stopped) ShowError(manager.GetLocalString("SMySQLServerStopError"));
+  if (!stopped) ShowError(publication.LocalString("SMySQLServerStopError"));
   return stopped;
 }
 
@@ -116,11 +117,11 @@ bool StopServer(TZVPubManager& manager, const std::string& password) {
 void InstallZvMySqlMethods(scripter::Engine& engine) {
   ZvDefine(engine, "StartMySQLServer", [](CallContext&, Args& args) {
     const int32_t delay = ZvInt(args, 0);
-    return Variant(StartServer(ZvRequireManager("StartMySQLServer"), delay));
+    return Variant(StartServer(ZvRequirePublication("StartMySQLServer"), delay));
   });
   ZvDefine(engine, "StopMySQLServer", [](CallContext&, Args& args) {
     const std::string password = ZvText(args, 0);
-    return Variant(StopServer(ZvRequireManager("StopMySQLServer"), password));
+    return Variant(StopServer(ZvRequirePublication("StopMySQLServer"), password));
   });
 }
 

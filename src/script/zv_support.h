@@ -7,6 +7,7 @@
 
 #include "platform/scripter/engine.h"
 #include "platform/scripter/errors.h"
+#include "script/script_publication.h"
 #include "script/zv_library.h"
 
 namespace kestrune {
@@ -32,11 +33,11 @@ inline scripter::Variant ZvResult(std::string_view utf8) { return scripter::Vari
 std::string ZvJavaScriptString(std::string_view text);
 
 // The host's objects; null while they do not exist.
-TZVPubManager* ZvManager();
+ScriptPublication* ZvPublication();
 Tfview* ZvMainWindow();
 EnginePublicationScripts* ZvScripts();
 ui::Application* ZvApplication();
-// The manager, or a run-time error naming the method.
-TZVPubManager& ZvRequireManager(std::string_view method);
+// The publication, or a run-time error naming the method.
+ScriptPublication& ZvRequirePublication(std::string_view method);
 
 }  // namespace kestrune

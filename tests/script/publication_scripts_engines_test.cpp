@@ -7,11 +7,13 @@
 
 #include <map>
 
+#include "app/shell_script_publication.h"
 #include "platform/scripter/errors.h"
 #include "script/script_calls.h"
 #include "script/start_events.h"
 #include "script/zv_support.h"
 #include "support/fake_publication_scripts.h"
+#include "support/fake_script_publication.h"
 #include "support/package_fixture.h"
 #include "support/pub_manager_test_access.h"
 #include "unit_writer/unit_writer.h"
@@ -59,7 +61,7 @@ const char* const kLocalUnit =
     "procedure Nest(n: Integer); begin Hook(n); Out('after hook'); end;\n"
     "function Calc(a: string = 'none'; b: string = 'none'): string; begin Result := 'local ' + a + ',' + b; end;\n";
 
-class MemoryPublication : public ScriptPublication {
+class MemoryPublication : public testing::FakeScriptPublication {
  public:
   std::map<std::string, std::string> entries;
   std::vector<std::string> shown;
@@ -69,8 +71,6 @@ class MemoryPublication : public ScriptPublication {
   }
   std::shared_ptr<scripter::FormObject> MainForm() override { return nullptr; }
   void ShowException(const std::string& message) override { shown.push_back(message); }
-  ui::MainThread& main_thread() override { return main_thread_; }
-  ui::MainThread main_thread_;
   void AddUnit(const std::string& file, const std::string& source) {
     entries["tzvint\\pc\\" + file] = tools::CompileToUnit(file, source);
   }
@@ -339,12 +339,13 @@ TEST(ManagerScriptsTest, TheManagerGetsEnginesOverItsPackage) {
   ASSERT_TRUE(services.create_scripts);
   auto manager = std::make_unique<TZVPubManager>(services);
   manager->OpenPackage(path);
-  EXPECT_TRUE(RunStartEvents(*manager));  // no engines yet: nothing refuses the start
+  ShellScriptPublication publication(*manager);
+  EXPECT_TRUE(RunStartEvents(publication));  // no engines yet: nothing refuses the start
 
   PubManagerTestAccess::Scripts(*manager) = manager->services().create_scripts(*manager);
   manager->Scripts()->LoadCompiledScript(ScriptUnit::kMain, "main.zvx");
   manager->Scripts()->LoadCompiledScript(ScriptUnit::kUser, "usermain");
-  EXPECT_TRUE(RunStartEvents(*manager));
+  EXPECT_TRUE(RunStartEvents(publication));
   EXPECT_EQ(g_out, "init|");
   EXPECT_THROW(manager->Scripts()->CallProc(ScriptUnit::kUser, "Boom", {}, false), Error);
   // Source text shown through the manager's exception display.

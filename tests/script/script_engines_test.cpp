@@ -13,6 +13,7 @@
 #include "platform/scripter/errors.h"
 #include "script/script_calls.h"
 #include "script/script_engines.h"
+#include "support/fake_script_publication.h"
 #include "unit_writer/unit_writer.h"
 
 namespace kestrune {
@@ -21,7 +22,7 @@ namespace {
 using scripter::Engine;
 using scripter::Variant;
 
-class FakePublication : public ScriptPublication {
+class FakePublication : public testing::FakeScriptPublication {
  public:
   std::map<std::string, std::string> entries;
   std::vector<std::string> shown;
@@ -33,8 +34,6 @@ class FakePublication : public ScriptPublication {
   std::shared_ptr<scripter::FormObject> MainForm() override { return main_form; }
   std::shared_ptr<scripter::FormObject> main_form;
   void ShowException(const std::string& message) override { shown.push_back(message); }
-  ui::MainThread& main_thread() override { return main_thread_; }
-  ui::MainThread main_thread_;
   void AddUnit(const std::string& file, const std::string& source) {
     entries["tzvint\\pc\\" + file] = tools::CompileToUnit(file, source);
   }

@@ -10,7 +10,9 @@
 #include "script/script_calls.h"
 #include "script/window_methods.h"
 #include "script/zv_library.h"
+#include "support/fake_script_publication.h"
 #include "support/platform/ui/fake_ui.h"
+#include "support/zv_host_publication.h"
 #include "unit_writer/unit_writer.h"
 #include "windows/main_window_fixture.h"
 
@@ -36,7 +38,7 @@ struct PublicationRun {
     if (!manager->LoadStateFile()) manager->State()->CreateStorageFolder();
     window = CreateMainWindow(app, engine, *manager);
     TheZvHost() = ZvHost{};
-    TheZvHost().manager = manager.get();
+    testing::HostZvPublication(manager.get());
     TheZvHost().application = &app;
     TheZvHost().main_window = window.get();
   }
@@ -133,7 +135,7 @@ TEST_F(WindowMethodsTest, ApplyWindowPositionCentresUnlessMaximized) {
   EXPECT_EQ(run.window->Form().Bounds(), (ui::Rect{5, 5, 400, 300}));
 }
 
-class FakePublication : public ScriptPublication {
+class FakePublication : public testing::FakeScriptPublication {
  public:
   std::map<std::string, std::string> entries;
   std::string ExtractPackageEntry(const std::string& path) override {
@@ -142,8 +144,6 @@ class FakePublication : public ScriptPublication {
   }
   std::shared_ptr<scripter::FormObject> MainForm() override { return nullptr; }
   void ShowException(const std::string&) override {}
-  ui::MainThread& main_thread() override { return main_thread_; }
-  ui::MainThread main_thread_;
 };
 
 std::string g_calls;

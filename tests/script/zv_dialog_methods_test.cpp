@@ -313,7 +313,8 @@ TEST_F(ZvDialogMethodsTest, BuildingTheInterfaceScriptsGivesTheTrayTheProgramIco
   window_->AttachTrayIcon(&tray);
   icons.clear();
   std::vector<std::string> order;
-  const UserInterfaceWindowSteps steps = MainWindowInterfaceSteps(*window_, *manager_, SolidImage(2, 1, 0x11223344));
+  const UserInterfaceWindowSteps steps =
+      MainWindowInterfaceSteps(*window_, *TheZvHost().publication, SolidImage(2, 1, 0x11223344));
   UserInterfaceWindowSteps watched;
   watched.set_tray_icon = [&] {
     order.push_back("tray icon after " + std::to_string(scripts_->calls().size()) + " calls");
@@ -325,7 +326,7 @@ TEST_F(ZvDialogMethodsTest, BuildingTheInterfaceScriptsGivesTheTrayTheProgramIco
   };
   ASSERT_EQ(window_->Actions()[ActionId::kBack].caption, "%SBack%");
   const size_t before = scripts_->calls().size();
-  LoadUserInterface(*manager_, watched);
+  LoadUserInterface(*TheZvHost().publication, watched);
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(order[0], "tray icon after " + std::to_string(before) + " calls");
   EXPECT_EQ(order[1], "actions after " + std::to_string(scripts_->calls().size()) + " calls");
@@ -338,7 +339,7 @@ TEST_F(ZvDialogMethodsTest, BuildingTheInterfaceScriptsGivesTheTrayTheProgramIco
   EXPECT_EQ(window_->Actions()[ActionId::kBack].caption, "Back");
   EXPECT_EQ(window_->Actions()[ActionId::kExitApp].caption.find('%'), std::string::npos);
   // Without a program icon the tray keeps its own.
-  MainWindowInterfaceSteps(*window_, *manager_, std::nullopt).set_tray_icon();
+  MainWindowInterfaceSteps(*window_, *TheZvHost().publication, std::nullopt).set_tray_icon();
   EXPECT_EQ(icons.size(), 1u);
   window_->AttachTrayIcon(nullptr);
 }

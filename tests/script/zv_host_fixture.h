@@ -2,12 +2,13 @@
 #pragma once
 
 #include "script/zv_library.h"
+#include "support/zv_host_publication.h"
 
 namespace kestrune::testing {
 
 inline void HostZvScriptsOn(TZVPubManager* manager, ui::Application& application, Tfview* window) {
   TheZvHost() = ZvHost{};
-  TheZvHost().manager = manager;
+  HostZvPublication(manager);
   TheZvHost().application = &application;
   TheZvHost().main_window = window;
 }

@@ -22,6 +22,7 @@
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
 #include "support/pub_manager_test_access.h"
+#include "support/zv_host_publication.h"
 #include "unit_writer/unit_writer.h"
 
 namespace kestrune {
@@ -301,7 +302,7 @@ class ZvPublicationTest : public ::testing::Test {
     ::chmod(temp_.c_str(), 0700);
     PubManagerTestAccess::PublicationTempFolder(*manager_) = temp_.string() + "/";
     TheZvHost() = ZvHost{};
-    TheZvHost().manager = manager_.get();
+    testing::HostZvPublication(manager_.get());
   }
   void TearDown() override {
     TheZvHost() = ZvHost{};

@@ -20,6 +20,7 @@
 #include "support/platform/ui/fake_ui.h"
 #include "support/pub_manager_test_access.h"
 #include "support/wait_until.h"
+#include "support/zv_host_publication.h"
 
 namespace kestrune {
 namespace {
@@ -83,7 +84,7 @@ class ZvMySqlTest : public ::testing::Test {
     fs::create_directories(root_ / "pubtemp");
     ::chmod((root_ / "pubtemp").c_str(), 0700);
     TheZvHost() = ZvHost{};
-    TheZvHost().manager = manager_.get();
+    testing::HostZvPublication(manager_.get());
     TheZvHost().program_folder = program_.string();
   }
   void TearDown() override {

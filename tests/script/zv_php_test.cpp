@@ -12,6 +12,7 @@
 #include "script/script_calls.h"
 #include "script/zv_library.h"
 #include "support/package_fixture.h"
+#include "support/zv_host_publication.h"
 
 namespace kestrune {
 namespace {
@@ -41,7 +42,7 @@ class ZvPhpTest : public ::testing::Test {
     manager_->OpenPackage(path);
     manager_->LoadPublicationSettings();
     TheZvHost() = ZvHost{};
-    TheZvHost().manager = manager_.get();
+    testing::HostZvPublication(manager_.get());
   }
   void TearDown() override {
     TheZvHost() = ZvHost{};

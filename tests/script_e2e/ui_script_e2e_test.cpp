@@ -23,6 +23,7 @@
 #include "support/pub_manager_test_access.h"
 #include "support/test_images.h"
 #include "support/webkit_test_engine.h"
+#include "support/zv_host_publication.h"
 #include "windows/main_window/main_window.h"
 
 namespace kestrune {
@@ -103,7 +104,7 @@ class UiScriptE2eTest : public ::testing::Test {
     window_->StartFirstDisplay();
     ASSERT_TRUE(app_->RunUntil([&] { return window_->crm() != nullptr; }, 20s));
     TheZvHost() = ZvHost{};
-    TheZvHost().manager = manager_.get();
+    testing::HostZvPublication(manager_.get());
     TheZvHost().application = app_.get();
     TheZvHost().main_window = window_.get();
   }

@@ -9,8 +9,10 @@
 #include "script/script_calls.h"
 #include "script/script_engines.h"
 #include "script/zv_library.h"
+#include "support/fake_script_publication.h"
 #include "support/package_fixture.h"
 #include "support/platform/ui/fake_ui.h"
+#include "support/zv_host_publication.h"
 
 namespace kestrune {
 namespace {
@@ -20,13 +22,11 @@ using scripter::Variant;
 
 std::string g_out;
 
-class NoPublication final : public ScriptPublication {
+class NoPublication final : public testing::FakeScriptPublication {
  public:
   std::string ExtractPackageEntry(const std::string&) override { return {}; }
   std::shared_ptr<scripter::FormObject> MainForm() override { return nullptr; }
   void ShowException(const std::string& message) override { g_out += "exception:" + message + "|"; }
-  ui::MainThread& main_thread() override { return main_thread_; }
-  ui::MainThread main_thread_;
 };
 
 // A port nothing listens on, kept by a listener of the test when `hold` is set.
@@ -56,7 +56,7 @@ class StartHttpServerTest : public ::testing::Test {
     package.site = {{"index.htm", "<p>served</p>"}};
     manager_ = std::make_unique<TZVPubManager>(fakes_.Make());
     manager_->OpenPackage(testing::WriteTestPublication(fakes_, package));
-    TheZvHost().manager = manager_.get();
+    testing::HostZvPublication(manager_.get());
     TheZvHost().application = &application_;
     RegisterShellScriptLibraries();
     scripter::LibraryRegistry::Default().Register("ZV", [](Engine& e) {
