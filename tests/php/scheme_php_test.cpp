@@ -15,58 +15,18 @@
 #include "scheme/scheme.h"
 #include "scheme/scheme_worker_pool.h"
 #include "support/body_pattern.h"
+#include "support/large_entry_archive.h"
 #include "support/php_test_support.h"
+#include "support/scheme_php_site.h"
 #include "support/scheme_test_fakes.h"
 
 namespace kestrune {
 namespace {
 
+using test::CgiLine;
 using testing::AnswerCatcher;
 using testing::HeaderValue;
 using testing::ReadAll;
-
-class FakePhpRunHost : public PhpRunHost {
- public:
-  std::string LastPHPError() const override {
-    std::lock_guard lock(mutex_);
-    return last_error_;
-  }
-  void SetLastPHPError(std::string message) override {
-    std::lock_guard lock(mutex_);
-    last_error_ = std::move(message);
-  }
-  void SetPHPScriptFolder(std::string folder) override {
-    std::lock_guard lock(mutex_);
-    script_folder_ = std::move(folder);
-  }
-  void ReportPHPError(const std::string& message) override {
-    std::lock_guard lock(mutex_);
-    reported_.push_back(message);
-  }
-  std::string script_folder() const {
-    std::lock_guard lock(mutex_);
-    return script_folder_;
-  }
-  std::vector<std::string> reported() const {
-    std::lock_guard lock(mutex_);
-    return reported_;
-  }
-  std::optional<uint64_t> PostMaxSize() const override {
-    std::lock_guard lock(mutex_);
-    return post_max_size_;
-  }
-  void set_post_max_size(std::optional<uint64_t> size) {
-    std::lock_guard lock(mutex_);
-    post_max_size_ = size;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string last_error_;
-  std::string script_folder_;
-  std::vector<std::string> reported_;
-  std::optional<uint64_t> post_max_size_;
-};
 
 // A body the engine hands over unread, made of pattern bytes as it is read. It cannot seek and
 // gives its length only when counted, as WebKit's body streams.
@@ -87,26 +47,6 @@ class PatternBodySource final : public engine::RequestBodySource {
   uint64_t size_;
   uint64_t at_ = 0;
 };
-
-std::string Line(const std::string& body, const std::string& name) {
-  const std::string key = name + "=";
-  for (size_t at = 0; at < body.size();) {
-    const size_t end = body.find('\n', at);
-    const std::string line = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return "(missing)";
-}
-
-// A field of /proc/self/status in KiB.
-long StatusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 constexpr size_t kBlock = 65536;
 
@@ -160,21 +100,19 @@ class SchemePhpTest : public ::testing::Test {
     return Request({"GET", "http://kestrune.invalid" + path, std::move(headers), ""});
   }
 
-  test::TempFolder run_;
-  PhpProcessOptions options_ = test::FixtureOptions(run_.path());
-  TALPhpNamedPipeFastCgiManager pool_{options_, options_.interpreter};
+  // Outlive the site, whose workers may still complete a request as they stop.
   AnswerCatcher catcher_;
   std::deque<std::unique_ptr<AnswerCatcher>> catchers_;
-  testing::FakePublication publication_;
-  testing::FakeSiteArchive archive_;
-  FakePhpRunHost host_;
-  SchemeWorkerPool workers_{2};
-  SchemeWorkerPool php_tasks_{2};
-  testing::HeldQueue main_thread_;
-  SchemePhpTaskRunner runner_{publication_, archive_, pool_,
-                              php_tasks_,   host_,    [] { return std::chrono::milliseconds(0); }};
-  SchemeContext context_{publication_, archive_, nullptr, nullptr, runner_, workers_, main_thread_};
-  SchemeRequestCore core_{context_};
+  testing::SchemePhpSite site_;
+  const PhpProcessOptions& options_ = site_.options;
+  TALPhpNamedPipeFastCgiManager& pool_ = site_.pool;
+  testing::FakePublication& publication_ = site_.publication;
+  testing::FakeSiteArchive& archive_ = site_.archive;
+  testing::RecordingPhpRunHost& host_ = site_.host;
+  SchemeWorkerPool& workers_ = site_.workers;
+  SchemeWorkerPool& php_tasks_ = site_.php_tasks;
+  testing::HeldQueue& main_thread_ = site_.main_thread;
+  SchemeRequestCore& core_ = site_.core;
 };
 
 TEST_F(SchemePhpTest, AnswersAPhpPageWithItsOutputAndNoCacheHeader) {
@@ -253,22 +191,22 @@ TEST_F(SchemePhpTest, GivesTheScriptItsCgiVariablesWithRealPathsAndWithoutAProxy
   ASSERT_TRUE(answer);
   const std::string body = ReadAll(answer->body.get());
   const std::string script = test::FixtureFolder() + "/server_vars.php";
-  EXPECT_EQ(Line(body, "REQUEST_METHOD"), "GET");
-  EXPECT_EQ(Line(body, "QUERY_STRING"), "sort=asc");
-  EXPECT_EQ(Line(body, "REQUEST_URI"), "/server_vars.php/users/7?sort=asc");
-  EXPECT_EQ(Line(body, "PATH_INFO"), "/users/7");
-  EXPECT_EQ(Line(body, "PHP_SELF"), "/server_vars.php/users/7");
-  EXPECT_EQ(Line(body, "SCRIPT_NAME"), "/server_vars.php");
-  EXPECT_EQ(Line(body, "SCRIPT_FILENAME"), script);
-  EXPECT_EQ(Line(body, "PATH_TRANSLATED"), script + "/users/7");
-  EXPECT_EQ(Line(body, "DOCUMENT_ROOT"), test::FixtureFolder());
-  EXPECT_EQ(Line(body, "cwd_script"), "same");
-  EXPECT_EQ(Line(body, "HTTP_X_TOKEN"), "t1");
-  EXPECT_EQ(Line(body, "HTTP_PROXY"), "(none)");
-  EXPECT_EQ(Line(body, "HTTP_HOST"), "kestrune.invalid");
-  EXPECT_EQ(Line(body, "SERVER_PORT"), "80");
-  EXPECT_EQ(Line(body, "SERVER_SOFTWARE"), "Kestrune for PHP");
-  EXPECT_EQ(Line(body, "SERVER_PROTOCOL"), "HTTP/1.0");
+  EXPECT_EQ(CgiLine(body, "REQUEST_METHOD"), "GET");
+  EXPECT_EQ(CgiLine(body, "QUERY_STRING"), "sort=asc");
+  EXPECT_EQ(CgiLine(body, "REQUEST_URI"), "/server_vars.php/users/7?sort=asc");
+  EXPECT_EQ(CgiLine(body, "PATH_INFO"), "/users/7");
+  EXPECT_EQ(CgiLine(body, "PHP_SELF"), "/server_vars.php/users/7");
+  EXPECT_EQ(CgiLine(body, "SCRIPT_NAME"), "/server_vars.php");
+  EXPECT_EQ(CgiLine(body, "SCRIPT_FILENAME"), script);
+  EXPECT_EQ(CgiLine(body, "PATH_TRANSLATED"), script + "/users/7");
+  EXPECT_EQ(CgiLine(body, "DOCUMENT_ROOT"), test::FixtureFolder());
+  EXPECT_EQ(CgiLine(body, "cwd_script"), "same");
+  EXPECT_EQ(CgiLine(body, "HTTP_X_TOKEN"), "t1");
+  EXPECT_EQ(CgiLine(body, "HTTP_PROXY"), "(none)");
+  EXPECT_EQ(CgiLine(body, "HTTP_HOST"), "kestrune.invalid");
+  EXPECT_EQ(CgiLine(body, "SERVER_PORT"), "80");
+  EXPECT_EQ(CgiLine(body, "SERVER_SOFTWARE"), "Kestrune for PHP");
+  EXPECT_EQ(CgiLine(body, "SERVER_PROTOCOL"), "HTTP/1.0");
 }
 
 TEST_F(SchemePhpTest, PassesTheRealMethodAndItsBodyByteExact) {
@@ -288,7 +226,7 @@ TEST_F(SchemePhpTest, PassesTheRealMethodAndItsBodyByteExact) {
     ASSERT_TRUE(answer);
     const std::string body = ReadAll(answer->body.get());
     EXPECT_EQ(body.substr(0, body.find('\n')), c.method);
-    EXPECT_EQ(Line(body, "length"), std::to_string(c.body.size()));
+    EXPECT_EQ(CgiLine(body, "length"), std::to_string(c.body.size()));
     EXPECT_EQ(body.find("raw=" + c.body + "\n") != std::string::npos, true);
     if (c.method == "POST") {
       EXPECT_NE(body.find("post:b=two"), std::string::npos);
@@ -348,9 +286,9 @@ TEST_F(SchemePhpTest, AStreamedBodyReachesPhpWholeAndOneOverPostMaxSizeIsRefused
     EXPECT_EQ(answer->status, c.status);
     const std::string body = ReadAll(answer->body.get());
     if (c.status == 200) {
-      EXPECT_EQ(Line(body, "length"), std::to_string(c.size)) << body;
-      EXPECT_EQ(Line(body, "content_length"), std::to_string(c.size));
-      EXPECT_EQ(Line(body, "hash"), testing::BodyPatternHash(c.size));
+      EXPECT_EQ(CgiLine(body, "length"), std::to_string(c.size)) << body;
+      EXPECT_EQ(CgiLine(body, "content_length"), std::to_string(c.size));
+      EXPECT_EQ(CgiLine(body, "hash"), testing::BodyPatternHash(c.size));
     } else {
       EXPECT_EQ(body, "error page");
       EXPECT_EQ(source->reads, 0) << "a refused body is never read";
@@ -544,7 +482,7 @@ namespace {
 TEST_F(SchemePhpTest, AHugePageStreamsCompleteAndInOrderWithoutGrowingTheShellsMemory) {
   constexpr uint64_t kBlocks = 4800;              // 300 MiB
   std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak-memory count
-  const long before = StatusKiB("VmHWM");
+  const long before = testing::ProcessStatusKiB("VmHWM");
   ASSERT_GT(before, 0);
   auto& answer = Get("/counted_blocks.php?blocks=" + std::to_string(kBlocks));
   ASSERT_TRUE(answer);
@@ -552,7 +490,7 @@ TEST_F(SchemePhpTest, AHugePageStreamsCompleteAndInOrderWithoutGrowingTheShellsM
   ASSERT_TRUE(answer->body);
   EXPECT_FALSE(answer->body->Size());
   EXPECT_EQ(ReadCountedBlocks(*answer->body), kBlocks * kBlock);
-  EXPECT_LT(StatusKiB("VmHWM") - before, 64 * 1024) << "peak memory grew with the page";
+  EXPECT_LT(testing::ProcessStatusKiB("VmHWM") - before, 64 * 1024) << "peak memory grew with the page";
   EXPECT_TRUE(host_.reported().empty());
 }
 

@@ -12,16 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "php/named_pipe_fastcgi_manager.h"
-#include "php/scheme_php_runner.h"
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
-#include "scheme/scheme.h"
 #include "scheme/scheme_engine_adapter.h"
-#include "scheme/scheme_worker_pool.h"
 #include "support/body_pattern.h"
 #include "support/large_entry_archive.h"
 #include "support/php_test_support.h"
+#include "support/scheme_php_site.h"
 #include "support/scheme_test_fakes.h"
 #include "support/webkit_test_engine.h"
 
@@ -36,16 +33,6 @@ class TitleClient : public engine::BrowserClient {
  public:
   std::string title;
   void OnTitleChange(engine::Browser&, const std::string& text) override { title = text; }
-};
-
-class LimitHost final : public PhpRunHost {
- public:
-  std::string LastPHPError() const override { return {}; }
-  void SetLastPHPError(std::string) override {}
-  void SetPHPScriptFolder(std::string) override {}
-  void ReportPHPError(const std::string&) override {}
-  std::optional<uint64_t> PostMaxSize() const override { return limit.load(); }
-  std::atomic<uint64_t> limit{1ull << 30};
 };
 
 constexpr char kFormPage[] =
@@ -63,27 +50,13 @@ struct ServedSite {
     // PHP's own limits are far above the bodies; the shell's check reads the host's.
     std::ofstream(data.path() + "/php-cgi-fcgi.ini")
         << "post_max_size = 1G\nupload_max_filesize = 1G\nmax_input_time = -1\n";
-    publication.data_folder = data.path() + "/";
-    archive.Add("index.htm", kFormPage);
-    archive.Add("zvintsys\\errormsg.htm", "<html><head><title>Error page</title></head></html>");
-    pool.set_request_timeout(std::chrono::seconds(120));
+    php.publication.data_folder = data.path() + "/";
+    php.archive.Add("index.htm", kFormPage);
+    php.archive.Add("zvintsys\\errormsg.htm", "<html><head><title>Error page</title></head></html>");
+    php.pool.set_request_timeout(std::chrono::seconds(120));
   }
-  test::TempFolder data, run;
-  PhpProcessOptions options = [this] {
-    PhpProcessOptions made = test::FixtureOptions(run.path());
-    made.working_folder = data.path();
-    return made;
-  }();
-  TALPhpNamedPipeFastCgiManager pool{options, options.interpreter};
-  testing::FakePublication publication;
-  testing::FakeSiteArchive archive;
-  LimitHost host;
-  SchemeWorkerPool workers{2};
-  SchemeWorkerPool php_tasks{2};
-  testing::HeldQueue main_thread;
-  SchemePhpTaskRunner runner{publication, archive, pool, php_tasks, host, [] { return std::chrono::milliseconds(0); }};
-  SchemeContext context{publication, archive, nullptr, nullptr, runner, workers, main_thread};
-  SchemeRequestCore core{context};
+  test::TempFolder data;
+  testing::SchemePhpSite php{data.path()};
 };
 
 void FindWebViews(GtkWidget* widget, gpointer found) {
@@ -117,12 +90,12 @@ class RequestBodyE2eTest : public ::testing::Test {
     app_ = test::CreateTestApplication().release();
     site_ = new ServedSite;
     engine_ = engine::CreateWebKitEngine(*app_).release();
-    engine_->RegisterScheme("tzv", std::make_shared<SchemeEngineAdapter>(site_->core));
+    engine_->RegisterScheme("tzv", std::make_shared<SchemeEngineAdapter>(site_->php.core));
     test::StartTestEngine(*engine_);
   }
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
-    site_->host.limit = 1ull << 30;
+    site_->php.host.set_post_max_size(1ull << 30);
     window_ = app_->CreateWindow(events_, {"bodies", 800, 600});
     window_->Show();
     browser_ = engine_->CreateBrowser(*window_->BrowserHost(), client_, "tzv://kestrune.invalid/index.htm");
@@ -193,7 +166,7 @@ TEST_F(RequestBodyE2eTest, ALargeFileUploadedThroughAFormReachesPhpWholeInBounde
 }
 
 TEST_F(RequestBodyE2eTest, BodiesAPageSendsArriveWholeAndOneOverPostMaxSizeIsRefused) {
-  site_->host.limit = 3u << 20;
+  site_->php.host.set_post_max_size(3u << 20);
   struct Case {
     const char* name;
     uint64_t size;

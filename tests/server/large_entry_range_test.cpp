@@ -3,26 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "http_client.h"
+#include "loopback_local_server.h"
 #include "package/decompressor_pool.h"
 #include "php/named_pipe_fastcgi_manager.h"
 #include "server/local_server_module.h"
 #include "server/pooled_site_archive.h"
 #include "support/large_entry_archive.h"
 #include "support/php_test_support.h"
+#include "support/recording_php_run_host.h"
 #include "support/scheme_test_fakes.h"
 
 namespace kestrune {
 namespace {
 
 using testing::kLargeEntrySize;
-
-class NoRunHost final : public PhpRunHost {
- public:
-  std::string LastPHPError() const override { return {}; }
-  void SetLastPHPError(std::string) override {}
-  void SetPHPScriptFolder(std::string) override {}
-  void ReportPHPError(const std::string&) override {}
-};
 
 TEST(LocalServerLargeEntry, RangesOfALargeCompressedEntryAreDecodedInBoundedMemory) {
   test::TempFolder folder;
@@ -35,15 +29,11 @@ TEST(LocalServerLargeEntry, RangesOfALargeCompressedEntryAreDecodedInBoundedMemo
   test::TempFolder run;
   PhpProcessOptions options = test::FixtureOptions(run.path());
   TALPhpNamedPipeFastCgiManager php(options, options.interpreter);
-  NoRunHost host;
+  testing::RecordingPhpRunHost host;
   LocalServerSite site{publication, archive, nullptr,
                        php,         host,    [&](std::string_view name) { return archive.HasEntry(name); },
                        {},          ".PHP",  true};
-  std::unique_ptr<TKvrModule> module;
-  std::unique_ptr<http::Server> server = http::StartServer(
-      {0, 4, std::string(kLocalServerSoftware)},
-      [&](http::Request& request, http::Response& response) { module->ProcessRequest(request, response); });
-  module = std::make_unique<TKvrModule>(site, server->Port());
+  test::LoopbackLocalServer server(site);
 
   struct Case {
     std::string range;
@@ -59,7 +49,7 @@ TEST(LocalServerLargeEntry, RangesOfALargeCompressedEntryAreDecodedInBoundedMemo
   ASSERT_GT(before, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    const test::HttpAnswer answer = test::Get(server->Port(), "/media/large.mp4", "", "Range: " + c.range + "\r\n");
+    const test::HttpAnswer answer = test::Get(server.port(), "/media/large.mp4", "", "Range: " + c.range + "\r\n");
     EXPECT_EQ(answer.status, 206);
     EXPECT_EQ(answer.Header("Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" +
                                                   std::to_string(kLargeEntrySize));
@@ -70,7 +60,7 @@ TEST(LocalServerLargeEntry, RangesOfALargeCompressedEntryAreDecodedInBoundedMemo
     EXPECT_LT(grown, static_cast<long>(kLargeEntrySize / 1024 / 2)) << "peak memory grew by " << grown << " KiB";
   }
   EXPECT_EQ(archive.cache().bytes_held(), 0u) << "a large entry was kept decoded";
-  server->Stop();
+  server.Stop();
 }
 
 }  // namespace

@@ -20,12 +20,14 @@
 
 #include "base/error.h"
 #include "http_client.h"
+#include "loopback_local_server.h"
 #include "package/decompressor_pool.h"
 #include "package_writer/archive_writer.h"
 #include "php/named_pipe_fastcgi_manager.h"
 #include "server/local_server_module.h"
 #include "server/pooled_site_archive.h"
 #include "support/php_test_support.h"
+#include "support/recording_php_run_host.h"
 #include "support/scheme_test_fakes.h"
 #include "support/wait_until.h"
 
@@ -82,14 +84,6 @@ class RecordingEngine final : public TALPhpRunnerEngine {
   TALPhpRunnerEngine& inner_;
 };
 
-class NoErrors final : public PhpRunHost {
- public:
-  std::string LastPHPError() const override { return {}; }
-  void SetLastPHPError(std::string) override {}
-  void SetPHPScriptFolder(std::string) override {}
-  void ReportPHPError(const std::string&) override {}
-};
-
 // A local server over a real pool of php-cgi, its data folder holding the fixture scripts.
 class LocalServerPhpRun : public ::testing::Test {
  protected:
@@ -100,38 +94,32 @@ class LocalServerPhpRun : public ::testing::Test {
     for (const char* script : {"gate.php", "hello.php", "endless.php"})
       std::filesystem::copy_file(test::FixtureFolder() + "/" + script, data_ + "/" + script);
     publication_.data_folder = data_;
-    server_ = http::StartServer({0, kCallers, std::string(kLocalServerSoftware)},
-                                [this](http::Request& request, http::Response& response) {
-                                  ++arrived_;
-                                  on_connection_thread = true;
-                                  module_->ProcessRequest(request, response);
-                                  on_connection_thread = false;
-                                });
-    module_ = std::make_unique<TKvrModule>(site_, server_->Port());
+    server_ = std::make_unique<test::LoopbackLocalServer>(
+        site_, http::ServerOptions{0, kCallers, std::string(kLocalServerSoftware)},
+        [this](const std::function<void()>& serve) {
+          ++arrived_;
+          on_connection_thread = true;
+          serve();
+          on_connection_thread = false;
+        });
   }
   void TearDown() override { server_->Stop(); }
 
-  PhpProcessOptions Options() {
-    PhpProcessOptions options = test::FixtureOptions(run_.path());
-    options.working_folder = root_.path();
-    return options;
-  }
-  int Port() const { return server_->Port(); }
+  int Port() const { return server_->port(); }
 
   test::TempFolder root_, run_, files_;
   const std::string data_ = root_.path() + "/data";
-  const PhpProcessOptions options_ = Options();
+  const PhpProcessOptions options_ = test::FixtureOptions(run_.path(), root_.path());
   TALPhpNamedPipeFastCgiManager pool_{options_, options_.interpreter};
   RecordingEngine engine_{pool_};
   testing::FakePublication publication_;
   testing::FakeSiteArchive archive_;
-  NoErrors host_;
+  testing::RecordingPhpRunHost host_;
   LocalServerSite site_{
       publication_, archive_,          nullptr, engine_, host_, [](std::string_view) { return false; },
       {},           ".PHP;.PHP5;.INC", true};
   std::atomic<int> arrived_{0};
-  std::unique_ptr<TKvrModule> module_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<test::LoopbackLocalServer> server_;
 };
 
 TEST_F(LocalServerPhpRun, RunsPhpOnTheConnectionThreadWithinTheLocalShareAndTheWindowKeepsItsReserve) {

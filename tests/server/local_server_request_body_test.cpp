@@ -16,25 +16,17 @@
 #include <vector>
 
 #include "http_client.h"
+#include "loopback_local_server.h"
 #include "php/named_pipe_fastcgi_manager.h"
 #include "server/local_server_module.h"
 #include "support/body_pattern.h"
 #include "support/large_entry_archive.h"
 #include "support/php_test_support.h"
+#include "support/recording_php_run_host.h"
 #include "support/scheme_test_fakes.h"
 
 namespace kestrune {
 namespace {
-
-class LimitHost final : public PhpRunHost {
- public:
-  std::string LastPHPError() const override { return {}; }
-  void SetLastPHPError(std::string) override {}
-  void SetPHPScriptFolder(std::string) override {}
-  void ReportPHPError(const std::string&) override {}
-  std::optional<uint64_t> PostMaxSize() const override { return limit; }
-  std::optional<uint64_t> limit;
-};
 
 // Counts the requests that reached PHP.
 class CountingEngine final : public TALPhpRunnerEngine {
@@ -121,18 +113,14 @@ class LocalServerRequestBody : public ::testing::Test {
     std::filesystem::copy_file(test::FixtureFolder() + "/body_hash.php", data_ + "/body_hash.php");
     // PHP's own limit is far above the bodies; the shell's check reads the publication's.
     std::ofstream(data_ + "/php-cgi-fcgi.ini") << "post_max_size = 1G\nenable_post_data_reading = Off\n";
-    PhpProcessOptions options = test::FixtureOptions(run_.path());
-    options.working_folder = data_;
+    const PhpProcessOptions options = test::FixtureOptions(run_.path(), data_);
     pool_ = std::make_unique<TALPhpNamedPipeFastCgiManager>(options, options.interpreter);
     pool_->set_request_timeout(std::chrono::seconds(120));
     engine_ = std::make_unique<CountingEngine>(*pool_);
     publication_.data_folder = data_;
     site_ = std::make_unique<LocalServerSite>(LocalServerSite{
         publication_, archive_, nullptr, *engine_, host_, [](std::string_view) { return false; }, {}, ".PHP", true});
-    server_ = http::StartServer(
-        {0, 4, std::string(kLocalServerSoftware)},
-        [this](http::Request& request, http::Response& response) { module_->ProcessRequest(request, response); });
-    module_ = std::make_unique<TKvrModule>(*site_, server_->Port());
+    server_ = std::make_unique<test::LoopbackLocalServer>(*site_);
   }
   void TearDown() override { server_->Stop(); }
 
@@ -140,12 +128,11 @@ class LocalServerRequestBody : public ::testing::Test {
   std::string data_;
   testing::FakePublication publication_;
   testing::FakeSiteArchive archive_;
-  LimitHost host_;
+  testing::RecordingPhpRunHost host_;
   std::unique_ptr<TALPhpNamedPipeFastCgiManager> pool_;
   std::unique_ptr<CountingEngine> engine_;
   std::unique_ptr<LocalServerSite> site_;
-  std::unique_ptr<TKvrModule> module_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<test::LoopbackLocalServer> server_;
 };
 
 TEST_F(LocalServerRequestBody, BodiesReachPhpWholeAndALargeOneInBoundedMemory) {
@@ -164,7 +151,7 @@ TEST_F(LocalServerRequestBody, BodiesReachPhpWholeAndALargeOneInBoundedMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const long before = testing::RestartPeakMemoryKiB();
-    const Posted posted = Post(server_->Port(), c.size, c.chunked);
+    const Posted posted = Post(server_->port(), c.size, c.chunked);
     const long grown = testing::ProcessStatusKiB("VmHWM") - before;
     ASSERT_TRUE(posted.body_sent);
     EXPECT_EQ(Status(posted.received), 200) << posted.received.substr(0, 300);
@@ -178,7 +165,7 @@ TEST_F(LocalServerRequestBody, BodiesReachPhpWholeAndALargeOneInBoundedMemory) {
 }
 
 TEST_F(LocalServerRequestBody, ABodyOverPostMaxSizeIsRefusedBeforePhpRuns) {
-  host_.limit = 1 << 20;
+  host_.set_post_max_size(1 << 20);
   struct Case {
     const char* name;
     uint64_t size;
@@ -195,7 +182,7 @@ TEST_F(LocalServerRequestBody, ABodyOverPostMaxSizeIsRefusedBeforePhpRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int runs_before = engine_->runs;
-    const Posted posted = Post(server_->Port(), c.size, c.chunked, c.sending);
+    const Posted posted = Post(server_->port(), c.size, c.chunked, c.sending);
     EXPECT_EQ(Status(posted.received), c.status) << posted.received.substr(0, 300);
     EXPECT_EQ(engine_->runs - runs_before, c.status == 200 ? 1 : 0);
   }

@@ -11,15 +11,18 @@
 #include <thread>
 
 #include "http_client.h"
+#include "loopback_local_server.h"
 #include "php/named_pipe_fastcgi_manager.h"
 #include "server/local_server_module.h"
 #include "support/php_test_support.h"
+#include "support/recording_php_run_host.h"
 #include "support/scheme_test_fakes.h"
 #include "support/wait_until.h"
 
 namespace kestrune {
 namespace {
 
+using test::CgiLine;
 using test::Get;
 using test::HttpAnswer;
 using test::SendRaw;
@@ -30,40 +33,9 @@ class GatedPublication final : public testing::FakePublication {
   RequestGate::Token BeginRequest() override { return gate.TryEnter(); }
 };
 
-class RecordingRunHost final : public PhpRunHost {
- public:
-  std::string LastPHPError() const override {
-    std::lock_guard lock(mutex_);
-    return last_error_;
-  }
-  void SetLastPHPError(std::string message) override {
-    std::lock_guard lock(mutex_);
-    last_error_ = std::move(message);
-  }
-  void SetPHPScriptFolder(std::string) override {}
-  void ReportPHPError(const std::string&) override {}
-
- private:
-  mutable std::mutex mutex_;
-  std::string last_error_;
-};
-
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Lines "NAME=value" of a page.
-std::string Line(const std::string& body, const std::string& name) {
-  const std::string key = name + "=";
-  for (size_t at = 0; at < body.size();) {
-    const size_t end = body.find('\n', at);
-    const std::string line = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return "(missing)";
 }
 
 class LocalServerTest : public ::testing::Test {
@@ -116,29 +88,20 @@ class LocalServerTest : public ::testing::Test {
                                                               {},
                                                               ".PHP;.PHP5;.INC",
                                                               serves_files});
-    // The port is known only once listening; the module learns it before the first request.
-    server_ = http::StartServer(
-        {0, 4, std::string(kLocalServerSoftware)},
-        [this](http::Request& request, http::Response& response) { module_->ProcessRequest(request, response); });
-    port_ = server_->Port();
-    module_ = std::make_unique<TKvrModule>(*site_, port_);
+    server_ = std::make_unique<test::LoopbackLocalServer>(*site_);
+    port_ = server_->port();
   }
 
   test::TempFolder root_;
   test::TempFolder run_;
   std::string data_;
-  PhpProcessOptions options_ = [this] {
-    PhpProcessOptions options = test::FixtureOptions(run_.path());
-    options.working_folder = root_.path();
-    return options;
-  }();
+  PhpProcessOptions options_ = test::FixtureOptions(run_.path(), root_.path());
   TALPhpNamedPipeFastCgiManager pool_{options_, options_.interpreter};
   GatedPublication publication_;
   testing::FakeSiteArchive archive_;
-  RecordingRunHost host_;
+  testing::RecordingPhpRunHost host_;
   std::unique_ptr<LocalServerSite> site_;
-  std::unique_ptr<TKvrModule> module_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<test::LoopbackLocalServer> server_;
   int port_ = 0;
 };
 
@@ -193,21 +156,21 @@ TEST_F(LocalServerTest, GivesPhpTheCgiVariablesOfThisServer) {
   HttpAnswer answer = Get(port_, "/vars.php/users/7?sort=asc&x=%41", "", "X-Token: t1\r\n");
   ASSERT_EQ(answer.status, 200);
   const std::string& body = answer.body;
-  EXPECT_EQ(Line(body, "REQUEST_METHOD"), "GET");
-  EXPECT_EQ(Line(body, "QUERY_STRING"), "sort=asc&x=%41");
-  EXPECT_EQ(Line(body, "REQUEST_URI"), "/vars.php/users/7?sort=asc&x=%41");
-  EXPECT_EQ(Line(body, "PATH_INFO"), "/users/7");
-  EXPECT_EQ(Line(body, "PHP_SELF"), "/vars.php/users/7");
-  EXPECT_EQ(Line(body, "SCRIPT_NAME"), "/vars.php");
-  EXPECT_EQ(Line(body, "SCRIPT_FILENAME"), data_ + "/vars.php");
-  EXPECT_EQ(Line(body, "SERVER_ADDR"), "127.0.0.1");
-  EXPECT_EQ(Line(body, "SERVER_PORT"), std::to_string(port_));
-  EXPECT_EQ(Line(body, "SERVER_NAME"), "localhost");
-  EXPECT_EQ(Line(body, "SERVER_SOFTWARE"), "Kestrune for PHP");
-  EXPECT_EQ(Line(body, "SERVER_PROTOCOL"), "HTTP/1.1");
-  EXPECT_EQ(Line(body, "REMOTE_ADDR"), "127.0.0.1");
-  EXPECT_EQ(Line(body, "HTTP_HOST"), "localhost:" + std::to_string(port_));
-  EXPECT_EQ(Line(body, "HTTP_X_TOKEN"), "t1");
+  EXPECT_EQ(CgiLine(body, "REQUEST_METHOD"), "GET");
+  EXPECT_EQ(CgiLine(body, "QUERY_STRING"), "sort=asc&x=%41");
+  EXPECT_EQ(CgiLine(body, "REQUEST_URI"), "/vars.php/users/7?sort=asc&x=%41");
+  EXPECT_EQ(CgiLine(body, "PATH_INFO"), "/users/7");
+  EXPECT_EQ(CgiLine(body, "PHP_SELF"), "/vars.php/users/7");
+  EXPECT_EQ(CgiLine(body, "SCRIPT_NAME"), "/vars.php");
+  EXPECT_EQ(CgiLine(body, "SCRIPT_FILENAME"), data_ + "/vars.php");
+  EXPECT_EQ(CgiLine(body, "SERVER_ADDR"), "127.0.0.1");
+  EXPECT_EQ(CgiLine(body, "SERVER_PORT"), std::to_string(port_));
+  EXPECT_EQ(CgiLine(body, "SERVER_NAME"), "localhost");
+  EXPECT_EQ(CgiLine(body, "SERVER_SOFTWARE"), "Kestrune for PHP");
+  EXPECT_EQ(CgiLine(body, "SERVER_PROTOCOL"), "HTTP/1.1");
+  EXPECT_EQ(CgiLine(body, "REMOTE_ADDR"), "127.0.0.1");
+  EXPECT_EQ(CgiLine(body, "HTTP_HOST"), "localhost:" + std::to_string(port_));
+  EXPECT_EQ(CgiLine(body, "HTTP_X_TOKEN"), "t1");
 }
 
 TEST_F(LocalServerTest, PassesAMultipartUploadByteExact) {
@@ -377,11 +340,8 @@ TEST_F(LocalServerTest, APhpFailureIsA500WithoutItsDetail) {
   TALPhpNamedPipeFastCgiManager broken{options_, options_.interpreter};
   site_ = std::make_unique<LocalServerSite>(LocalServerSite{
       publication_, archive_, nullptr, broken, host_, [](std::string_view) { return false; }, {}, ".PHP", true});
-  server_ = http::StartServer({0, 2, ""}, [this](http::Request& request, http::Response& response) {
-    module_->ProcessRequest(request, response);
-  });
-  port_ = server_->Port();
-  module_ = std::make_unique<TKvrModule>(*site_, port_);
+  server_ = std::make_unique<test::LoopbackLocalServer>(*site_, http::ServerOptions{0, 2, ""});
+  port_ = server_->port();
   HttpAnswer answer = Get(port_, "/status.php");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "Internal Server Error");

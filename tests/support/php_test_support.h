@@ -60,6 +60,13 @@ inline PhpProcessOptions FixtureOptions(const std::string& run_folder) {
   return options;
 }
 
+// The same, with php-cgi running in `working_folder` (where it finds a php-cgi-fcgi.ini).
+inline PhpProcessOptions FixtureOptions(const std::string& run_folder, const std::string& working_folder) {
+  PhpProcessOptions options = FixtureOptions(run_folder);
+  options.working_folder = working_folder;
+  return options;
+}
+
 // Options whose php-cgi starts only once the file `gate` exists: until then a start waits in its
 // readiness probe, for as long as the test wants. The wrapper script goes into `folder`.
 inline PhpProcessOptions GatedStartOptions(const std::string& run_folder, const std::string& folder,
@@ -87,6 +94,19 @@ inline TALStringsA ScriptVariables(const std::string& script, const std::string&
   variables.Set("SERVER_NAME", "localhost");
   variables.Set("REMOTE_ADDR", "127.0.0.1");
   return variables;
+}
+
+// The value of the line "NAME=value" of a page that lists its variables; "(missing)" without one.
+inline std::string CgiLine(const std::string& body, const std::string& name) {
+  const std::string key = name + "=";
+  for (size_t at = 0; at < body.size();) {
+    const size_t end = body.find('\n', at);
+    const std::string line = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "(missing)";
 }
 
 // True while a process of that id exists (a zombie counts as gone: it has ended).
