@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/dbus_test_bus.h"
 #include "support/wait_until.h"
 
 namespace kestrune::testing {
@@ -43,14 +44,7 @@ class PrivateSessionBus {
               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     }
-    FILE* out = popen(
-        ("dbus-daemon --config-file=" + config + " --fork --print-address=1 --print-pid=1 2>/dev/null").c_str(), "r");
-    if (out != nullptr) {
-      char line[512];
-      if (fgets(line, sizeof line, out)) address_ = Chomp(line);
-      if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-      pclose(out);
-    }
+    StartBusDaemon("--config-file=" + config, address_, pid_);
     std::remove(config.c_str());
   }
   ~PrivateSessionBus() { Stop(); }
@@ -69,21 +63,9 @@ class PrivateSessionBus {
   }
 
  private:
-  static std::string Chomp(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-  }
   std::string address_;
   pid_t pid_ = 0;
 };
-
-inline GDBusConnection* ConnectTo(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-}
 
 // A stand-in session manager on its own thread and main loop: it hands out one client object,
 // records the calls made to it ("register app-id", "response true", "unregister <path>") and
@@ -144,7 +126,7 @@ class FakeSessionManager {
   void Run(const std::string& address) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    connection_ = ConnectTo(address);
+    connection_ = Connect(address);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.gnome.SessionManager'>"
         "<method name='RegisterClient'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
@@ -161,16 +143,7 @@ class FakeSessionManager {
                                           nullptr, nullptr) != 0 &&
         g_dbus_connection_register_object(connection_, kSessionClientPath, info->interfaces[1], &vtable, this, nullptr,
                                           nullptr) != 0) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.gnome.SessionManager", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-          nullptr, nullptr);
-      if (reply != nullptr) {
-        guint32 code = 0;
-        g_variant_get(reply, "(u)", &code);
-        g_variant_unref(reply);
-        serving = code == 1;
-      }
+      serving = Own(connection_, "org.gnome.SessionManager");
     }
     loop_ = g_main_loop_new(context, FALSE);
     {

@@ -18,23 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/dbus_test_bus.h"
 #include "support/wait_until.h"
 
 namespace kestrune::testing {
 
 class PrivateBus {
  public:
-  PrivateBus() {
-    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (out == nullptr) return;
-    char line[512];
-    if (fgets(line, sizeof line, out)) {
-      address_ = line;
-      while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-    }
-    if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-    pclose(out);
-  }
+  PrivateBus() { StartBusDaemon("--session", address_, pid_); }
   ~PrivateBus() {
     if (pid_ > 0) kill(pid_, SIGTERM);
   }
@@ -45,26 +36,6 @@ class PrivateBus {
   std::string address_;
   pid_t pid_ = 0;
 };
-
-inline GDBusConnection* Connect(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-}
-
-inline bool Own(GDBusConnection* connection, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  guint32 result = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-  }
-  return result == 1;
-}
 
 // The desktop's side: a watcher that notes the items registered with it, and a notification
 // service that notes each notification with its actions. Served on a thread of its own.

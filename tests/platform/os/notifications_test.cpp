@@ -11,42 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "support/private_session_bus.h"
+
 namespace kestrune::os {
 namespace {
-
-// GLib synchronises its worker thread with futexes of its own, which the thread sanitizer cannot
-// see; under it these tests would report races inside GLib only.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "GLib's own locks are invisible to the thread sanitizer"
-#else
-#define SKIP_UNDER_THREAD_SANITIZER() (void)0
-#endif
-
-// A message bus of the test's own, started with dbus-daemon and ended with the test.
-class PrivateBus {
- public:
-  PrivateBus() {
-    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (out == nullptr) return;
-    char line[512];
-    if (fgets(line, sizeof line, out)) address_ = Chomp(line);
-    if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-    pclose(out);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  bool started() const { return !address_.empty() && pid_ > 0; }
-  const std::string& address() const { return address_; }
-
- private:
-  static std::string Chomp(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-  }
-  std::string address_;
-  pid_t pid_ = 0;
-};
 
 // A stand-in notification service on the private bus, run on a thread with its own main loop.
 class FakeNotificationService {
@@ -97,11 +65,7 @@ class FakeNotificationService {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     State result = State::kFailed;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* connection = testing::Connect(address);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.Notifications'>"
         "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
@@ -115,17 +79,9 @@ class FakeNotificationService {
     static const GDBusInterfaceVTable vtable = {&OnCall, nullptr, nullptr, {}};
     if (connection != nullptr &&
         g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                          this, nullptr, nullptr) != 0) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          2000, nullptr, nullptr);
-      if (reply != nullptr) {
-        guint32 code = 0;
-        g_variant_get(reply, "(u)", &code);
-        g_variant_unref(reply);
-        if (code == 1) result = State::kServing;
-      }
+                                          this, nullptr, nullptr) != 0 &&
+        testing::Own(connection, "org.freedesktop.Notifications")) {
+      result = State::kServing;
     }
     loop_ = g_main_loop_new(context, FALSE);
     {
@@ -152,14 +108,14 @@ class FakeNotificationService {
 TEST(NotificationCentreTest, NoBusOrNoServiceMeansNoCentre) {
   SKIP_UNDER_THREAD_SANITIZER();
   EXPECT_EQ(ConnectNotificationCentre("Kestrune", std::string("unix:path=/nonexistent/bus")), nullptr);
-  PrivateBus bus;
+  testing::PrivateBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not available";
   EXPECT_EQ(ConnectNotificationCentre("Kestrune", bus.address()), nullptr);
 }
 
 TEST(NotificationCentreTest, NotificationsReachTheServiceInOrder) {
   SKIP_UNDER_THREAD_SANITIZER();
-  PrivateBus bus;
+  testing::PrivateBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not available";
   FakeNotificationService service(bus.address());
   ASSERT_TRUE(service.serving());

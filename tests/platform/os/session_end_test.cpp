@@ -20,13 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "GLib's own locks are invisible to the thread sanitizer"
-#else
-#define SKIP_UNDER_THREAD_SANITIZER() (void)0
-#endif
-
-using testing::ConnectTo;
+using testing::Connect;
 using testing::FakeSessionManager;
 using testing::kSessionClientInterface;
 using testing::kSessionClientPath;
@@ -68,7 +62,7 @@ TEST(SessionEndTest, TheManagersQueryEndAndStopReachTheShellAndAreAnswered) {
   EXPECT_EQ(manager.calls(), std::vector<std::string>{"register kestrune"});
 
   // Another program on the bus sends the same signals: nobody listens to it.
-  GDBusConnection* other = ConnectTo(bus.address());
+  GDBusConnection* other = Connect(bus.address());
   ASSERT_NE(other, nullptr);
   g_dbus_connection_emit_signal(other, nullptr, kSessionClientPath, kSessionClientInterface, "EndSession",
                                 g_variant_new("(u)", 0u), nullptr);

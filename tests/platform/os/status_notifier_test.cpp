@@ -24,12 +24,6 @@ using kestrune::testing::DesktopServices;
 using kestrune::testing::PrivateBus;
 using kestrune::testing::Pump;
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "GLib's own locks are invisible to the thread sanitizer"
-#else
-#define SKIP_UNDER_THREAD_SANITIZER() (void)0
-#endif
-
 GVariant* GetProperty(GDBusConnection* connection, const std::string& bus_name, const char* property) {
   GVariant* reply = g_dbus_connection_call_sync(connection, bus_name.c_str(), "/StatusNotifierItem",
                                                 "org.freedesktop.DBus.Properties", "Get",
