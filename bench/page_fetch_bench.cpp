@@ -35,36 +35,37 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "packed_shell_bench.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kestrune::bench;
 constexpr int kPhpWorkers = 8;  // the shell's pool keeps eight processes
 
 // ---- The listener the page reports to: "GET /report?name=value&..." ----
 
 class ReportListener {
  public:
-  ReportListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ReportListener() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  ReportListener()
+      : listener_([this](const std::string& line) {
+          const size_t at = line.find("/report?");
+          if (at == std::string::npos) return;
+          std::map<std::string, double> values;
+          std::string query = line.substr(at + 8);
+          query = query.substr(0, query.find(' '));
+          size_t begin = 0;
+          while (begin < query.size()) {
+            size_t end = query.find('&', begin);
+            if (end == std::string::npos) end = query.size();
+            const std::string pair = query.substr(begin, end - begin);
+            const size_t eq = pair.find('=');
+            if (eq != std::string::npos) values[pair.substr(0, eq)] = std::atof(pair.c_str() + eq + 1);
+            begin = end + 1;
+          }
+          std::lock_guard lock(mutex_);
+          report_ = std::move(values);
+        }) {}
+  int port() const { return listener_.port(); }
   void Reset() {
     std::lock_guard lock(mutex_);
     report_.reset();
@@ -75,66 +76,12 @@ class ReportListener {
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      Answer(client);
-      ::close(client);
-    }
-  }
-  void Answer(int client) {
-    std::string request;
-    char buffer[4096];
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 && Clock::now() < deadline) {
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(client, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    const std::string line = request.substr(0, request.find("\r\n"));
-    const size_t at = line.find("/report?");
-    if (line.rfind("GET ", 0) == 0 && at != std::string::npos) {
-      std::map<std::string, double> values;
-      std::string query = line.substr(at + 8);
-      query = query.substr(0, query.find(' '));
-      size_t begin = 0;
-      while (begin < query.size()) {
-        size_t end = query.find('&', begin);
-        if (end == std::string::npos) end = query.size();
-        const std::string pair = query.substr(begin, end - begin);
-        const size_t eq = pair.find('=');
-        if (eq != std::string::npos) values[pair.substr(0, eq)] = std::atof(pair.c_str() + eq + 1);
-        begin = end + 1;
-      }
-      std::lock_guard lock(mutex_);
-      report_ = std::move(values);
-    }
-    static const char kReply[] =
-        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)!::write(client, kReply, sizeof kReply - 1);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::optional<std::map<std::string, double>> report_;
+  LoopbackListener listener_;  // last: it stops before what it writes to goes
 };
 
 // ---- Files and processes ----
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 pid_t Spawn(const std::vector<std::string>& arguments, const fs::path& log, const std::vector<std::string>& extra_env,
             const fs::path& working_folder = {}) {
@@ -161,13 +108,6 @@ pid_t Spawn(const std::vector<std::string>& arguments, const fs::path& log, cons
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   return spawned == 0 ? pid : -1;
-}
-
-int RunTool(const std::vector<std::string>& arguments, const fs::path& log) {
-  const pid_t pid = Spawn(arguments, log, {});
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Ends a process group started here and every process left below this one (the engine's
@@ -293,42 +233,11 @@ void WriteSite(const fs::path& site, int samples, int batch) {
 }
 
 std::optional<fs::path> PackShell(const fs::path& scratch, const fs::path& site, std::string* problem) {
-  WriteFile(site / "tzvint/zvsettings.xml",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zvpub><general><PubID>KESTRUNE-FETCH-BENCH</PubID>"
-            "<PubTitle>Fetch bench</PubTitle></general><local><sloadingdoc>Loading...</sloadingdoc>"
-            "</local></zvpub>\n");
-  const std::pair<const char*, const char*> units[] = {
-      {"main.zvx",
-       "function InitOfPublication(s: string): Boolean; begin Result := True; end;\n"
-       "procedure ZVJustBeforeClosing(s: string); begin end;\n"
-       "procedure EndOfPublication(s: string); begin end;\n"},
-      {"usermain.zvx", "function OnPubLoaded(s: string): Boolean; begin Result := False; end;\n"},
-      {"mainformui.zvx", "procedure LoadUIMainForm(s: string); begin end;\n"},
-      {"global.zvx", "procedure GlobalReady; begin end;\n"},
-  };
-  fs::create_directories(site / "tzvint/pc");
-  for (const auto& [file, source] : units) {
-    const fs::path source_file = scratch / "unit-source.zvs";
-    WriteFile(source_file, source);
-    if (RunTool({KESTRUNE_KVR_UNIT, "compile", source_file.string(), (site / "tzvint/pc" / file).string()},
-                scratch / "kvr-unit.log") != 0) {
-      *problem = "kvr-unit failed";
-      return std::nullopt;
-    }
-  }
-  WriteFile(site / "tzvint/pc/mainformui.zvsc", "procedure AssociateUIMainForm(s: string); begin end;\n");
-  WriteFile(scratch / "runtime/engine/readme.txt", "The bench publication's runtime archive.\n");
-  const fs::path patched = scratch / "kestrune-nosplash";
   const fs::path packed = scratch / "fetch-publication";
-  if (RunTool({KESTRUNE_KVR_RES, "rewrite", KESTRUNE_SHELL, patched.string(), "--string", "7=FALSE"},
-              scratch / "kvr-res.log") != 0) {
-    *problem = "kvr-res failed";
-    return std::nullopt;
-  }
-  if (RunTool({KESTRUNE_KVR_PACK, "--shell", patched.string(), "--site", site.string(), "--runtime",
-               (scratch / "runtime").string(), "--output", packed.string()},
-              scratch / "kvr-pack.log") != 0) {
-    *problem = "kvr-pack failed (see " + (scratch / "kvr-pack.log").string() + ")";
+  try {
+    PackPublication(scratch, site, {"KESTRUNE-FETCH-BENCH", "Fetch bench"}, packed);
+  } catch (const std::runtime_error& failure) {
+    *problem = failure.what();
     return std::nullopt;
   }
   fs::remove_all(site / "tzvint");
@@ -431,13 +340,6 @@ std::map<std::string, double> RunOnce(const std::vector<std::string>& argv, cons
   return figures;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Row {
   std::string label;
   std::map<std::string, std::vector<double>> figures;  // medians over runs of each percentile
@@ -475,12 +377,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  char scratch_template[] = "/tmp/kpf-XXXXXX";
-  if (!::mkdtemp(scratch_template)) return 1;
-  const fs::path scratch = scratch_template;
-  fs::create_directories(scratch / "home");
-  fs::create_directories(scratch / "r");
-  fs::permissions(scratch / "r", fs::perms::owner_all, fs::perm_options::replace);
+  const std::optional<fs::path> made = MakeScratch("kpf");
+  if (!made) return 1;
+  const fs::path scratch = *made;
 
   ReportListener listener;
   const fs::path site = scratch / "site";

@@ -36,107 +36,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "packed_shell_bench.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kestrune::bench;
 
 double MsSince(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-// The loopback listener that the page's onload reaches.
-class LoadedListener {
- public:
-  LoadedListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoadedListener() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  LoadedListener(const LoadedListener&) = delete;
-  LoadedListener& operator=(const LoadedListener&) = delete;
-  int port() const { return port_; }
-  void Reset() {
-    std::lock_guard lock(mutex_);
-    loaded_at_.reset();
-  }
-  std::optional<Clock::time_point> LoadedAt() const {
-    std::lock_guard lock(mutex_);
-    return loaded_at_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::string request;
-      char buffer[2048];
-      const auto deadline = Clock::now() + std::chrono::seconds(2);
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 && Clock::now() < deadline) {
-        pollfd c{client, POLLIN, 0};
-        if (poll(&c, 1, 100) <= 0) continue;
-        const ssize_t n = read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      if (request.rfind("GET ", 0) == 0 &&
-          request.substr(0, request.find("\r\n")).find("/loaded") != std::string::npos) {
-        std::lock_guard lock(mutex_);
-        if (!loaded_at_) loaded_at_ = Clock::now();
-      }
-      static const char kReply[] =
-          "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!write(client, kReply, sizeof kReply - 1);
-      close(client);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::optional<Clock::time_point> loaded_at_;
-};
-
-std::vector<pid_t> TreeOf(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    const size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(text.substr(close_paren + 2));
-    char state;
-    pid_t parent;
-    if (rest >> state >> parent) parents[std::stoi(name)] = parent;
-  }
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i)
-    for (const auto& [pid, parent] : parents)
-      if (parent == tree[i]) tree.push_back(pid);
-  return tree;
 }
 
 // Every process still below this one (the engine's, reparented here) is ended and reaped.
@@ -158,30 +65,6 @@ void EndLeftovers() {
   }
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-int RunTool(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The packed shell in <scratch>/pub-N<variant>/, its site an application tree of 30 files to a
 // folder (about 2 KB each) beside a PHP home page that pings the listener once it has loaded. The
 // variant "-update" changes one file of the tree.
@@ -192,47 +75,10 @@ fs::path PackShell(const fs::path& scratch, int files, int port, const std::stri
             "<title>Site start bench</title></head><body><h1><?php echo 'PHP answered'; ?></h1><script>\n"
             "window.addEventListener('load', function () { new Image().src = 'http://127.0.0.1:" +
                 std::to_string(port) + "/loaded?t=' + Date.now(); });\n</script></body></html>\n");
-  static const char* const kKinds[] = {".php", ".tpl", ".css"};
-  for (int i = 1; i < files; ++i) {
-    std::string text = "<?php // file " + std::to_string(i) + (i == 1 ? variant : std::string()) + "\n";
-    while (text.size() < 2048) text += "$value_" + std::to_string(text.size()) + " = 'some text of the module';\n";
-    WriteFile(site / "app" / ("module" + std::to_string(i / 30)) / ("file" + std::to_string(i) + kKinds[i % 3]), text);
-  }
-  WriteFile(site / "tzvint/zvsettings.xml",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zvpub><general><PubID>KESTRUNE-SITE-BENCH</PubID>"
-            "<PubTitle>Site start bench</PubTitle></general><local><sloadingdoc>Loading...</sloadingdoc>"
-            "</local></zvpub>\n");
-  const std::pair<const char*, const char*> units[] = {
-      {"main.zvx",
-       "function InitOfPublication(s: string): Boolean; begin Result := True; end;\n"
-       "procedure ZVJustBeforeClosing(s: string); begin end;\n"
-       "procedure EndOfPublication(s: string); begin end;\n"},
-      {"usermain.zvx", "function OnPubLoaded(s: string): Boolean; begin Result := False; end;\n"},
-      {"mainformui.zvx", "procedure LoadUIMainForm(s: string); begin end;\n"},
-      {"global.zvx", "procedure GlobalReady; begin end;\n"},
-  };
-  fs::create_directories(site / "tzvint/pc");
-  for (const auto& [file, source] : units) {
-    const fs::path source_file = scratch / "unit-source.zvs";
-    WriteFile(source_file, source);
-    if (RunTool({KESTRUNE_KVR_UNIT, "compile", source_file.string(), (site / "tzvint/pc" / file).string()},
-                scratch / "kvr-unit.log") != 0)
-      throw std::runtime_error("kvr-unit failed, see " + (scratch / "kvr-unit.log").string());
-  }
-  WriteFile(site / "tzvint/pc/mainformui.zvsc", "procedure AssociateUIMainForm(s: string); begin end;\n");
-  const fs::path runtime = scratch / "runtime";
-  WriteFile(runtime / "engine/readme.txt", "The bench publication's runtime archive.\n");
-  const fs::path patched = scratch / "kestrune-nosplash";
-  if (!fs::exists(patched) &&
-      RunTool({KESTRUNE_KVR_RES, "rewrite", KESTRUNE_SHELL, patched.string(), "--string", "7=FALSE"},
-              scratch / "kvr-res.log") != 0)
-    throw std::runtime_error("kvr-res failed, see " + (scratch / "kvr-res.log").string());
+  WriteApplicationTree(site, 1, files, variant);
   const fs::path packed = scratch / ("pub-" + std::to_string(files) + variant) / "site-bench";
   fs::create_directories(packed.parent_path() / "Data");
-  if (RunTool({KESTRUNE_KVR_PACK, "--shell", patched.string(), "--site", site.string(), "--runtime", runtime.string(),
-               "--output", packed.string()},
-              scratch / "kvr-pack.log") != 0)
-    throw std::runtime_error("kvr-pack failed, see " + (scratch / "kvr-pack.log").string());
+  PackPublication(scratch, site, {"KESTRUNE-SITE-BENCH", "Site start bench"}, packed);
   return packed;
 }
 
@@ -325,12 +171,6 @@ class Bench {
   int timeout_ms_;
 };
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 double Fastest(std::vector<double> values) { return *std::min_element(values.begin(), values.end()); }
 
 // The data folder as a first start finds it: empty.
@@ -383,15 +223,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  char scratch_template[] = "/tmp/kss-XXXXXX";
-  if (!mkdtemp(scratch_template)) {
+  const std::optional<fs::path> made = MakeScratch("kss");
+  if (!made) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path scratch = scratch_template;
-  fs::create_directories(scratch / "home");
-  fs::create_directories(scratch / "r");
-  fs::permissions(scratch / "r", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path scratch = *made;
 
   std::vector<Row> rows;
   try {

@@ -40,119 +40,17 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "packed_shell_bench.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kestrune::bench;
 
 // The shell against the minimal program: start to load-finished, and peak PSS.
 constexpr double kTimeGoal = 1.05;
 constexpr double kMemoryGoal = 1.0;
 
-// ---- The loopback listener that the page's onload reaches ----
-
-class LoadedListener {
- public:
-  LoadedListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoadedListener() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  void Reset() {
-    std::lock_guard lock(mutex_);
-    loaded_at_.reset();
-  }
-  std::optional<Clock::time_point> LoadedAt() const {
-    std::lock_guard lock(mutex_);
-    return loaded_at_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      Answer(client);
-      close(client);
-    }
-  }
-  void Answer(int client) {
-    std::string request;
-    char buffer[2048];
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 && Clock::now() < deadline) {
-      pollfd p{client, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = read(client, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    // "GET /loaded..." directly, or "GET http://127.0.0.1:port/loaded..." through a proxy.
-    const std::string line = request.substr(0, request.find("\r\n"));
-    if (line.rfind("GET ", 0) == 0 && line.find("/loaded") != std::string::npos) {
-      std::lock_guard lock(mutex_);
-      if (!loaded_at_) loaded_at_ = Clock::now();
-    }
-    static const char kReply[] =
-        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\n"
-        "Connection: close\r\n\r\n";
-    (void)!write(client, kReply, sizeof kReply - 1);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::optional<Clock::time_point> loaded_at_;
-};
-
 // ---- Processes: the tree below a process and its proportional memory ----
-
-std::map<pid_t, pid_t> ParentsOfAll() {
-  std::map<pid_t, pid_t> parents;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    const size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(text.substr(close_paren + 2));
-    char state;
-    pid_t parent;
-    if (rest >> state >> parent) parents[std::stoi(name)] = parent;
-  }
-  return parents;
-}
-
-std::vector<pid_t> TreeOf(pid_t root) {
-  const auto parents = ParentsOfAll();
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i)
-    for (const auto& [pid, parent] : parents)
-      if (parent == tree[i]) tree.push_back(pid);
-  return tree;
-}
 
 // Pss in kB from smaps_rollup; 0 for a process that is gone.
 long PssKb(pid_t pid) {
@@ -347,31 +245,6 @@ std::string PageText(int port) {
          std::to_string(port) + "/loaded?t=' + Date.now();\n});\n</script>\n</body>\n</html>\n";
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// Runs a test-side tool with its output in `log`; its exit status, or -1 when it did not run.
-int RunTool(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A copy of the shell without the start-up progress dialog, with the page packed as its site and
 // the scripts of a compiled publication.
 std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& page, std::string* problem,
@@ -379,62 +252,15 @@ std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& pa
   const std::string suffix = extra_files > 0 ? "-" + std::to_string(extra_files) : "";
   const fs::path site = scratch / ("site" + suffix);
   WriteFile(site / "index.htm", page);
-  // An application's tree: 30 files to a folder, of three kinds, about 2 KB each.
-  for (int i = 0; i < extra_files; ++i) {
-    static const char* const kKinds[] = {".php", ".tpl", ".css"};
-    const fs::path file =
-        site / "app" / ("module" + std::to_string(i / 30)) / ("file" + std::to_string(i) + kKinds[i % 3]);
-    std::string text = "<?php // file " + std::to_string(i) + "\n";
-    while (text.size() < 2048) text += "$value_" + std::to_string(text.size()) + " = 'some text of the module';\n";
-    WriteFile(file, text);
-  }
-  WriteFile(site / "tzvint/zvsettings.xml",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zvpub><general><PubID>KESTRUNE-BENCH</PubID>"
-            "<PubTitle>Start-up bench</PubTitle></general><local><sloadingdoc>Loading...</sloadingdoc>"
-            "</local></zvpub>\n");
-  // The scripts every compiled publication carries, doing nothing.
-  const std::pair<const char*, const char*> units[] = {
-      {"main.zvx",
-       "function InitOfPublication(s: string): Boolean; begin Result := True; end;\n"
-       "procedure ZVJustBeforeClosing(s: string); begin end;\n"
-       "procedure EndOfPublication(s: string); begin end;\n"},
-      {"usermain.zvx", "function OnPubLoaded(s: string): Boolean; begin Result := False; end;\n"},
-      {"mainformui.zvx", "procedure LoadUIMainForm(s: string); begin end;\n"},
-      {"global.zvx", "procedure GlobalReady; begin end;\n"},
-  };
-  fs::create_directories(site / "tzvint/pc");
-  for (const auto& [file, source] : units) {
-    const fs::path source_file = scratch / "unit-source.zvs";
-    WriteFile(source_file, source);
-    if (RunTool({KESTRUNE_KVR_UNIT, "compile", source_file.string(), (site / "tzvint/pc" / file).string()},
-                scratch / "kvr-unit.log") != 0) {
-      *problem = "kvr-unit failed (see " + (scratch / "kvr-unit.log").string() + ")";
-      return std::nullopt;
-    }
-  }
-  WriteFile(site / "tzvint/pc/mainformui.zvsc", "procedure AssociateUIMainForm(s: string); begin end;\n");
-  const fs::path runtime = scratch / "runtime";
-  WriteFile(runtime / "engine/readme.txt", "The bench publication's runtime archive.\n");
-  const fs::path patched = scratch / "kestrune-nosplash";
+  WriteApplicationTree(site, 0, extra_files);
   const fs::path packed = scratch / ("bench-publication" + suffix);
-  if (RunTool({KESTRUNE_KVR_RES, "rewrite", KESTRUNE_SHELL, patched.string(), "--string", "7=FALSE"},
-              scratch / "kvr-res.log") != 0) {
-    *problem = "kvr-res failed (see " + (scratch / "kvr-res.log").string() + ")";
-    return std::nullopt;
-  }
-  if (RunTool({KESTRUNE_KVR_PACK, "--shell", patched.string(), "--site", site.string(), "--runtime", runtime.string(),
-               "--output", packed.string()},
-              scratch / "kvr-pack.log") != 0) {
-    *problem = "kvr-pack failed (see " + (scratch / "kvr-pack.log").string() + ")";
+  try {
+    PackPublication(scratch, site, {"KESTRUNE-BENCH", "Start-up bench"}, packed);
+  } catch (const std::runtime_error& failure) {
+    *problem = failure.what();
     return std::nullopt;
   }
   return packed;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct Row {
@@ -495,16 +321,12 @@ int main(int argc, char** argv) {
   // Orphaned engine processes are reparented here, so each run ends with none left behind.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  // Short: the shell's sockets live below the runtime folder, and socket paths are short.
-  char scratch_template[] = "/tmp/ksb-XXXXXX";
-  if (!mkdtemp(scratch_template)) {
+  const std::optional<fs::path> made = MakeScratch("ksb");
+  if (!made) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path scratch = scratch_template;
-  fs::create_directories(scratch / "home");
-  fs::create_directories(scratch / "r");
-  fs::permissions(scratch / "r", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path scratch = *made;
 
   LoadedListener listener;
   const std::string page = PageText(listener.port());
