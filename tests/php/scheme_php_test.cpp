@@ -23,10 +23,12 @@
 namespace kestrune {
 namespace {
 
-using test::CgiLine;
 using testing::AnswerCatcher;
 using testing::HeaderValue;
 using testing::ReadAll;
+
+// The value of a "NAME=value" line of a page that lists its variables.
+constexpr auto* Line = &test::CgiLine;
 
 // A body the engine hands over unread, made of pattern bytes as it is read. It cannot seek and
 // gives its length only when counted, as WebKit's body streams.
@@ -191,22 +193,22 @@ TEST_F(SchemePhpTest, GivesTheScriptItsCgiVariablesWithRealPathsAndWithoutAProxy
   ASSERT_TRUE(answer);
   const std::string body = ReadAll(answer->body.get());
   const std::string script = test::FixtureFolder() + "/server_vars.php";
-  EXPECT_EQ(CgiLine(body, "REQUEST_METHOD"), "GET");
-  EXPECT_EQ(CgiLine(body, "QUERY_STRING"), "sort=asc");
-  EXPECT_EQ(CgiLine(body, "REQUEST_URI"), "/server_vars.php/users/7?sort=asc");
-  EXPECT_EQ(CgiLine(body, "PATH_INFO"), "/users/7");
-  EXPECT_EQ(CgiLine(body, "PHP_SELF"), "/server_vars.php/users/7");
-  EXPECT_EQ(CgiLine(body, "SCRIPT_NAME"), "/server_vars.php");
-  EXPECT_EQ(CgiLine(body, "SCRIPT_FILENAME"), script);
-  EXPECT_EQ(CgiLine(body, "PATH_TRANSLATED"), script + "/users/7");
-  EXPECT_EQ(CgiLine(body, "DOCUMENT_ROOT"), test::FixtureFolder());
-  EXPECT_EQ(CgiLine(body, "cwd_script"), "same");
-  EXPECT_EQ(CgiLine(body, "HTTP_X_TOKEN"), "t1");
-  EXPECT_EQ(CgiLine(body, "HTTP_PROXY"), "(none)");
-  EXPECT_EQ(CgiLine(body, "HTTP_HOST"), "kestrune.invalid");
-  EXPECT_EQ(CgiLine(body, "SERVER_PORT"), "80");
-  EXPECT_EQ(CgiLine(body, "SERVER_SOFTWARE"), "Kestrune for PHP");
-  EXPECT_EQ(CgiLine(body, "SERVER_PROTOCOL"), "HTTP/1.0");
+  EXPECT_EQ(Line(body, "REQUEST_METHOD"), "GET");
+  EXPECT_EQ(Line(body, "QUERY_STRING"), "sort=asc");
+  EXPECT_EQ(Line(body, "REQUEST_URI"), "/server_vars.php/users/7?sort=asc");
+  EXPECT_EQ(Line(body, "PATH_INFO"), "/users/7");
+  EXPECT_EQ(Line(body, "PHP_SELF"), "/server_vars.php/users/7");
+  EXPECT_EQ(Line(body, "SCRIPT_NAME"), "/server_vars.php");
+  EXPECT_EQ(Line(body, "SCRIPT_FILENAME"), script);
+  EXPECT_EQ(Line(body, "PATH_TRANSLATED"), script + "/users/7");
+  EXPECT_EQ(Line(body, "DOCUMENT_ROOT"), test::FixtureFolder());
+  EXPECT_EQ(Line(body, "cwd_script"), "same");
+  EXPECT_EQ(Line(body, "HTTP_X_TOKEN"), "t1");
+  EXPECT_EQ(Line(body, "HTTP_PROXY"), "(none)");
+  EXPECT_EQ(Line(body, "HTTP_HOST"), "kestrune.invalid");
+  EXPECT_EQ(Line(body, "SERVER_PORT"), "80");
+  EXPECT_EQ(Line(body, "SERVER_SOFTWARE"), "Kestrune for PHP");
+  EXPECT_EQ(Line(body, "SERVER_PROTOCOL"), "HTTP/1.0");
 }
 
 TEST_F(SchemePhpTest, PassesTheRealMethodAndItsBodyByteExact) {
@@ -226,7 +228,7 @@ TEST_F(SchemePhpTest, PassesTheRealMethodAndItsBodyByteExact) {
     ASSERT_TRUE(answer);
     const std::string body = ReadAll(answer->body.get());
     EXPECT_EQ(body.substr(0, body.find('\n')), c.method);
-    EXPECT_EQ(CgiLine(body, "length"), std::to_string(c.body.size()));
+    EXPECT_EQ(Line(body, "length"), std::to_string(c.body.size()));
     EXPECT_EQ(body.find("raw=" + c.body + "\n") != std::string::npos, true);
     if (c.method == "POST") {
       EXPECT_NE(body.find("post:b=two"), std::string::npos);
@@ -286,9 +288,9 @@ TEST_F(SchemePhpTest, AStreamedBodyReachesPhpWholeAndOneOverPostMaxSizeIsRefused
     EXPECT_EQ(answer->status, c.status);
     const std::string body = ReadAll(answer->body.get());
     if (c.status == 200) {
-      EXPECT_EQ(CgiLine(body, "length"), std::to_string(c.size)) << body;
-      EXPECT_EQ(CgiLine(body, "content_length"), std::to_string(c.size));
-      EXPECT_EQ(CgiLine(body, "hash"), testing::BodyPatternHash(c.size));
+      EXPECT_EQ(Line(body, "length"), std::to_string(c.size)) << body;
+      EXPECT_EQ(Line(body, "content_length"), std::to_string(c.size));
+      EXPECT_EQ(Line(body, "hash"), testing::BodyPatternHash(c.size));
     } else {
       EXPECT_EQ(body, "error page");
       EXPECT_EQ(source->reads, 0) << "a refused body is never read";

@@ -22,10 +22,12 @@
 namespace kestrune {
 namespace {
 
-using test::CgiLine;
 using test::Get;
 using test::HttpAnswer;
 using test::SendRaw;
+
+// The value of a "NAME=value" line of a page that lists its variables.
+constexpr auto* Line = &test::CgiLine;
 
 class GatedPublication final : public testing::FakePublication {
  public:
@@ -156,21 +158,21 @@ TEST_F(LocalServerTest, GivesPhpTheCgiVariablesOfThisServer) {
   HttpAnswer answer = Get(port_, "/vars.php/users/7?sort=asc&x=%41", "", "X-Token: t1\r\n");
   ASSERT_EQ(answer.status, 200);
   const std::string& body = answer.body;
-  EXPECT_EQ(CgiLine(body, "REQUEST_METHOD"), "GET");
-  EXPECT_EQ(CgiLine(body, "QUERY_STRING"), "sort=asc&x=%41");
-  EXPECT_EQ(CgiLine(body, "REQUEST_URI"), "/vars.php/users/7?sort=asc&x=%41");
-  EXPECT_EQ(CgiLine(body, "PATH_INFO"), "/users/7");
-  EXPECT_EQ(CgiLine(body, "PHP_SELF"), "/vars.php/users/7");
-  EXPECT_EQ(CgiLine(body, "SCRIPT_NAME"), "/vars.php");
-  EXPECT_EQ(CgiLine(body, "SCRIPT_FILENAME"), data_ + "/vars.php");
-  EXPECT_EQ(CgiLine(body, "SERVER_ADDR"), "127.0.0.1");
-  EXPECT_EQ(CgiLine(body, "SERVER_PORT"), std::to_string(port_));
-  EXPECT_EQ(CgiLine(body, "SERVER_NAME"), "localhost");
-  EXPECT_EQ(CgiLine(body, "SERVER_SOFTWARE"), "Kestrune for PHP");
-  EXPECT_EQ(CgiLine(body, "SERVER_PROTOCOL"), "HTTP/1.1");
-  EXPECT_EQ(CgiLine(body, "REMOTE_ADDR"), "127.0.0.1");
-  EXPECT_EQ(CgiLine(body, "HTTP_HOST"), "localhost:" + std::to_string(port_));
-  EXPECT_EQ(CgiLine(body, "HTTP_X_TOKEN"), "t1");
+  EXPECT_EQ(Line(body, "REQUEST_METHOD"), "GET");
+  EXPECT_EQ(Line(body, "QUERY_STRING"), "sort=asc&x=%41");
+  EXPECT_EQ(Line(body, "REQUEST_URI"), "/vars.php/users/7?sort=asc&x=%41");
+  EXPECT_EQ(Line(body, "PATH_INFO"), "/users/7");
+  EXPECT_EQ(Line(body, "PHP_SELF"), "/vars.php/users/7");
+  EXPECT_EQ(Line(body, "SCRIPT_NAME"), "/vars.php");
+  EXPECT_EQ(Line(body, "SCRIPT_FILENAME"), data_ + "/vars.php");
+  EXPECT_EQ(Line(body, "SERVER_ADDR"), "127.0.0.1");
+  EXPECT_EQ(Line(body, "SERVER_PORT"), std::to_string(port_));
+  EXPECT_EQ(Line(body, "SERVER_NAME"), "localhost");
+  EXPECT_EQ(Line(body, "SERVER_SOFTWARE"), "Kestrune for PHP");
+  EXPECT_EQ(Line(body, "SERVER_PROTOCOL"), "HTTP/1.1");
+  EXPECT_EQ(Line(body, "REMOTE_ADDR"), "127.0.0.1");
+  EXPECT_EQ(Line(body, "HTTP_HOST"), "localhost:" + std::to_string(port_));
+  EXPECT_EQ(Line(body, "HTTP_X_TOKEN"), "t1");
 }
 
 TEST_F(LocalServerTest, PassesAMultipartUploadByteExact) {
