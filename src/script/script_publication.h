@@ -1,7 +1,7 @@
 // What the script engines and the script library need of the publication: its package entries,
 // strings, variables and settings, its folders and virtual files, the main window as a script
-// form, the few services the library's methods start and the main thread the engines run on. The program's assembly gives the
-// manager behind it; tests use fakes.
+// form, the few services the library's methods start and the main thread the engines run on. The program's assembly
+// gives the manager behind it; tests use fakes.
 #pragma once
 
 #include <memory>
