@@ -16,6 +16,7 @@ class TZVPubManager;
 class Tfview;
 class EnginePublicationScripts;
 class UrlLauncher;
+class WindowHost;
 
 namespace ui {
 class Application;
@@ -26,6 +27,8 @@ class Application;
 // thread only, like every script call.
 struct ZvHost {
   TZVPubManager* manager = nullptr;
+  // The publication as the dialogs and the input box the methods open see it; set with manager.
+  WindowHost* window_host = nullptr;
   ui::Application* application = nullptr;
   Tfview* main_window = nullptr;
   EnginePublicationScripts* scripts = nullptr;

@@ -29,7 +29,7 @@ class ZvWindowTest : public MainWindowTest {
     Create();
     browser_ = &ShowWithBrowser();
     BrowserCreated(*browser_);
-    HostZvScriptsOn(manager_.get(), app_, window_.get());
+    HostZvScriptsOn(manager_.get(), &window_host_, app_, window_.get());
     events_before_ = scripts_->calls().size();
   }
   void TearDown() override { TheZvHost() = ZvHost{}; }

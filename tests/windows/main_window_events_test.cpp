@@ -464,7 +464,7 @@ TEST_F(MainWindowEventsTest, PdfExportAsksForAFileUsesTheSettingsOpensOnSuccessA
   engine_.Start({});
   MainWindowHooks hooks;
   hooks.launcher = &launcher;
-  window_ = CreateMainWindow(app_, engine_, *manager_, std::move(hooks));
+  window_ = CreateMainWindow(app_, engine_, window_host_, std::move(hooks));
   engine::FakeBrowser& browser = ShowWithBrowser();
   BrowserCreated(browser);
 

@@ -113,7 +113,8 @@ TEST_F(MainWindowTest, AnErrorDuringCreationIsShownOnceUnlessTheWindowWasAlready
     ui::FakeApplication app;
     engine::FakeEngine engine;
     engine.Start({});
-    auto window = CreateMainWindow(app, engine, manager);
+    ShellWindowHost window_host(manager);
+    auto window = CreateMainWindow(app, engine, window_host);
 
     EXPECT_EQ(services.ui.exceptions(), c.shown);
     EXPECT_TRUE(window->NeedsToBeClosed());

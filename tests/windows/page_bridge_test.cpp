@@ -45,7 +45,7 @@ class PageBridgeTest : public MainWindowTest {
     };
     windows.parent_window = [this](const engine::Browser&) -> ui::Window* { return &form(); };
     windows.scale_factor = [this] { return scale_; };
-    bridge_ = std::make_unique<PageBridge>(app_, engine_, *manager_, std::move(windows));
+    bridge_ = std::make_unique<PageBridge>(app_, engine_, window_host_, std::move(windows));
   }
   void TearDown() override { bridge_.reset(); }
 

@@ -31,7 +31,7 @@ namespace ui {
 class Component;
 }
 
-class TZVPubManager;
+class WindowHost;
 class TNewTrayIcon;
 class TChildForm;
 
@@ -45,7 +45,7 @@ struct MainWindowHooks {
   // Opens URLs for the targets "_zvexternal" and "_zvnewinstance"; without one those fail
   // (written to the debug log).
   UrlLauncher* launcher = nullptr;
-  // The base URL of the publication's pages; empty: the manager's InternalBaseUrl (or, before
+  // The base URL of the publication's pages; empty: the host's InternalBaseUrl (or, before
   // the publication has set it, "http://" + the internal host + "/").
   std::string internal_base_url;
 };
@@ -72,8 +72,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
  public:
   // Creates the form hidden and runs FormCreate. When creation fails or a script refuses it,
   // NeedsToBeClosed() is true and the application has been told to terminate.
-  Tfview(ui::Application& application, engine::EngineApplication& engine, TZVPubManager& manager,
-         MainWindowHooks hooks = {});
+  Tfview(ui::Application& application, engine::EngineApplication& engine, WindowHost& host, MainWindowHooks hooks = {});
   ~Tfview() override;
   Tfview(const Tfview&) = delete;
   Tfview& operator=(const Tfview&) = delete;
@@ -256,7 +255,6 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   ui::Component* TrayIconMenu() const;
   void SetTrayIconMenu(ui::Component* menu);
   ui::Application& application() { return application_; }
-  TZVPubManager& manager() { return manager_; }
   // The "Please Wait..." panel over the browser, shown until the first page has loaded.
   bool PleaseWaitVisible() const { return form_->Panels().CoverVisible(); }
   static constexpr std::string_view kPleaseWaitCaption = "Please Wait...";
@@ -370,7 +368,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
 
   ui::Application& application_;
   engine::EngineApplication& engine_;
-  TZVPubManager& manager_;
+  WindowHost& host_;
   MainWindowHooks hooks_;
   // Before the form: the engine may report until the view has gone with it.
   MainBrowserClient browser_client_{*this};
@@ -446,6 +444,6 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
 
 // The main window as the main routine takes it.
 std::unique_ptr<Tfview> CreateMainWindow(ui::Application& application, engine::EngineApplication& engine,
-                                         TZVPubManager& manager, MainWindowHooks hooks = {});
+                                         WindowHost& host, MainWindowHooks hooks = {});
 
 }  // namespace kestrune

@@ -5,13 +5,13 @@
 #include <exception>
 
 #include "base/internal_host.h"
-#include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "windows/browser_command_filter.h"
 #include "windows/key_filter.h"
 #include "windows/main_window/main_window.h"
 #include "windows/status_link_filter.h"
 #include "windows/url_remover.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -40,7 +40,7 @@ void Tfview::QueueScriptEvent(ScriptUnit unit, std::string name, std::vector<std
     try {
       scripts->CallProc(unit, name, arguments, false);
     } catch (const std::exception& error) {
-      manager_.WriteDebugLog("Script event " + name + " failed: " + error.what());
+      host_.WriteDebugLog("Script event " + name + " failed: " + error.what());
     }
   });
 }
@@ -72,7 +72,7 @@ void Tfview::OnLoadError(engine::Browser&, bool, const engine::LoadError&) {
 void Tfview::OnTitleChange(engine::Browser& browser, const std::string& title) {
   std::string shown = TUrlRemover::RemoveUrls(title);
   if (&browser == crm_) {
-    manager_.Variables().SetPubVariable("CurPageTitle", shown, false);
+    host_.Variables().SetPubVariable("CurPageTitle", shown, false);
     QueueScriptEvent(ScriptUnit::kMain, "OnWinTitleChange", {shown});
     return;
   }
@@ -123,7 +123,7 @@ void Tfview::OnFullscreenModeChange(engine::Browser&, bool entering) {
     try {
       scripts->CallProc(ScriptUnit::kUser, "OnFullScreenModeChange", {entering ? "True" : "False"}, false);
     } catch (const std::exception& error) {
-      manager_.WriteDebugLog(std::string("Script event OnFullScreenModeChange failed: ") + error.what());
+      host_.WriteDebugLog(std::string("Script event OnFullScreenModeChange failed: ") + error.what());
     }
   }
   current_full_screen_ = entering;
@@ -189,14 +189,14 @@ bool Tfview::OnDragEnter(engine::Browser&, const engine::DragInfo& drag) const {
 
 bool Tfview::BrowserCommandAllowed(int command) const {
   BrowserCommandState state;
-  state.history_commands_off = manager_.Variables().GetPubVariable("kvrnochromecmdover", "") == "1";
+  state.history_commands_off = host_.Variables().GetPubVariable("kvrnochromecmdover", "") == "1";
   state.printing_blocked = block_printing_;
   state.print_visible = actions_.Visible(ActionId::kPrint);
   state.copy_visible = actions_.Visible(ActionId::kCopy);
   state.paste_visible = actions_.Visible(ActionId::kPaste);
   state.find_visible = actions_.Visible(ActionId::kFind);
   state.zoom_in_visible = actions_.Visible(ActionId::kZoomIn);
-  const xml::Document* options = manager_.services().runtime_options;
+  const xml::Document* options = host_.RuntimeOptions();
   state.developer_tools = options && ReadRuntimeOptionBool(*options, "DeveloperTools", false);
   return BrowserCommandRuns(command, state);
 }
@@ -228,7 +228,7 @@ void Tfview::ticdpiTimer() {
 
 void Tfview::ticinitfocusTimer() {
   timers_.Get("ticinitfocus").Stop();
-  if (!manager_.Variables().GetPubVariable("kvrnoinitfocus", "").empty() || tray_icon_state_.minimized_on_start) return;
+  if (!host_.Variables().GetPubVariable("kvrnoinitfocus", "").empty() || tray_icon_state_.minimized_on_start) return;
   // The focus is given, not clicked for: a synthetic press without a release would start a
   // selection or a drag in the page.
   form_->Panels().FocusBrowserHost();

@@ -4,8 +4,8 @@
 // engine to report the browser gone, and only then closes and ends the loop.
 #include <exception>
 
-#include "publication/pub_manager.h"
 #include "windows/main_window/main_window.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -21,7 +21,7 @@ bool Tfview::OnCloseQuery() {
         try {
           agreed = scripts->CallBoolFunc(ScriptUnit::kUser, "OnWindowCloseQuery", {window_name_}, false, true);
         } catch (const std::exception& error) {
-          manager_.WriteDebugLog(std::string("OnWindowCloseQuery: ") + error.what());
+          host_.WriteDebugLog(std::string("OnWindowCloseQuery: ") + error.what());
           agreed = true;  // a failing script never keeps the window
         }
       }
@@ -101,8 +101,8 @@ bool Tfview::HandleCloseMessage(const ui::Message& message) {
 void Tfview::BrowserCloseTimedOut() {
   if (close_wait_) close_wait_->Stop();
   if (closed_ || can_close_) return;
-  manager_.WriteDebugLog("the main browser was not reported closed within " + std::to_string(kBrowserCloseWaitMs) +
-                         " ms; the window closes without it");
+  host_.WriteDebugLog("the main browser was not reported closed within " + std::to_string(kBrowserCloseWaitMs) +
+                      " ms; the window closes without it");
   can_close_ = true;
   form_->Close();
 }
@@ -136,7 +136,7 @@ void Tfview::OnClose() {
       scripts->CallProc(ScriptUnit::kUser, "OnCloseWindow", {window_name_}, false);
       scripts->CallProc(ScriptUnit::kMain, "CloseWindow", {window_name_}, false);
     } catch (const std::exception& error) {
-      manager_.WriteDebugLog(std::string("closing events: ") + error.what());
+      host_.WriteDebugLog(std::string("closing events: ") + error.what());
     }
   }
   application_.ProcessPendingWork();

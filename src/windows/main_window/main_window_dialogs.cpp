@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "base/internal_host.h"
-#include "publication/pub_manager.h"
 #include "windows/main_window/main_window.h"
 #include "windows/page_dialog_text.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -29,7 +29,7 @@ int ScriptInteger(const std::string& text, int fallback) {
 
 engine::JsDialogHandling Tfview::OnJsDialog(engine::Browser&, const engine::JsDialogRequest& request,
                                             std::shared_ptr<engine::JsDialogCallback> callback) {
-  if (manager_.Variables().GetPubVariable("zvsuppressjsdlg", "0") == "1") return engine::JsDialogHandling::kSuppress;
+  if (host_.Variables().GetPubVariable("zvsuppressjsdlg", "0") == "1") return engine::JsDialogHandling::kSuppress;
   if (!js_dialog_.Offer(request, std::move(callback))) return engine::JsDialogHandling::kSuppress;
   form_->PostMessage(ui::kMsgShowPendingJsDialog);
   return engine::JsDialogHandling::kHandled;
@@ -56,9 +56,9 @@ bool Tfview::OnAuthCredentials(engine::Browser&, const engine::AuthRequest& requ
       return;
     }
     ui::TextPromptRequest prompt;
-    prompt.title = PageDialogCaption(manager_.GetLocalString("SAuthenticationRequired"), origin);
-    prompt.fields.push_back({manager_.GetLocalString("SEnterUsername"), "", false});
-    prompt.fields.push_back({manager_.GetLocalString("SEnterPassword"), "", true});
+    prompt.title = PageDialogCaption(host_.GetLocalString("SAuthenticationRequired"), origin);
+    prompt.fields.push_back({host_.GetLocalString("SEnterUsername"), "", false});
+    prompt.fields.push_back({host_.GetLocalString("SEnterPassword"), "", true});
     ui::TextPromptAnswer answer = application_.AskForText(prompt, form_.get());
     if (answer && answer->size() == 2) {
       callback->Continue((*answer)[0], (*answer)[1]);
@@ -90,7 +90,7 @@ uint32_t Tfview::PermissionAnswer(const engine::PermissionRequest& request) {
                           {request.origin, std::to_string(static_cast<int32_t>(request.permissions))}, false, "-1"),
         -1);
   } catch (const std::exception& error) {
-    manager_.WriteDebugLog(std::string(event) + ": " + error.what());
+    host_.WriteDebugLog(std::string(event) + ": " + error.what());
     return 0;
   }
   // Below 0: no decision, and the shell's default is to deny.
@@ -101,7 +101,7 @@ uint32_t Tfview::PermissionAnswer(const engine::PermissionRequest& request) {
 }
 
 bool Tfview::OnCertificateError(engine::Browser&, const std::string& url, const std::string& error) {
-  manager_.WriteDebugLog("certificate error refused: " + url + " (" + error + ")");
+  host_.WriteDebugLog("certificate error refused: " + url + " (" + error + ")");
   return false;
 }
 

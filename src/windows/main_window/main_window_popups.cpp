@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
 #include "windows/main_window/main_window.h"
 #include "windows/popup_window.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -26,7 +26,7 @@ NavigationFilter& Tfview::Navigation() {
   if (!navigation_) {
     navigation_ = std::make_unique<NavigationFilter>(NavigationFilterServices{
         .application = application_,
-        .manager = manager_,
+        .host = host_,
         .launcher = hooks_.launcher,
         .run_script_link =
             [this, alive = lifetime_.watch()](const std::string& url) {
@@ -63,14 +63,14 @@ engine::PopupPlacement Tfview::OnBeforePopup(engine::Browser&, const engine::Pop
 }
 
 engine::PopupPlacement Tfview::CreateClientHandler() {
-  if (closed_ || needs_to_be_closed_ || closing_children_ || manager_.Closing()) return {};
+  if (closed_ || needs_to_be_closed_ || closing_children_ || host_.Closing()) return {};
   // Each popup gets a window of its own, made now: two popups asked for at once both open.
   return NewChildForm().CreateClientHandler();
 }
 
 TChildForm& Tfview::NewChildForm() {
   std::lock_guard lock(child_forms_mutex_);
-  child_forms_.push_back(std::make_unique<TChildForm>(application_, engine_, *this, manager_, ++next_child_serial_));
+  child_forms_.push_back(std::make_unique<TChildForm>(application_, engine_, *this, host_, ++next_child_serial_));
   return *child_forms_.back();
 }
 
