@@ -186,16 +186,16 @@ void TChildForm::OnBeforeClose(engine::Browser& browser) {
 }
 
 bool TChildForm::OnBeforeBrowse(engine::Browser& browser, const engine::NavigationInfo& navigation) {
-  return main_.OnBeforeBrowse(browser, navigation);
+  return main_.BrowserClient().OnBeforeBrowse(browser, navigation);
 }
 
 engine::PopupPlacement TChildForm::OnBeforePopup(engine::Browser& browser, const engine::PopupRequest& request) {
-  return main_.OnBeforePopup(browser, request);
+  return main_.BrowserClient().OnBeforePopup(browser, request);
 }
 
 bool TChildForm::OnBeforeDownload(engine::Browser& browser, const engine::DownloadItem& item,
                                   std::shared_ptr<engine::DownloadCallback> callback) {
-  return main_.OnBeforeDownload(browser, item, std::move(callback));
+  return main_.BrowserClient().OnBeforeDownload(browser, item, std::move(callback));
 }
 
 void TChildForm::OnTitleChange(engine::Browser&, const std::string& title) {
@@ -229,14 +229,14 @@ bool TChildForm::OnBeforeContextMenu(engine::Browser& browser, const engine::Con
 
 bool TChildForm::OnBrowserCommand(engine::Browser& browser, int command) {
   if (command == engine::kCommandFind) return !main_.BrowserCommandAllowed(command);
-  return main_.OnBrowserCommand(browser, command);
+  return main_.BrowserClient().OnBrowserCommand(browser, command);
 }
 
 bool TChildForm::OnCertificateError(engine::Browser&, const std::string&, const std::string&) { return false; }
 
 bool TChildForm::OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message) {
   // The page bridge's requests from a popup are answered by the main window's handler.
-  return main_.OnProcessMessage(browser, message);
+  return main_.BrowserClient().OnProcessMessage(browser, message);
 }
 
 }  // namespace kestrune

@@ -66,7 +66,7 @@ class MainWindowTest : public ::testing::Test {
   // What the engine does once the browser exists: the after-created event, then the posted
   // message is served.
   void BrowserCreated(engine::FakeBrowser& browser) {
-    window_->OnAfterCreated(browser);
+    window_->BrowserClient().OnAfterCreated(browser);
     app_.ProcessPendingWork();
   }
 

@@ -44,7 +44,7 @@ Tfview::Tfview(ui::Application& application, engine::EngineApplication& engine, 
   // "zvnodragdrop" may be set by a page's request on another thread; the window reads its
   // switch on the main thread only.
   host_.Variables().SetNoDragDropHandler([&main = application_.main_thread(), work = lifetime_.Bind([this](bool off) {
-    global_no_drag_drop_ = off;
+    browser_client_.SetRefusesDrops(off);
   })](bool off) mutable {
     if (main.IsCurrent()) {
       work(off);
@@ -74,7 +74,7 @@ std::unique_ptr<Tfview> CreateMainWindow(ui::Application& application, engine::E
 PublicationScripts* Tfview::Scripts() const { return host_.Scripts(); }
 
 void Tfview::FormCreate() {
-  cur_browser_ = nullptr;
+  browser_client_.ForgetCurrentBrowser();
   current_full_screen_ = false;
   popup_link_.clear();
   form_->Panels().ShowCover(std::string(kPleaseWaitCaption));
@@ -84,7 +84,7 @@ void Tfview::FormCreate() {
   const xml::Document* stored = host_.RuntimeOptions();
   const xml::Document& options = stored ? *stored : EmptyRuntimeOptions();
   actions_[ActionId::kFind].visible = !ReadRuntimeOptionBool(options, "DisableFindDialog", false);
-  global_no_drag_drop_ = ReadRuntimeOptionBool(options, "DisableDragDrop", false);
+  browser_client_.SetRefusesDrops(ReadRuntimeOptionBool(options, "DisableDragDrop", false));
   browser_status_bubble_ = ReadRuntimeOptionBool(options, "StatusBubble", false);
   try {
     CreationSteps();

@@ -1,7 +1,7 @@
-// The main window's answers to its browser: the loading display (progress pane, loading bar,
-// "Please Wait..." panel), titles, the status pane and its link filter, full screen, the key
-// filter, focus, the context menu, drags, the filter of the browser's own commands, scaling and
-// the two timers these start (`ticdpi`, `ticinitfocus`).
+// What the main window shows and decides of its browser's reports: the loading display
+// (progress pane, loading bar, "Please Wait..." panel), titles, the status pane and its link
+// filter, full screen, the key filter, the context menu, the filter of the browser's own
+// commands, scaling and the two timers these start (`ticdpi`, `ticinitfocus`).
 #include <exception>
 
 #include "base/internal_host.h"
@@ -10,7 +10,6 @@
 #include "windows/key_filter.h"
 #include "windows/main_window/main_window.h"
 #include "windows/status_link_filter.h"
-#include "windows/url_remover.h"
 #include "windows/window_host.h"
 
 namespace kestrune {
@@ -45,11 +44,11 @@ void Tfview::QueueScriptEvent(ScriptUnit unit, std::string name, std::vector<std
   });
 }
 
-void Tfview::OnLoadStart(engine::Browser& browser, bool main_frame, uint32_t) {
+void Tfview::ShowLoadStart(engine::Browser& browser, bool main_frame) {
   if (&browser == crm_ && main_frame) form_->Status().SetProgress(0);
 }
 
-void Tfview::OnLoadEnd(engine::Browser& browser, bool, int, const std::string& url) {
+void Tfview::ShowLoadEnd(engine::Browser& browser, const std::string& url) {
   ShowLoaderBar(false);
   // In full screen the status bar is hidden on purpose: what to restore stays what it was.
   if (!current_full_screen_) full_screen_status_bar_visible_ = form_->Status().IsVisible();
@@ -64,19 +63,18 @@ void Tfview::OnLoadEnd(engine::Browser& browser, bool, int, const std::string& u
   if (img_no_drag_drop_) browser.ExecuteJavaScript(std::string(kDisableImageDraggingScript), "about:blank", 0);
 }
 
-void Tfview::OnLoadError(engine::Browser&, bool, const engine::LoadError&) {
+void Tfview::ShowLoadError() {
   form_->Status().SetProgress(0);
   ShowLoaderBar(false);
 }
 
-void Tfview::OnTitleChange(engine::Browser& browser, const std::string& title) {
-  std::string shown = TUrlRemover::RemoveUrls(title);
+void Tfview::ShowTitle(engine::Browser& browser, const std::string& title) {
   if (&browser == crm_) {
-    host_.Variables().SetPubVariable("CurPageTitle", shown, false);
-    QueueScriptEvent(ScriptUnit::kMain, "OnWinTitleChange", {shown});
+    host_.Variables().SetPubVariable("CurPageTitle", title, false);
+    QueueScriptEvent(ScriptUnit::kMain, "OnWinTitleChange", {title});
     return;
   }
-  if (ui::Window* host = GetParentWindow(browser); host && host != form_.get()) host->SetTitle(shown);
+  if (ui::Window* host = GetParentWindow(browser); host && host != form_.get()) host->SetTitle(title);
 }
 
 std::string Tfview::FilterStatusText(const std::string& text) const {
@@ -85,9 +83,7 @@ std::string Tfview::FilterStatusText(const std::string& text) const {
                                     "https://" + host + "/");
 }
 
-void Tfview::OnStatusMessage(engine::Browser&, const std::string& text) {
-  form_->Status().SetText(FilterStatusText(text));
-}
+void Tfview::ShowStatus(const std::string& text) { form_->Status().SetText(FilterStatusText(text)); }
 
 void Tfview::ApplyFullScreen(bool entering) {
   if (entering) {
@@ -114,7 +110,7 @@ void Tfview::ApplyFullScreen(bool entering) {
   form_->SetBounds(bounds);
 }
 
-void Tfview::OnFullscreenModeChange(engine::Browser&, bool entering) {
+void Tfview::ShowFullScreen(bool entering) {
   // No pause for the window to settle: serving the loop inside the engine's signal would let
   // the engine's own full-screen steps run half-way through.
   ApplyFullScreen(entering);
@@ -129,7 +125,7 @@ void Tfview::OnFullscreenModeChange(engine::Browser&, bool entering) {
   current_full_screen_ = entering;
 }
 
-bool Tfview::OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& event) {
+bool Tfview::HandleKey(engine::Browser& browser, const engine::KeyEvent& event) {
   // The guard cannot stop another program's screenshot; it takes the picture off the clipboard.
   if (nops_ && event.key_code == kKeyPrintScreen) application_.ClearClipboard();
   if (!listen_to_key_events_) return false;
@@ -163,11 +159,8 @@ bool Tfview::OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& eve
   return decision.handled;
 }
 
-void Tfview::OnGotFocus(engine::Browser& browser) { cur_browser_ = &browser; }
-
-bool Tfview::OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info) {
+bool Tfview::ShowContextMenu(engine::Browser&, const engine::ContextMenuInfo& info) {
   popup_link_.clear();
-  cur_browser_ = &browser;
   if (!popup_menu_) return true;  // no menu at all, not even the engine's
   context_menu_pos_ = {info.x, info.y};
   popup_link_ = info.link_url;
@@ -179,12 +172,6 @@ bool Tfview::OnBeforeContextMenu(engine::Browser& browser, const engine::Context
     popup_menu_->PopupAtPointer();
   });
   return true;
-}
-
-bool Tfview::OnDragEnter(engine::Browser&, const engine::DragInfo& drag) const {
-  constexpr uint32_t kCopyLinkMove =
-      engine::kDragOperationCopy | engine::kDragOperationLink | engine::kDragOperationMove;
-  return global_no_drag_drop_ && (drag.operations == kCopyLinkMove || drag.is_file || drag.is_link);
 }
 
 bool Tfview::BrowserCommandAllowed(int command) const {
@@ -201,7 +188,7 @@ bool Tfview::BrowserCommandAllowed(int command) const {
   return BrowserCommandRuns(command, state);
 }
 
-bool Tfview::OnBrowserCommand(engine::Browser&, int command) {
+bool Tfview::HandleBrowserCommand(int command) {
   if (!BrowserCommandAllowed(command)) {
     if (command == engine::kCommandPrint && block_printing_) ShowDisabledFeature();
     return true;

@@ -46,7 +46,7 @@ bool Tfview::OnCloseQuery() {
     closing_main_form_ = true;
     crm_->Close(needs_to_be_closed_);
     // Not gone yet: the page may ask its leave question, and the engine never reports a
-    // "Stay". The window is open again until the page lets go (OnClose marks the close then),
+    // "Stay". The window is open again until the page lets go (BrowserClosing marks the close then),
     // and a later close the person asks for is a new one, asked of the script again.
     if (!browser_closing_) {
       close_agreed_ = false;
@@ -57,7 +57,7 @@ bool Tfview::OnCloseQuery() {
   return false;
 }
 
-engine::CloseAction Tfview::OnClose(engine::Browser& browser) {
+engine::CloseAction Tfview::BrowserClosing(engine::Browser& browser) {
   if (&browser != crm_ || releasing_browser_ || closed_) return engine::CloseAction::kClose;
   browser_closing_ = true;
   closing_main_form_ = true;
@@ -71,8 +71,7 @@ engine::CloseAction Tfview::OnClose(engine::Browser& browser) {
   return engine::CloseAction::kDelay;
 }
 
-void Tfview::OnBeforeClose(engine::Browser& browser) {
-  if (cur_browser_ == &browser) cur_browser_ = nullptr;
+void Tfview::BrowserClosed(engine::Browser& browser) {
   if (crm_ != &browser) return;
   crm_ = nullptr;
   if (releasing_browser_ || closed_) return;
@@ -149,10 +148,10 @@ void Tfview::OnClose() {
 
 void Tfview::ReleaseBrowser() {
   releasing_browser_ = true;
-  if (crm_) crm_->Close(true);  // OnBeforeClose forgets it
+  if (crm_) crm_->Close(true);  // BrowserClosed forgets it
   if (form_ && form_->BrowserHost()) form_->FreeBrowserHost();
   crm_ = nullptr;
-  cur_browser_ = nullptr;
+  browser_client_.ForgetCurrentBrowser();
   releasing_browser_ = false;
 }
 

@@ -83,7 +83,7 @@ void Tfview::UpdatePreferences() {
   if (crm_) crm_->ApplySettings(EngineBrowserSettings(options_, default_text_encoding_));
 }
 
-void Tfview::OnAfterCreated(engine::Browser& browser) {
+void Tfview::BrowserCreated(engine::Browser& browser) {
   // A popup opened with this client is placed by the popup window's own code.
   if (browser.IsPopup() || &browser != crm_) return;
   form_->PostMessage(ui::kMsgBrowserCreated, browser.Identifier());

@@ -8,8 +8,7 @@
 
 namespace kestrune {
 
-bool Tfview::OnBeforeDownload(engine::Browser&, const engine::DownloadItem& item,
-                              std::shared_ptr<engine::DownloadCallback> callback) {
+bool Tfview::StartDownload(const engine::DownloadItem& item, std::shared_ptr<engine::DownloadCallback> callback) {
   if (!browser_events_connected_ || needs_to_be_closed_) return false;
   if (DownloadFilterBlocks(host_.DownloadFilter(), item.mime_type)) {
     callback->Cancel();
@@ -43,7 +42,7 @@ void Tfview::SaveDownload(const engine::DownloadItem& item, const std::shared_pt
   }
 }
 
-void Tfview::OnDownloadUpdated(engine::Browser&, const engine::DownloadItem& item) {
+void Tfview::ShowDownloadProgress(const engine::DownloadItem& item) {
   if (closed_) return;
   if (!item.in_progress) {
     form_->Status().SetText("");

@@ -22,8 +22,4 @@ PageBridge& Tfview::Bridge() {
   return *page_bridge_;
 }
 
-bool Tfview::OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message) {
-  return Bridge().OnProcessMessage(browser, message);
-}
-
 }  // namespace kestrune

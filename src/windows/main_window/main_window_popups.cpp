@@ -44,9 +44,8 @@ NavigationFilter& Tfview::Navigation() {
   return *navigation_;
 }
 
-bool Tfview::OnBeforeBrowse(engine::Browser& browser, const engine::NavigationInfo& navigation) {
-  if (Navigation().BeforeBrowse(navigation)) return true;
-  if (application_.IsTerminating() || needs_to_be_closed_) return false;
+void Tfview::ShowNavigation(engine::Browser& browser, const engine::NavigationInfo& navigation) {
+  if (application_.IsTerminating() || needs_to_be_closed_) return;
   if (crm_ && browser.Identifier() == crm_id_) {
     if (navigation.transition != engine::kTransitionAutoSubframe && !IsEngineInternalPage(navigation.url))
       ShowLoaderBar(true);
@@ -54,13 +53,9 @@ bool Tfview::OnBeforeBrowse(engine::Browser& browser, const engine::NavigationIn
     if (!window->IsVisible()) window->Show();
     window->BringToFront();
   }
-  return false;
 }
 
-engine::PopupPlacement Tfview::OnBeforePopup(engine::Browser&, const engine::PopupRequest& request) {
-  if (Navigation().HandlePopupTarget(request)) return {};
-  return CreateClientHandler();
-}
+engine::PopupPlacement Tfview::OpenPopupWindow() { return CreateClientHandler(); }
 
 engine::PopupPlacement Tfview::CreateClientHandler() {
   if (closed_ || needs_to_be_closed_ || closing_children_ || host_.Closing()) return {};
