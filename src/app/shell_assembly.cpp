@@ -14,6 +14,7 @@
 #include "app/shell_scheme.h"
 #include "app/shell_script_publication.h"
 #include "app/shell_termination.h"
+#include "app/shell_window_host.h"
 #include "base/scope_guard.h"
 #include "php/publication_php_services.h"
 #include "platform/engine/webkit_engine.h"
@@ -119,11 +120,11 @@ std::optional<ui::Image> ProgramIconPicture() {
 }
 
 // What the script library's methods and the components' script events reach.
-void ConnectWindowToScripts(Tfview& window) {
+void ConnectWindowToScripts(Tfview& window, TZVPubManager& manager, WindowHost& window_host) {
   ZvHost& host = TheZvHost();
-  TZVPubManager& manager = window.manager();
   host.main_window = &window;
   host.manager = &manager;
+  host.window_host = &window_host;
   host.application = &window.application();
   SetComponentEventErrorHandler([&manager](const std::string& message) { manager.ui().ShowException(message); });
   SetComponentFileReader([&manager](const std::string& path) -> std::string {
@@ -146,12 +147,13 @@ void DisconnectWindowFromScripts(Tfview& window) {
 // Tfview as the main routine drives it (the window ends the main loop itself once it has closed).
 class ShellMainWindow final : public MainRoutineWindow {
  public:
-  ShellMainWindow(std::unique_ptr<Tfview> window, ShellTermination& termination, ui::Application& application)
+  ShellMainWindow(std::unique_ptr<Tfview> window, TZVPubManager& manager, WindowHost& window_host,
+                  ShellTermination& termination, ui::Application& application)
       : window_(std::move(window)),
         termination_(termination),
         tray_(std::make_unique<TNewTrayIcon>(application, SessionTrayBackend("kestrune"))) {
     termination_.SetMainWindow(window_.get());
-    ConnectWindowToScripts(*window_);
+    ConnectWindowToScripts(*window_, manager, window_host);
     // Registers with the desktop's tray only once the icon is to be shown.
     window_->AttachTrayIcon(tray_.get());
     Tfview* shown = window_.get();
@@ -188,6 +190,13 @@ int RunAssembledShell(std::vector<std::string> arguments) {
   std::unique_ptr<ShellScriptPublication> script_publication;
   int exit_code = 1;
   {
+    // The windows' view of the manager: made for the first that needs it, kept until the routine
+    // has destroyed every window.
+    std::optional<ShellWindowHost> window_host;
+    auto window_host_of = [&window_host](TZVPubManager& manager) -> ShellWindowHost& {
+      if (!window_host) window_host.emplace(manager);
+      return *window_host;
+    };
     MainRoutineLayers layers;
     layers.arguments = std::move(arguments);
     layers.executable_path = os::ExecutablePath().string();
@@ -203,14 +212,15 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     // WebKit starts its helper processes from its own programs, never from this executable, so
     // a "--type=" command line has no sub-process to run.
     layers.manager_services = [&platform] { return platform.Services(); };
-    layers.create_main_window = [&termination, &platform](
+    layers.create_main_window = [&termination, &platform, &window_host_of](
                                     TZVPubManager& manager, ui::Application& application,
                                     engine::EngineApplication& engine) -> std::unique_ptr<MainRoutineWindow> {
       MainWindowHooks hooks;
       hooks.hide_startup_progress = [&manager] { manager.ui().HideStartupProgress(); };
       hooks.launcher = &platform.launcher();
-      return std::make_unique<ShellMainWindow>(CreateMainWindow(application, engine, manager, std::move(hooks)),
-                                               termination, application);
+      ShellWindowHost& window_host = window_host_of(manager);
+      return std::make_unique<ShellMainWindow>(CreateMainWindow(application, engine, window_host, std::move(hooks)),
+                                               manager, window_host, termination, application);
     };
     layers.run_start_events = [](TZVPubManager& manager) {
       ShellScriptPublication publication(manager);
@@ -225,10 +235,12 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     layers.create_scheme_handler = [](TZVPubManager& manager) -> std::shared_ptr<engine::ResourceHandler> {
       return CreateShellSchemeHandler(manager);
     };
-    layers.load_publication_settings = [&platform, &termination, &script_publication](TZVPubManager& manager) {
+    layers.load_publication_settings = [&platform, &termination, &script_publication,
+                                        &window_host_of](TZVPubManager& manager) {
       script_publication = std::make_unique<ShellScriptPublication>(manager);
       TheZvHost().publication = script_publication.get();
       TheZvHost().manager = &manager;
+      TheZvHost().window_host = &window_host_of(manager);
       TheZvHost().launcher = &platform.launcher();
       termination.SetPublication(&manager);
       manager.LoadPublicationSettings();
@@ -239,6 +251,7 @@ int RunAssembledShell(std::vector<std::string> arguments) {
         TheZvHost().publication = nullptr;
         script_publication.reset();
         TheZvHost().manager = nullptr;
+        TheZvHost().window_host = nullptr;
         termination.SetPublication(nullptr);
       });
       manager.ClosePublication(end_events);

@@ -17,6 +17,7 @@ class Tfview;
 class EnginePublicationScripts;
 class ScriptPublication;
 class UrlLauncher;
+class WindowHost;
 
 namespace ui {
 class Application;
@@ -27,6 +28,8 @@ class Application;
 // thread only, like every script call.
 struct ZvHost {
   TZVPubManager* manager = nullptr;
+  // The publication as the dialogs and the input box the methods open see it; set with manager.
+  WindowHost* window_host = nullptr;
   ui::Application* application = nullptr;
   Tfview* main_window = nullptr;
   EnginePublicationScripts* scripts = nullptr;

@@ -21,13 +21,13 @@ using scripter::Variant;
 
 HtmlDialogEnvironment DialogEnvironment() {
   ZvHost& host = TheZvHost();
-  if (!host.manager || !host.application || !host.main_window) {
+  if (!host.window_host || !host.application || !host.main_window) {
     throw scripter::ScriptRaise("Exception", "DisplayCustomDialog: there is no main window");
   }
   HtmlDialogEnvironment environment;
   environment.application = host.application;
   environment.engine = &host.main_window->Engine();
-  environment.manager = host.manager;
+  environment.host = host.window_host;
   environment.shared_client = &host.main_window->BrowserClient();
   environment.owner = &host.main_window->Form();
   environment.page_url = "tzv://" + std::string(kInternalHost) + "/zvintsys/dlg.htm";
@@ -94,10 +94,12 @@ void InstallZvDialogMethods(scripter::Engine& engine) {
   });
   engine.AddFunction("InputBox", 3, 3, [](CallContext&, Args& args) -> Variant {
     ZvHost& host = TheZvHost();
-    if (!host.manager || !host.application) throw scripter::ScriptRaise("Exception", "InputBox: no user interface");
+    if (!host.manager || !host.window_host || !host.application) {
+      throw scripter::ScriptRaise("Exception", "InputBox: no user interface");
+    }
     TZVPubManager* manager = host.manager;
     // A question asked during the start would sit under the splash.
-    Tfinput input(*host.application, *manager, [manager] { manager->ui().ShowSplash(false); });
+    Tfinput input(*host.application, *host.window_host, [manager] { manager->ui().ShowSplash(false); });
     return Variant::FromUtf8(input.Ask(args[0].ToUtf8(), args[1].ToUtf8(), args[2].ToUtf8(),
                                        host.main_window ? &host.main_window->Form() : nullptr));
   });

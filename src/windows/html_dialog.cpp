@@ -5,8 +5,9 @@
 #include <exception>
 
 #include "base/text.h"
-#include "publication/pub_manager.h"
+#include "publication/publication_scripts.h"
 #include "windows/meta_tags.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -142,7 +143,7 @@ Tfhtm::~Tfhtm() {
 }
 
 Tfhtm* Tfhtm::Open(const HtmlDialogEnvironment& environment, const std::string& name, bool no_system_menu) {
-  TZVPubManager& manager = *environment.manager;
+  WindowHost& host = *environment.host;
   environment.application->main_thread().Require();
   // Not make_unique: the constructor is the class's own.
   std::unique_ptr<Tfhtm> owned(new Tfhtm(environment));
@@ -159,12 +160,12 @@ Tfhtm* Tfhtm::Open(const HtmlDialogEnvironment& environment, const std::string& 
     HtmlDialogs().SetPage(dialog, dialog->contents_);
     dialog->SetContents();
   } catch (const std::exception& error) {
-    manager.WriteDebugLog("dialog " + name + ": " + error.what());
+    host.WriteDebugLog("dialog " + name + ": " + error.what());
   }
   try {
     dialog->CallDialogProcedure("OnShowDialog", {""});
   } catch (const std::exception& error) {
-    manager.WriteDebugLog("dialog " + name + ": " + error.what());
+    host.WriteDebugLog("dialog " + name + ": " + error.what());
   }
   // After the page's settings: the flag takes effect with the next page.
   dialog->MustOK = no_system_menu;
@@ -191,9 +192,9 @@ std::optional<std::string> Tfhtm::ReadPage(const std::string& name) const {
   const std::string path = DialogPagePath(name);
   try {
     if (environment_.read_entry) return environment_.read_entry(path);
-    return environment_.manager->ExtractPackageEntryToMemory(path);
+    return environment_.host->ExtractPackageEntryToMemory(path);
   } catch (const std::exception& error) {
-    environment_.manager->WriteDebugLog("dialog page " + name + ": " + error.what());
+    environment_.host->WriteDebugLog("dialog page " + name + ": " + error.what());
     return std::nullopt;
   }
 }
@@ -209,14 +210,14 @@ void Tfhtm::ReplaceContents(const std::string& name) {
 }
 
 void Tfhtm::CallDialogProcedure(const std::string& name, const std::vector<std::string>& arguments) const {
-  if (PublicationScripts* scripts = environment_.manager->Scripts()) scripts->CallProcInUnit(Moteur, name, arguments);
+  if (PublicationScripts* scripts = environment_.host->Scripts()) scripts->CallProcInUnit(Moteur, name, arguments);
 }
 
 void Tfhtm::DisplayContents() {
   try {
     CallDialogProcedure("OnDisplayContents", {DlgName});
   } catch (const std::exception& error) {
-    environment_.manager->WriteDebugLog("OnDisplayContents: " + std::string(error.what()));
+    environment_.host->WriteDebugLog("OnDisplayContents: " + std::string(error.what()));
   }
   if (browser_) browser_->LoadUrl(environment_.page_url);
 }
@@ -243,13 +244,13 @@ void Tfhtm::ShowModal() {
   if (browser_) {
     browser_->Close(true);
     application.RunUntil([&] { return browser_ == nullptr; }, std::chrono::milliseconds(kBrowserCloseWaitMs));
-    if (browser_) environment_.manager->WriteDebugLog("dialog " + DlgName + ": its browser did not close in time");
+    if (browser_) environment_.host->WriteDebugLog("dialog " + DlgName + ": its browser did not close in time");
   }
   if (form_->BrowserHost()) form_->FreeBrowserHost();
   form_->Close();
   showing_ = false;
   HtmlDialogs().Remove(this);
-  if (PublicationScripts* scripts = environment_.manager->Scripts()) scripts->ReleaseScripters(false);
+  if (PublicationScripts* scripts = environment_.host->Scripts()) scripts->ReleaseScripters(false);
   // Freed from the loop, outside this timer's tick.
   application.Post([this] { FreeDialog(this); });
 }

@@ -18,7 +18,7 @@
 
 namespace kestrune {
 
-class TZVPubManager;
+class WindowHost;
 class Tfhtm;
 
 // The open dialogs, innermost last. The innermost one is current: scripts and the page bridge
@@ -52,14 +52,14 @@ HtmlDialogStack& HtmlDialogs();
 struct HtmlDialogEnvironment {
   ui::Application* application = nullptr;
   engine::EngineApplication* engine = nullptr;
-  TZVPubManager* manager = nullptr;
+  WindowHost* host = nullptr;
   // The main window: the dialog's browser shares its navigation filter, page messages and keys.
   engine::BrowserClient* shared_client = nullptr;
   // The window the dialog is centred on and modal for (may be null).
   ui::Window* owner = nullptr;
   // Where the dialog's page is loaded from ("tzv://<internal host>/zvintsys/dlg.htm").
   std::string page_url;
-  // Reads a package entry; empty: the manager's ExtractPackageEntryToMemory.
+  // Reads a package entry; empty: the host's ExtractPackageEntryToMemory.
   std::function<std::optional<std::string>(const std::string& path)> read_entry;
 };
 

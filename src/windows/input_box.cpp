@@ -1,6 +1,6 @@
 #include "windows/input_box.h"
 
-#include "publication/pub_manager.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -20,7 +20,7 @@ ui::TextPromptRequest Tfinput::Question(const std::string& query, const std::str
 std::string Tfinput::Ask(const std::string& query, const std::string& title, const std::string& default_answer,
                          ui::Window* owner) {
   ui::TextPromptRequest request =
-      Question(query, title, default_answer, manager_.GetLocalString("SOK"), manager_.GetLocalString("SCancel"));
+      Question(query, title, default_answer, host_.GetLocalString("SOK"), host_.GetLocalString("SCancel"));
   if (hide_splash_) hide_splash_();
   ui::TextPromptAnswer answer = application_.AskForText(request, owner);
   if (!answer || answer->empty()) return {};

@@ -10,13 +10,13 @@
 
 namespace kestrune {
 
-class TZVPubManager;
+class WindowHost;
 
 class Tfinput {
  public:
   // hide_splash hides the start-up splash window before asking (may be empty).
-  Tfinput(ui::Application& application, TZVPubManager& manager, std::function<void()> hide_splash = {})
-      : application_(application), manager_(manager), hide_splash_(std::move(hide_splash)) {}
+  Tfinput(ui::Application& application, WindowHost& host, std::function<void()> hide_splash = {})
+      : application_(application), host_(host), hide_splash_(std::move(hide_splash)) {}
 
   // A query that begins with "*" asks for hidden text; that one star is not shown.
   static ui::TextPromptRequest Question(const std::string& query, const std::string& title,
@@ -30,7 +30,7 @@ class Tfinput {
 
  private:
   ui::Application& application_;
-  TZVPubManager& manager_;
+  WindowHost& host_;
   std::function<void()> hide_splash_;
 };
 

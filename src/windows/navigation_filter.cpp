@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "base/url_helpers.h"
-#include "publication/pub_manager.h"
+#include "publication/publication_scripts.h"
 #include "publication/script_url.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -108,17 +110,17 @@ bool NavigationFilter::FromPublication(const std::string& source_url, bool from_
 
 std::string NavigationFilter::ExecutableFolder() const {
   if (!services_.executable_folder.empty()) return services_.executable_folder;
-  return fs::path(services_.manager.PublicationFile()).parent_path().string();
+  return fs::path(services_.host.PublicationFile()).parent_path().string();
 }
 
 bool NavigationFilter::BeforeBrowse(const engine::NavigationInfo& navigation) {
   services_.application.main_thread().Require();
-  TZVPubManager& manager = services_.manager;
+  WindowHost& host = services_.host;
   if ((navigation.transition & engine::kTransitionForwardBackFlag) != 0 &&
-      manager.Variables().GetPubVariable("cefdisablebackspace", "0") == "1")
+      host.Variables().GetPubVariable("cefdisablebackspace", "0") == "1")
     return true;
   // While the publication closes, links are not acted on and nothing is asked of scripts.
-  if (manager.Closing()) return false;
+  if (host.Closing()) return false;
 
   const std::string& url = navigation.url;
   const bool script_link = StartsWith(url, kScriptUrlScheme);
@@ -128,13 +130,12 @@ bool NavigationFilter::BeforeBrowse(const engine::NavigationInfo& navigation) {
   if (script_link || open_it || open_ext || external) {
     if (url.size() > kMaxLinkLength) return true;
     if (!FromPublication(navigation.source_url, navigation.from_shell)) {
-      manager.WriteDebugLog("Link from a page outside the publication ignored: " + url.substr(0, 200));
+      host.WriteDebugLog("Link from a page outside the publication ignored: " + url.substr(0, 200));
       return true;
     }
     if (!navigation.from_shell && !navigation.shell_frame_click && navigation.foreign_frames) {
-      manager.WriteDebugLog(
-          "Link not clicked in a publication frame ignored, the page shows a frame of another origin: " +
-          url.substr(0, 200));
+      host.WriteDebugLog("Link not clicked in a publication frame ignored, the page shows a frame of another origin: " +
+                         url.substr(0, 200));
       return true;
     }
     if (script_link) {
@@ -153,12 +154,12 @@ bool NavigationFilter::BeforeBrowse(const engine::NavigationInfo& navigation) {
     return true;
   }
 
-  PublicationScripts* scripts = manager.Scripts();
+  PublicationScripts* scripts = host.Scripts();
   if (!scripts) return false;
   try {
     return scripts->CallBoolFunc(ScriptUnit::kUser, "OnBeforeNavigate", {url, navigation.frame_name}, false, false);
   } catch (const std::exception& error) {
-    manager.WriteDebugLog(std::string("OnBeforeNavigate failed: ") + error.what());
+    host.WriteDebugLog(std::string("OnBeforeNavigate failed: ") + error.what());
     return false;
   }
 }
@@ -171,14 +172,14 @@ bool NavigationFilter::HandlePopupTarget(const engine::PopupRequest& request) {
   const bool open_it = EqualsIgnoreAsciiCase(name, kTargetOpenIt);
   const bool new_instance = EqualsIgnoreAsciiCase(name, kTargetNewInstanceLink);
   if (!open_ext && !external && !open_it && !new_instance) return false;
-  TZVPubManager& manager = services_.manager;
-  if (manager.Closing() || request.target_url.size() > kMaxLinkLength) return true;
+  WindowHost& host = services_.host;
+  if (host.Closing() || request.target_url.size() > kMaxLinkLength) return true;
   if (!FromPublication(request.source_url, false)) {
-    manager.WriteDebugLog("Popup target from a page outside the publication ignored: " + name);
+    host.WriteDebugLog("Popup target from a page outside the publication ignored: " + name);
     return true;
   }
   if (!request.shell_frame && request.foreign_frames) {
-    manager.WriteDebugLog(
+    host.WriteDebugLog(
         "Popup target not asked for by a publication frame ignored, the page shows a frame of "
         "another origin: " +
         name);
@@ -208,11 +209,11 @@ bool NavigationFilter::HandlePopupTarget(const engine::PopupRequest& request) {
 }
 
 void NavigationFilter::OpenPackageFile(const std::string& package_path, bool keep_name) {
-  TZVPubManager& manager = services_.manager;
+  WindowHost& host = services_.host;
   UrlLauncher* launcher = services_.launcher;
   Later(
-      [&manager, launcher, package_path, keep_name] {
-        const std::string file = manager.ExtractEntryToTempFile(package_path, keep_name);
+      [&host, launcher, package_path, keep_name] {
+        const std::string file = host.ExtractEntryToTempFile(package_path, keep_name);
         if (file.empty()) throw Error("no such package entry: " + package_path);
         if (!launcher) throw Error("no launcher");
         launcher->OpenWithDefaultProgram(file);
@@ -223,7 +224,7 @@ void NavigationFilter::OpenPackageFile(const std::string& package_path, bool kee
 void NavigationFilter::OpenBesideExecutable(const std::string& relative, bool asked_by_publication_frame) {
   const std::optional<std::string> file = FileInsideFolder(ExecutableFolder(), relative);
   if (!file) {
-    services_.manager.WriteDebugLog("Not opened, not a file inside the program's folder: " + relative.substr(0, 200));
+    services_.host.WriteDebugLog("Not opened, not a file inside the program's folder: " + relative.substr(0, 200));
     // Only a click or call the publication's own frame made gets a box: a request no publication
     // frame is known to have made cannot hold the window behind a modal box.
     if (asked_by_publication_frame) Post([this] { ShowFailure(kMsgCannotExecuteFile); });
@@ -240,7 +241,7 @@ void NavigationFilter::OpenBesideExecutable(const std::string& relative, bool as
 
 void NavigationFilter::OpenExternal(const std::string& address, std::string_view failure_message) {
   if (!IsExternalAddress(address)) {
-    services_.manager.WriteDebugLog("Not opened, not a web or mail address: " + address.substr(0, 200));
+    services_.host.WriteDebugLog("Not opened, not a web or mail address: " + address.substr(0, 200));
     Post([this, failure_message] { ShowFailure(failure_message); });
     return;
   }
@@ -254,19 +255,19 @@ void NavigationFilter::OpenExternal(const std::string& address, std::string_view
 }
 
 void NavigationFilter::StartNewInstance(const std::string& url) {
-  TZVPubManager& manager = services_.manager;
+  WindowHost& host = services_.host;
   if (!new_instances_.Allow(NewInstanceGate::Clock::now())) {
-    manager.WriteDebugLog("New instance not started: another one was started moments ago");
+    host.WriteDebugLog("New instance not started: another one was started moments ago");
     return;
   }
   UrlLauncher* launcher = services_.launcher;
-  Post([&manager, launcher, url] {
+  Post([&host, launcher, url] {
     try {
       if (!launcher) throw Error("no launcher");
       // The URL is one argument of its own: nothing in it can add arguments.
-      launcher->StartProgram(manager.PublicationFile(), {"page", url});
+      launcher->StartProgram(host.PublicationFile(), {"page", url});
     } catch (const std::exception& error) {
-      manager.WriteDebugLog(std::string("New instance not started: ") + error.what());
+      host.WriteDebugLog(std::string("New instance not started: ") + error.what());
     }
   });
 }
@@ -276,7 +277,7 @@ void NavigationFilter::Later(std::function<void()> launch, std::string_view fail
     try {
       launch();
     } catch (const std::exception& error) {
-      services_.manager.WriteDebugLog(std::string("Opening failed: ") + error.what());
+      services_.host.WriteDebugLog(std::string("Opening failed: ") + error.what());
       ShowFailure(failure_message);
     }
   });
@@ -289,7 +290,7 @@ void NavigationFilter::Post(std::function<void()> work) {
 void NavigationFilter::ShowFailure(std::string_view message) {
   try {
     services_.application.ShowMessageBox(
-        {std::string(message), services_.manager.ApplicationTitle(), ui::MessageKind::kError, ui::MessageButtons::kOk});
+        {std::string(message), services_.host.ApplicationTitle(), ui::MessageKind::kError, ui::MessageButtons::kOk});
   } catch (const std::exception&) {
     // A message box that cannot be shown changes nothing: the link stays cancelled.
   }

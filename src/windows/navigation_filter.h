@@ -24,7 +24,7 @@
 
 namespace kestrune {
 
-class TZVPubManager;
+class WindowHost;
 
 inline constexpr std::string_view kMsgCannotOpenResource =
     "Unable to find or execute the required application in order to open the selected resource.";
@@ -32,7 +32,7 @@ inline constexpr std::string_view kMsgCannotExecuteFile = "Unable to execute the
 
 struct NavigationFilterServices {
   ui::Application& application;
-  TZVPubManager& manager;
+  WindowHost& host;
   // Opens files and addresses; null: every opening fails with its message.
   UrlLauncher* launcher = nullptr;
   // Runs a script link as the main window's browser would (the main window's ExecuteScriptForm).

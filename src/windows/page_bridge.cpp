@@ -4,8 +4,9 @@
 
 #include "base/error.h"
 #include "platform/engine/page_bridge_messages.h"
-#include "publication/pub_manager.h"
+#include "publication/publication_scripts.h"
 #include "publication/settings_reader.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 namespace {
@@ -82,9 +83,9 @@ ScriptCommandLine SplitScriptCommandLine(const std::string& command_line) {
   return {line.substr(0, dot), line.substr(dot + 1)};
 }
 
-PageBridge::PageBridge(ui::Application& application, engine::EngineApplication& engine, TZVPubManager& manager,
+PageBridge::PageBridge(ui::Application& application, engine::EngineApplication& engine, WindowHost& host,
                        PageBridgeWindows windows)
-    : application_(application), engine_(engine), manager_(manager), windows_(std::move(windows)) {}
+    : application_(application), engine_(engine), host_(host), windows_(std::move(windows)) {}
 
 PageBridge::~PageBridge() = default;
 
@@ -94,7 +95,7 @@ void PageBridge::Queue(std::function<void(PageBridge&)> work) {
   application_.main_thread().PostFor(lifetime_, [this, work = std::move(work)] { work(*this); });
 }
 
-void PageBridge::WriteDebugLog(const std::string& line) { manager_.WriteDebugLog("Page bridge: " + line); }
+void PageBridge::WriteDebugLog(const std::string& line) { host_.WriteDebugLog("Page bridge: " + line); }
 
 void PageBridge::Reply(int browser_id, uint64_t request_id, const std::string& result, const std::string& key) {
   // A browser that has gone meanwhile gets nothing; its page is gone with it.
@@ -157,15 +158,15 @@ void PageBridge::CloseDialog(engine::Browser&, const ProcessMessage&) {
 
 void PageBridge::GetVariable(engine::Browser& browser, const ProcessMessage& message) {
   Reply(browser.Identifier(), message.request_id,
-        manager_.Variables().GetPubVariable(TextAt(message, 0), TextAt(message, 1)), TextAt(message, 0));
+        host_.Variables().GetPubVariable(TextAt(message, 0), TextAt(message, 1)), TextAt(message, 0));
 }
 
 void PageBridge::GetString(engine::Browser& browser, const ProcessMessage& message) {
-  Reply(browser.Identifier(), message.request_id, manager_.GetLocalString(TextAt(message, 0)), TextAt(message, 0));
+  Reply(browser.Identifier(), message.request_id, host_.GetLocalString(TextAt(message, 0)), TextAt(message, 0));
 }
 
 void PageBridge::SetVariable(engine::Browser&, const ProcessMessage& message) {
-  manager_.Variables().SetPubVariable(TextAt(message, 0), TextAt(message, 1), std::get<bool>(message.arguments[2]));
+  host_.Variables().SetPubVariable(TextAt(message, 0), TextAt(message, 1), std::get<bool>(message.arguments[2]));
 }
 
 void PageBridge::GoTo(engine::Browser&, const ProcessMessage& message) {
@@ -175,7 +176,7 @@ void PageBridge::GoTo(engine::Browser&, const ProcessMessage& message) {
 }
 
 void PageBridge::Notify(engine::Browser&, const ProcessMessage& message) {
-  manager_.ShowNotification(TextAt(message, 0), TextAt(message, 1));
+  host_.ShowNotification(TextAt(message, 0), TextAt(message, 1));
 }
 
 void PageBridge::GetScriptResult(engine::Browser& browser, const ProcessMessage& message) {
@@ -193,7 +194,7 @@ void PageBridge::RunScriptUrl(engine::Browser&, const ProcessMessage& message) {
 
 void PageBridge::RunScriptCode(engine::Browser&, const ProcessMessage& message) {
   Queue([source = TextAt(message, 0)](PageBridge& self) {
-    if (PublicationScripts* scripts = self.manager_.Scripts()) scripts->RunScriptText(source, false);
+    if (PublicationScripts* scripts = self.host_.Scripts()) scripts->RunScriptText(source, false);
   });
 }
 
@@ -213,7 +214,7 @@ void PageBridge::ExportPdfTo(engine::Browser& browser, const ProcessMessage& mes
 
 void PageBridge::RunScriptCall(int browser_id, uint64_t request_id, const std::string& command_line) {
   std::string result;
-  if (PublicationScripts* scripts = manager_.Scripts()) {
+  if (PublicationScripts* scripts = host_.Scripts()) {
     const ScriptCommandLine call = SplitScriptCommandLine(command_line);
     try {
       result = scripts->CallLineFuncInUnit(call.unit, call.call_line, "");
@@ -246,7 +247,7 @@ void PageBridge::ExportPdf(engine::Browser& browser, const std::string& path) {
     return;
   }
   engine::PdfSettings settings;
-  const PdfExportSettings& pdf = manager_.Settings().pdf;
+  const PdfExportSettings& pdf = host_.Settings().pdf;
   settings.landscape = pdf.landscape;
   settings.header_footer = pdf.header_and_footer;
   settings.header_template = pdf.header_template;

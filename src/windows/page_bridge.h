@@ -18,9 +18,9 @@
 
 namespace kestrune {
 
-class TZVPubManager;
+class WindowHost;
 
-// What the bridge acts on beside the publication manager; an empty one makes its requests do
+// What the bridge acts on beside the publication (its WindowHost); an empty one makes its requests do
 // nothing.
 struct PageBridgeWindows {
   // GotoPage: opens url by target.
@@ -35,7 +35,7 @@ struct PageBridgeWindows {
 
 class PageBridge {
  public:
-  PageBridge(ui::Application& application, engine::EngineApplication& engine, TZVPubManager& manager,
+  PageBridge(ui::Application& application, engine::EngineApplication& engine, WindowHost& host,
              PageBridgeWindows windows);
   ~PageBridge();
   PageBridge(const PageBridge&) = delete;
@@ -77,7 +77,7 @@ class PageBridge {
 
   ui::Application& application_;
   engine::EngineApplication& engine_;
-  TZVPubManager& manager_;
+  WindowHost& host_;
   PageBridgeWindows windows_;
   std::function<void()> close_current_dialog_;
   // Tells queued work whether the bridge still exists.

@@ -3,22 +3,22 @@
 
 #include <algorithm>
 
-#include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "windows/main_window/main_window.h"
 #include "windows/url_remover.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
 namespace {
 
-ui::WindowOptions PopupOptions(Tfview& main, TZVPubManager& manager) {
+ui::WindowOptions PopupOptions(Tfview& main, WindowHost& host) {
   ui::WindowOptions options;
   options.client_width = TChildForm::kDesignClientWidth;
   options.client_height = TChildForm::kDesignClientHeight;
   options.with_status_pane = false;
   // Only exactly "1" keeps the popup owned by the main window.
-  if (manager.Variables().GetPubVariable("kvrpopupstaytop", "0") == "1") options.owner = &main.Form();
+  if (host.Variables().GetPubVariable("kvrpopupstaytop", "0") == "1") options.owner = &main.Form();
   return options;
 }
 
@@ -28,14 +28,14 @@ int Bounded(int value, int low, int high, int size) { return std::max(low, std::
 
 }  // namespace
 
-TChildForm::TChildForm(ui::Application& application, engine::EngineApplication& engine, Tfview& main,
-                       TZVPubManager& manager, int serial)
+TChildForm::TChildForm(ui::Application& application, engine::EngineApplication& engine, Tfview& main, WindowHost& host,
+                       int serial)
     : application_(application),
       engine_(engine),
       main_(main),
-      manager_(manager),
+      host_(host),
       serial_(serial),
-      form_(application.CreateWindow(*this, PopupOptions(main, manager))),
+      form_(application.CreateWindow(*this, PopupOptions(main, host))),
       main_port_(main.Form().Port()) {}
 
 TChildForm::~TChildForm() {
@@ -126,7 +126,7 @@ void TChildForm::OnShow() {
 }
 
 bool TChildForm::DevToolsFollowTheMainWindow() const {
-  const xml::Document* options = manager_.services().runtime_options;
+  const xml::Document* options = host_.RuntimeOptions();
   return options && ReadRuntimeOptionBool(*options, "DevToolsInPopup", false) &&
          main_.Form().Panels().DevToolsVisible() && main_.BrowserCommandAllowed(engine::kCommandDevTools);
 }
@@ -186,16 +186,16 @@ void TChildForm::OnBeforeClose(engine::Browser& browser) {
 }
 
 bool TChildForm::OnBeforeBrowse(engine::Browser& browser, const engine::NavigationInfo& navigation) {
-  return main_.OnBeforeBrowse(browser, navigation);
+  return main_.BrowserClient().OnBeforeBrowse(browser, navigation);
 }
 
 engine::PopupPlacement TChildForm::OnBeforePopup(engine::Browser& browser, const engine::PopupRequest& request) {
-  return main_.OnBeforePopup(browser, request);
+  return main_.BrowserClient().OnBeforePopup(browser, request);
 }
 
 bool TChildForm::OnBeforeDownload(engine::Browser& browser, const engine::DownloadItem& item,
                                   std::shared_ptr<engine::DownloadCallback> callback) {
-  return main_.OnBeforeDownload(browser, item, std::move(callback));
+  return main_.BrowserClient().OnBeforeDownload(browser, item, std::move(callback));
 }
 
 void TChildForm::OnTitleChange(engine::Browser&, const std::string& title) {
@@ -203,7 +203,7 @@ void TChildForm::OnTitleChange(engine::Browser&, const std::string& title) {
 }
 
 std::string TChildForm::Caption(const char* key, const char* fallback) const {
-  std::string caption = manager_.LocalizeCaption(std::string("%") + key + "%");
+  std::string caption = host_.LocalizeCaption(std::string("%") + key + "%");
   // A publication without the string gets the key back.
   if (caption.empty() || caption == key) return fallback;
   return caption;
@@ -211,7 +211,7 @@ std::string TChildForm::Caption(const char* key, const char* fallback) const {
 
 bool TChildForm::OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo&) {
   // The engine's own menu never shows.
-  if (manager_.Variables().GetPubVariable("kvrnopopupctxmenu", "0") == "1") return true;
+  if (host_.Variables().GetPubVariable("kvrnopopupctxmenu", "0") == "1") return true;
   const int id = browser.Identifier();
   const auto on_browser = [this, id](void (*act)(engine::Browser&)) {
     return [this, id, act] {
@@ -229,14 +229,14 @@ bool TChildForm::OnBeforeContextMenu(engine::Browser& browser, const engine::Con
 
 bool TChildForm::OnBrowserCommand(engine::Browser& browser, int command) {
   if (command == engine::kCommandFind) return !main_.BrowserCommandAllowed(command);
-  return main_.OnBrowserCommand(browser, command);
+  return main_.BrowserClient().OnBrowserCommand(browser, command);
 }
 
 bool TChildForm::OnCertificateError(engine::Browser&, const std::string&, const std::string&) { return false; }
 
 bool TChildForm::OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message) {
   // The page bridge's requests from a popup are answered by the main window's handler.
-  return main_.OnProcessMessage(browser, message);
+  return main_.BrowserClient().OnProcessMessage(browser, message);
 }
 
 }  // namespace kestrune

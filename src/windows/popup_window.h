@@ -15,13 +15,13 @@
 namespace kestrune {
 
 class Tfview;
-class TZVPubManager;
+class WindowHost;
 
 class TChildForm final : public ui::WindowEvents, public engine::BrowserClient {
  public:
   // The form is made hidden; with the publication variable "kvrpopupstaytop" = "1" it is kept
   // above the main window and has no taskbar button of its own.
-  TChildForm(ui::Application& application, engine::EngineApplication& engine, Tfview& main, TZVPubManager& manager,
+  TChildForm(ui::Application& application, engine::EngineApplication& engine, Tfview& main, WindowHost& host,
              int serial);
   ~TChildForm() override;
   TChildForm(const TChildForm&) = delete;
@@ -91,7 +91,7 @@ class TChildForm final : public ui::WindowEvents, public engine::BrowserClient {
   ui::Application& application_;
   engine::EngineApplication& engine_;
   Tfview& main_;
-  TZVPubManager& manager_;
+  WindowHost& host_;
   int serial_;
   std::unique_ptr<ui::Window> form_;
   std::shared_ptr<ui::MessagePort> main_port_;

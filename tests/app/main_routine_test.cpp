@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/main_routine.h"
+#include "app/shell_window_host.h"
 #include "app/single_instance.h"
 #include "app/startup_progress.h"
 #include "base/internal_host.h"
@@ -265,13 +266,14 @@ TEST_F(MainRoutineTest, StartsInOrderShowsTheWindowAndClosesWithEndEvents) {
 TEST_F(MainRoutineTest, TheRestoreFromTheTaskBarBringsTheOpenHtmlDialogBack) {
   bool restored_without_dialog = true;
   bool dialog_back = false;
+  std::optional<ShellWindowHost> window_host;  // kept for as long as the dialog may be
   while_shown_ = [&](FakeMainForm&) {
     PubManager->ApplicationRestore();  // no dialog: nothing happens
     restored_without_dialog = HtmlDialogs().Current() == nullptr;
     HtmlDialogEnvironment environment;
     environment.application = app_.get();
     environment.engine = engine_.get();
-    environment.manager = PubManager;
+    environment.host = &window_host.emplace(*PubManager);
     environment.page_url = "tzv://kestrune.invalid/zvintsys/dlg.htm";
     environment.read_entry = [](const std::string&) -> std::optional<std::string> { return "<p>ask</p>"; };
     Tfhtm* dialog = Tfhtm::Open(environment, "ask", false);

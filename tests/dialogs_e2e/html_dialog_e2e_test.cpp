@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/shell_window_host.h"
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 #include "support/fake_publication_scripts.h"
@@ -137,13 +138,14 @@ class HtmlDialogE2eTest : public ::testing::Test {
     TestPackage package;
     package.site = {{"index.htm", "home"}};
     manager_ = std::make_unique<TZVPubManager>(services_.Make());
+    window_host_ = std::make_unique<ShellWindowHost>(*manager_);
     manager_->OpenPackage(WriteTestPublication(services_, package));
     auto scripts = std::make_unique<FakePublicationScripts>();
     scripts_ = scripts.get();
     PubManagerTestAccess::Scripts(*manager_) = std::move(scripts);
     MainWindowHooks hooks;
     hooks.launcher = &launcher_;
-    window_ = CreateMainWindow(*app_, *engine_, *manager_, std::move(hooks));
+    window_ = CreateMainWindow(*app_, *engine_, *window_host_, std::move(hooks));
     window_->StartFirstDisplay();
     ASSERT_TRUE(app_->RunUntil([&] { return window_->crm() != nullptr; }, kWait));
   }
@@ -158,7 +160,7 @@ class HtmlDialogE2eTest : public ::testing::Test {
     HtmlDialogEnvironment environment;
     environment.application = app_;
     environment.engine = engine_;
-    environment.manager = manager_.get();
+    environment.host = window_host_.get();
     environment.shared_client = &window_->BrowserClient();
     environment.owner = &window_->Form();
     environment.page_url = kBase + kDialogPage;
@@ -185,6 +187,7 @@ class HtmlDialogE2eTest : public ::testing::Test {
   static inline std::shared_ptr<PageHandler> handler_;
   FakeServices services_;
   std::unique_ptr<TZVPubManager> manager_;
+  std::unique_ptr<ShellWindowHost> window_host_;  // the windows' view of manager_
   FakePublicationScripts* scripts_ = nullptr;
   RecordingLauncher launcher_;
   std::unique_ptr<Tfview> window_;
@@ -268,7 +271,7 @@ TEST_F(HtmlDialogE2eTest, TheInputBoxGivesTheTypedTextTheDefaultOnEnterAndNothin
       {"Your name?", "key Return", "given"},
       {"Your name?", "key ctrl+a type typed && xdotool key Escape", ""},
   };
-  Tfinput input(*app_, *manager_);
+  Tfinput input(*app_, *window_host_);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.query) + " / " + c.keys);
     testing::KeyboardPerson person("Kestrune input e2e", c.keys);

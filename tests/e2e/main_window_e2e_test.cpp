@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/shell_window_host.h"
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 #include "publication/pub_manager.h"
@@ -92,6 +93,7 @@ class MainWindowE2eTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
     manager_ = std::make_unique<TZVPubManager>(services_.Make());
+    window_host_ = std::make_unique<ShellWindowHost>(*manager_);
   }
   void TearDown() override {
     window_.reset();
@@ -106,7 +108,7 @@ class MainWindowE2eTest : public ::testing::Test {
   engine::Browser& Open() {
     MainWindowHooks hooks;
     hooks.launcher = &launcher_;
-    window_ = CreateMainWindow(*app_, *engine_, *manager_, std::move(hooks));
+    window_ = CreateMainWindow(*app_, *engine_, *window_host_, std::move(hooks));
     window_->Form().SetTitle(title_);
     window_->StartFirstDisplay();
     EXPECT_TRUE(WaitFor([&] { return window_->crm() != nullptr; }));
@@ -199,6 +201,7 @@ class MainWindowE2eTest : public ::testing::Test {
   static inline Tfview* kept_window_ = nullptr;
   FakeServices services_;
   std::unique_ptr<TZVPubManager> manager_;
+  std::unique_ptr<ShellWindowHost> window_host_;  // the windows' view of manager_
   RecordingLauncher launcher_;
   std::unique_ptr<Tfview> window_;
   std::string title_ = "kestrune-window-e2e-" + std::to_string(getpid());
@@ -216,6 +219,7 @@ TEST_F(MainWindowE2eTest, PdfExportWritesThePagesTextInTheOrientationOfTheSettin
     // The window goes before the manager it was made with.
     window_.reset();
     manager_ = std::make_unique<TZVPubManager>(services_.Make());
+    window_host_ = std::make_unique<ShellWindowHost>(*manager_);
     Set("pdflands", c.landscape);
     Set("pdfoap", "1");
     launcher_.opened.clear();

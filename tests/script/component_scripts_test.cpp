@@ -33,7 +33,7 @@ class ComponentScriptsTest : public testing::MainWindowTest {
     RegisterShellScriptLibraries();
     scripter::LibraryRegistry::Default().Register("ZV", InstallZvLibrary);
     Create();
-    testing::HostZvScriptsOn(manager_.get(), app_, window_.get());
+    testing::HostZvScriptsOn(manager_.get(), &window_host_, app_, window_.get());
   }
   ~ComponentScriptsTest() override { TheZvHost() = ZvHost{}; }
 

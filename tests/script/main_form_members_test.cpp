@@ -51,7 +51,7 @@ class MainFormMembersTest : public MainWindowTest {
     Create();
     browser_ = &ShowWithBrowser();
     BrowserCreated(*browser_);
-    HostZvScriptsOn(manager_.get(), app_, window_.get());
+    HostZvScriptsOn(manager_.get(), &window_host_, app_, window_.get());
     icon_ = std::make_unique<TNewTrayIcon>(app_, tray_.Backend());
     window_->AttachTrayIcon(icon_.get());
   }

@@ -33,12 +33,13 @@ StatePlaceInputs StateInputs(testing::FakeServices& services) {
 // One run of the publication: a manager with its state file and a main window.
 struct PublicationRun {
   PublicationRun(testing::FakeServices& services, ui::FakeApplication& app, engine::FakeEngine& engine)
-      : manager(std::make_unique<TZVPubManager>(services.Make())) {
+      : manager(std::make_unique<TZVPubManager>(services.Make())), window_host(*manager) {
     manager->SetUpStateFile(StateInputs(services), {});
     if (!manager->LoadStateFile()) manager->State()->CreateStorageFolder();
-    window = CreateMainWindow(app, engine, *manager);
+    window = CreateMainWindow(app, engine, window_host);
     TheZvHost() = ZvHost{};
     testing::HostZvPublication(manager.get());
+    TheZvHost().window_host = &window_host;
     TheZvHost().application = &app;
     TheZvHost().main_window = window.get();
   }
@@ -56,6 +57,7 @@ struct PublicationRun {
   std::string Var(const std::string& name) { return manager->Variables().GetPubVariable(name, "(unset)"); }
 
   std::unique_ptr<TZVPubManager> manager;
+  ShellWindowHost window_host;
   std::unique_ptr<Tfview> window;
 };
 

@@ -26,7 +26,7 @@ class ZvDialogMethodsTest : public MainWindowTest {
  protected:
   void SetUp() override {
     Create();
-    HostZvScriptsOn(manager_.get(), app_, window_.get());
+    HostZvScriptsOn(manager_.get(), &window_host_, app_, window_.get());
   }
   void TearDown() override {
     if (window_) window_->AttachTrayIcon(nullptr);

@@ -6,9 +6,11 @@
 
 namespace kestrune::testing {
 
-inline void HostZvScriptsOn(TZVPubManager* manager, ui::Application& application, Tfview* window) {
+inline void HostZvScriptsOn(TZVPubManager* manager, WindowHost* window_host, ui::Application& application,
+                            Tfview* window) {
   TheZvHost() = ZvHost{};
   HostZvPublication(manager);
+  TheZvHost().window_host = window_host;
   TheZvHost().application = &application;
   TheZvHost().main_window = window;
 }

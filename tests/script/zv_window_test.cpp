@@ -29,7 +29,7 @@ class ZvWindowTest : public MainWindowTest {
     Create();
     browser_ = &ShowWithBrowser();
     BrowserCreated(*browser_);
-    HostZvScriptsOn(manager_.get(), app_, window_.get());
+    HostZvScriptsOn(manager_.get(), &window_host_, app_, window_.get());
     events_before_ = scripts_->calls().size();
   }
   void TearDown() override { TheZvHost() = ZvHost{}; }
@@ -143,7 +143,7 @@ TEST_F(ZvWindowTest, PreferencesAreAppliedAgainToTheMainBrowser) {
   const engine::BrowserSettings created = browser_->settings();
   ui::FakeHostArea popup_host({0, 0, 300, 200});
   engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, &window_->BrowserClient()}, {});
-  window_->OnGotFocus(*popup);
+  window_->BrowserClient().OnGotFocus(*popup);
   engine::BrowserSettings drifted = created;
   drifted.javascript = !created.javascript.value_or(true);
   drifted.default_text_encoding = "drifted";

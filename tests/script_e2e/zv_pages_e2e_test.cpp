@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/shell_window_host.h"
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 #include "script/script_calls.h"
@@ -50,12 +51,14 @@ class ZvPagesE2eTest : public ::testing::Test {
     engine_->ServeInternalHost("kestrune.invalid", handler);
     test::StartTestEngine(*engine_);
     manager_ = std::make_unique<TZVPubManager>(services_.Make(false));
+    window_host_ = std::make_unique<ShellWindowHost>(*manager_);
     PubManagerTestAccess::Scripts(*manager_) = std::make_unique<testing::FakePublicationScripts>();
-    window_ = CreateMainWindow(*app_, *engine_, *manager_);
+    window_ = CreateMainWindow(*app_, *engine_, *window_host_);
     window_->StartFirstDisplay();
     ASSERT_TRUE(app_->RunUntil([&] { return window_->crm() != nullptr; }, 20s));
     TheZvHost() = ZvHost{};
     testing::HostZvPublication(manager_.get());
+    TheZvHost().window_host = window_host_.get();
     TheZvHost().application = app_.get();
     TheZvHost().main_window = window_.get();
   }
@@ -88,6 +91,7 @@ class ZvPagesE2eTest : public ::testing::Test {
   std::shared_ptr<ui::Application> app_;
   std::shared_ptr<engine::EngineApplication> engine_;
   std::unique_ptr<TZVPubManager> manager_;
+  std::unique_ptr<ShellWindowHost> window_host_;  // the windows' view of manager_
   std::unique_ptr<Tfview> window_;
 };
 

@@ -15,7 +15,7 @@ class HtmlDialogTest : public MainWindowTest {
     HtmlDialogEnvironment environment;
     environment.application = &app_;
     environment.engine = &engine_;
-    environment.manager = manager_.get();
+    environment.host = &window_host_;
     environment.page_url = "tzv://kestrune.invalid/zvintsys/dlg.htm";
     environment.read_entry = [this](const std::string& path) -> std::optional<std::string> {
       auto it = entries_.find(path);

@@ -30,7 +30,7 @@ TEST(InputBoxTest, ALeadingStarHidesTheAnswerAndIsNotShown) {
 
 TEST_F(MainWindowTest, TheInputBoxGivesTheTypedTextOrNothingWhenCancelled) {
   int splash_hidden = 0;
-  Tfinput input(app_, *manager_, [&] { ++splash_hidden; });
+  Tfinput input(app_, window_host_, [&] { ++splash_hidden; });
   struct Case {
     const char* name;
     ui::TextPromptAnswer answer;

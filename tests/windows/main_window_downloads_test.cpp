@@ -37,7 +37,7 @@ TEST_F(MainWindowTest, ADownloadGoesToThePathChosenInTheSaveDialogOrIsCancelled)
     app_.QueueFileDialogAnswer(c.answer);
     const size_t dialogs_before = app_.file_dialogs().size();
     auto download = std::make_shared<RecordingDownload>();
-    EXPECT_TRUE(window.OnBeforeDownload(browser, Item("report.csv"), download));
+    EXPECT_TRUE(window.BrowserClient().OnBeforeDownload(browser, Item("report.csv"), download));
     EXPECT_TRUE(download->answers.empty()) << "the dialog runs from the loop, not inside the event";
     app_.ProcessPendingWork();
     EXPECT_EQ(download->answers, c.expected);
@@ -58,18 +58,18 @@ TEST_F(MainWindowTest, ADownloadIsCancelledWithoutADialogWhenTheWindowClosesOrIs
   app_.QueueFileDialogAnswer("/tmp/never.txt");
 
   auto pending_at_close = std::make_shared<RecordingDownload>();
-  EXPECT_TRUE(window.OnBeforeDownload(browser, Item("b.txt"), pending_at_close));
+  EXPECT_TRUE(window.BrowserClient().OnBeforeDownload(browser, Item("b.txt"), pending_at_close));
   form().UserClose();
   app_.ProcessPendingWork();
   EXPECT_EQ(pending_at_close->answers, std::vector<std::string>{"cancel"});
 
   auto after_close = std::make_shared<RecordingDownload>();
-  EXPECT_FALSE(window.OnBeforeDownload(*stand_in, Item("c.txt"), after_close));
+  EXPECT_FALSE(window.BrowserClient().OnBeforeDownload(*stand_in, Item("c.txt"), after_close));
 
   auto pending_when_gone = std::make_shared<RecordingDownload>();
   window_.reset();
   Tfview& second = Create();
-  EXPECT_TRUE(second.OnBeforeDownload(*stand_in, Item("d.txt"), pending_when_gone));
+  EXPECT_TRUE(second.BrowserClient().OnBeforeDownload(*stand_in, Item("d.txt"), pending_when_gone));
   window_.reset();
   app_.ProcessPendingWork();
   EXPECT_EQ(pending_when_gone->answers, std::vector<std::string>{"cancel"});

@@ -86,12 +86,12 @@ TEST_F(MainWindowEventsTest, KeysRunTheirActionsOnlyWhileVisibleAndZoomOnce) {
     window->Actions()[c.hidden].visible = false;
     browser.SetZoomLevel(1.0);
     const size_t before = browser.calls().size();
-    EXPECT_EQ(window->OnPreKeyEvent(browser, c.event), c.handled);
+    EXPECT_EQ(window->BrowserClient().OnPreKeyEvent(browser, c.event), c.handled);
     EXPECT_EQ(CallsSince(browser, before), c.calls);
   }
   window->SetListenToKeyEvents(false);
   const size_t before = browser.calls().size();
-  EXPECT_FALSE(window->OnPreKeyEvent(browser, {KeyEventKind::kKeyUp, ctrl, 107}));
+  EXPECT_FALSE(window->BrowserClient().OnPreKeyEvent(browser, {KeyEventKind::kKeyUp, ctrl, 107}));
   EXPECT_TRUE(CallsSince(browser, before).empty());
 }
 
@@ -100,23 +100,24 @@ TEST_F(MainWindowEventsTest, FullScreenKeysRunThePageScriptsAndPrintScreenClears
   engine::FakeBrowser& browser = Running();
   Tfview& window = *window_;
   size_t before = browser.calls().size();
-  EXPECT_TRUE(window.OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 122}));
+  EXPECT_TRUE(window.BrowserClient().OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 122}));
   Calls calls = CallsSince(browser, before);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0].find("requestFullscreen();}"), std::string::npos);
   window.SetCurrentFullScreen(true);
   before = browser.calls().size();
-  EXPECT_FALSE(window.OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 122})) << "F11 in full screen";
-  EXPECT_TRUE(window.OnPreKeyEvent(browser, {KeyEventKind::kKeyUp, 0, 27}));
+  EXPECT_FALSE(window.BrowserClient().OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 122}))
+      << "F11 in full screen";
+  EXPECT_TRUE(window.BrowserClient().OnPreKeyEvent(browser, {KeyEventKind::kKeyUp, 0, 27}));
   calls = CallsSince(browser, before);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0].find("document.exitFullscreen();\r\n}"), std::string::npos);
 
   EXPECT_EQ(app_.clipboard_clears(), 0);
-  window.OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 44});
+  window.BrowserClient().OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 44});
   EXPECT_EQ(app_.clipboard_clears(), 1);
   window.SetNOPS(false);
-  window.OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 44});
+  window.BrowserClient().OnPreKeyEvent(browser, {KeyEventKind::kRawKeyDown, 0, 44});
   EXPECT_EQ(app_.clipboard_clears(), 1);
 }
 
@@ -124,33 +125,33 @@ TEST_F(MainWindowEventsTest, BrowserCommandsFollowTheActionsTheVariableAndThePri
   services_.runtime_options.Root()->AppendElement("DeveloperTools").SetValue("True");
   engine::FakeBrowser& browser = Running();
   Tfview& window = *window_;
-  EXPECT_FALSE(window.OnBrowserCommand(browser, engine::kCommandBack));
-  EXPECT_FALSE(window.OnBrowserCommand(browser, engine::kCommandDevTools));
-  EXPECT_TRUE(window.OnBrowserCommand(browser, 12345));
+  EXPECT_FALSE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandBack));
+  EXPECT_FALSE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandDevTools));
+  EXPECT_TRUE(window.BrowserClient().OnBrowserCommand(browser, 12345));
   manager_->Variables().SetPubVariable("kvrnochromecmdover", "1", false);
-  EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandBack));
-  EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandReload));
+  EXPECT_TRUE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandBack));
+  EXPECT_TRUE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandReload));
 
   window.Actions()[ActionId::kCopy].visible = false;
-  EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandCopy));
-  EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandCut));
-  EXPECT_FALSE(window.OnBrowserCommand(browser, engine::kCommandPaste));
+  EXPECT_TRUE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandCopy));
+  EXPECT_TRUE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandCut));
+  EXPECT_FALSE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandPaste));
 
   // The find command opens the window's find dialog (WebKit has no find bar).
-  EXPECT_FALSE(window.OnBrowserCommand(browser, engine::kCommandFind));
+  EXPECT_FALSE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandFind));
   ASSERT_EQ(app_.find_dialogs().size(), 1u);
   EXPECT_TRUE(app_.find_dialogs()[0]->IsVisible());
 
   // A hidden print action stops the engine's print quietly; "bloppx" says why.
   window.Actions()[ActionId::kPrint].visible = false;
-  EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandPrint));
+  EXPECT_TRUE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandPrint));
   app_.ProcessPendingWork();
   EXPECT_TRUE(app_.message_boxes().empty());
   window.Actions()[ActionId::kPrint].visible = true;
-  EXPECT_FALSE(window.OnBrowserCommand(browser, engine::kCommandPrint));
+  EXPECT_FALSE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandPrint));
   window.SetBlockPrinting(true);
-  EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandPrint));
-  EXPECT_TRUE(window.OnBrowserCommand(browser, engine::kCommandPrint));
+  EXPECT_TRUE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandPrint));
+  EXPECT_TRUE(window.BrowserClient().OnBrowserCommand(browser, engine::kCommandPrint));
   app_.ProcessPendingWork();
   ASSERT_EQ(app_.message_boxes().size(), 2u) << "once per attempt";
   EXPECT_EQ(app_.message_boxes()[0].text, "This feature has been disabled.");
@@ -164,16 +165,16 @@ TEST_F(MainWindowEventsTest, TheFirstRealPageHidesPleaseWaitAndFocusesThePageWit
   BrowserCreated(browser);
   window.ShowLoaderBar(true);
   form().status().SetProgress(40);
-  window.OnLoadStart(browser, true, 0);
+  window.BrowserClient().OnLoadStart(browser, true, 0);
   EXPECT_EQ(form().status().Progress(), 0);
 
-  window.OnLoadEnd(browser, true, 200, "about:blank");
+  window.BrowserClient().OnLoadEnd(browser, true, 200, "about:blank");
   EXPECT_TRUE(window.PleaseWaitVisible()) << "about:blank keeps the panel";
   EXPECT_FALSE(form().status().ActivityRunning());
 
   form().status().SetText("http://kestrune.invalid/x.htm");
   scripts_->Define("user:OnNavigateComplete");
-  window.OnLoadEnd(browser, true, 200, "http://kestrune.invalid/index.htm");
+  window.BrowserClient().OnLoadEnd(browser, true, 200, "http://kestrune.invalid/index.htm");
   EXPECT_FALSE(window.PleaseWaitVisible());
   EXPECT_EQ(form().status().Text(), "");
   EXPECT_TRUE(scripts_->calls().empty() ||
@@ -186,7 +187,7 @@ TEST_F(MainWindowEventsTest, TheFirstRealPageHidesPleaseWaitAndFocusesThePageWit
   app_.AdvanceTime(400);
   EXPECT_EQ(CallsSince(browser, before), Calls{"focus"}) << "no synthetic click";
   EXPECT_EQ(form().panels().host_focus_count(), 1);
-  window.OnLoadEnd(browser, true, 200, "http://kestrune.invalid/next.htm");
+  window.BrowserClient().OnLoadEnd(browser, true, 200, "http://kestrune.invalid/next.htm");
   app_.AdvanceTime(1000);
   EXPECT_EQ(form().panels().host_focus_count(), 1) << "once";
 }
@@ -196,7 +197,7 @@ TEST_F(MainWindowEventsTest, InitialFocusIsSkippedWithKvrnoinitfocusAndImagesLos
   engine::FakeBrowser& browser = Running();
   manager_->Variables().SetPubVariable("kvrnoinitfocus", "1", false);
   const size_t before = browser.calls().size();
-  window_->OnLoadEnd(browser, true, 200, "http://kestrune.invalid/index.htm");
+  window_->BrowserClient().OnLoadEnd(browser, true, 200, "http://kestrune.invalid/index.htm");
   app_.AdvanceTime(1000);
   const Calls calls = CallsSince(browser, before);
   ASSERT_EQ(calls.size(), 1u);
@@ -207,7 +208,7 @@ TEST_F(MainWindowEventsTest, InitialFocusIsSkippedWithKvrnoinitfocusAndImagesLos
 TEST_F(MainWindowEventsTest, TitlesLoseTheirUrlsForTheVariableAndTheQueuedEvent) {
   engine::FakeBrowser& browser = Running();
   scripts_->Define("main:OnWinTitleChange");
-  window_->OnTitleChange(browser, "Docs http://example.com/a and ftp://x.org/f end");
+  window_->BrowserClient().OnTitleChange(browser, "Docs http://example.com/a and ftp://x.org/f end");
   const std::string title = manager_->Variables().GetPubVariable("CurPageTitle", "none");
   EXPECT_EQ(title.find("http"), std::string::npos);
   EXPECT_EQ(title.find("ftp"), std::string::npos);
@@ -221,11 +222,11 @@ TEST_F(MainWindowEventsTest, StatusTextsPassTheLinkFilterAndAnEmptyTextRestoresT
   engine::FakeBrowser& browser = Running();
   window_->SetStatusRestingText("Ready");
   window_->SetStatusLinkFilter(1);
-  window_->OnStatusMessage(browser, "https://example.com/");
+  window_->BrowserClient().OnStatusMessage(browser, "https://example.com/");
   EXPECT_EQ(form().status().Text(), "Ready");
-  window_->OnStatusMessage(browser, "http://kestrune.invalid/a.htm");
+  window_->BrowserClient().OnStatusMessage(browser, "http://kestrune.invalid/a.htm");
   EXPECT_EQ(form().status().Text(), "http://kestrune.invalid/a.htm");
-  window_->OnStatusMessage(browser, "");
+  window_->BrowserClient().OnStatusMessage(browser, "");
   EXPECT_EQ(form().status().Text(), "Ready");
 }
 
@@ -234,7 +235,7 @@ TEST_F(MainWindowEventsTest, FullScreenSavesTheBoundsOnEntryAndRestoresThemOnLea
   scripts_->Define("user:OnFullScreenModeChange");
   form().SetBounds({100, 50, 800, 600});
   form().set_monitor({0, 0, 1280, 1024});
-  window_->OnFullscreenModeChange(browser, true);
+  window_->BrowserClient().OnFullscreenModeChange(browser, true);
   EXPECT_TRUE(window_->CurrentFullScreen());
   EXPECT_EQ(form().Bounds(), (ui::Rect{0, 0, 1280, 1024}));
   EXPECT_EQ(form().Border(), ui::BorderStyle::kNone);
@@ -242,9 +243,9 @@ TEST_F(MainWindowEventsTest, FullScreenSavesTheBoundsOnEntryAndRestoresThemOnLea
   EXPECT_FALSE(form().status().IsVisible());
   EXPECT_EQ(scripts_->calls().back(), "user:OnFullScreenModeChange(True)");
   // A load in full screen does not make the hidden status bar the one to restore.
-  window_->OnLoadEnd(browser, true, 200, "http://kestrune.invalid/a.htm");
-  window_->OnFullscreenModeChange(browser, true);  // a second request keeps the first bounds
-  window_->OnFullscreenModeChange(browser, false);
+  window_->BrowserClient().OnLoadEnd(browser, true, 200, "http://kestrune.invalid/a.htm");
+  window_->BrowserClient().OnFullscreenModeChange(browser, true);  // a second request keeps the first bounds
+  window_->BrowserClient().OnFullscreenModeChange(browser, false);
   EXPECT_FALSE(window_->CurrentFullScreen());
   EXPECT_EQ(form().Bounds(), (ui::Rect{100, 50, 800, 600}));
   EXPECT_EQ(form().Border(), ui::BorderStyle::kSizeable);
@@ -257,12 +258,12 @@ TEST_F(MainWindowEventsTest, FullScreenBeforeTheWindowWasPlacedLeavesAUsableWind
   engine::FakeBrowser& browser = Running();
   form().SetBounds({0, 0, 0, 0});
   form().set_monitor({0, 0, 1280, 1024});
-  window_->OnFullscreenModeChange(browser, true);
-  window_->OnFullscreenModeChange(browser, false);
+  window_->BrowserClient().OnFullscreenModeChange(browser, true);
+  window_->BrowserClient().OnFullscreenModeChange(browser, false);
   EXPECT_EQ(form().Bounds(), (ui::Rect{258, 222, 764, 579}));
   // Leaving without having entered changes nothing.
   form().SetBounds({10, 10, 500, 400});
-  window_->OnFullscreenModeChange(browser, false);
+  window_->BrowserClient().OnFullscreenModeChange(browser, false);
   EXPECT_EQ(form().Bounds(), (ui::Rect{10, 10, 500, 400}));
 }
 
@@ -271,17 +272,17 @@ TEST_F(MainWindowEventsTest, ContextMenusAreEmptiedAndTheFormsMenuShowsLinkItems
   ui::FakeHostArea popup_host({0, 0, 300, 200});
   engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, &window_->BrowserClient()}, {});
   window_->SetFpopuplink("old");
-  EXPECT_TRUE(window_->OnBeforeContextMenu(*popup, {5, 6, "http://kestrune.invalid/l.htm"}));
+  EXPECT_TRUE(window_->BrowserClient().OnBeforeContextMenu(*popup, {5, 6, "http://kestrune.invalid/l.htm"}));
   EXPECT_EQ(window_->fpopuplink(), "") << "no popup menu: no menu, nothing noted";
   EXPECT_EQ(window_->CurBrowser(), popup);
 
   FakePopupMenu menu({0, 2, 1});
   window_->SetPopupMenu(&menu);
-  EXPECT_TRUE(window_->OnBeforeContextMenu(browser, {5, 6, ""}));
+  EXPECT_TRUE(window_->BrowserClient().OnBeforeContextMenu(browser, {5, 6, ""}));
   app_.ProcessPendingWork();
   EXPECT_EQ(menu.visible, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(menu.popups, 1);
-  EXPECT_TRUE(window_->OnBeforeContextMenu(browser, {7, 8, "http://kestrune.invalid/l.htm"}));
+  EXPECT_TRUE(window_->BrowserClient().OnBeforeContextMenu(browser, {7, 8, "http://kestrune.invalid/l.htm"}));
   app_.ProcessPendingWork();
   EXPECT_EQ(menu.visible, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(window_->PPPos().x, 7);
@@ -301,9 +302,9 @@ TEST_F(MainWindowEventsTest, DragsAreRefusedOnlyWhenDisabledAndCarryingFilesLink
   };
   for (const Case& c : cases) {
     window_->SetGlobalNoDragDrop(true);
-    EXPECT_EQ(window_->OnDragEnter(browser, c.drag), c.refused);
+    EXPECT_EQ(window_->BrowserClient().OnDragEnter(browser, c.drag), c.refused);
     window_->SetGlobalNoDragDrop(false);
-    EXPECT_FALSE(window_->OnDragEnter(browser, c.drag));
+    EXPECT_FALSE(window_->BrowserClient().OnDragEnter(browser, c.drag));
   }
 }
 
@@ -314,15 +315,15 @@ TEST_F(MainWindowEventsTest, TheNoDragDropVariableSwitchesTheRefusal) {
   engine::FakeBrowser& browser = Running();
   const engine::DragInfo file_drag{1, true, false};
   manager_->Variables().SetPubVariable("ZvNoDragDrop", "1", false);
-  EXPECT_TRUE(window_->OnDragEnter(browser, file_drag));
+  EXPECT_TRUE(window_->BrowserClient().OnDragEnter(browser, file_drag));
   manager_->Variables().SetPubVariable("zvnodragdrop", "0", false);
-  EXPECT_FALSE(window_->OnDragEnter(browser, file_drag));
+  EXPECT_FALSE(window_->BrowserClient().OnDragEnter(browser, file_drag));
 
   std::thread page([this] { manager_->Variables().SetPubVariable("zvnodragdrop", "1", false); });
   page.join();
-  EXPECT_FALSE(window_->OnDragEnter(browser, file_drag)) << "not before the main thread takes it";
+  EXPECT_FALSE(window_->BrowserClient().OnDragEnter(browser, file_drag)) << "not before the main thread takes it";
   app_.ProcessPendingWork();
-  EXPECT_TRUE(window_->OnDragEnter(browser, file_drag));
+  EXPECT_TRUE(window_->BrowserClient().OnDragEnter(browser, file_drag));
 
   window_.reset();
   manager_->Variables().SetPubVariable("zvnodragdrop", "0", false);
@@ -385,6 +386,34 @@ TEST_F(MainWindowEventsTest, TheMainBrowsersReportsReachTheWindowThroughItsOwnCl
       << "the first is still waiting";
 }
 
+// What the client decides without the window: certificate errors, the publication's switch for
+// JavaScript dialogs, and the current browser once it has gone.
+TEST_F(MainWindowEventsTest, TheMainBrowsersClientDecidesWhatNeedsNoWindow) {
+  const std::string log = (services_.scratch.path() / "debug.log").string();
+  PubManagerTestAccess::DebugLogFile(*manager_) = log;
+  engine::FakeBrowser& browser = Running();
+  engine::BrowserClient& client = window_->BrowserClient();
+
+  EXPECT_FALSE(client.OnCertificateError(browser, "https://bad.example/", "expired"));
+  const std::string written = std::filesystem::exists(log) ? ReadTextFile(log) : "";
+  EXPECT_NE(written.find("certificate error refused: https://bad.example/ (expired)"), std::string::npos) << written;
+
+  manager_->Variables().SetPubVariable("zvsuppressjsdlg", "1", false);
+  const engine::JsDialogRequest alert{engine::JsDialogType::kAlert, "tzv://kestrune.invalid/a.htm", "hi", ""};
+  EXPECT_EQ(client.OnJsDialog(browser, alert, nullptr), engine::JsDialogHandling::kSuppress);
+  manager_->Variables().SetPubVariable("zvsuppressjsdlg", "0", false);
+  EXPECT_EQ(client.OnJsDialog(browser, alert, nullptr), engine::JsDialogHandling::kHandled);
+
+  ui::FakeHostArea other_host({0, 0, 300, 200});
+  engine::FakeBrowser* other = engine_.CreatePopup({&other_host, &client}, {});
+  ASSERT_NE(other, nullptr);
+  client.OnBeforeContextMenu(*other, {1, 2, ""});
+  EXPECT_EQ(window_->CurBrowser(), other) << "a context menu makes its browser current";
+  client.OnBeforeClose(*other);
+  EXPECT_EQ(window_->CurBrowser(), nullptr);
+  EXPECT_EQ(window_->crm(), &browser) << "another browser's end leaves the main one";
+}
+
 TEST_F(MainWindowEventsTest, ActionsWorkOnTheCurrentBrowserAndCopyHonoursItsVisibility) {
   engine::FakeBrowser& browser = Running();
   ui::FakeHostArea popup_host({0, 0, 300, 200});
@@ -394,7 +423,7 @@ TEST_F(MainWindowEventsTest, ActionsWorkOnTheCurrentBrowserAndCopyHonoursItsVisi
   window_->ExecuteAction(ActionId::kSelectAll);
   EXPECT_EQ(CallsSince(browser, before), (Calls{"copy", "select-all"})) << "the main browser before any focus";
 
-  window_->OnGotFocus(*popup);
+  window_->BrowserClient().OnGotFocus(*popup);
   before = browser.calls().size();
   const size_t popup_before = popup->calls().size();
   window_->Actions()[ActionId::kCopy].visible = false;
@@ -464,7 +493,7 @@ TEST_F(MainWindowEventsTest, PdfExportAsksForAFileUsesTheSettingsOpensOnSuccessA
   engine_.Start({});
   MainWindowHooks hooks;
   hooks.launcher = &launcher;
-  window_ = CreateMainWindow(app_, engine_, *manager_, std::move(hooks));
+  window_ = CreateMainWindow(app_, engine_, window_host_, std::move(hooks));
   engine::FakeBrowser& browser = ShowWithBrowser();
   BrowserCreated(browser);
 

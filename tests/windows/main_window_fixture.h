@@ -1,5 +1,5 @@
-// A main window on the fake UI and the fake engine, with a manager on fake services and the
-// recording script-call interface.
+// A main window on the fake UI and the fake engine, with a manager on fake services (seen through
+// the program's window host) and the recording script-call interface.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell_window_host.h"
 #include "publication/command_line.h"
 #include "support/fake_publication_scripts.h"
 #include "support/manager_fixture.h"
@@ -44,7 +45,7 @@ class MainWindowTest : public ::testing::Test {
     };
     hooks.closed = [this] { log_.push_back("closed"); };
     hooks.launcher = launcher_;
-    window_ = CreateMainWindow(app_, engine_, *manager_, std::move(hooks));
+    window_ = CreateMainWindow(app_, engine_, window_host_, std::move(hooks));
     return *window_;
   }
   ui::FakeWindow& form() { return *app_.windows().back(); }
@@ -65,12 +66,13 @@ class MainWindowTest : public ::testing::Test {
   // What the engine does once the browser exists: the after-created event, then the posted
   // message is served.
   void BrowserCreated(engine::FakeBrowser& browser) {
-    window_->OnAfterCreated(browser);
+    window_->BrowserClient().OnAfterCreated(browser);
     app_.ProcessPendingWork();
   }
 
   FakeServices services_;
   std::unique_ptr<TZVPubManager> manager_ = std::make_unique<TZVPubManager>(services_.Make());
+  ShellWindowHost window_host_{*manager_};  // the windows' view of manager_
   FakePublicationScripts* scripts_ = nullptr;
   ui::FakeApplication app_;
   engine::FakeEngine engine_;

@@ -60,7 +60,7 @@ TEST_F(MainWindowTest, TheCaptionIsThePublicationsTitleAndNotThePages) {
   EXPECT_EQ(form().Title(), "Herb Atlas");
   engine::FakeBrowser& browser = ShowWithBrowser();
   BrowserCreated(browser);
-  window_->OnTitleChange(browser, "Chapter one");
+  window_->BrowserClient().OnTitleChange(browser, "Chapter one");
   app_.ProcessPendingWork();
   EXPECT_EQ(form().Title(), "Herb Atlas");
   EXPECT_EQ(manager_->Variables().GetPubVariable("CurPageTitle", ""), "Chapter one");
@@ -113,7 +113,8 @@ TEST_F(MainWindowTest, AnErrorDuringCreationIsShownOnceUnlessTheWindowWasAlready
     ui::FakeApplication app;
     engine::FakeEngine engine;
     engine.Start({});
-    auto window = CreateMainWindow(app, engine, manager);
+    ShellWindowHost window_host(manager);
+    auto window = CreateMainWindow(app, engine, window_host);
 
     EXPECT_EQ(services.ui.exceptions(), c.shown);
     EXPECT_TRUE(window->NeedsToBeClosed());
@@ -243,7 +244,7 @@ TEST_F(MainWindowTest, BrowserCreatedAppliesItsSettingsAndIgnoresPopups) {
 
   ui::FakeHostArea popup_host({0, 0, 300, 200});
   engine::FakeBrowser* popup = engine_.CreatePopup({&popup_host, &window.BrowserClient()}, {});
-  window.OnAfterCreated(*popup);
+  window.BrowserClient().OnAfterCreated(*popup);
   app_.ProcessPendingWork();
   EXPECT_TRUE(window.ListenToKeyEvents()) << "a popup's creation is not the main browser's";
 

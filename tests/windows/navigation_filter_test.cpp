@@ -49,7 +49,7 @@ class NavigationFilterTest : public MainWindowTest {
     navigation.from_shell = from_shell;
     navigation.shell_frame_click = publication_frame_;
     navigation.foreign_frames = foreign_frames_;
-    const bool cancelled = window_->OnBeforeBrowse(*browser_, navigation);
+    const bool cancelled = window_->BrowserClient().OnBeforeBrowse(*browser_, navigation);
     app_.ProcessPendingWork();
     return cancelled;
   }
@@ -61,7 +61,7 @@ class NavigationFilterTest : public MainWindowTest {
     request.source_url = source;
     request.shell_frame = publication_frame_;
     request.foreign_frames = foreign_frames_;
-    const engine::PopupPlacement placement = window_->OnBeforePopup(*browser_, request);
+    const engine::PopupPlacement placement = window_->BrowserClient().OnBeforePopup(*browser_, request);
     app_.ProcessPendingWork();
     return placement.host == nullptr;
   }

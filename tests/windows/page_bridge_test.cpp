@@ -45,7 +45,7 @@ class PageBridgeTest : public MainWindowTest {
     };
     windows.parent_window = [this](const engine::Browser&) -> ui::Window* { return &form(); };
     windows.scale_factor = [this] { return scale_; };
-    bridge_ = std::make_unique<PageBridge>(app_, engine_, *manager_, std::move(windows));
+    bridge_ = std::make_unique<PageBridge>(app_, engine_, window_host_, std::move(windows));
   }
   void TearDown() override { bridge_.reset(); }
 
@@ -272,8 +272,9 @@ TEST_F(PageBridgeTest, EveryMessageOfTheTableIsHandledAndAnsweredAsItsRowSays) {
 
 TEST_F(PageBridgeTest, TheMainWindowHandsItsBrowsersMessagesToItsBridge) {
   form().SetBounds({5, 6, 640, 480});
-  EXPECT_TRUE(window_->OnProcessMessage(*browser_, {"kvrresizewin", {int32_t{320}, int32_t{240}}, 3, "tzv://x/"}));
-  EXPECT_TRUE(window_->OnProcessMessage(*browser_, {"kvrgetvar", {S("v"), S("d")}, 4, "tzv://x/"}));
+  EXPECT_TRUE(window_->BrowserClient().OnProcessMessage(*browser_,
+                                                        {"kvrresizewin", {int32_t{320}, int32_t{240}}, 3, "tzv://x/"}));
+  EXPECT_TRUE(window_->BrowserClient().OnProcessMessage(*browser_, {"kvrgetvar", {S("v"), S("d")}, 4, "tzv://x/"}));
   app_.ProcessPendingWork();
   EXPECT_EQ(form().Bounds(), (ui::Rect{5, 6, 320, 240}));
   EXPECT_EQ(Replies(), (std::vector<ProcessMessage>{{"kvrres", {S("d"), S("v")}, 4}}));

@@ -77,7 +77,7 @@ TEST_F(MainWindowTest, JavaScriptDialogsAreAnsweredFromTheLoopOrSuppressed) {
     const size_t prompts = app_.text_prompts().size();
     auto callback = std::make_shared<RecordingDialog>();
     auto log = callback->log;
-    EXPECT_EQ(window.OnJsDialog(browser, Dialog(c.type), std::move(callback)), c.handling);
+    EXPECT_EQ(window.BrowserClient().OnJsDialog(browser, Dialog(c.type), std::move(callback)), c.handling);
     if (c.handling == JsDialogHandling::kHandled) {
       EXPECT_TRUE(log->empty()) << "answered inside the engine's event";
     }
@@ -100,16 +100,17 @@ TEST_F(MainWindowTest, ASecondDialogWhileOneIsPendingIsSuppressedAndAnExternalPa
   auto first = std::make_shared<RecordingDialog>();
   auto second = std::make_shared<RecordingDialog>();
   auto second_log = second->log;
-  EXPECT_EQ(window.OnJsDialog(browser, Dialog(engine::JsDialogType::kAlert, "https://Other.Example:8443/p?q"), first),
+  EXPECT_EQ(window.BrowserClient().OnJsDialog(
+                browser, Dialog(engine::JsDialogType::kAlert, "https://Other.Example:8443/p?q"), first),
             engine::JsDialogHandling::kHandled);
-  EXPECT_EQ(window.OnJsDialog(browser, Dialog(engine::JsDialogType::kAlert), std::move(second)),
+  EXPECT_EQ(window.BrowserClient().OnJsDialog(browser, Dialog(engine::JsDialogType::kAlert), std::move(second)),
             engine::JsDialogHandling::kSuppress);
   app_.ProcessPendingWork();
   ASSERT_EQ(app_.message_boxes().size(), 1u);
   EXPECT_EQ(app_.message_boxes()[0].caption, "Publication - other.example");
   // Once answered, the next one is shown again, under the window's own caption.
   auto third = std::make_shared<RecordingDialog>();
-  EXPECT_EQ(window.OnJsDialog(browser, Dialog(engine::JsDialogType::kAlert), std::move(third)),
+  EXPECT_EQ(window.BrowserClient().OnJsDialog(browser, Dialog(engine::JsDialogType::kAlert), std::move(third)),
             engine::JsDialogHandling::kHandled);
   app_.ProcessPendingWork();
   ASSERT_EQ(app_.message_boxes().size(), 2u);
@@ -134,7 +135,7 @@ TEST_F(MainWindowTest, AuthenticationAsksForNameAndMaskedPasswordFromTheLoop) {
     SCOPED_TRACE(confirmed);
     app_.QueueTextAnswer(confirmed ? ui::TextPromptAnswer(std::vector<std::string>{"ann", "s3cret"}) : std::nullopt);
     auto callback = std::make_shared<RecordingAuth>();
-    EXPECT_TRUE(window.OnAuthCredentials(browser, request, callback));
+    EXPECT_TRUE(window.BrowserClient().OnAuthCredentials(browser, request, callback));
     EXPECT_TRUE(callback->answers.empty());
     app_.ProcessPendingWork();
     EXPECT_EQ(callback->answers, std::vector<std::string>{confirmed ? "ann:s3cret" : "cancel"});
@@ -182,7 +183,7 @@ TEST_F(MainWindowTest, PermissionsAreDecidedByTheScriptAndDeniedByDefault) {
     engine::PermissionRequest request{"https://maps.example/",
                                       c.media ? camera_and_mic : engine::kPermissionGeolocation, c.media};
     auto callback = std::make_shared<RecordingPermission>();
-    EXPECT_TRUE(window.OnPermissionRequest(browser, request, callback));
+    EXPECT_TRUE(window.BrowserClient().OnPermissionRequest(browser, request, callback));
     EXPECT_FALSE(callback->granted.has_value());
     app_.ProcessPendingWork();
     EXPECT_EQ(callback->granted, c.granted);
@@ -255,7 +256,7 @@ TEST_F(MainWindowTest, AFilteredDownloadIsRefusedWithAMessageAndProgressReachesT
   item.mime_type = "application/pdf";
   item.suggested_name = "a.pdf";
   auto refused = std::make_shared<RecordingDownload>();
-  EXPECT_TRUE(window.OnBeforeDownload(browser, item, refused));
+  EXPECT_TRUE(window.BrowserClient().OnBeforeDownload(browser, item, refused));
   app_.ProcessPendingWork();
   EXPECT_EQ(refused->answers, std::vector<std::string>{"cancel"});
   EXPECT_TRUE(app_.file_dialogs().empty());
@@ -264,11 +265,11 @@ TEST_F(MainWindowTest, AFilteredDownloadIsRefusedWithAMessageAndProgressReachesT
 
   item.full_path = "/tmp/a.pdf";
   item.percent = 30;
-  window.OnDownloadUpdated(browser, item);
+  window.BrowserClient().OnDownloadUpdated(browser, item);
   EXPECT_EQ(form().status().Text(), "Downloading a.pdf - 30 %");
   EXPECT_EQ(form().status().Progress(), 30);
   item.in_progress = false;
-  window.OnDownloadUpdated(browser, item);
+  window.BrowserClient().OnDownloadUpdated(browser, item);
   EXPECT_EQ(form().status().Text(), "");
   EXPECT_EQ(form().status().Progress(), 0);
 }

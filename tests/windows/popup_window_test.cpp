@@ -59,8 +59,8 @@ TEST_F(PopupWindowTest, TwoPopupsAskedForAtOnceBothOpen) {
   engine::PopupRequest request;
   request.target_url = "http://kestrune.invalid/a.htm";
   request.source_url = "http://kestrune.invalid/index.htm";
-  const engine::PopupPlacement first = window_->OnBeforePopup(*main_browser_, request);
-  const engine::PopupPlacement second = window_->OnBeforePopup(*main_browser_, request);
+  const engine::PopupPlacement first = window_->BrowserClient().OnBeforePopup(*main_browser_, request);
+  const engine::PopupPlacement second = window_->BrowserClient().OnBeforePopup(*main_browser_, request);
   ASSERT_NE(first.host, nullptr);
   ASSERT_NE(second.host, nullptr);
   EXPECT_NE(first.host, second.host);
@@ -102,7 +102,7 @@ TEST_F(PopupWindowTest, PlacementFollowsTheRequestWithinTheMonitorItLandsOn) {
   for (const auto& c : cases) {
     engine::PopupRequest request;
     request.source_url = "http://kestrune.invalid/index.htm";
-    const engine::PopupPlacement placement = window_->OnBeforePopup(*main_browser_, request);
+    const engine::PopupPlacement placement = window_->BrowserClient().OnBeforePopup(*main_browser_, request);
     ASSERT_NE(placement.host, nullptr);
     static_cast<ui::FakeWindow&>(static_cast<TChildForm*>(placement.client)->Form()).set_work_areas(c.work_areas);
     engine::FakeBrowser* popup = engine_.CreatePopup(placement, c.features);
@@ -201,7 +201,7 @@ TEST_F(PopupWindowTest, PageClosingItselfAndCloseChildForms) {
 TEST_F(PopupWindowTest, APopupClosedBeforeItWasShownGoesToo) {
   engine::PopupRequest request;
   request.source_url = "http://kestrune.invalid/index.htm";
-  const engine::PopupPlacement placement = window_->OnBeforePopup(*main_browser_, request);
+  const engine::PopupPlacement placement = window_->BrowserClient().OnBeforePopup(*main_browser_, request);
   engine::FakeBrowser* popup = engine_.CreatePopup(placement, {});
   EXPECT_EQ(window_->PopupChildCount(), 1);
   popup->Close(false);  // window.close() before "ready-to-show"
@@ -223,7 +223,7 @@ TEST_F(PopupWindowTest, MainWindowClosesItsPopupsFirst) {
   EXPECT_EQ(b->calls().back(), "close force");
   engine::PopupRequest late;
   late.source_url = "http://kestrune.invalid/index.htm";
-  EXPECT_EQ(window_->OnBeforePopup(*main_browser_, late).host, nullptr) << "no new popup while closing";
+  EXPECT_EQ(window_->BrowserClient().OnBeforePopup(*main_browser_, late).host, nullptr) << "no new popup while closing";
   a->FinishClose();
   app_.ProcessPendingWork();
   EXPECT_FALSE(window_->IsClosed());

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/shell_window_host.h"
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 #include "support/fake_publication_scripts.h"
@@ -182,6 +183,7 @@ class ForeignFrameE2eTest : public ::testing::Test {
     TestPackage package;
     package.site = {{"index.htm", "home"}, {"docs\\guide.pdf", "pdf"}};
     manager_ = std::make_unique<TZVPubManager>(services_.Make());
+    window_host_ = std::make_unique<ShellWindowHost>(*manager_);
     manager_->OpenPackage(WriteTestPublication(services_, package));
     const fs::path temp = services_.scratch.path() / "pubtemp";
     fs::create_directories(temp);
@@ -197,7 +199,7 @@ class ForeignFrameE2eTest : public ::testing::Test {
 
     MainWindowHooks hooks;
     hooks.launcher = &launcher_;
-    window_ = CreateMainWindow(*app_, *engine_, *manager_, std::move(hooks));
+    window_ = CreateMainWindow(*app_, *engine_, *window_host_, std::move(hooks));
     window_->StartFirstDisplay();
     ASSERT_TRUE(WaitFor([&] { return window_->crm() != nullptr; }));
   }
@@ -239,6 +241,7 @@ class ForeignFrameE2eTest : public ::testing::Test {
   static inline LoopbackHttpServer* evil_ = nullptr;
   FakeServices services_;
   std::unique_ptr<TZVPubManager> manager_;
+  std::unique_ptr<ShellWindowHost> window_host_;  // the windows' view of manager_
   FakePublicationScripts* scripts_ = nullptr;
   RecordingLauncher launcher_;
   fs::path folder_;

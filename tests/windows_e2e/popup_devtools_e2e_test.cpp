@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "app/shell_window_host.h"
 #include "platform/engine/webkit_engine.h"
 #include "platform/ui/gtk_ui.h"
 #include "support/manager_fixture.h"
@@ -111,7 +112,8 @@ class PopupDevToolsE2eTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
     manager_ = std::make_unique<TZVPubManager>(services_.Make());
-    window_ = CreateMainWindow(*app_, *engine_, *manager_);
+    window_host_ = std::make_unique<ShellWindowHost>(*manager_);
+    window_ = CreateMainWindow(*app_, *engine_, *window_host_);
     window_->StartFirstDisplay();
     ASSERT_TRUE(WaitFor([&] { return window_->crm() != nullptr; }));
     window_->crm()->LoadUrl(kBase + "index.htm");
@@ -166,6 +168,7 @@ class PopupDevToolsE2eTest : public ::testing::Test {
   static inline std::shared_ptr<PageHandler> handler_;
   FakeServices services_;
   std::unique_ptr<TZVPubManager> manager_;
+  std::unique_ptr<ShellWindowHost> window_host_;  // the windows' view of manager_
   std::unique_ptr<Tfview> window_;
   std::set<int> opened_;  // the popups' browsers so far
 };

@@ -4,10 +4,10 @@
 
 #include <exception>
 
-#include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
 #include "windows/popup_window.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -28,64 +28,63 @@ ui::WindowOptions FormOptions() {
 
 }  // namespace
 
-Tfview::Tfview(ui::Application& application, engine::EngineApplication& engine, TZVPubManager& manager,
-               MainWindowHooks hooks)
+Tfview::Tfview(ui::Application& application, engine::EngineApplication& engine, WindowHost& host, MainWindowHooks hooks)
     : application_(application),
       engine_(engine),
-      manager_(manager),
+      host_(host),
       hooks_(std::move(hooks)),
       form_(application.CreateWindow(*this, FormOptions())),
       timers_(application, [this](std::string_view name) { OnTimerTick(name); }) {
-  const xml::Document* runtime_options = manager_.services().runtime_options;
+  const xml::Document* runtime_options = host_.RuntimeOptions();
   options_ = ReadBrowserOptions(runtime_options ? *runtime_options : EmptyRuntimeOptions());
   child_forms_access_.count = [this] { return PopupChildCount(); };
   // Only the publication's close closes the popups: they go without asking their pages.
   child_forms_access_.close_all = [this] { CloseChildForms(true); };
-  form_->SetTitle(manager_.ApplicationTitle());  // the task bar names the publication, not the page
+  form_->SetTitle(host_.ApplicationTitle());  // the task bar names the publication, not the page
   // "zvnodragdrop" may be set by a page's request on another thread; the window reads its
   // switch on the main thread only.
-  manager_.Variables().SetNoDragDropHandler(
-      [&main = application_.main_thread(),
-       work = lifetime_.Bind([this](bool off) { global_no_drag_drop_ = off; })](bool off) mutable {
-        if (main.IsCurrent()) {
-          work(off);
-        } else {
-          main.Post([work, off]() mutable { work(off); });
-        }
-      });
+  host_.Variables().SetNoDragDropHandler([&main = application_.main_thread(), work = lifetime_.Bind([this](bool off) {
+    browser_client_.SetRefusesDrops(off);
+  })](bool off) mutable {
+    if (main.IsCurrent()) {
+      work(off);
+    } else {
+      main.Post([work, off]() mutable { work(off); });
+    }
+  });
   FormCreate();
 }
 
 Tfview::~Tfview() {
-  manager_.Variables().SetNoDragDropHandler({});
+  host_.Variables().SetNoDragDropHandler({});
   lifetime_.End();
   // Scripts may hold the tray component past the window: it no longer reaches the window.
   if (auto tray = tray_component_.lock()) tray->SetPeer(nullptr);
   timers_.StopAll();
   child_forms_.clear();
   ReleaseBrowser();
-  if (manager_.MainForm() == this) manager_.SetMainForm(nullptr);
+  if (host_.MainForm() == this) host_.SetMainForm(nullptr);
 }
 
 std::unique_ptr<Tfview> CreateMainWindow(ui::Application& application, engine::EngineApplication& engine,
-                                         TZVPubManager& manager, MainWindowHooks hooks) {
-  return std::make_unique<Tfview>(application, engine, manager, std::move(hooks));
+                                         WindowHost& host, MainWindowHooks hooks) {
+  return std::make_unique<Tfview>(application, engine, host, std::move(hooks));
 }
 
-PublicationScripts* Tfview::Scripts() const { return manager_.Scripts(); }
+PublicationScripts* Tfview::Scripts() const { return host_.Scripts(); }
 
 void Tfview::FormCreate() {
-  cur_browser_ = nullptr;
+  browser_client_.ForgetCurrentBrowser();
   current_full_screen_ = false;
   popup_link_.clear();
   form_->Panels().ShowCover(std::string(kPleaseWaitCaption));
   closing_children_ = false;
   closing_main_form_ = false;
   can_close_ = false;
-  const xml::Document* stored = manager_.services().runtime_options;
+  const xml::Document* stored = host_.RuntimeOptions();
   const xml::Document& options = stored ? *stored : EmptyRuntimeOptions();
   actions_[ActionId::kFind].visible = !ReadRuntimeOptionBool(options, "DisableFindDialog", false);
-  global_no_drag_drop_ = ReadRuntimeOptionBool(options, "DisableDragDrop", false);
+  browser_client_.SetRefusesDrops(ReadRuntimeOptionBool(options, "DisableDragDrop", false));
   browser_status_bubble_ = ReadRuntimeOptionBool(options, "StatusBubble", false);
   try {
     CreationSteps();
@@ -104,7 +103,7 @@ void Tfview::CreationSteps() {
   cur_url_.clear();
   file_cant_be_deleted_ = false;
   needs_to_be_closed_ = false;
-  if (!manager_.MainForm()) manager_.SetMainForm(this);
+  if (!host_.MainForm()) host_.SetMainForm(this);
   if (window_name_.empty()) window_name_ = "main";
 
   PublicationScripts* scripts = Scripts();
@@ -125,20 +124,17 @@ void Tfview::CreationSteps() {
   if (needs_to_be_closed_) return;
 
   if (scripts) scripts->ReleaseScripters(false);
-  nops_ = manager_.Settings().no_print_screen;
-  disable_hack_alert_ = manager_.Settings().no_hack_alert;
-  block_printing_ = manager_.Settings().block_printing;
-  default_text_encoding_ = manager_.DefaultCharset();
+  nops_ = host_.Settings().no_print_screen;
+  disable_hack_alert_ = host_.Settings().no_hack_alert;
+  block_printing_ = host_.Settings().block_printing;
+  default_text_encoding_ = host_.DefaultCharset();
   browser_events_connected_ = true;
   form_show_connected_ = true;
 }
 
 void Tfview::ShowException(const std::string& message) {
-  if (manager_.services().ui) {
-    manager_.ui().ShowException(message);
-  } else {
-    application_.ShowMessageBox(
-        {message, manager_.ApplicationTitle(), ui::MessageKind::kError, ui::MessageButtons::kOk});
+  if (!host_.ShowException(message)) {
+    application_.ShowMessageBox({message, host_.ApplicationTitle(), ui::MessageKind::kError, ui::MessageButtons::kOk});
   }
 }
 

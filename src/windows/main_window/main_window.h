@@ -31,7 +31,7 @@ namespace ui {
 class Component;
 }
 
-class TZVPubManager;
+class WindowHost;
 class TNewTrayIcon;
 class TChildForm;
 
@@ -45,7 +45,7 @@ struct MainWindowHooks {
   // Opens URLs for the targets "_zvexternal" and "_zvnewinstance"; without one those fail
   // (written to the debug log).
   UrlLauncher* launcher = nullptr;
-  // The base URL of the publication's pages; empty: the manager's InternalBaseUrl (or, before
+  // The base URL of the publication's pages; empty: the host's InternalBaseUrl (or, before
   // the publication has set it, "http://" + the internal host + "/").
   std::string internal_base_url;
 };
@@ -68,12 +68,11 @@ struct ChildFormsAccess {
   std::function<void()> close_all;  // asks each to close; each reports its end
 };
 
-class Tfview final : public MainWindow, public ui::WindowEvents, public MainWindowFrames {
+class Tfview final : public MainWindow, public ui::WindowEvents, public MainWindowFrames, private MainBrowserDelegate {
  public:
   // Creates the form hidden and runs FormCreate. When creation fails or a script refuses it,
   // NeedsToBeClosed() is true and the application has been told to terminate.
-  Tfview(ui::Application& application, engine::EngineApplication& engine, TZVPubManager& manager,
-         MainWindowHooks hooks = {});
+  Tfview(ui::Application& application, engine::EngineApplication& engine, WindowHost& host, MainWindowHooks hooks = {});
   ~Tfview() override;
   Tfview(const Tfview&) = delete;
   Tfview& operator=(const Tfview&) = delete;
@@ -137,22 +136,18 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   ui::Window* GetParentWindow(const engine::Browser& browser);
   // The page bridge of every browser of the shell: popups and the HTML dialog hand it their
   // process messages too (main_window_page_bridge.cpp).
-  PageBridge& Bridge();
+  PageBridge& Bridge() override;
   // MainWindow: the page bridge's and the IPC server's script command lines.
   bool ExecuteScriptUrl(const std::string& url) override;
   ui::Component* ScriptForm() override { return &FormComponent(); }
 
-  // Navigation and popups (main_window_popups.cpp). The filter every browser of the shell uses.
-  NavigationFilter& Navigation();
+  // Popups (main_window_popups.cpp).
   // Opens url in a new popup window two thirds the main window's size.
   void OpenLinkInPopup(const std::string& url);
   // Popup windows that hold a browser and have not gone yet.
   int PopupChildCount() const;
   // Asks each open popup window to close; forced: without the pages' onbeforeunload.
   void CloseChildForms(bool force = false);
-  // A new popup window for the engine's popup request (popups of popups too): the placement
-  // of its browser, or an empty one (cancelled).
-  engine::PopupPlacement CreateClientHandler();
   // A popup window's browser is ready: the window is placed and shown from the loop.
   void PostShowChildForm(int serial);
 
@@ -160,44 +155,21 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   bool BrowserCreated() const override { return crm_ != nullptr; }
   void LoadUrlInFrame(const std::string& url, const std::string& frame_name) override;
 
-  // ui::WindowEvents.
-  bool OnCloseQuery() override;
-  void OnClose() override;
-  void OnShow() override;
+  // ui::WindowEvents: the minimize hides the window to the tray when the tray takes it (the
+  // other events are the form's own, below).
   void OnMinimize() override;
-  // Back from the task bar: the publication's restore (an open HTML dialog comes back too).
-  void OnRestore() override;
-  void OnMessage(const ui::Message& message) override;
 
-  // The main browser's engine client; the HTML dialogs share it for navigation, page messages
-  // and keys.
+  // The main browser's engine client: what the engine reports of the main browser goes there,
+  // and the popup windows and the HTML dialogs hand it what they share with it (navigation,
+  // popups, downloads, page messages, keys, the browser's commands). Tests report through it as
+  // the engine would.
   engine::BrowserClient& BrowserClient() { return browser_client_; }
-  // What the browsers report, through MainBrowserClient (the main browser), the popup windows and
-  // the HTML dialog.
-  void OnAfterCreated(engine::Browser& browser);
-  engine::CloseAction OnClose(engine::Browser& browser);
-  void OnBeforeClose(engine::Browser& browser);
-  bool OnBeforeDownload(engine::Browser& browser, const engine::DownloadItem& item,
-                        std::shared_ptr<engine::DownloadCallback> callback);
-  bool OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message);
-  void OnDownloadUpdated(engine::Browser& browser, const engine::DownloadItem& item);
-  engine::JsDialogHandling OnJsDialog(engine::Browser& browser, const engine::JsDialogRequest& request,
-                                      std::shared_ptr<engine::JsDialogCallback> callback);
-  bool OnAuthCredentials(engine::Browser& browser, const engine::AuthRequest& request,
-                         std::shared_ptr<engine::AuthCallback> callback);
-  bool OnPermissionRequest(engine::Browser& browser, const engine::PermissionRequest& request,
-                           std::shared_ptr<engine::PermissionCallback> callback);
-  bool OnCertificateError(engine::Browser& browser, const std::string& url, const std::string& error);
-  // Shows the pending JavaScript dialog (message 0x8101).
-  void ShowPendingJSDialog();
-  bool OnBeforeBrowse(engine::Browser& browser, const engine::NavigationInfo& navigation);
-  engine::PopupPlacement OnBeforePopup(engine::Browser& browser, const engine::PopupRequest& request);
 
   // Fields with a role, read (and some set) by the scripts and the component model.
   const std::string& WindowName() const { return window_name_; }
   void SetWindowName(std::string name) { window_name_ = std::move(name); }
-  bool GlobalNoDragDrop() const { return global_no_drag_drop_; }
-  void SetGlobalNoDragDrop(bool value) { global_no_drag_drop_ = value; }
+  bool GlobalNoDragDrop() const { return browser_client_.RefusesDrops(); }
+  void SetGlobalNoDragDrop(bool value) { browser_client_.SetRefusesDrops(value); }
   bool ImgNoDragDrop() const { return img_no_drag_drop_; }
   bool ListenToKeyEvents() const { return listen_to_key_events_; }
   void SetListenToKeyEvents(bool value) { listen_to_key_events_ = value; }
@@ -217,7 +189,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   void SetStatusRestingText(std::string text) { status_resting_text_ = std::move(text); }
   double CurScaleFactor() const { return cur_scale_factor_; }
   // The browser that last took the focus or opened a context menu; null before and once it closed.
-  engine::Browser* CurBrowser() const { return cur_browser_; }
+  engine::Browser* CurBrowser() const { return browser_client_.CurrentBrowser(); }
   // The link under the mouse when the last context menu opened.
   const std::string& fpopuplink() const { return popup_link_; }
   void SetFpopuplink(std::string link) { popup_link_ = std::move(link); }
@@ -253,28 +225,12 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   // from "trayicon" (the tray icon's menu); null when none is set or it was freed.
   ui::Component* PageContextMenu() const;
   void SetPageContextMenu(ui::Component* menu);
-  ui::Component* TrayIconMenu() const;
   void SetTrayIconMenu(ui::Component* menu);
   ui::Application& application() { return application_; }
-  TZVPubManager& manager() { return manager_; }
   // The "Please Wait..." panel over the browser, shown until the first page has loaded.
   bool PleaseWaitVisible() const { return form_->Panels().CoverVisible(); }
-  static constexpr std::string_view kPleaseWaitCaption = "Please Wait...";
 
-  // ---- Browser events, actions, printing and PDF (main_window_browser_events.cpp,
-  // main_window_actions.cpp, main_window_printing.cpp), reported through MainBrowserClient.
-  void OnLoadStart(engine::Browser& browser, bool main_frame, uint32_t transition);
-  void OnLoadEnd(engine::Browser& browser, bool main_frame, int http_status, const std::string& url);
-  void OnLoadError(engine::Browser& browser, bool main_frame, const engine::LoadError& error);
-  void OnTitleChange(engine::Browser& browser, const std::string& title);
-  void OnStatusMessage(engine::Browser& browser, const std::string& text);
-  void OnFullscreenModeChange(engine::Browser& browser, bool entering);
-  bool OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& event);
-  bool OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info);
-  bool OnBrowserCommand(engine::Browser& browser, int command);
-  void OnGotFocus(engine::Browser& browser);
-  bool OnDragEnter(engine::Browser& browser, const engine::DragInfo& drag) const;
-
+  // ---- Actions, printing and PDF (main_window_actions.cpp, main_window_printing.cpp).
   // The action list; an action's visibility also switches the keys and commands that do the
   // same thing.
   MainWindowActions& Actions() { return actions_; }
@@ -286,12 +242,9 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   // Back and forward enabled as the current browser's history allows.
   void UpdateActions();
   // The browser the actions work on: CurBrowser, else the main browser (null before it exists).
-  engine::Browser* CurrentBrowser() const { return cur_browser_ ? cur_browser_ : crm_; }
+  engine::Browser* CurrentBrowser() const { return CurBrowser() ? CurBrowser() : crm_; }
   // Whether the browser's own command runs (the filter the popups and HTML dialogs use too).
   bool BrowserCommandAllowed(int command) const;
-  // Switches the window into or out of full screen (bounds saved on entering, restored on
-  // leaving).
-  void ApplyFullScreen(bool entering);
   // What the status pane shows for the browser's status text (the status bar's Tag filter).
   std::string FilterStatusText(const std::string& text) const;
   // Shows or hides the developer tools under the browser (the script library's command 12).
@@ -302,8 +255,6 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   void ShowFindDialog();
   void FindDialog1Find(const ui::FindRequest& request);
   void FindDialog1Close();
-  // The styled form's scale change.
-  void OnChangeScale(double factor);
   // Asks for a file and writes the current page there as PDF (ActionPrintToPDF).
   void ActionPrintToPDFExecute();
   // Prints browser's page: through the print dialog, or in kiosk mode on the default printer
@@ -318,6 +269,54 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   ui::FindDialog* FindDialog1() const { return find_dialog_.get(); }
 
  private:
+  static constexpr std::string_view kPleaseWaitCaption = "Please Wait...";
+
+  // ui::WindowEvents.
+  bool OnCloseQuery() override;
+  void OnClose() override;
+  void OnShow() override;
+  // Back from the task bar: the publication's restore (an open HTML dialog comes back too).
+  void OnRestore() override;
+  void OnMessage(const ui::Message& message) override;
+  ui::Component* TrayIconMenu() const;
+
+  // MainBrowserDelegate: what the main browser's client leaves to the window
+  // (main_window_display.cpp, main_window_close.cpp, main_window_popups.cpp,
+  // main_window_page_bridge.cpp, main_window_browser_events.cpp, main_window_dialogs.cpp,
+  // main_window_downloads.cpp).
+  void BrowserCreated(engine::Browser& browser) override;
+  engine::CloseAction BrowserClosing(engine::Browser& browser) override;
+  void BrowserClosed(engine::Browser& browser) override;
+  NavigationFilter& Navigation() override;
+  void ShowNavigation(engine::Browser& browser, const engine::NavigationInfo& navigation) override;
+  engine::PopupPlacement OpenPopupWindow() override;
+  void ShowLoadStart(engine::Browser& browser, bool main_frame) override;
+  void ShowLoadEnd(engine::Browser& browser, const std::string& url) override;
+  void ShowLoadError() override;
+  void ShowTitle(engine::Browser& browser, const std::string& title) override;
+  void ShowStatus(const std::string& text) override;
+  void ShowFullScreen(bool entering) override;
+  void ShowDownloadProgress(const engine::DownloadItem& item) override;
+  bool ShowContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info) override;
+  bool ShowJsDialog(const engine::JsDialogRequest& request,
+                    std::shared_ptr<engine::JsDialogCallback> callback) override;
+  bool AskCredentials(const engine::AuthRequest& request, std::shared_ptr<engine::AuthCallback> callback) override;
+  bool AskPermission(const engine::PermissionRequest& request,
+                     std::shared_ptr<engine::PermissionCallback> callback) override;
+  bool StartDownload(const engine::DownloadItem& item, std::shared_ptr<engine::DownloadCallback> callback) override;
+  bool HandleKey(engine::Browser& browser, const engine::KeyEvent& event) override;
+  bool HandleBrowserCommand(int command) override;
+
+  // A new popup window for the engine's popup request (popups of popups too): the placement
+  // of its browser, or an empty one (cancelled).
+  engine::PopupPlacement CreateClientHandler();
+  // Shows the pending JavaScript dialog (message 0x8101).
+  void ShowPendingJSDialog();
+  // Switches the window into or out of full screen (bounds saved on entering, restored on
+  // leaving).
+  void ApplyFullScreen(bool entering);
+  // The styled form's scale change.
+  void OnChangeScale(double factor);
   void ticdpiTimer();
   void ticinitfocusTimer();
   void ShowDisabledFeature();
@@ -329,7 +328,7 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   bool full_screen_saved_ = false;
   ui::Rect full_screen_bounds_;
   ui::BorderStyle full_screen_border_ = ui::BorderStyle::kSizeable;
-  // ---- end of browser events, actions, printing and PDF.
+  // ---- end of the browser's reports, actions, printing and PDF.
 
   void FormCreate();
   void CreationSteps();
@@ -370,10 +369,10 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
 
   ui::Application& application_;
   engine::EngineApplication& engine_;
-  TZVPubManager& manager_;
+  WindowHost& host_;
   MainWindowHooks hooks_;
   // Before the form: the engine may report until the view has gone with it.
-  MainBrowserClient browser_client_{*this};
+  MainBrowserClient browser_client_{*this, host_};
   std::unique_ptr<ui::Window> form_;
   MainWindowTimers timers_;
   engine::Browser* crm_ = nullptr;
@@ -394,7 +393,6 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   TNewTrayIcon* tray_icon_ = nullptr;
   ChildFormsAccess child_forms_access_;
   std::string window_name_;
-  bool global_no_drag_drop_ = false;
   bool img_no_drag_drop_ = false;
   bool listen_to_key_events_ = true;
   bool nops_ = false;
@@ -406,7 +404,6 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
   std::string def_status_;
   std::string status_resting_text_;
   double cur_scale_factor_ = 0;
-  engine::Browser* cur_browser_ = nullptr;
   std::string popup_link_;
   std::string cur_url_;
   std::string cur_secur_profil_;
@@ -446,6 +443,6 @@ class Tfview final : public MainWindow, public ui::WindowEvents, public MainWind
 
 // The main window as the main routine takes it.
 std::unique_ptr<Tfview> CreateMainWindow(ui::Application& application, engine::EngineApplication& engine,
-                                         TZVPubManager& manager, MainWindowHooks hooks = {});
+                                         WindowHost& host, MainWindowHooks hooks = {});
 
 }  // namespace kestrune

@@ -4,8 +4,8 @@
 
 #include "base/error.h"
 #include "platform/engine/zoom_steps.h"
-#include "publication/pub_manager.h"
 #include "windows/main_window/main_window.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -80,7 +80,7 @@ void Tfview::ExecuteAction(ActionId id) {
   }
 }
 
-void Tfview::OpenHomePage() { OpenPage(manager_.Variables().GetPubVariable("HomePage", "fnf.htm"), ""); }
+void Tfview::OpenHomePage() { OpenPage(host_.Variables().GetPubVariable("HomePage", "fnf.htm"), ""); }
 
 void Tfview::ShowFindDialog() {
   if (!find_dialog_) find_dialog_ = application_.CreateFindDialog(*form_, find_events_);

@@ -1,17 +1,16 @@
-// The main window's answers to its browser: the loading display (progress pane, loading bar,
-// "Please Wait..." panel), titles, the status pane and its link filter, full screen, the key
-// filter, focus, the context menu, drags, the filter of the browser's own commands, scaling and
-// the two timers these start (`ticdpi`, `ticinitfocus`).
+// What the main window shows and decides of its browser's reports: the loading display
+// (progress pane, loading bar, "Please Wait..." panel), titles, the status pane and its link
+// filter, full screen, the key filter, the context menu, the filter of the browser's own
+// commands, scaling and the two timers these start (`ticdpi`, `ticinitfocus`).
 #include <exception>
 
 #include "base/internal_host.h"
-#include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "windows/browser_command_filter.h"
 #include "windows/key_filter.h"
 #include "windows/main_window/main_window.h"
 #include "windows/status_link_filter.h"
-#include "windows/url_remover.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -40,16 +39,16 @@ void Tfview::QueueScriptEvent(ScriptUnit unit, std::string name, std::vector<std
     try {
       scripts->CallProc(unit, name, arguments, false);
     } catch (const std::exception& error) {
-      manager_.WriteDebugLog("Script event " + name + " failed: " + error.what());
+      host_.WriteDebugLog("Script event " + name + " failed: " + error.what());
     }
   });
 }
 
-void Tfview::OnLoadStart(engine::Browser& browser, bool main_frame, uint32_t) {
+void Tfview::ShowLoadStart(engine::Browser& browser, bool main_frame) {
   if (&browser == crm_ && main_frame) form_->Status().SetProgress(0);
 }
 
-void Tfview::OnLoadEnd(engine::Browser& browser, bool, int, const std::string& url) {
+void Tfview::ShowLoadEnd(engine::Browser& browser, const std::string& url) {
   ShowLoaderBar(false);
   // In full screen the status bar is hidden on purpose: what to restore stays what it was.
   if (!current_full_screen_) full_screen_status_bar_visible_ = form_->Status().IsVisible();
@@ -64,19 +63,18 @@ void Tfview::OnLoadEnd(engine::Browser& browser, bool, int, const std::string& u
   if (img_no_drag_drop_) browser.ExecuteJavaScript(std::string(kDisableImageDraggingScript), "about:blank", 0);
 }
 
-void Tfview::OnLoadError(engine::Browser&, bool, const engine::LoadError&) {
+void Tfview::ShowLoadError() {
   form_->Status().SetProgress(0);
   ShowLoaderBar(false);
 }
 
-void Tfview::OnTitleChange(engine::Browser& browser, const std::string& title) {
-  std::string shown = TUrlRemover::RemoveUrls(title);
+void Tfview::ShowTitle(engine::Browser& browser, const std::string& title) {
   if (&browser == crm_) {
-    manager_.Variables().SetPubVariable("CurPageTitle", shown, false);
-    QueueScriptEvent(ScriptUnit::kMain, "OnWinTitleChange", {shown});
+    host_.Variables().SetPubVariable("CurPageTitle", title, false);
+    QueueScriptEvent(ScriptUnit::kMain, "OnWinTitleChange", {title});
     return;
   }
-  if (ui::Window* host = GetParentWindow(browser); host && host != form_.get()) host->SetTitle(shown);
+  if (ui::Window* host = GetParentWindow(browser); host && host != form_.get()) host->SetTitle(title);
 }
 
 std::string Tfview::FilterStatusText(const std::string& text) const {
@@ -85,9 +83,7 @@ std::string Tfview::FilterStatusText(const std::string& text) const {
                                     "https://" + host + "/");
 }
 
-void Tfview::OnStatusMessage(engine::Browser&, const std::string& text) {
-  form_->Status().SetText(FilterStatusText(text));
-}
+void Tfview::ShowStatus(const std::string& text) { form_->Status().SetText(FilterStatusText(text)); }
 
 void Tfview::ApplyFullScreen(bool entering) {
   if (entering) {
@@ -114,7 +110,7 @@ void Tfview::ApplyFullScreen(bool entering) {
   form_->SetBounds(bounds);
 }
 
-void Tfview::OnFullscreenModeChange(engine::Browser&, bool entering) {
+void Tfview::ShowFullScreen(bool entering) {
   // No pause for the window to settle: serving the loop inside the engine's signal would let
   // the engine's own full-screen steps run half-way through.
   ApplyFullScreen(entering);
@@ -123,13 +119,13 @@ void Tfview::OnFullscreenModeChange(engine::Browser&, bool entering) {
     try {
       scripts->CallProc(ScriptUnit::kUser, "OnFullScreenModeChange", {entering ? "True" : "False"}, false);
     } catch (const std::exception& error) {
-      manager_.WriteDebugLog(std::string("Script event OnFullScreenModeChange failed: ") + error.what());
+      host_.WriteDebugLog(std::string("Script event OnFullScreenModeChange failed: ") + error.what());
     }
   }
   current_full_screen_ = entering;
 }
 
-bool Tfview::OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& event) {
+bool Tfview::HandleKey(engine::Browser& browser, const engine::KeyEvent& event) {
   // The guard cannot stop another program's screenshot; it takes the picture off the clipboard.
   if (nops_ && event.key_code == kKeyPrintScreen) application_.ClearClipboard();
   if (!listen_to_key_events_) return false;
@@ -163,11 +159,8 @@ bool Tfview::OnPreKeyEvent(engine::Browser& browser, const engine::KeyEvent& eve
   return decision.handled;
 }
 
-void Tfview::OnGotFocus(engine::Browser& browser) { cur_browser_ = &browser; }
-
-bool Tfview::OnBeforeContextMenu(engine::Browser& browser, const engine::ContextMenuInfo& info) {
+bool Tfview::ShowContextMenu(engine::Browser&, const engine::ContextMenuInfo& info) {
   popup_link_.clear();
-  cur_browser_ = &browser;
   if (!popup_menu_) return true;  // no menu at all, not even the engine's
   context_menu_pos_ = {info.x, info.y};
   popup_link_ = info.link_url;
@@ -181,27 +174,21 @@ bool Tfview::OnBeforeContextMenu(engine::Browser& browser, const engine::Context
   return true;
 }
 
-bool Tfview::OnDragEnter(engine::Browser&, const engine::DragInfo& drag) const {
-  constexpr uint32_t kCopyLinkMove =
-      engine::kDragOperationCopy | engine::kDragOperationLink | engine::kDragOperationMove;
-  return global_no_drag_drop_ && (drag.operations == kCopyLinkMove || drag.is_file || drag.is_link);
-}
-
 bool Tfview::BrowserCommandAllowed(int command) const {
   BrowserCommandState state;
-  state.history_commands_off = manager_.Variables().GetPubVariable("kvrnochromecmdover", "") == "1";
+  state.history_commands_off = host_.Variables().GetPubVariable("kvrnochromecmdover", "") == "1";
   state.printing_blocked = block_printing_;
   state.print_visible = actions_.Visible(ActionId::kPrint);
   state.copy_visible = actions_.Visible(ActionId::kCopy);
   state.paste_visible = actions_.Visible(ActionId::kPaste);
   state.find_visible = actions_.Visible(ActionId::kFind);
   state.zoom_in_visible = actions_.Visible(ActionId::kZoomIn);
-  const xml::Document* options = manager_.services().runtime_options;
+  const xml::Document* options = host_.RuntimeOptions();
   state.developer_tools = options && ReadRuntimeOptionBool(*options, "DeveloperTools", false);
   return BrowserCommandRuns(command, state);
 }
 
-bool Tfview::OnBrowserCommand(engine::Browser&, int command) {
+bool Tfview::HandleBrowserCommand(int command) {
   if (!BrowserCommandAllowed(command)) {
     if (command == engine::kCommandPrint && block_printing_) ShowDisabledFeature();
     return true;
@@ -228,7 +215,7 @@ void Tfview::ticdpiTimer() {
 
 void Tfview::ticinitfocusTimer() {
   timers_.Get("ticinitfocus").Stop();
-  if (!manager_.Variables().GetPubVariable("kvrnoinitfocus", "").empty() || tray_icon_state_.minimized_on_start) return;
+  if (!host_.Variables().GetPubVariable("kvrnoinitfocus", "").empty() || tray_icon_state_.minimized_on_start) return;
   // The focus is given, not clicked for: a synthetic press without a release would start a
   // selection or a drag in the page.
   form_->Panels().FocusBrowserHost();

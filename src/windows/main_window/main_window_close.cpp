@@ -4,8 +4,8 @@
 // engine to report the browser gone, and only then closes and ends the loop.
 #include <exception>
 
-#include "publication/pub_manager.h"
 #include "windows/main_window/main_window.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -21,7 +21,7 @@ bool Tfview::OnCloseQuery() {
         try {
           agreed = scripts->CallBoolFunc(ScriptUnit::kUser, "OnWindowCloseQuery", {window_name_}, false, true);
         } catch (const std::exception& error) {
-          manager_.WriteDebugLog(std::string("OnWindowCloseQuery: ") + error.what());
+          host_.WriteDebugLog(std::string("OnWindowCloseQuery: ") + error.what());
           agreed = true;  // a failing script never keeps the window
         }
       }
@@ -46,7 +46,7 @@ bool Tfview::OnCloseQuery() {
     closing_main_form_ = true;
     crm_->Close(needs_to_be_closed_);
     // Not gone yet: the page may ask its leave question, and the engine never reports a
-    // "Stay". The window is open again until the page lets go (OnClose marks the close then),
+    // "Stay". The window is open again until the page lets go (BrowserClosing marks the close then),
     // and a later close the person asks for is a new one, asked of the script again.
     if (!browser_closing_) {
       close_agreed_ = false;
@@ -57,7 +57,7 @@ bool Tfview::OnCloseQuery() {
   return false;
 }
 
-engine::CloseAction Tfview::OnClose(engine::Browser& browser) {
+engine::CloseAction Tfview::BrowserClosing(engine::Browser& browser) {
   if (&browser != crm_ || releasing_browser_ || closed_) return engine::CloseAction::kClose;
   browser_closing_ = true;
   closing_main_form_ = true;
@@ -71,8 +71,7 @@ engine::CloseAction Tfview::OnClose(engine::Browser& browser) {
   return engine::CloseAction::kDelay;
 }
 
-void Tfview::OnBeforeClose(engine::Browser& browser) {
-  if (cur_browser_ == &browser) cur_browser_ = nullptr;
+void Tfview::BrowserClosed(engine::Browser& browser) {
   if (crm_ != &browser) return;
   crm_ = nullptr;
   if (releasing_browser_ || closed_) return;
@@ -101,8 +100,8 @@ bool Tfview::HandleCloseMessage(const ui::Message& message) {
 void Tfview::BrowserCloseTimedOut() {
   if (close_wait_) close_wait_->Stop();
   if (closed_ || can_close_) return;
-  manager_.WriteDebugLog("the main browser was not reported closed within " + std::to_string(kBrowserCloseWaitMs) +
-                         " ms; the window closes without it");
+  host_.WriteDebugLog("the main browser was not reported closed within " + std::to_string(kBrowserCloseWaitMs) +
+                      " ms; the window closes without it");
   can_close_ = true;
   form_->Close();
 }
@@ -136,7 +135,7 @@ void Tfview::OnClose() {
       scripts->CallProc(ScriptUnit::kUser, "OnCloseWindow", {window_name_}, false);
       scripts->CallProc(ScriptUnit::kMain, "CloseWindow", {window_name_}, false);
     } catch (const std::exception& error) {
-      manager_.WriteDebugLog(std::string("closing events: ") + error.what());
+      host_.WriteDebugLog(std::string("closing events: ") + error.what());
     }
   }
   application_.ProcessPendingWork();
@@ -149,10 +148,10 @@ void Tfview::OnClose() {
 
 void Tfview::ReleaseBrowser() {
   releasing_browser_ = true;
-  if (crm_) crm_->Close(true);  // OnBeforeClose forgets it
+  if (crm_) crm_->Close(true);  // BrowserClosed forgets it
   if (form_ && form_->BrowserHost()) form_->FreeBrowserHost();
   crm_ = nullptr;
-  cur_browser_ = nullptr;
+  browser_client_.ForgetCurrentBrowser();
   releasing_browser_ = false;
 }
 

@@ -1,14 +1,15 @@
 // The main window's answers to what a page asks of the user: JavaScript dialogs (one pending
-// record, pending_js_dialog.h, shown from the loop), HTTP authentication, permissions decided by the publication's
-// script, and certificate errors (refused). Nothing here makes the engine wait: every request is
-// taken with its callback and answered later from the main loop.
+// record, pending_js_dialog.h, shown from the loop), HTTP authentication, and permissions the
+// publication's script decides (the browser's client itself refuses certificate errors and keeps
+// the publication's switch for JavaScript dialogs). Nothing here makes the engine wait: every
+// request is taken with its callback and answered later from the main loop.
 #include <charconv>
 #include <exception>
 
 #include "base/internal_host.h"
-#include "publication/pub_manager.h"
 #include "windows/main_window/main_window.h"
 #include "windows/page_dialog_text.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -27,12 +28,10 @@ int ScriptInteger(const std::string& text, int fallback) {
 
 }  // namespace
 
-engine::JsDialogHandling Tfview::OnJsDialog(engine::Browser&, const engine::JsDialogRequest& request,
-                                            std::shared_ptr<engine::JsDialogCallback> callback) {
-  if (manager_.Variables().GetPubVariable("zvsuppressjsdlg", "0") == "1") return engine::JsDialogHandling::kSuppress;
-  if (!js_dialog_.Offer(request, std::move(callback))) return engine::JsDialogHandling::kSuppress;
+bool Tfview::ShowJsDialog(const engine::JsDialogRequest& request, std::shared_ptr<engine::JsDialogCallback> callback) {
+  if (!js_dialog_.Offer(request, std::move(callback))) return false;
   form_->PostMessage(ui::kMsgShowPendingJsDialog);
-  return engine::JsDialogHandling::kHandled;
+  return true;
 }
 
 std::string Tfview::PageDialogCaption(const std::string& caption, const std::string& origin_url) const {
@@ -46,8 +45,7 @@ void Tfview::ShowPendingJSDialog() {
   if (!closed_ && crm_) crm_->SetFocus();
 }
 
-bool Tfview::OnAuthCredentials(engine::Browser&, const engine::AuthRequest& request,
-                               std::shared_ptr<engine::AuthCallback> callback) {
+bool Tfview::AskCredentials(const engine::AuthRequest& request, std::shared_ptr<engine::AuthCallback> callback) {
   if (needs_to_be_closed_) return false;
   std::string origin = request.origin_url.empty() ? "http://" + request.host + "/" : request.origin_url;
   application_.Post([this, alive = lifetime_.watch(), origin, callback = std::move(callback)] {
@@ -56,9 +54,9 @@ bool Tfview::OnAuthCredentials(engine::Browser&, const engine::AuthRequest& requ
       return;
     }
     ui::TextPromptRequest prompt;
-    prompt.title = PageDialogCaption(manager_.GetLocalString("SAuthenticationRequired"), origin);
-    prompt.fields.push_back({manager_.GetLocalString("SEnterUsername"), "", false});
-    prompt.fields.push_back({manager_.GetLocalString("SEnterPassword"), "", true});
+    prompt.title = PageDialogCaption(host_.GetLocalString("SAuthenticationRequired"), origin);
+    prompt.fields.push_back({host_.GetLocalString("SEnterUsername"), "", false});
+    prompt.fields.push_back({host_.GetLocalString("SEnterPassword"), "", true});
     ui::TextPromptAnswer answer = application_.AskForText(prompt, form_.get());
     if (answer && answer->size() == 2) {
       callback->Continue((*answer)[0], (*answer)[1]);
@@ -69,8 +67,8 @@ bool Tfview::OnAuthCredentials(engine::Browser&, const engine::AuthRequest& requ
   return true;
 }
 
-bool Tfview::OnPermissionRequest(engine::Browser&, const engine::PermissionRequest& request,
-                                 std::shared_ptr<engine::PermissionCallback> callback) {
+bool Tfview::AskPermission(const engine::PermissionRequest& request,
+                           std::shared_ptr<engine::PermissionCallback> callback) {
   if (needs_to_be_closed_) return false;
   application_.main_thread().PostFor(lifetime_, [this, request, callback = std::move(callback)] {
     if (closed_) return;  // the dropped callback denies
@@ -90,7 +88,7 @@ uint32_t Tfview::PermissionAnswer(const engine::PermissionRequest& request) {
                           {request.origin, std::to_string(static_cast<int32_t>(request.permissions))}, false, "-1"),
         -1);
   } catch (const std::exception& error) {
-    manager_.WriteDebugLog(std::string(event) + ": " + error.what());
+    host_.WriteDebugLog(std::string(event) + ": " + error.what());
     return 0;
   }
   // Below 0: no decision, and the shell's default is to deny.
@@ -98,11 +96,6 @@ uint32_t Tfview::PermissionAnswer(const engine::PermissionRequest& request) {
   // Media access answers with the granted devices; a prompt with a result code, 0 accepting.
   if (request.is_media_access) return static_cast<uint32_t>(result);
   return result == 0 ? request.permissions : 0;
-}
-
-bool Tfview::OnCertificateError(engine::Browser&, const std::string& url, const std::string& error) {
-  manager_.WriteDebugLog("certificate error refused: " + url + " (" + error + ")");
-  return false;
 }
 
 }  // namespace kestrune

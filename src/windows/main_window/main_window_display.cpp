@@ -6,11 +6,11 @@
 #include "base/error.h"
 #include "base/internal_host.h"
 #include "publication/command_line.h"
-#include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
 #include "windows/main_window/main_window.h"
 #include "windows/tray_icon.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -45,7 +45,7 @@ void Tfview::ticbipTimer() {
       FormShow(true);
     } else {
       // Hidden to a tray that does not exist, the window could never come back.
-      manager_.WriteDebugLog("no tray on this desktop: the window starts visible");
+      host_.WriteDebugLog("no tray on this desktop: the window starts visible");
       form_->Show();
     }
   } else if (tray_icon_state_.tag != 0) {
@@ -83,7 +83,7 @@ void Tfview::UpdatePreferences() {
   if (crm_) crm_->ApplySettings(EngineBrowserSettings(options_, default_text_encoding_));
 }
 
-void Tfview::OnAfterCreated(engine::Browser& browser) {
+void Tfview::BrowserCreated(engine::Browser& browser) {
   // A popup opened with this client is placed by the popup window's own code.
   if (browser.IsPopup() || &browser != crm_) return;
   form_->PostMessage(ui::kMsgBrowserCreated, browser.Identifier());
@@ -96,10 +96,10 @@ void Tfview::HandleBrowserCreated() {
     scripts->CallProc(ScriptUnit::kUser, "OnDisplayWindow", {window_name_}, false);
   }
   ResetStatusPane();
-  const xml::Document* stored = manager_.services().runtime_options;
+  const xml::Document* stored = host_.RuntimeOptions();
   img_no_drag_drop_ = stored ? ReadRuntimeOptionBool(*stored, "DisableImgDragDrop", false) : false;
-  actions_[ActionId::kPrint].enabled = !manager_.Settings().block_printing;
-  listen_to_key_events_ = manager_.Settings().listen_to_key_events;
+  actions_[ActionId::kPrint].enabled = !host_.Settings().block_printing;
+  listen_to_key_events_ = host_.Settings().listen_to_key_events;
   OpenCommandLinePage();
 }
 
@@ -118,16 +118,16 @@ void Tfview::OpenPage(const std::string& url, const std::string& target) {
       .launcher = hooks_.launcher ? *hooks_.launcher : static_cast<UrlLauncher&>(no_launcher),
       .main_window = this,
       .internal_base_url = InternalBaseUrl(),
-      .publication_file = manager_.PublicationFile(),
+      .publication_file = host_.PublicationFile(),
       .process_pending_messages = [this] { application_.ProcessPendingWork(); },
-      .debug_log = [this](const std::string& line) { manager_.WriteDebugLog(line); },
+      .debug_log = [this](const std::string& line) { host_.WriteDebugLog(line); },
   };
   GoToPage(url, target, services);
 }
 
 std::string Tfview::InternalBaseUrl() const {
   if (!hooks_.internal_base_url.empty()) return hooks_.internal_base_url;
-  if (!manager_.InternalBaseUrl().empty()) return manager_.InternalBaseUrl();
+  if (!host_.InternalBaseUrl().empty()) return host_.InternalBaseUrl();
   return "http://" + std::string(kInternalHost) + "/";
 }
 
@@ -144,7 +144,7 @@ void Tfview::LoadUrlInFrame(const std::string& url, const std::string& frame_nam
                            lifetime_.Bind([this, browser_id, url, frame_name](engine::JsResult answer) {
                              const FrameLoad outcome = FrameLoadOutcome(answer.ok, answer.value);
                              if (outcome == FrameLoad::kLoaded) return;
-                             manager_.WriteDebugLog(FrameLoadFallbackLine(outcome, url, frame_name));
+                             host_.WriteDebugLog(FrameLoadFallbackLine(outcome, url, frame_name));
                              if (crm_ && crm_->Identifier() == browser_id) crm_->LoadUrl(url);
                            }));
 }

@@ -1,21 +1,20 @@
 // The main window's downloads: the publication's filter refuses some MIME types, a save dialog
 // proposes the server's file name, the download goes on to the chosen path or is cancelled, and
 // the status pane shows its progress.
-#include "publication/pub_manager.h"
 #include "windows/download_name.h"
 #include "windows/main_window/main_window.h"
 #include "windows/page_dialog_text.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
-bool Tfview::OnBeforeDownload(engine::Browser&, const engine::DownloadItem& item,
-                              std::shared_ptr<engine::DownloadCallback> callback) {
+bool Tfview::StartDownload(const engine::DownloadItem& item, std::shared_ptr<engine::DownloadCallback> callback) {
   if (!browser_events_connected_ || needs_to_be_closed_) return false;
-  if (DownloadFilterBlocks(manager_.DownloadFilter(), item.mime_type)) {
+  if (DownloadFilterBlocks(host_.DownloadFilter(), item.mime_type)) {
     callback->Cancel();
     application_.main_thread().PostFor(lifetime_, [this] {
       if (closed_) return;
-      application_.ShowMessageBox({manager_.GetLocalString("SDisabledFeature"), form_->Title(),
+      application_.ShowMessageBox({host_.GetLocalString("SDisabledFeature"), form_->Title(),
                                    ui::MessageKind::kInformation, ui::MessageButtons::kOk});
     });
     return true;
@@ -43,7 +42,7 @@ void Tfview::SaveDownload(const engine::DownloadItem& item, const std::shared_pt
   }
 }
 
-void Tfview::OnDownloadUpdated(engine::Browser&, const engine::DownloadItem& item) {
+void Tfview::ShowDownloadProgress(const engine::DownloadItem& item) {
   if (closed_) return;
   if (!item.in_progress) {
     form_->Status().SetText("");

@@ -1,8 +1,8 @@
 // The main window's page bridge: what the pages' requests act on in this window.
 #include "base/error.h"
-#include "publication/pub_manager.h"
 #include "windows/html_dialog.h"
 #include "windows/main_window/main_window.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 PageBridge& Tfview::Bridge() {
@@ -16,14 +16,10 @@ PageBridge& Tfview::Bridge() {
   windows.parent_window = [this](const engine::Browser& browser) { return GetParentWindow(browser); };
   // The factor relative to the window's own (logical) pixels, as the window's controls use it.
   windows.scale_factor = [this] { return cur_scale_factor_; };
-  page_bridge_ = std::make_unique<PageBridge>(application_, engine_, manager_, std::move(windows));
+  page_bridge_ = std::make_unique<PageBridge>(application_, engine_, host_, std::move(windows));
   // "kvrclosedlg": the innermost open HTML dialog closes; without one nothing happens.
   page_bridge_->SetCloseCurrentDialog([] { HtmlDialogs().CloseCurrent(); });
   return *page_bridge_;
-}
-
-bool Tfview::OnProcessMessage(engine::Browser& browser, const engine::ProcessMessage& message) {
-  return Bridge().OnProcessMessage(browser, message);
 }
 
 }  // namespace kestrune

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "publication/pub_manager.h"
 #include "publication/settings_reader.h"
 #include "windows/main_window/main_window.h"
 #include "windows/popup_window.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -26,7 +26,7 @@ NavigationFilter& Tfview::Navigation() {
   if (!navigation_) {
     navigation_ = std::make_unique<NavigationFilter>(NavigationFilterServices{
         .application = application_,
-        .manager = manager_,
+        .host = host_,
         .launcher = hooks_.launcher,
         .run_script_link =
             [this, alive = lifetime_.watch()](const std::string& url) {
@@ -44,9 +44,8 @@ NavigationFilter& Tfview::Navigation() {
   return *navigation_;
 }
 
-bool Tfview::OnBeforeBrowse(engine::Browser& browser, const engine::NavigationInfo& navigation) {
-  if (Navigation().BeforeBrowse(navigation)) return true;
-  if (application_.IsTerminating() || needs_to_be_closed_) return false;
+void Tfview::ShowNavigation(engine::Browser& browser, const engine::NavigationInfo& navigation) {
+  if (application_.IsTerminating() || needs_to_be_closed_) return;
   if (crm_ && browser.Identifier() == crm_id_) {
     if (navigation.transition != engine::kTransitionAutoSubframe && !IsEngineInternalPage(navigation.url))
       ShowLoaderBar(true);
@@ -54,23 +53,19 @@ bool Tfview::OnBeforeBrowse(engine::Browser& browser, const engine::NavigationIn
     if (!window->IsVisible()) window->Show();
     window->BringToFront();
   }
-  return false;
 }
 
-engine::PopupPlacement Tfview::OnBeforePopup(engine::Browser&, const engine::PopupRequest& request) {
-  if (Navigation().HandlePopupTarget(request)) return {};
-  return CreateClientHandler();
-}
+engine::PopupPlacement Tfview::OpenPopupWindow() { return CreateClientHandler(); }
 
 engine::PopupPlacement Tfview::CreateClientHandler() {
-  if (closed_ || needs_to_be_closed_ || closing_children_ || manager_.Closing()) return {};
+  if (closed_ || needs_to_be_closed_ || closing_children_ || host_.Closing()) return {};
   // Each popup gets a window of its own, made now: two popups asked for at once both open.
   return NewChildForm().CreateClientHandler();
 }
 
 TChildForm& Tfview::NewChildForm() {
   std::lock_guard lock(child_forms_mutex_);
-  child_forms_.push_back(std::make_unique<TChildForm>(application_, engine_, *this, manager_, ++next_child_serial_));
+  child_forms_.push_back(std::make_unique<TChildForm>(application_, engine_, *this, host_, ++next_child_serial_));
   return *child_forms_.back();
 }
 

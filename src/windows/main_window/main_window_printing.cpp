@@ -2,11 +2,11 @@
 #include <exception>
 #include <filesystem>
 
-#include "publication/pub_manager.h"
 #include "publication/runtime_options.h"
 #include "publication/settings_reader.h"
 #include "publication/system_hooks.h"
 #include "windows/main_window/main_window.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -14,7 +14,7 @@ void Tfview::ShowDisabledFeature() {
   // Shown from the loop: the attempt may come inside one of the engine's events.
   application_.main_thread().PostFor(lifetime_, [this] {
     if (application_.IsTerminating()) return;
-    application_.ShowMessageBox({manager_.GetLocalString("SDisabledFeature"), manager_.ApplicationTitle(),
+    application_.ShowMessageBox({host_.GetLocalString("SDisabledFeature"), host_.ApplicationTitle(),
                                  ui::MessageKind::kInformation, ui::MessageButtons::kOk});
   });
 }
@@ -22,10 +22,10 @@ void Tfview::ShowDisabledFeature() {
 void Tfview::PrintPage(engine::Browser& browser) {
   // Kiosk printing is a build's choice (the runtime option) that the publication switches on
   // and off at run time (its variables).
-  const xml::Document* options = manager_.services().runtime_options;
+  const xml::Document* options = host_.RuntimeOptions();
   if (options && ReadRuntimeOptionBool(*options, "EnableKioskPrint", false)) {
     const KioskPrintPolicy policy = DecideKioskPrint([this](std::string_view name) -> std::optional<std::string> {
-      std::string value = manager_.Variables().GetPubVariable(name, "");
+      std::string value = host_.Variables().GetPubVariable(name, "");
       if (value.empty()) return std::nullopt;
       return value;
     });
@@ -46,7 +46,7 @@ void Tfview::ActionPrintToPDFExecute() {
   // The default extension, for a name typed without one.
   if (std::filesystem::path(path).extension().empty()) path += ".pdf";
   engine::PdfSettings settings;
-  const PdfExportSettings& pdf = manager_.Settings().pdf;
+  const PdfExportSettings& pdf = host_.Settings().pdf;
   settings.landscape = pdf.landscape;
   settings.header_footer = pdf.header_and_footer;
   settings.header_template = pdf.header_template;
@@ -55,18 +55,18 @@ void Tfview::ActionPrintToPDFExecute() {
   // The browser may be gone when the export ends; the window too.
   browser->PrintToPdf(path, settings, lifetime_.Bind([this, path, open_after](bool ok) {
     if (!ok) {
-      manager_.WriteDebugLog("PDF export to " + path + " failed.");
+      host_.WriteDebugLog("PDF export to " + path + " failed.");
       return;
     }
     if (!open_after) return;
     if (!hooks_.launcher) {
-      manager_.WriteDebugLog("No program launcher is available to open " + path + ".");
+      host_.WriteDebugLog("No program launcher is available to open " + path + ".");
       return;
     }
     try {
       hooks_.launcher->OpenWithDefaultProgram(path);
     } catch (const std::exception& error) {
-      manager_.WriteDebugLog(std::string("Opening the PDF failed: ") + error.what());
+      host_.WriteDebugLog(std::string("Opening the PDF failed: ") + error.what());
     }
   }));
 }

@@ -1,7 +1,7 @@
 // The ticks of the main window's other timers: status reset, splash, the user's timer event,
 // bringing the window back, and the end of the temporary-file retries.
-#include "publication/pub_manager.h"
 #include "windows/main_window/main_window.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 

@@ -2,10 +2,10 @@
 // and bringing the window back.
 #include <functional>
 
-#include "publication/pub_manager.h"
 #include "windows/main_window/main_form_component.h"
 #include "windows/main_window/main_window.h"
 #include "windows/tray_icon.h"
+#include "windows/window_host.h"
 
 namespace kestrune {
 
@@ -120,7 +120,7 @@ void Tfview::TrayComponentChanged(ui::Component& component) {
   if (wanted.cycle_icons != applied_tray_.cycle_icons) icon.SetCycleIcons(wanted.cycle_icons);
   if (wanted.icon_index != applied_tray_.icon_index) icon.SetIconIndex(wanted.icon_index);
   if (wanted.icon_visible != icon.IconVisible() && !icon.SetIconVisible(wanted.icon_visible))
-    manager_.WriteDebugLog("no tray on this desktop: the tray icon is not shown");
+    host_.WriteDebugLog("no tray on this desktop: the tray icon is not shown");
   applied_tray_ = wanted;
 }
 
@@ -157,12 +157,12 @@ void Tfview::OnMinimize() {
     tray_icon_state_.icon_visible = true;
     ReflectTrayState();
   } else {
-    manager_.WriteDebugLog("no tray on this desktop: the minimized window stays on the task bar");
+    host_.WriteDebugLog("no tray on this desktop: the minimized window stays on the task bar");
   }
 }
 
 void Tfview::OnRestore() {
-  if (!closed_) manager_.ApplicationRestore();
+  if (!closed_) host_.ApplicationRestore();
 }
 
 bool Tfview::TrayShown() const { return tray_icon_ ? tray_icon_->Shown() : tray_icon_state_.shown; }
