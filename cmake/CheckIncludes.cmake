@@ -45,13 +45,12 @@ set(system_header_regex "^[ \t]*#[ \t]*include[ \t]*<(unistd\\.h|fcntl\\.h|signa
 # room reaches that part through a narrower view. A -D on the command line replaces a list (the
 # test of this check does so).
 # windows: the main window, the popups and the dialogs reach the publication through their
-# WindowHost view; script: the script library through ScriptPublication. Both lists stay empty
-# until every file of the room goes through its view; then "publication/pub_manager.h" joins them.
+# WindowHost view; script: the script library through ScriptPublication.
 if(NOT DEFINED kestrune_forbidden_headers_windows)
-  set(kestrune_forbidden_headers_windows "")
+  set(kestrune_forbidden_headers_windows "publication/pub_manager.h")
 endif()
 if(NOT DEFINED kestrune_forbidden_headers_script)
-  set(kestrune_forbidden_headers_script "")
+  set(kestrune_forbidden_headers_script "publication/pub_manager.h")
 endif()
 
 # The text rules below search a file's whole text, in which every ";" stands as <semicolon>

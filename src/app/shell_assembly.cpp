@@ -123,7 +123,6 @@ std::optional<ui::Image> ProgramIconPicture() {
 void ConnectWindowToScripts(Tfview& window, TZVPubManager& manager, WindowHost& window_host) {
   ZvHost& host = TheZvHost();
   host.main_window = &window;
-  host.manager = &manager;
   host.window_host = &window_host;
   host.application = &window.application();
   SetComponentEventErrorHandler([&manager](const std::string& message) { manager.ui().ShowException(message); });
@@ -239,7 +238,6 @@ int RunAssembledShell(std::vector<std::string> arguments) {
                                         &window_host_of](TZVPubManager& manager) {
       script_publication = std::make_unique<ShellScriptPublication>(manager);
       TheZvHost().publication = script_publication.get();
-      TheZvHost().manager = &manager;
       TheZvHost().window_host = &window_host_of(manager);
       TheZvHost().launcher = &platform.launcher();
       termination.SetPublication(&manager);
@@ -250,7 +248,6 @@ int RunAssembledShell(std::vector<std::string> arguments) {
       ScopeExit forget([&termination, &script_publication] {
         TheZvHost().publication = nullptr;
         script_publication.reset();
-        TheZvHost().manager = nullptr;
         TheZvHost().window_host = nullptr;
         termination.SetPublication(nullptr);
       });

@@ -12,7 +12,6 @@
 
 namespace kestrune {
 
-class TZVPubManager;
 class Tfview;
 class EnginePublicationScripts;
 class ScriptPublication;
@@ -27,8 +26,7 @@ class Application;
 // before the object goes; a method that needs a missing one raises a run-time error. Main
 // thread only, like every script call.
 struct ZvHost {
-  TZVPubManager* manager = nullptr;
-  // The publication as the dialogs and the input box the methods open see it; set with manager.
+  // The publication as the dialogs and the input box the methods open see it.
   WindowHost* window_host = nullptr;
   ui::Application* application = nullptr;
   Tfview* main_window = nullptr;

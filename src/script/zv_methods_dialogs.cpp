@@ -4,8 +4,8 @@
 
 #include "base/internal_host.h"
 #include "platform/scripter/errors.h"
-#include "publication/pub_manager.h"
 #include "script/interface_helpers.h"
+#include "script/script_publication.h"
 #include "script/zv_library.h"
 #include "windows/html_dialog.h"
 #include "windows/input_box.h"
@@ -94,12 +94,12 @@ void InstallZvDialogMethods(scripter::Engine& engine) {
   });
   engine.AddFunction("InputBox", 3, 3, [](CallContext&, Args& args) -> Variant {
     ZvHost& host = TheZvHost();
-    if (!host.manager || !host.window_host || !host.application) {
+    if (!host.publication || !host.window_host || !host.application) {
       throw scripter::ScriptRaise("Exception", "InputBox: no user interface");
     }
-    TZVPubManager* manager = host.manager;
+    ScriptPublication* publication = host.publication;
     // A question asked during the start would sit under the splash.
-    Tfinput input(*host.application, *host.window_host, [manager] { manager->ui().ShowSplash(false); });
+    Tfinput input(*host.application, *host.window_host, [publication] { publication->ShowSplash(false); });
     return Variant::FromUtf8(input.Ask(args[0].ToUtf8(), args[1].ToUtf8(), args[2].ToUtf8(),
                                        host.main_window ? &host.main_window->Form() : nullptr));
   });

@@ -14,7 +14,6 @@ inline void HostZvPublication(TZVPubManager* manager) {
   static std::unique_ptr<ShellScriptPublication> publication;
   publication = manager ? std::make_unique<ShellScriptPublication>(*manager) : nullptr;
   TheZvHost().publication = publication.get();
-  TheZvHost().manager = manager;
 }
 
 }  // namespace kestrune::testing
