@@ -29,10 +29,10 @@ std::string ProfileFolder(const std::string& base, const std::vector<std::string
 std::vector<std::string> SetChromiumSwitches(const xml::Document& options) {
   std::vector<std::string> switches;
   if (ReadRuntimeOptionBool(options, "DisableAccelerated2DCanvas", false))
-    switches.push_back("--disable-accelerated-2d-canvas");
-  if (ReadRuntimeOptionBool(options, "EnableMediaStream", true)) switches.push_back("--enable-media-stream");
-  if (!ReadRuntimeOptionBool(options, "EnablePrintPreview", true)) switches.push_back("--disable-print-preview");
-  switches.push_back("--disable-features=UseEcoQoSForBackgroundProcess");
+    switches.emplace_back("--disable-accelerated-2d-canvas");
+  if (ReadRuntimeOptionBool(options, "EnableMediaStream", true)) switches.emplace_back("--enable-media-stream");
+  if (!ReadRuntimeOptionBool(options, "EnablePrintPreview", true)) switches.emplace_back("--disable-print-preview");
+  switches.emplace_back("--disable-features=UseEcoQoSForBackgroundProcess");
   const std::string extra = ReadRuntimeOptionText(options, "AdditionalChromiumArgs", "");
   if (!extra.empty()) {
     size_t start = 0;

@@ -98,6 +98,7 @@ bool TNamedStreamFile::GetStream(std::string_view id, std::string& dest) const {
 
 std::vector<std::string> TNamedStreamFile::Ids() const {
   std::vector<std::string> ids;
+  ids.reserve(streams_.size());
   for (const auto& entry : streams_) ids.push_back(entry.first);
   return ids;
 }

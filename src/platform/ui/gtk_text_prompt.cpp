@@ -46,6 +46,7 @@ TextPromptAnswer GtkUiApplication::AskForText(const TextPromptRequest& request, 
   TextPromptAnswer answer;
   if (RunModalDialog(dialog) == GTK_RESPONSE_OK) {
     std::vector<std::string> texts;
+    texts.reserve(entries.size());
     for (GtkWidget* entry : entries) texts.emplace_back(gtk_entry_get_text(GTK_ENTRY(entry)));
     answer = std::move(texts);
   }

@@ -36,7 +36,7 @@ class BinaryReader {
     if (coder != "none") Fail("the coder \"" + Printable(coder) + "\" is not supported");
     in_.Skip(1);  // reserved byte
 
-    symbols_.push_back({});  // ID 0: the empty text
+    symbols_.emplace_back();  // ID 0: the empty text
     const uint32_t count = ReadVarint("symbol count");
     for (uint32_t i = 0; i < count; ++i) ReadSymbol();
 

@@ -118,7 +118,7 @@ bool DBusMenuExport::Refresh() {
 void DBusMenuExport::Index(std::vector<TrayMenuEntry>& entries, int depth, std::string& signature) {
   for (size_t i = 0; i < entries.size();) {
     TrayMenuEntry& entry = entries[i];
-    if (entry.id <= 0 || by_id_.size() >= kMaxEntries || by_id_.count(entry.id) != 0) {
+    if (entry.id <= 0 || by_id_.size() >= kMaxEntries || by_id_.contains(entry.id)) {
       entries.erase(entries.begin() + static_cast<long>(i));
       continue;
     }

@@ -79,7 +79,7 @@ std::optional<std::string> NormalizeKeyPath(std::string_view path) {
 }
 
 bool RegistryTree::HasKey(RegistryRoot root, std::string_view path) const {
-  return path.empty() || keys_.count({root, FoldRegistryName(path)}) != 0;
+  return path.empty() || keys_.contains({root, FoldRegistryName(path)});
 }
 
 void RegistryTree::CreateKey(RegistryRoot root, std::string_view path) {
