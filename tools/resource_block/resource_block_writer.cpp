@@ -16,8 +16,6 @@
 #include "resources/elf_section.h"
 #include "resources/program_resources.h"
 
-extern char** environ;
-
 namespace kestrune::tools {
 namespace {
 
@@ -25,6 +23,7 @@ void RunObjcopy(const std::vector<std::string>& arguments) {
   std::vector<std::string> words = {"objcopy"};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t pid = 0;

@@ -1,7 +1,7 @@
 // Termination signals delivered to the GTK main loop instead of ending the process.
 #include <glib-unix.h>
-#include <signal.h>
 
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>

@@ -1,11 +1,11 @@
 // flock on a lock file; the descriptor is close-on-exec so children never inherit the lock.
 #include "platform/os/files/instance_lock.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
