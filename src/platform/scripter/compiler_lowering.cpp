@@ -431,7 +431,7 @@ StmtPtr Lowering::TryAppend(const Token& at, ExprPtr& target, ExprPtr& value) {
   return s;
 }
 
-StmtPtr Lowering::ExpressionStatement(const Token& at, ExprPtr expr) {
+StmtPtr Lowering::ExpressionStatement(const Token& at, ExprPtr expr) const {
   if (dynamic_cast<RoutineRefExpr*>(expr.get())) Fail("Not enough actual parameters", at);
   auto e = Make<ExprStmt>(at);
   e->expr = std::move(expr);
@@ -635,7 +635,8 @@ ExprPtr Lowering::RoutineCall(const Token& at, const Routine& routine, bool has_
   return Make<CallExpr>(at, &routine, std::move(args));
 }
 
-ExprPtr Lowering::HostCall(const Token& at, const HostEntry& entry, const Token& args_at, std::vector<ExprPtr> args) {
+ExprPtr Lowering::HostCall(const Token& at, const HostEntry& entry, const Token& args_at,
+                           std::vector<ExprPtr> args) const {
   const HostFunction& f = *entry.function;
   if (static_cast<int>(args.size()) < f.min_args) Fail("Not enough actual parameters", args_at);
   if (f.max_args != kAnyCount && static_cast<int>(args.size()) > f.max_args)
@@ -646,7 +647,7 @@ ExprPtr Lowering::HostCall(const Token& at, const HostEntry& entry, const Token&
   return Make<HostCallExpr>(at, entry.function, std::move(args));
 }
 
-ExprPtr Lowering::TypeCast(const Token& at, const TypeRef& type, std::vector<ExprPtr> args) {
+ExprPtr Lowering::TypeCast(const Token& at, const TypeRef& type, std::vector<ExprPtr> args) const {
   if (args.size() != 1) Fail("A type cast takes one value", at);
   auto fn = std::make_shared<HostFunction>();
   fn->name = "cast";
@@ -656,12 +657,12 @@ ExprPtr Lowering::TypeCast(const Token& at, const TypeRef& type, std::vector<Exp
 }
 
 // TStringList(obj): the object when it is of the class.
-ExprPtr Lowering::ClassCast(const Token& at, const HostClass* cls, std::vector<ExprPtr> args) {
+ExprPtr Lowering::ClassCast(const Token& at, const HostClass* cls, std::vector<ExprPtr> args) const {
   if (args.size() != 1) Fail("A type cast takes one value", at);
   return Make<IsExpr>(at, std::move(args[0]), cls, true);
 }
 
-ExprPtr Lowering::Binary(const Token& at, BinaryOp op, ExprPtr left, ExprPtr right) {
+ExprPtr Lowering::Binary(const Token& at, BinaryOp op, ExprPtr left, ExprPtr right) const {
   if (Foldable(left) && Foldable(right)) {
     try {
       return Make<ConstExpr>(
@@ -677,7 +678,7 @@ ExprPtr Lowering::Binary(const Token& at, BinaryOp op, ExprPtr left, ExprPtr rig
   return Make<BinaryExpr>(at, op, std::move(left), std::move(right));
 }
 
-ExprPtr Lowering::Unary(const Token& at, UnaryOp op, ExprPtr operand) {
+ExprPtr Lowering::Unary(const Token& at, UnaryOp op, ExprPtr operand) const {
   if (auto* c = dynamic_cast<ConstExpr*>(operand.get())) {
     try {
       if (op == UnaryOp::kNeg) return Make<ConstExpr>(at, Negate(c->value));

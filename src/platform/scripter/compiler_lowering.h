@@ -157,7 +157,7 @@ class Lowering {
   StmtPtr Empty(const Token& at);
   // routine_value: the value is a bare routine name (assigning it stores the routine).
   StmtPtr Assign(const Token& at, ExprPtr target, ExprPtr value, const Routine* routine_value);
-  StmtPtr ExpressionStatement(const Token& at, ExprPtr expr);
+  StmtPtr ExpressionStatement(const Token& at, ExprPtr expr) const;
   StmtPtr If(const Token& at, ExprPtr condition, StmtPtr then_branch, StmtPtr else_branch);
   StmtPtr Case(const Token& at, ExprPtr selector, std::vector<CaseArmSyntax> arms, StmtPtr else_branch);
   void CheckForVariable(const Token& at, const Expr& variable) const;
@@ -193,12 +193,12 @@ class Lowering {
   ExprPtr RoutineRef(const Token& at, const Routine* routine);
   ExprPtr RoutineCall(const Token& at, const Routine& routine, bool has_parens, const Token& args_at,
                       std::vector<ExprPtr> args);
-  ExprPtr HostCall(const Token& at, const HostEntry& entry, const Token& args_at, std::vector<ExprPtr> args);
+  ExprPtr HostCall(const Token& at, const HostEntry& entry, const Token& args_at, std::vector<ExprPtr> args) const;
   // A cast converts like an assignment to a variable of the type.
-  ExprPtr TypeCast(const Token& at, const TypeRef& type, std::vector<ExprPtr> args);
-  ExprPtr ClassCast(const Token& at, const HostClass* cls, std::vector<ExprPtr> args);
-  ExprPtr Binary(const Token& at, BinaryOp op, ExprPtr left, ExprPtr right);
-  ExprPtr Unary(const Token& at, UnaryOp op, ExprPtr operand);
+  ExprPtr TypeCast(const Token& at, const TypeRef& type, std::vector<ExprPtr> args) const;
+  ExprPtr ClassCast(const Token& at, const HostClass* cls, std::vector<ExprPtr> args) const;
+  ExprPtr Binary(const Token& at, BinaryOp op, ExprPtr left, ExprPtr right) const;
+  ExprPtr Unary(const Token& at, UnaryOp op, ExprPtr operand) const;
   ExprPtr In(const Token& at, ExprPtr left, ExprPtr right);
   ExprPtr Is(const Token& at, ExprPtr left, const HostClass* cls, bool cast);
   ExprPtr Set(const Token& at, std::vector<SetElementSyntax> elements);
