@@ -33,7 +33,7 @@ namespace kestrune {
   X(IpcCmdGetFileSpec, 15)        \
   X(IpcCmdListEntries, 16)
 
-#define KESTRUNE_IPC_COMMAND_ENUMERATOR(name, number) name = number,
+#define KESTRUNE_IPC_COMMAND_ENUMERATOR(name, number) name = (number),
 enum class IpcCommand : int32_t { KESTRUNE_IPC_COMMANDS(KESTRUNE_IPC_COMMAND_ENUMERATOR) };
 #undef KESTRUNE_IPC_COMMAND_ENUMERATOR
 

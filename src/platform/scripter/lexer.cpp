@@ -129,7 +129,7 @@ class Lexer {
         const int line = line_, column = Column();
         Advance();
         Advance();
-        while (pos_ < src_.size() && !(src_[pos_] == u'*' && Peek(1) == u')')) Advance();
+        while (pos_ < src_.size() && (src_[pos_] != u'*' || Peek(1) != u')')) Advance();
         if (pos_ >= src_.size()) Fail("Unterminated comment", line, column);
         Advance();
         Advance();

@@ -16,11 +16,9 @@ std::u16string Lower(std::u16string s) {
 }
 
 std::u16string Upper(std::u16string s) {
+  // The ASCII and Latin-1 small letters (not the division sign) sit 0x20 above their capitals.
   for (char16_t& c : s) {
-    if (c >= u'a' && c <= u'z')
-      c = static_cast<char16_t>(c - 32);
-    else if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
-      c = static_cast<char16_t>(c - 0x20);
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) c = static_cast<char16_t>(c - 0x20);
   }
   return s;
 }

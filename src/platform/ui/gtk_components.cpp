@@ -554,7 +554,7 @@ class GtkPeer final : public ComponentPeer {
     if (!css_) css_ = platform::GObjectPtr<GtkCssProvider>(gtk_css_provider_new());
     gtk_css_provider_load_from_data(css_.get(), css.c_str(), -1, nullptr);
     for (GtkWidget* target : {widget_.get(), label_}) {
-      if (!target || styled_.count(target)) continue;
+      if (!target || styled_.contains(target)) continue;
       gtk_style_context_add_provider(gtk_widget_get_style_context(target), GTK_STYLE_PROVIDER(css_.get()),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
       styled_.insert(target);
@@ -591,8 +591,6 @@ class GtkPeer final : public ComponentPeer {
           gtk_notebook_set_current_page(GTK_NOTEBOOK(widget_.get()), c.tab_index());
           syncing_ = false;
         }
-        break;
-      case WidgetKind::kMenuItem:
         break;
       default:
         break;

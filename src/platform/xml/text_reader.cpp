@@ -126,8 +126,8 @@ class TextReader {
  public:
   TextReader(std::string_view bytes, const Limits& limits) : input_(bytes), limits_(limits) {
     // The raw start tags can be scanned for quote styles only in an ASCII-compatible encoding.
-    scan_raw_tags_ = !(bytes.size() >= 2 && (bytes[0] == '\0' || bytes[1] == '\0' ||
-                                             (bytes.substr(0, 2) == "\xFE\xFF") || (bytes.substr(0, 2) == "\xFF\xFE")));
+    scan_raw_tags_ = bytes.size() < 2 || (bytes[0] != '\0' && bytes[1] != '\0' && bytes.substr(0, 2) != "\xFE\xFF" &&
+                                          bytes.substr(0, 2) != "\xFF\xFE");
   }
 
   Document Read() {

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 RegistryTree MachineValues() {
   RegistryTree tree;
-  tree.WriteValue(RegistryRoot::kLocalMachine, "SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x86",
-                  "Installed", RegistryValue::DWord(1));
+  tree.WriteValue(RegistryRoot::kLocalMachine, R"(SOFTWARE\Microsoft\VisualStudio\14.0\VC\Runtimes\x86)", "Installed",
+                  RegistryValue::DWord(1));
   return tree;
 }
 
