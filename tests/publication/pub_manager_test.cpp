@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "publication/settings_reader.h"
 #include "support/manager_fixture.h"
+#include "support/other_thread.h"
 #include "support/pub_manager_test_access.h"
 
 namespace kestrune {
@@ -53,17 +54,7 @@ TEST(PubManagerTest, MainThreadWorkRefusesOtherThreads) {
       {"temporary files", [&manager] { (void)manager.TempFiles(); }},
       {"state file", [&manager] { (void)manager.State(); }},
   };
-  for (const auto& c : cases) {
-    bool refused = false;
-    std::thread([&] {
-      try {
-        c.call();
-      } catch (const Error&) {
-        refused = true;
-      }
-    }).join();
-    EXPECT_TRUE(refused) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_TRUE(testing::RefusedOnAnotherThread(c.call)) << c.name;
   EXPECT_TRUE(manager.PublicationTempFolder().empty());
   EXPECT_FALSE(manager.PublicationClosed());
   EXPECT_FALSE(manager.Closing());

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -14,6 +13,7 @@
 #include "script/script_calls.h"
 #include "script/script_engines.h"
 #include "support/fake_script_publication.h"
+#include "support/other_thread.h"
 #include "unit_writer/unit_writer.h"
 
 namespace kestrune {
@@ -108,17 +108,7 @@ TEST_F(ScriptEnginesTest, OtherThreadsAreRefused) {
       {"release", [this] { engines->ReleaseScripters(true); }},
       {"run text", [this] { engines->RunScriptText("begin Out('ran'); end.", true); }},
   };
-  for (const auto& c : cases) {
-    bool refused = false;
-    std::thread([&] {
-      try {
-        c.call();
-      } catch (const Error&) {
-        refused = true;
-      }
-    }).join();
-    EXPECT_TRUE(refused) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_TRUE(testing::RefusedOnAnotherThread(c.call)) << c.name;
   EXPECT_TRUE(engines->ScripterPool().empty());
   EXPECT_EQ(g_out, "");
   EXPECT_TRUE(pub.shown.empty());
