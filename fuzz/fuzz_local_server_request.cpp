@@ -259,16 +259,9 @@ struct Site {
   NoArchive archive;
   CheckingPhp php{root};
   Host host;
-  LocalServerSite site{publication,
-                       archive,
-                       nullptr,
-                       php,
-                       host,
-                       [](std::string_view name) { return name == "index.htm"; },
-                       [](std::string_view) { return std::optional<std::string>("error page"); },
-                       {},
-                       ".PHP;.PHP5;.INC",
-                       true};
+  LocalServerSite site{
+      publication, archive,           nullptr, php, host, [](std::string_view name) { return name == "index.htm"; },
+      {},          ".PHP;.PHP5;.INC", true};
   TKvrModule module{site, 8080};
 };
 
