@@ -282,16 +282,9 @@ int main() {
   // As the publication's pool: staggered limits, processes started ahead of the first request.
   pool.set_staggered_limits(true);
   pool.StartProcesses();
-  LocalServerSite site{publication,
-                       archive,
-                       nullptr,
-                       pool,
-                       host,
-                       [&](std::string_view p) { return archive.HasEntry(p); },
-                       [&](std::string_view p) { return archive.Extract(p); },
-                       {},
-                       ".PHP;.PHP5;.INC",
-                       true};
+  LocalServerSite site{
+      publication, archive,           nullptr, pool, host, [&](std::string_view p) { return archive.HasEntry(p); },
+      {},          ".PHP;.PHP5;.INC", true};
   std::unique_ptr<TKvrModule> module;
   auto server = http::StartServer(
       {0, kLocalServerConnectionThreads, std::string(kLocalServerSoftware)},

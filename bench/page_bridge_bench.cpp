@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell_window_host.h"
 #include "platform/engine/webkit_engine.h"
 #include "platform/os/system/version.h"
 #include "platform/ui/gtk_ui.h"
@@ -119,7 +120,8 @@ int Run() {
   services.version = &version;
   services.runtime_options = &runtime_options;
   TZVPubManager manager(services);
-  PageBridge bridge(*app, *engine, manager, {});
+  ShellWindowHost window_host(manager);
+  PageBridge bridge(*app, *engine, window_host, {});
   BridgeClient client(bridge);
 
   NoEvents events;
