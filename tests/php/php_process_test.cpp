@@ -623,9 +623,14 @@ TEST_F(PhpProcess, NoZombieOrOrphanAfterTheShellDies) {
   const pid_t served = std::stoi(text.substr(text.find("served=") + 7));
   ASSERT_TRUE(test::ProcessAlive(php));
   ASSERT_TRUE(test::ProcessAlive(served));
-  // php-cgi's first process leads a group: the one that served and the one forked ahead.
-  const std::vector<pid_t> group = GroupMembers(php);
-  EXPECT_GE(group.size(), 3u);
+  // php-cgi's first process leads a group: the one that served and the one forked ahead, which
+  // php-cgi may still be forking when the answer arrives.
+  std::vector<pid_t> group;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    group = GroupMembers(php);
+    return group.size() >= 3u;
+  })) << group.size()
+      << " processes in php-cgi's group";
   EXPECT_NE(std::find(group.begin(), group.end(), served), group.end());
 
   shell->Kill();
