@@ -29,6 +29,34 @@ if [ "${#missing[@]}" -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A fresh machine's unattended upgrades hold apt's locks for minutes. apt-get install waits for
+  # the package lock by itself (DPkg::Lock::Timeout); apt-get update does not wait for the lists
+  # lock, so a refused lock is tried again until the same time is up.
+  lock_wait=${APT_LOCK_WAIT:-900}
+  apt_waiting() {
+    local deadline=$((SECONDS + lock_wait)) err told=""
+    err=$(mktemp)
+    while :; do
+      if $sudo_cmd apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>"$err"; then
+        cat "$err" >&2
+        rm -f "$err"
+        return 0
+      fi
+      if grep -q 'Could not get lock' "$err" && [ "$SECONDS" -lt "$deadline" ]; then
+        if [ -z "$told" ]; then
+          echo "setup: $(grep -m1 'Could not get lock' "$err" | sed 's/^E: //')" >&2
+          echo "setup: waiting for it (up to $((lock_wait / 60)) minutes)..." >&2
+          told=1
+        fi
+        sleep 5
+        continue
+      fi
+      cat "$err" >&2
+      rm -f "$err"
+      return 1
+    done
+  }
+  echo "setup: installing ${#missing[@]} packages; if another apt (unattended upgrades) holds the package lock, this waits for it"
+  apt_waiting update -qq
+  apt_waiting install -y -qq --no-install-recommends "${missing[@]}"
 fi
