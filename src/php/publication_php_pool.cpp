@@ -2,6 +2,7 @@
 #include "php/publication_php_pool.h"
 
 #include "base/error.h"
+#include "base/text.h"
 #include "ipc/ipc_server.h"
 #include "platform/os/files/file_checks.h"
 #include "platform/os/system/process_spawner.h"
@@ -68,10 +69,14 @@ PhpProcessOptions PublicationPhpPool::ProcessOptions(TZVPubManager& manager, con
   // finds the socket through these afterwards.
   process.extra_environment = {std::string(kIpcSocketVariable) + "=" + (options.run_folder / server_name).string(),
                                std::string(kIpcFolderVariable) + "=" + run_folder};
-  // The run's own copy of php-cgi-fcgi.ini, ahead of the one in the (maybe shared) data folder.
-  if (!manager.PublicationTempFolder().empty())
-    process.extra_environment.push_back("PHPRC=" +
-                                        manager.environment().MapPath(manager.PublicationTempFolder()).string());
+  // The run's own copy of php-cgi-fcgi.ini, ahead of the one in the (maybe shared) data folder;
+  // and PHP's temporary folder (sys_get_temp_dir(), tempnam(), uploads) is the run's private
+  // one, as %KVRPHPTEMPPATH%, unless the package's php.ini names another.
+  if (!manager.PublicationTempFolder().empty()) {
+    const std::string temp_folder = manager.environment().MapPath(manager.PublicationTempFolder()).string();
+    process.extra_environment.push_back("PHPRC=" + temp_folder);
+    process.extra_environment.push_back("TMPDIR=" + WithoutTrailingSlash(temp_folder));
+  }
   process.exchange = ExchangeValues(manager, server_name);
   process.ensure_ipc_server_listening = options.ensure_ipc_server_listening;
   process.terminate_grace = options.terminate_grace;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "ipc/ipc_server.h"
 #include "php/exchange_file.h"
 #include "php/php_pool_defaults.h"
@@ -77,16 +78,21 @@ putenv('KVR_LIBRARY=' . ini_get('auto_prepend_file'));
 echo shell_exec(escapeshellarg($_GET['php']) . ' -q ' . escapeshellarg($_GET['client']));
 )";
 
+// Where PHP's temporary files go: its temporary folder, a name tempnam() makes when the folder
+// it was given is not there, and an uploaded file.
+constexpr char kTempPage[] = R"(<?php
+echo 'sys=', sys_get_temp_dir(), "\n";
+echo 'tempnam=', dirname(@tempnam('/nonexistent-folder', 'kvr')), "\n";
+foreach ($_FILES as $file) echo 'upload=', dirname($file['tmp_name']), "\n";
+)";
+
 // A packaged executable whose PHP pages the start writes into the data folder (kind 3).
 std::string WritePublication(testing::FakeServices& fakes) {
   testing::TestPackage package;
   const std::string ini = "auto_prepend_file=\"" + test::FixtureFolder() + "/ipc_client.php\"\ndisplay_errors=1\n";
   package.site = {{"php.ini", ini}, {"zvintsys\\errormsg.htm", "error page"}};
-  package.site_marked = {{"vars.php", kVarsPage},
-                         {"State.php", kStatePage},
-                         {"list.php", kListPage},
-                         {"forked.php", kForkedPage},
-                         {"spawns.php", kSpawningPage}};
+  package.site_marked = {{"vars.php", kVarsPage},     {"State.php", kStatePage},     {"list.php", kListPage},
+                         {"forked.php", kForkedPage}, {"spawns.php", kSpawningPage}, {"temp.php", kTempPage}};
   return testing::WriteTestPublication(fakes, package);
 }
 
@@ -179,7 +185,7 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_EQ(Page("State.php"), "closing=00 terminated=0");
   EXPECT_EQ(Page("list.php"),
             "\xEF\xBB\xBFphp.ini\r\nzvintsys\\errormsg.htm\r\nvars.php\r\nstate.php\r\nlist.php\r\n"
-            "forked.php\r\nspawns.php\r\n");
+            "forked.php\r\nspawns.php\r\ntemp.php\r\n");
 
   // The exchange file that named the server went as soon as the process had started; the
   // process found the server all the same, and the manager lists it while it runs.
@@ -233,6 +239,27 @@ TEST_F(PublicationIpcEndToEnd, PhpIsGivenTheNameTheServerListensOnAndThePoolTheS
   // every request that comes with another would wait.
   PublicationPhpEngine shell_engine(*manager_);
   EXPECT_TRUE(shell_engine.HasRoomForRequest());
+}
+
+TEST_F(PublicationIpcEndToEnd, PhpsTemporaryFilesAndUploadsGoToTheRunsPrivateTemporaryFolder) {
+  const std::string temp_folder =
+      WithoutTrailingSlash(environment_->MapPath(manager_->PublicationTempFolder()).string());
+  ASSERT_FALSE(temp_folder.empty());
+  const std::string boundary = "kvr-boundary";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+                           "Content-Type: text/plain\r\n\r\nupload\r\n--" +
+                           boundary + "--\r\n";
+  testing::AnswerCatcher& catcher = *catchers_.emplace_back(std::make_unique<testing::AnswerCatcher>());
+  core_->StartRequest({"POST",
+                       "http://kestrune.invalid/temp.php",
+                       {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                       body},
+                      catcher.completion());
+  auto& answer = catcher.Wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(testing::ReadAll(answer->body.get()),
+            "sys=" + temp_folder + "\ntempnam=" + temp_folder + "\nupload=" + temp_folder + "\n");
 }
 
 TEST_F(PublicationIpcEndToEnd, AProcessThePoolDidNotStartIsRefused) {
