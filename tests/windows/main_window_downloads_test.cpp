@@ -1,4 +1,7 @@
 // Downloads of the main window: the save dialog's answer decides where the download goes.
+#include <stdlib.h>
+
+#include "support/scratch_folder.h"
 #include "windows/download_name.h"
 #include "windows/main_window_fixture.h"
 
@@ -48,6 +51,47 @@ TEST_F(MainWindowTest, ADownloadGoesToThePathChosenInTheSaveDialogOrIsCancelled)
     EXPECT_TRUE(run.options.overwrite_prompt);
     EXPECT_EQ(run.owner, &form());
   }
+}
+
+// Points HOME and XDG_CONFIG_HOME at a folder of the test's and puts them back after it.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& home) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"})
+      if (const char* value = ::getenv(name)) saved_.emplace_back(name, value);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ~ScopedHome() {
+    ::unsetenv("HOME");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(MainWindowTest, TheSaveDialogOfADownloadOpensInTheUsersDownloadsFolder) {
+  ScratchFolder home;
+  ScopedHome scoped(home.path().string());
+  Tfview& window = Create();
+  engine::FakeBrowser& browser = ShowWithBrowser();
+  auto ask = [&] {
+    app_.QueueFileDialogAnswer(std::nullopt);
+    EXPECT_TRUE(
+        window.BrowserClient().OnBeforeDownload(browser, Item("report.csv"), std::make_shared<RecordingDownload>()));
+    app_.ProcessPendingWork();
+    return app_.file_dialogs().empty() ? std::string("(no dialog)") : app_.file_dialogs().back().options.folder;
+  };
+  EXPECT_EQ(ask(), home.path().string()) << "no downloads folder yet: the home folder";
+
+  std::filesystem::create_directory(home / "Downloads");
+  EXPECT_EQ(ask(), home.File("Downloads"));
+
+  std::filesystem::create_directories(home / ".config");
+  std::filesystem::create_directory(home / "Heruntergeladen");
+  home.Write(".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Heruntergeladen\"\n");
+  EXPECT_EQ(ask(), home.File("Heruntergeladen")) << "the user-dirs entry wins";
 }
 
 TEST_F(MainWindowTest, ADownloadIsCancelledWithoutADialogWhenTheWindowClosesOrIsGone) {

@@ -1,6 +1,10 @@
 // The main window's downloads: the publication's filter refuses some MIME types, a save dialog
-// proposes the server's file name, the download goes on to the chosen path or is cancelled, and
-// the status pane shows its progress.
+// proposes the server's file name in the user's downloads folder, the download goes on to the chosen path or is
+// cancelled, and the status pane shows its progress.
+#include <filesystem>
+#include <system_error>
+
+#include "platform/os/files/special_folders.h"
 #include "windows/download_name.h"
 #include "windows/main_window/main_window.h"
 #include "windows/page_dialog_text.h"
@@ -33,6 +37,12 @@ bool Tfview::StartDownload(const engine::DownloadItem& item, std::shared_ptr<eng
 void Tfview::SaveDownload(const engine::DownloadItem& item, const std::shared_ptr<engine::DownloadCallback>& callback) {
   std::unique_ptr<ui::FileDialog> dialog = application_.CreateFileDialog(ui::FileDialogKind::kSave);
   dialog->Options().file_name = SafeDownloadName(item.suggested_name, item.url);
+  // The toolkit would open in the process's current folder. A downloads folder that is not
+  // there yet gives way to the home folder.
+  std::string folder = os::DownloadsFolder();
+  std::error_code error;
+  if (folder.empty() || !std::filesystem::is_directory(folder, error)) folder = os::HomeFolder();
+  dialog->Options().folder = folder;
   dialog->Options().overwrite_prompt = true;
   std::optional<std::string> path = dialog->Execute(form_.get());
   if (path && !path->empty()) {

@@ -62,6 +62,29 @@ TEST(SpecialFoldersTest, DocumentsComeFromUserDirsOrDefault) {
   for (const auto& c : cases) EXPECT_EQ(DocumentsFolder(c.env.Get()), c.expected) << c.name;
 }
 
+TEST(SpecialFoldersTest, DownloadsComeFromTheirOwnUserDirsKeyOrDefault) {
+  struct Case {
+    std::string name;
+    FakeFolderEnvironment env;
+    std::string expected;
+  };
+  const std::string dirs =
+      "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads-de\"\n"
+      "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+  const Case cases[] = {
+      {"no file", {{{"HOME", "/home/ann"}}}, "/home/ann/Downloads"},
+      {"its key among others",
+       {{{"HOME", "/home/ann"}}, {{"/home/ann/.config/user-dirs.dirs", dirs}}},
+       "/home/ann/Downloads-de"},
+      {"only the documents' key",
+       {{{"HOME", "/home/ann"}}, {{"/home/ann/.config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/d\"\n"}}},
+       "/home/ann/Downloads"},
+      {"root's home", {{{"HOME", "/"}}}, "/Downloads"},
+      {"no home", {{}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DownloadsFolder(c.env.Get()), c.expected) << c.name;
+}
+
 TEST(SpecialFoldersTest, UserDirsLinesAreParsedLikeShellAssignments) {
   const std::string home = "/home/ann";
   const std::pair<std::string, std::optional<std::string>> cases[] = {

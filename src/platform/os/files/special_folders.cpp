@@ -68,14 +68,26 @@ std::string LocalAppDataFolder(const FolderEnvironment& env) { return XdgFolder(
 
 std::string CommonAppDataFolder(const FolderEnvironment& env) { return XdgFolder(env, "XDG_CACHE_HOME", ".cache"); }
 
-std::string DocumentsFolder(const FolderEnvironment& env) {
+namespace {
+
+std::string UserDirsFolder(const FolderEnvironment& env, std::string_view key, const std::string& below_home) {
   const std::string home = HomeFolder(env);
   if (home.empty()) return {};
   const std::string config = XdgFolder(env, "XDG_CONFIG_HOME", ".config");
   if (auto text = env.read_file(config + "/user-dirs.dirs")) {
-    if (auto folder = ParseUserDirsEntry(*text, "XDG_DOCUMENTS_DIR", home)) return *folder;
+    if (auto folder = ParseUserDirsEntry(*text, key, home)) return *folder;
   }
-  return home == "/" ? "/Documents" : home + "/Documents";
+  return home == "/" ? "/" + below_home : home + "/" + below_home;
+}
+
+}  // namespace
+
+std::string DocumentsFolder(const FolderEnvironment& env) {
+  return UserDirsFolder(env, "XDG_DOCUMENTS_DIR", "Documents");
+}
+
+std::string DownloadsFolder(const FolderEnvironment& env) {
+  return UserDirsFolder(env, "XDG_DOWNLOAD_DIR", "Downloads");
 }
 
 std::string TempFolder(const FolderEnvironment& env) {

@@ -32,6 +32,8 @@ std::string CommonAppDataFolder(const FolderEnvironment& env = FolderEnvironment
 // The user's current documents folder: XDG_DOCUMENTS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs,
 // default ~/Documents.
 std::string DocumentsFolder(const FolderEnvironment& env = FolderEnvironment::FromProcess());
+// The user's downloads folder: XDG_DOWNLOAD_DIR of the same file, default ~/Downloads.
+std::string DownloadsFolder(const FolderEnvironment& env = FolderEnvironment::FromProcess());
 // The temporary folder: $TMPDIR, default /tmp.
 std::string TempFolder(const FolderEnvironment& env = FolderEnvironment::FromProcess());
 
