@@ -168,6 +168,17 @@ TEST_F(MainFormMembersTest, TheWindowsOwnTrayChangesShowOnTheComponent) {
   EXPECT_EQ(Run("if spTrayIcon1.IconVisible then Result := 'visible';"), "visible");
 }
 
+TEST_F(MainFormMembersTest, TheFormIsVisibleAsItsWindowIsWhenTheTrayHidesAndShowsIt) {
+  const std::string read = "if main.Visible then Result := 'shown' else Result := 'hidden';";
+  window_->Form().Show();
+  EXPECT_EQ(Run(read), "shown");
+  Run("spTrayIcon1.Enabled := True; spTrayIcon1.IconVisible := True;");
+  window_->OnMinimize();
+  ASSERT_FALSE(window_->Form().IsVisible());
+  EXPECT_EQ(Run(read), "hidden");
+  EXPECT_EQ(Run("TrayShowMainForm; " + read), "shown");
+}
+
 TEST_F(MainFormMembersTest, TheWindowsDefaultClickHandlerRaisesTheScriptEventsOnceTheIconIsEnabled) {
   struct Case {
     const char* script;

@@ -111,6 +111,8 @@ class DesktopServices {
         self->closed_.push_back(id);
       }
       g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "desktop", "test", "1", "1.2"));
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -132,6 +134,8 @@ class DesktopServices {
         "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
         "<arg type='u' direction='out'/></method>"
         "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
         "</interface></node>",
         nullptr);
     if (ok && with_watcher_) {

@@ -192,6 +192,19 @@ TEST_F(MainWindowEventsTest, TheFirstRealPageHidesPleaseWaitAndFocusesThePageWit
   EXPECT_EQ(form().panels().host_focus_count(), 1) << "once";
 }
 
+TEST_F(MainWindowEventsTest, TheCurrentPageIsTheLastOneTheMainBrowserLoaded) {
+  engine::FakeBrowser& browser = Running();
+  EXPECT_EQ(window_->CurUrl(), "");
+  window_->BrowserClient().OnLoadEnd(browser, true, 200, "http://kestrune.invalid/docs/a.php?x=1");
+  EXPECT_EQ(window_->CurUrl(), "http://kestrune.invalid/docs/a.php?x=1");
+  ui::FakeHostArea host({0, 0, 100, 100});
+  engine::Browser* popup = engine_.CreateBrowser(host, window_->BrowserClient(), "");
+  window_->BrowserClient().OnLoadEnd(*popup, true, 200, "http://kestrune.invalid/popup.htm");
+  EXPECT_EQ(window_->CurUrl(), "http://kestrune.invalid/docs/a.php?x=1")
+      << "another browser's page is not the window's";
+  engine_.set_hang_on_host_free(true);
+}
+
 TEST_F(MainWindowEventsTest, InitialFocusIsSkippedWithKvrnoinitfocusAndImagesLoseDraggingWhenAsked) {
   services_.runtime_options.Root()->AppendElement("DisableImgDragDrop").SetValue("True");
   engine::FakeBrowser& browser = Running();

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "platform/ui/components.h"
+#include "platform/ui/ui.h"
 
 namespace kestrune::ui {
 namespace {
@@ -133,7 +134,12 @@ PropInfo HintProp() {
 }
 PropInfo VisibleProp() {
   return BoolProp(
-      "Visible", [](const Component& c) { return c.visible(); }, [](Component& c, bool b) { c.SetVisible(b); });
+      "Visible",
+      // A form is as visible as its window, which the tray and the shell hide and show.
+      [](const Component& c) {
+        return c.widget_kind() == WidgetKind::kForm && c.window ? c.window->IsVisible() : c.visible();
+      },
+      [](Component& c, bool b) { c.SetVisible(b); });
 }
 PropInfo EnabledProp() {
   return BoolProp(

@@ -49,6 +49,7 @@ void Tfview::ShowLoadStart(engine::Browser& browser, bool main_frame) {
 }
 
 void Tfview::ShowLoadEnd(engine::Browser& browser, const std::string& url) {
+  if (&browser == crm_) cur_url_ = url;  // the page GetCurrentHTMLPagePath tells
   ShowLoaderBar(false);
   // In full screen the status bar is hidden on purpose: what to restore stays what it was.
   if (!current_full_screen_) full_screen_status_bar_visible_ = form_->Status().IsVisible();

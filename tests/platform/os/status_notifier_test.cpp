@@ -311,6 +311,15 @@ TEST(StatusNotifierTest, WithoutAWatcherThereIsNoItem) {
   EXPECT_EQ(RegisterStatusNotifierItem("kestrune-test", {}, bus.address()), nullptr);
 }
 
+TEST(StatusNotifierTest, WithoutANotificationServiceThereAreNoBalloons) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not available";
+  EXPECT_EQ(ConnectBalloonNotifier(
+                "kestrune-test", [] {}, bus.address()),
+            nullptr);
+}
+
 TEST(StatusNotifierTest, ABalloonReachesTheServiceAndItsClickIsReported) {
   SKIP_UNDER_THREAD_SANITIZER();
   PrivateBus bus;

@@ -14,6 +14,22 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr int kProbeTimeoutMs = 2000;
 
+}  // namespace
+
+bool NotificationServiceAnswers(GDBusConnection* connection, const char* what) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(connection, kService, kObjectPath, kService, "GetServerInformation", nullptr, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &error);
+  if (reply == nullptr) {
+    g_debug("%s: the notification service did not answer: %s", what, error ? error->message : "");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 class GDBusNotificationCentre final : public NotificationCentre {
  public:
   GDBusNotificationCentre(SessionBusConnection connection, std::string application_name)
@@ -40,15 +56,7 @@ class GDBusNotificationCentre final : public NotificationCentre {
 std::unique_ptr<NotificationCentre> ConnectNotificationCentre(const std::string& application_name,
                                                               const std::optional<std::string>& bus_address) {
   SessionBusConnection connection = ConnectToSessionBus(bus_address, "no notifications");
-  if (!connection) return nullptr;
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GVariant) reply =
-      g_dbus_connection_call_sync(connection.get(), kService, kObjectPath, kService, "GetServerInformation", nullptr,
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &error);
-  if (reply == nullptr) {
-    g_debug("no notifications: the service did not answer: %s", error ? error->message : "");
-    return nullptr;
-  }
+  if (!connection || !NotificationServiceAnswers(connection.get(), "no notifications")) return nullptr;
   return std::make_unique<GDBusNotificationCentre>(std::move(connection), application_name);
 }
 

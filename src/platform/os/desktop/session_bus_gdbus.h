@@ -22,4 +22,8 @@ std::optional<std::string> SessionBusAddress();
 // to the debug log under what).
 SessionBusConnection ConnectToSessionBus(const std::optional<std::string>& bus_address, const char* what);
 
+// Whether the notification service answers on `connection` (GetServerInformation, which also
+// starts a service the bus can activate); the reason it does not goes to the debug log under what.
+bool NotificationServiceAnswers(GDBusConnection* connection, const char* what);
+
 }  // namespace kestrune::os

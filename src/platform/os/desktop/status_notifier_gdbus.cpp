@@ -308,7 +308,8 @@ std::unique_ptr<BalloonNotifier> ConnectBalloonNotifier(const std::string& appli
                                                         std::function<void()> clicked,
                                                         const std::optional<std::string>& bus_address) {
   SessionBusConnection connection = ConnectToSessionBus(bus_address, "tray");
-  if (!connection) return nullptr;
+  // Without the service a balloon would be "shown" where nobody sees it.
+  if (!connection || !NotificationServiceAnswers(connection.get(), "no balloons")) return nullptr;
   return std::make_unique<GDBusBalloonNotifier>(std::move(connection), application_name, std::move(clicked));
 }
 
