@@ -71,13 +71,40 @@ std::optional<PageResource> GetPageResourceAtOnce(const std::string& requested, 
   return PageResource{true, std::move(body)};
 }
 
+std::string BuiltInErrorPage(const std::string& message) {
+  std::string escaped;
+  for (const char c : message) {
+    switch (c) {
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Page not available</title></head>"
+         "<body style=\"font-family:sans-serif;margin:2em\"><h1>Page not available</h1><p>" +
+         escaped + "</p></body></html>\n";
+}
+
 std::string ErrorPageText(SchemeSiteArchive& archive, SchemePublication& publication) {
   try {
     if (auto page = archive.Extract(kErrorPagePath)) return std::move(*page);
   } catch (const std::exception& error) {
     publication.WriteDebugLog(std::string("Error page unreadable, answering an empty body: ") + error.what());
+    return {};
   }
-  return {};
+  // Without a page of the package's own the window would stay blank.
+  return BuiltInErrorPage(publication.GetPubVariable("zvlasterrormessage"));
 }
 
 PageResource GetPageResource(const std::string& requested, SchemeContext& context, bool ranged) {

@@ -32,8 +32,12 @@ std::optional<PageResource> GetPageResourceAtOnce(const std::string& requested, 
 
 // The package's error page (kErrorPagePath), answered where a page is missing or its request
 // failed; the caller first sets the variables the page shows ("zvlasterrormessage" and the like).
-// Empty when the package has none, and when it cannot be read (a debug-log line says why).
+// When the package has none, BuiltInErrorPage of "zvlasterrormessage"; empty when the
+// package's page cannot be read (a debug-log line says why).
 std::string ErrorPageText(SchemeSiteArchive& archive, SchemePublication& publication);
+
+// A plain page that shows `message` (HTML-escaped) under "Page not available".
+std::string BuiltInErrorPage(const std::string& message);
 
 // The real path of `package_path` below `root` when it is a regular file that stays under the
 // root once links are resolved and is none of `refused` (compared after resolving too).

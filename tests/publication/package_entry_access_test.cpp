@@ -9,6 +9,7 @@
 #include "resources/program_strings.h"
 #include "support/package_fixture.h"
 #include "support/pub_manager_test_access.h"
+#include "support/scratch_folder.h"
 
 namespace kestrune {
 namespace {
@@ -100,8 +101,22 @@ TEST_F(PackageEntryAccessTest, VirtualFilesOnlyForEntriesInsideTheDataFolder) {
   EXPECT_FALSE(manager_->WriteVirtualFile("/etc/outside.txt", &source));
   EXPECT_EQ(CreateCalls(), before);
 
+  PubManagerTestAccess::DebugLogFile(*manager_) = (fakes_.scratch.path() / "debug.log").string();
   fakes_.environment.fail_create.insert(data / "refused.txt");
   EXPECT_FALSE(manager_->WriteVirtualFile("refused.txt", &source));
+  // A file of the user's own in the way is kept, and the log says so, not that something failed.
+  std::filesystem::create_directories(data);
+  testing::WriteTextFile(data / "edited.txt", "the user's edit");
+  fakes_.environment.fail_create.insert(data / "edited.txt");
+  EXPECT_FALSE(manager_->WriteVirtualFile("edited.txt", &source));
+  const std::string log = ReadTextFile(manager_->DebugLogFile());
+  EXPECT_NE(log.find("Virtual file could not be created: " + (data / "refused.txt").string()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the file already there is kept (the user's file wins): " + (data / "edited.txt").string()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("could not be created: " + (data / "edited.txt").string()), std::string::npos) << log;
+  PubManagerTestAccess::DebugLogFile(*manager_).clear();
 
   PubManagerTestAccess::HideVirtualFiles(*manager_) = true;
   EXPECT_TRUE(manager_->WriteVirtualFile("index.htm"));

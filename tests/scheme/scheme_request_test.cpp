@@ -107,6 +107,17 @@ TEST_F(SchemeRequestTest, AMissingPageGetsTheErrorPageOr404Php) {
   runs[0].completion->Cancel();
 }
 
+TEST_F(SchemeRequestTest, WithoutAnErrorPageOfItsOwnAMissingPageShowsWhatIsMissingNotABlankWindow) {
+  archive_.Remove("zvintsys\\errormsg.htm");
+  auto& missing = Get("/docs/%3Cb%3Eold%3C/b%3E.html");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  const std::string body = ReadAll(missing->body.get());
+  EXPECT_NE(body.find("<h1>Page not available</h1>"), std::string::npos) << body;
+  EXPECT_NE(body.find("File not found: docs\\&lt;b&gt;old&lt;\\b&gt;.html"), std::string::npos) << body;
+  EXPECT_EQ(body.find("<b>"), std::string::npos) << "the path is shown, never run as markup";
+}
+
 TEST_F(SchemeRequestTest, HostilePathsAreAnswered404WithoutLookingThemUp) {
   for (const char* path : {"/..%2f..%2fetc/passwd", "/%5c..%5cstate.kvs", "/x%00.php", "/C%7c/a.php"}) {
     AnswerCatcher catcher;

@@ -68,6 +68,7 @@ class FakeSiteArchive : public SchemeSiteArchive {
  public:
   void Add(const std::string& path, std::string bytes) { entries_[AsciiLower(path)] = std::move(bytes); }
   void AddCorrupt(const std::string& path) { corrupt_.insert(AsciiLower(path)); }
+  void Remove(const std::string& path) { entries_.erase(AsciiLower(path)); }
   bool HasEntry(std::string_view path) override {
     const std::string key = AsciiLower(path);
     return entries_.contains(key) || corrupt_.contains(key);
