@@ -17,6 +17,8 @@ class IpcCommandHost {
 
   // The data folder as a real path (no trailing "/").
   virtual std::string DataFolder() = 0;
+  // The publication's storage folder as a real path (no trailing "/"); empty when it has none.
+  virtual std::string StorageFolder() = 0;
   // The publication is closing or the application is ending.
   virtual bool IsClosing() = 0;
 

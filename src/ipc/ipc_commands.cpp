@@ -115,8 +115,15 @@ void IpcCommandHandler::WriteEntryFile(const std::string& entry_text, const std:
   if (target.empty() && !IsSafePackagePath(entry))
     throw Error("IPC: refused entry path \"" + entry + "\" outside the data folder");
   const std::string requested = target.empty() ? RealRelativePath(entry) : target;
-  const auto resolved = ResolveTargetInsideFolder(host_.DataFolder(), requested);
-  if (!resolved) throw Error("IPC: refused target \"" + requested + "\" outside the data folder");
+  // A relative target is below the data folder; an absolute one may also be in the storage
+  // folder, where a site keeps what outlives the run.
+  auto resolved = ResolveTargetInsideFolder(host_.DataFolder(), requested);
+  if (!resolved && std::filesystem::path(requested).is_absolute()) {
+    if (const std::string storage = host_.StorageFolder(); !storage.empty())
+      resolved = ResolveTargetInsideFolder(storage, requested);
+  }
+  if (!resolved)
+    throw Error("IPC: refused target \"" + requested + "\" outside the data folder and the storage folder");
   host_.ExtractPackageEntryToFile(entry, *resolved);
   ReplyText(reply, *resolved);
 }

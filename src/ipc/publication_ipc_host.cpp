@@ -34,6 +34,13 @@ std::string PublicationIpcHost::DataFolder() {
   return folder;
 }
 
+std::string PublicationIpcHost::StorageFolder() {
+  if (manager_.StorageFolder().empty()) return {};
+  std::string folder = manager_.environment().MapPath(manager_.StorageFolder()).string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
 bool PublicationIpcHost::IsClosing() { return manager_.Closing(); }
 
 std::string PublicationIpcHost::GetPubVariable(std::string_view name, std::string_view default_value) {

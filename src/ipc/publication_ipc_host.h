@@ -36,6 +36,7 @@ class PublicationIpcHost final : public IpcCommandHost {
   void StopScriptCalls() { stopped_ = true; }
 
   std::string DataFolder() override;
+  std::string StorageFolder() override;
   bool IsClosing() override;
 
   std::string GetPubVariable(std::string_view name, std::string_view default_value) override;

@@ -138,6 +138,15 @@ TEST_F(IpcCommands, WritingAnEntryAsAFile) {
   const std::string absolute = folder + "/out/abs.php";
   EXPECT_EQ(R(Request(10, u"ext\\lib.php", Utf8ToUtf16(absolute))), absolute);
 
+  // The storage folder takes an absolute target too; a relative one stays below the data folder.
+  const test::TempFolder storage;
+  host_.storage_folder = storage.path();
+  const std::string kept = storage.path() + "/kept.php";
+  EXPECT_EQ(R(Request(10, u"ext\\lib.php", Utf8ToUtf16(kept))), kept);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_THROW(Run(Request(10, u"ext\\lib.php", Utf8ToUtf16(storage.path() + "/../x.php"))), Error);
+  EXPECT_THROW(Run(Request(10, u"ext\\lib.php", Utf8ToUtf16(storage.path()))), Error);
+
   // A file that cannot be created: the path is still the reply.
   EXPECT_EQ(R(Request(10, u"ext\\lib.php", u"nofolder\\x.php")), folder + "/nofolder/x.php");
   // A failing extraction ends the connection.

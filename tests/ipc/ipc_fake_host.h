@@ -23,7 +23,9 @@ class FakeIpcHost : public IpcCommandHost {
   explicit FakeIpcHost(std::string data_folder) : data_folder_(std::move(data_folder)) {}
 
   std::string DataFolder() override { return data_folder_; }
+  std::string StorageFolder() override { return storage_folder; }
   bool IsClosing() override { return closing; }
+  std::string storage_folder;
 
   std::string GetPubVariable(std::string_view name, std::string_view default_value) override {
     std::lock_guard lock(mutex);
