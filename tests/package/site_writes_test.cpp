@@ -32,6 +32,30 @@ TEST(SiteWrites, TellsTheCallsThatWriteFromThoseThatOnlyRead) {
   for (const auto& c : cases) EXPECT_EQ(tools::FirstWritingCall(c.source), c.call) << c.source;
 }
 
+// What the guide asks for, writing below the storage folder, is no reason to warn; a path of
+// the data folder in the same file still is.
+TEST(SiteWrites, WritesBelowTheStorageFolderDoNotCount) {
+  const struct {
+    const char* source;
+    const char* call;  // empty: nothing writes outside the storage folder
+  } cases[] = {
+      {"<?php file_put_contents(kvr_storage_folder() . 'notes.txt', $text);", ""},
+      {"<?php $db = new PDO('sqlite:' . kvr_storage_folder() . 'app.sqlite');", ""},
+      {"<?php $db = new SQLite3(kvr_storage_folder() . 'app.db');", ""},
+      {"<?php $f = fopen(kvr_storage_folder() . 'log.txt', 'a');", ""},
+      {"<?php\n$dir = kvr_storage_folder();\n$file = $dir . 'a.txt';\nif (!is_dir($dir)) { mkdir($dir); }\n"
+       "file_put_contents($file, 'x');",
+       ""},
+      {"<?php define('STORE', kvr_storage_folder()); @mkdir(STORE . 'uploads', 0700);", ""},
+      {"<?php move_uploaded_file($_FILES['f']['tmp_name'], kvr_storage_folder() . basename($name));", ""},
+      {"<?php move_uploaded_file(kvr_storage_folder() . 'x', 'uploads/' . $name);", "move_uploaded_file"},
+      {"<?php $dirs = kvr_storage_folder(); file_put_contents($dir . 'x', 1);", "file_put_contents"},
+      {"<?php define('STORE', kvr_storage_folder()); mkdir(STORED . 'x');", "mkdir"},
+      {"<?php file_put_contents(kvr_storage_folder() . 'a', 1); file_put_contents('b', 2);", "file_put_contents"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::FirstWritingCall(c.source), c.call) << c.source;
+}
+
 TEST(SiteWrites, ListsTheWritingPhpFilesOfTheSiteOnly) {
   testing_archive::TempFolder folder;
   std::filesystem::create_directories(folder.File("site/lib"));

@@ -61,6 +61,95 @@ bool FopenWrites(std::string_view lowered, size_t at) {
   return mode.find_first_of("waxc+") != std::string_view::npos;
 }
 
+// The argument that starts at `at`: up to the comma, ")" or ";" that ends it at its own depth.
+std::string_view ArgumentText(std::string_view lowered, size_t at) {
+  int depth = 0;
+  size_t end = at;
+  for (; end < lowered.size() && end - at < 4096; ++end) {
+    const char c = lowered[end];
+    if (c == '(' || c == '[') ++depth;
+    if (c == ')' || c == ']') {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (c == ';' || (c == ',' && depth == 0)) break;
+  }
+  return lowered.substr(std::min(at, lowered.size()), end - std::min(at, lowered.size()));
+}
+
+// Where the argument after the one starting at `at` starts (the end of the text when none).
+size_t NextArgument(std::string_view lowered, size_t at) {
+  const size_t end = at + ArgumentText(lowered, at).size();
+  return end < lowered.size() && lowered[end] == ',' ? end + 1 : lowered.size();
+}
+
+// Whether `name` ("$dir" or a constant's "store") stands in `text` as a whole name.
+bool HasName(std::string_view text, std::string_view name) {
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const size_t after = at + name.size();
+    if (after < text.size() && IsNameCharacter(text[after])) continue;
+    if (name.front() != '$' && at > 0 && (IsNameCharacter(text[at - 1]) || text[at - 1] == '$')) continue;
+    return true;
+  }
+  return false;
+}
+
+bool NamesStorage(std::string_view text, const std::vector<std::string>& names) {
+  if (text.find("kvr_storage_folder") != std::string_view::npos) return true;
+  for (const std::string& name : names)
+    if (HasName(text, name)) return true;
+  return false;
+}
+
+// The variables ("$dir") and constants ("store") the file sets from the storage folder, or
+// from another of them: `$dir = kvr_storage_folder();`, `$db = $dir . 'app.db';`,
+// `define('STORE', kvr_storage_folder());`.
+std::vector<std::string> StorageNames(std::string_view lowered) {
+  struct Assignment {
+    std::string name;
+    std::string_view value;
+  };
+  std::vector<Assignment> assignments;
+  if (lowered.find("kvr_storage_folder") == std::string_view::npos) return {};
+  for (size_t at = 0; at < lowered.size() && assignments.size() < 10000;) {
+    size_t end = lowered.find(';', at);
+    if (end == std::string_view::npos) end = lowered.size();
+    const std::string_view statement = lowered.substr(at, end - at);
+    at = end + 1;
+    if (const size_t define = statement.find("define"); define != std::string_view::npos) {
+      const size_t quote = statement.find_first_of("'\"", define);
+      const size_t close = quote == std::string_view::npos ? quote : statement.find(statement[quote], quote + 1);
+      if (close != std::string_view::npos)
+        assignments.push_back({std::string(statement.substr(quote + 1, close - quote - 1)), statement.substr(close)});
+      continue;
+    }
+    // "$name = value": the name just before the statement's first "=".
+    const size_t equals = statement.find('=');
+    if (equals == std::string_view::npos || equals == 0 ||
+        (equals + 1 < statement.size() && (statement[equals + 1] == '=' || statement[equals + 1] == '>')))
+      continue;
+    size_t name_end = equals;
+    while (name_end > 0 && (statement[name_end - 1] == ' ' || statement[name_end - 1] == '\t')) --name_end;
+    size_t name_start = name_end;
+    while (name_start > 0 && IsNameCharacter(statement[name_start - 1])) --name_start;
+    if (name_start == 0 || statement[name_start - 1] != '$' || name_start == name_end) continue;
+    assignments.push_back(
+        {std::string(statement.substr(name_start - 1, name_end - name_start + 1)), statement.substr(equals + 1)});
+  }
+  std::vector<std::string> names;
+  for (bool grew = true; grew && names.size() < 64;) {
+    grew = false;
+    for (const Assignment& assignment : assignments) {
+      if (std::find(names.begin(), names.end(), assignment.name) != names.end()) continue;
+      if (NamesStorage(assignment.value, names)) {
+        names.push_back(assignment.name);
+        grew = true;
+      }
+    }
+  }
+  return names;
+}
+
 bool IsPhpFile(const fs::path& path) {
   const std::string extension = AsciiLower(path.extension().string());
   return extension == ".php" || extension == ".phtml" || extension == ".inc" || extension == ".php5" ||
@@ -71,31 +160,40 @@ bool IsPhpFile(const fs::path& path) {
 
 std::string FirstWritingCall(std::string_view source) {
   const std::string lowered = AsciiLower(source);
+  const std::vector<std::string> storage = StorageNames(lowered);
   size_t best = std::string::npos;
   std::string found;
-  const auto consider = [&](size_t at, size_t length) {
-    if (at < best) {
-      best = at;
-      found = std::string(source.substr(at, length));
-    }
+  // `target` is where the written path's argument starts: a call that writes below the storage
+  // folder is what the guide asks for, and no reason to warn.
+  const auto consider = [&](size_t at, size_t length, size_t target) {
+    if (at >= best || NamesStorage(ArgumentText(lowered, target), storage)) return;
+    best = at;
+    found = std::string(source.substr(at, length));
   };
   size_t start = 0;
   for (std::string_view name : {"file_put_contents", "mkdir", "touch", "move_uploaded_file", "sqlite_open"}) {
-    if (FindCall(lowered, name, 0, &start) != std::string::npos) consider(start, name.size());
+    for (size_t from = 0;;) {
+      const size_t arguments = FindCall(lowered, name, from, &start);
+      if (arguments == std::string::npos || start >= best) break;
+      consider(start, name.size(), name == "move_uploaded_file" ? NextArgument(lowered, arguments) : arguments);
+      from = arguments;
+    }
   }
   for (size_t from = 0;;) {
     const size_t arguments = FindCall(lowered, "fopen", from, &start);
     if (arguments == std::string::npos || start >= best) break;
     if (FopenWrites(lowered, arguments)) {
-      consider(start, lowered.find(')', arguments) == std::string::npos ? 5 : lowered.find(')', arguments) - start + 1);
-      break;
+      const size_t close = lowered.find(')', arguments);
+      consider(start, close == std::string::npos ? 5 : close - start + 1, arguments);
     }
     from = arguments;
   }
   // A SQLite database is a file: a PDO DSN or the SQLite3 class.
   for (std::string_view marker : {"'sqlite:", "\"sqlite:", "new sqlite3"}) {
-    const size_t at = lowered.find(marker);
-    if (at != std::string::npos) consider(at, marker.size());
+    for (size_t at = lowered.find(marker); at != std::string::npos && at < best; at = lowered.find(marker, at + 1)) {
+      const size_t open = marker.front() == 'n' ? lowered.find('(', at) : at;
+      consider(at, marker.size(), open == std::string::npos ? lowered.size() : open + (open == at ? 0 : 1));
+    }
   }
   if (found.size() > 60) found = found.substr(0, 60) + "...";
   return found;

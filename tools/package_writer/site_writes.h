@@ -20,8 +20,9 @@ struct SiteWrite {
 inline constexpr size_t kMaxScannedPhpBytes = size_t{8} << 20;
 
 // The first call in PHP source that writes a file: file_put_contents, fopen with a mode that
-// writes, mkdir, touch, move_uploaded_file, or a SQLite database opened by file. Empty when
-// there is none.
+// writes, mkdir, touch, move_uploaded_file, or a SQLite database opened by file. A call whose
+// path names the storage folder (kvr_storage_folder(), or a variable or constant the file sets
+// from it) does not count: what it writes lasts. Empty when there is none.
 std::string FirstWritingCall(std::string_view source);
 
 // The PHP files below folder (the internal folder "tzvint" left out) that write files, in
