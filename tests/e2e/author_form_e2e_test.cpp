@@ -45,7 +45,8 @@ constexpr const char* kEveryValue = R"(object Pager: TscToolPager
   Font.Style = []
   ShowHint = True
   inherited Group: TscToolGroupPanel [2]
-    Width = 120
+    Left = 8
+    Width = 300
   end
   object Menu: TPopupMenu
     object N1: TMenuItem
@@ -58,7 +59,7 @@ constexpr const char* kEveryValue = R"(object Pager: TscToolPager
   end
 end
 object Clock: TTimer
-  Interval = 1.5
+  Interval = 1500
 end
 )";
 
@@ -98,6 +99,16 @@ TEST_F(AuthorFormTest, RefusesWhatTheShellCannotMergeAtItsLine) {
       {"thing N1: TMenuItem\nend\n", "form.txt(1): 'object' expected, found 'thing'"},
       {"object N1: TMenuItem\n  Tag = 99999999999999999999\nend\n", "form.txt(2): a number out of range"},
       {"object P: TscPanel\n  Data = {0A1}\nend\n", "form.txt(2): binary data with an odd number"},
+      {"object P: TscPanel\n  Caption = 'x'\n  Align = alTopp\nend\n",
+       "form.txt(3): property Align (TAlign) takes one of alNone, alTop, alBottom, alLeft, alRight, alClient, "
+       "alCustom, not 'alTopp'"},
+      {"object P: TscPanel\n  Height = 'tall'\nend\n",
+       "form.txt(2): property Height (Integer) takes a whole number, not a text"},
+      {"object T: TTimer\n  Interval = 1.5\nend\n",
+       "form.txt(2): property Interval (Integer) takes a whole number, not a number with a fraction"},
+      {"object L: TscLabel\n  Font.Style = [fsBold, fsBlink]\nend\n",
+       "form.txt(2): property Style (TFontStyles) takes a set of fsBold, fsItalic, fsUnderline, fsStrikeOut, not "
+       "'fsBlink'"},
       {"\n\n", "form.txt(3): no object in the text"},
   };
   for (const Case& c : cases) {

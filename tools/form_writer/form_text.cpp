@@ -22,6 +22,103 @@ const ui::FormStreamLimits kLimits;
 
 // ---- Checking against the registry ----
 
+std::string KindText(const StreamValue& value) {
+  using K = StreamValue::Kind;
+  switch (value.kind) {
+    case K::kInteger:
+      return "the number " + std::to_string(value.integer);
+    case K::kFloat:
+      return "a number with a fraction";
+    case K::kText:
+      return "a text";
+    case K::kIdent:
+      return "'" + value.text + "'";
+    case K::kBoolean:
+      return value.integer ? "True" : "False";
+    case K::kBinary:
+      return "binary data";
+    case K::kSet:
+      return "a set";
+    case K::kList:
+      return "a list";
+    case K::kCollection:
+      return "a collection";
+    case K::kNil:
+      return "nil";
+    case K::kNull:
+      break;
+  }
+  return "no value";
+}
+
+std::string Members(const ui::PropType& type) {
+  std::string text;
+  for (const std::string& name : type.names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Whether the shell can set the property to the value as it merges a stream; what the property
+// takes when it cannot. The rules are the merge's own: a value it would skip is refused here.
+std::string ValueProblem(const ui::PropInfo& property, const StreamValue& value) {
+  using K = StreamValue::Kind;
+  const ui::PropType& type = *property.type;
+  const std::string head = "property " + property.name + " (" + type.name + ") takes ";
+  const std::string given = ", not " + KindText(value);
+  switch (type.kind) {
+    case ui::PropKind::kInteger:
+    case ui::PropKind::kInt64:
+      if (value.kind == K::kInteger) return {};
+      if (type.name == "TColor") {
+        if (value.kind == K::kIdent && ui::ColorFromIdent(value.text)) return {};
+        return head + "a number or a colour name (clRed)" + given;
+      }
+      if (type.name == "TCursor") {
+        if (value.kind == K::kIdent && ui::CursorFromIdent(value.text)) return {};
+        return head + "a number or a cursor name (crHandPoint)" + given;
+      }
+      return head + "a whole number" + given;
+    case ui::PropKind::kChar:
+      if (value.kind == K::kInteger) return {};
+      return head + "a character's code (#42)" + given;
+    case ui::PropKind::kEnumeration:
+      if (value.kind == K::kInteger && value.integer >= 0 && static_cast<size_t>(value.integer) < type.names.size())
+        return {};
+      if (type.name == "Boolean") {
+        if (value.kind == K::kBoolean) return {};
+        return head + "True or False" + given;
+      }
+      if (value.kind == K::kIdent)
+        for (const std::string& name : type.names)
+          if (ui::SameName(name, value.text)) return {};
+      return head + "one of " + Members(type) + given;
+    case ui::PropKind::kSet:
+      if (value.kind == K::kSet) {
+        for (const std::string& member : value.members) {
+          bool known = false;
+          for (const std::string& name : type.names) known = known || ui::SameName(name, member);
+          if (!known) return head + "a set of " + Members(type) + ", not '" + member + "'";
+        }
+        return {};
+      }
+      return head + "a set of " + Members(type) + " ([" + (type.names.empty() ? "" : type.names[0]) + "])" + given;
+    case ui::PropKind::kFloat:
+      if (value.kind == K::kFloat || value.kind == K::kInteger) return {};
+      return head + "a number" + given;
+    case ui::PropKind::kString:
+      if (value.kind == K::kText || value.kind == K::kIdent) return {};
+      return head + "a text ('...')" + given;
+    case ui::PropKind::kClass:
+      // A component's name (resolved when the whole stream exists), nil, or the items of a
+      // collection such as a pager's tabs.
+      if (value.kind == K::kIdent || value.kind == K::kNil || value.kind == K::kCollection) return {};
+      return head + "a component's name or nil" + given;
+    case ui::PropKind::kMethod:
+    case ui::PropKind::kOther:
+      return {};
+  }
+  return {};
+}
+
 // The problem with one property of a component of class cls; empty when there is none.
 std::string PropertyProblem(const ui::ComponentClass& cls, const std::string& path, const StreamValue& value) {
   const size_t dot = path.find('.');
@@ -44,7 +141,7 @@ std::string PropertyProblem(const ui::ComponentClass& cls, const std::string& pa
     property = sub;
     at = next;
   }
-  return {};
+  return ValueProblem(*property, value);
 }
 
 std::string ClassProblem(const StreamComponent& component) {
