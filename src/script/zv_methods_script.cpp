@@ -83,8 +83,7 @@ RoutineTarget ChooseRoutine(std::string_view method, const std::string& full_nam
 void InstallZvScriptMethods(scripter::Engine& engine) {
   ZvDefine(engine, "ExecutePHPScript", [](CallContext&, Args& args) {
     const std::string code = ZvText(args, 0);
-    ScriptPublication* publication = ZvPublication();
-    return ZvResult(publication ? ExecutePhpCode(*publication, code) : std::string());
+    return ZvResult(ExecutePhpCode(ZvRequirePublication("ExecutePHPScript"), code));
   });
   ZvDefine(engine, "ExecuteLiveDODudizu", [](CallContext&, Args& args) {
     const std::string code = ZvText(args, 0);

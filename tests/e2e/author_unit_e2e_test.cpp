@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "support/packed_shell_test.h"
 #include "support/scratch_folder.h"
 
@@ -105,6 +106,51 @@ TEST_F(AuthorUnitTest, RunsARoutineAndPrintsItsResult) {
   }
 }
 
+// The guide's layout: the interface script uses "Global". kvr-unit finds that unit beside the
+// source (its source, or its compiled unit), or in a folder named with --units, so each unit
+// can be checked and run before packing; a unit found nowhere is still refused at its place.
+TEST_F(AuthorUnitTest, FindsTheUnitsAUnitUsesBesideItOrInAFolderNamed) {
+  const std::string global =
+      "unit Global;\ninterface\nfunction Greet(Name: string): string;\nimplementation\n"
+      "function Greet(Name: string): string;\nbegin\n  Result := 'Hello, ' + Name;\nend;\nend.\n";
+  const std::string interface_script =
+      "program MainFormUI;\nuses Global;\n\nfunction Title: string;\nbegin\n  main.Caption := Greet('window');\n"
+      "  Result := main.Caption;\nend;\n\nbegin\nend.\n";
+  fs::create_directories(folder_ / "pc");
+  fs::create_directories(folder_ / "shared");
+  folder_.Write("pc/mainformui.zvsc", interface_script);
+  const std::string out = Quote(folder_.File("ui.zvx"));
+  const std::string source = Quote(folder_.File("pc/mainformui.zvsc"));
+
+  ToolRun run = Tool("compile " + source + " " + out + " mainformui.zvsc");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("MainFormUI(2,6): Unit not found: 'Global'\n"), std::string::npos) << run.output;
+
+  // In a folder the author names, as source.
+  folder_.Write("shared/global.zvs", global);
+  run = Tool("compile --units " + Quote(folder_.File("shared")) + " " + source + " " + out + " mainformui.zvsc");
+  EXPECT_EQ(run.status, 0) << run.output;
+  run = Tool("run --units " + Quote(folder_.File("shared")) + " " + out + " Title");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "Hello, window\n");
+
+  // Beside the source, compiled, as it ships in tzvint/pc/.
+  ASSERT_EQ(
+      Tool("compile " + Quote(folder_.File("shared/global.zvs")) + " " + Quote(folder_.File("pc/global.zvx"))).status,
+      0);
+  run = Tool("compile " + source + " " + out + " mainformui.zvsc");
+  EXPECT_EQ(run.status, 0) << run.output;
+
+  // The source beside it comes before the compiled unit, and a fault in it names that unit and
+  // its line.
+  folder_.Write("pc/global.zvs",
+                "unit Global;\ninterface\nfunction Greet(Name: string): string;\nimplementation\n"
+                "function Greet(Name: string): string;\nbegin\n  Result := 'x' + ;\nend;\nend.\n");
+  run = Tool("compile " + source + " " + out + " mainformui.zvsc");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(AsciiLower(run.output).find("global(7,"), std::string::npos) << run.output;
+}
+
 // Outside the shell a method that needs the publication or a window fails with its name, at
 // its place; the interface unit's stand-in form is there to set.
 TEST_F(AuthorUnitTest, ARoutineNeedingThePublicationOrAWindowFailsClearly) {
@@ -116,6 +162,7 @@ TEST_F(AuthorUnitTest, ARoutineNeedingThePublicationOrAWindowFailsClearly) {
   };
   const Case cases[] = {
       {"usermain", "SetGlobalVar('n', 'v', False);", 1, "usermain(3,3): SetGlobalVar: no publication is open\n"},
+      {"main", "ExecutePHPScript('<?php echo 1;');", 1, "main(3,3): ExecutePHPScript: no publication is open\n"},
       {"usermain", "PrintPages;", 1, "usermain(3,3): PrintPages: no window is open\n"},
       {"usermain", "MessageBox('Text', 'Title', 0);", 1, "usermain(3,3): MessageBox: no window is open\n"},
       {"global", "SetUIProp('main', 'Caption', 'x');", 1, "global(3,3): SetUIProp: no window is open\n"},

@@ -7,6 +7,7 @@
 #include "script/script_calls.h"
 #include "script/unit_engine.h"
 #include "script/zv_library.h"
+#include "unit_writer/unit_writer.h"
 
 namespace kestrune::tools {
 namespace {
@@ -78,11 +79,13 @@ void RefuseWindowMethods(scripter::Engine& engine) {
 }  // namespace
 
 std::optional<std::string> RunUnitRoutine(std::string_view unit_bytes, const std::string& routine,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args,
+                                          const std::vector<std::filesystem::path>& folders) {
   const scripter::CompiledUnit unit = scripter::ReadCompiledUnit(unit_bytes);
   UnitEngine holder(unit.unit_name);
   scripter::Engine& engine = holder.engine();
   RefuseWindowMethods(engine);
+  AddUnitsFromFolders(engine, unit.unit_name, folders);
   engine.LoadCodeFromStream(engine.main_script(), unit_bytes);
   const scripter::Routine* found = engine.RoutineByName(std::string_view(routine));
   if (!found) throw Error(unit.unit_name + ": no routine '" + routine + "'");
