@@ -15,7 +15,7 @@ packages=(
   lua5.4 python3
   libssl-dev
   clang libclang-rt-dev clang-format clang-tidy-16 ccache
-  xvfb xauth xdotool poppler-utils imagemagick dbus-daemon
+  xvfb xauth xdotool x11-utils poppler-utils imagemagick dbus-daemon
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   mariadb-server mariadb-client
 )

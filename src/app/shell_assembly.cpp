@@ -201,6 +201,8 @@ int RunAssembledShell(std::vector<std::string> arguments) {
     layers.executable_path = os::ExecutablePath().string();
     layers.create_application = [&termination]() -> std::shared_ptr<ui::Application> {
       std::shared_ptr<ui::Application> application = ui::CreateGtkApplication();
+      // The program's icon, for the window, its popups and dialogs (the tray takes it too).
+      if (std::optional<ui::Image> icon = ProgramIconPicture(); icon && application) application->SetProgramIcon(*icon);
       termination.Watch(*application);
       TheZvHost().application = application.get();
       return application;

@@ -1,6 +1,9 @@
 // kvr-pack: appends a package to a copy of the shell, under keys chosen at random for each run.
 //   kvr-pack [--shell <executable>] [--site <folder>] [--runtime <folder>] [--php-files <masks>]
-//            [--instance-name <name>] [--progress-text <text>] [--string <id>=<text>]... --output <file>
+//            [--instance-name <name>] [--progress-text <text>] [--string <id>=<text>]... [--icon <picture>]
+//            --output <file>
+// --icon gives the program its icon (a PNG, or a JPEG, GIF, BMP or Windows icon file): the
+// copy's "MAINICON" resource, which its window, dialogs and tray icon show.
 // --instance-name turns single instance on (string 8: a second start hands its command line to
 // the running program and ends), --progress-text shows the start-up progress dialog with that
 // text (string 7), --string sets any entry of the copy's string table (its messages).
@@ -9,7 +12,10 @@
 // at least one). Every site file is written where PHP reads it at start, unless --php-files narrows that to the files
 // that match its masks ("*.php,*.inc,config/*": a mask with "/" matches the path).
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -18,15 +24,42 @@
 #include "package_writer/package_writer.h"
 #include "package_writer/site_packer.h"
 #include "package_writer/site_writes.h"
+#include "platform/ui/image.h"
 #include "resource_block/resource_block_writer.h"
+#include "resources/resource_block.h"
 
 namespace {
 
 int Usage() {
   std::cerr << "usage: kvr-pack [--shell <executable>] [--site <folder>] [--runtime <folder>] [--php-files <masks>]\n"
                "                [--instance-name <name>] [--progress-text <text>] [--string <id>=<text>]... "
-               "--output <file>\n";
+               "[--icon <picture>] --output <file>\n";
   return 2;
+}
+
+// The picture file --icon names, checked as the shell will decode it; nullopt (the reason on
+// standard error) when it is not one.
+std::optional<std::string> ReadIcon(const std::string& path) {
+  constexpr uintmax_t kMostIconBytes = uintmax_t{4} << 20;
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || !std::filesystem::is_regular_file(path, error)) {
+    std::cerr << "kvr-pack: icon not found: " << path << "\n";
+    return std::nullopt;
+  }
+  if (size > kMostIconBytes) {
+    std::cerr << "kvr-pack: icon " << path << " is larger than " << (kMostIconBytes >> 20) << " MiB\n";
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string problem;
+  if (!in || bytes.size() != size || !kestrune::ui::DecodeIconImage(bytes, &problem)) {
+    std::cerr << "kvr-pack: icon " << path << " is not a picture the program can show"
+              << (problem.empty() ? "" : ": " + problem) << " (PNG, JPEG, GIF, BMP or a Windows icon file)\n";
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 constexpr uint32_t kProgressTextString = 7;
@@ -80,6 +113,7 @@ int main(int argc, char** argv) {
   std::string output;
   kestrune::tools::SitePackOptions pack_options;
   std::vector<std::pair<uint32_t, std::string>> string_edits;
+  std::optional<std::string> icon;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -110,6 +144,9 @@ int main(int argc, char** argv) {
         return 2;
       }
       string_edits.push_back(std::move(edit));
+    } else if (option == "--icon") {
+      icon = ReadIcon(argv[++i]);
+      if (!icon) return 2;
     } else if (option == "--output") {
       output = argv[++i];
     } else {
@@ -158,14 +195,15 @@ int main(int argc, char** argv) {
         runtime.empty() ? std::string() : kestrune::tools::PackRuntimeFolder(runtime, &runtime_entries);
     const std::string package =
         kestrune::package_writer::BuildPackage(fields, runtime_archive, packed.internal_archive, packed.site_archive);
-    if (string_edits.empty()) {
+    if (string_edits.empty() && !icon) {
       kestrune::package_writer::WritePackagedExecutable(shell, package, output);
     } else {
-      // The strings go into the copy's resource block before the package is appended: the
-      // tool that rewrites the block keeps only the program's own image.
+      // The strings and the icon go into the copy's resource block before the package is
+      // appended: the tool that rewrites the block keeps only the program's own image.
       const std::filesystem::path edited = output + ".kvr-strings";
       kestrune::tools::RewriteShellResources(shell, edited, [&](kestrune::ResourceBlock& block) {
         for (const auto& [id, text] : string_edits) block.SetString(id, text);
+        if (icon) block.Set(kestrune::ResourceType::kIcon, "MAINICON", *icon);
       });
       try {
         kestrune::package_writer::WritePackagedExecutable(edited.string(), package, output);

@@ -34,6 +34,7 @@ class GtkUiApplication final : public Application {
   void ClearClipboard() override;                                                   // gtk_clipboard.cpp
   std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) override;
   std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) override;
+  void SetProgramIcon(const Image& icon) override;  // gtk_window.cpp
 
   void ReportFromLoop(const std::string& message) { ReportError(message); }
   // Runs dialog modally (gtk_dialog_run) and answers its response; Quit ends it with

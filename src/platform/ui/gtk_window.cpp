@@ -373,4 +373,15 @@ GtkWidget* NativeWindow(Window& window) {
   return gtk_window ? gtk_window->window() : nullptr;
 }
 
+void GtkUiApplication::SetProgramIcon(const Image& icon) {
+  main_thread_.Require();
+  if (icon.Empty()) return;
+  // The pixbuf copies the pixels: the image may go once this returns.
+  g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  g_autoptr(GdkPixbuf) pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  // Every window without an icon of its own shows it, those already open included.
+  if (pixbuf) gtk_window_set_default_icon(pixbuf);
+}
+
 }  // namespace kestrune::ui

@@ -13,6 +13,7 @@
 
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/find_dialog.h"
+#include "platform/ui/image.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/text_prompt.h"
 #include "platform/ui/window_messages.h"
@@ -248,6 +249,9 @@ class Application {
   // The start-up windows (startup_windows.h), hidden until shown.
   virtual std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) = 0;
   virtual std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) = 0;
+  // The program's icon, for its windows shown now and later (the title bar, the desktop's
+  // window list and task switcher). Main thread only.
+  virtual void SetProgramIcon(const Image& icon) = 0;
 
   // Where errors raised by posted work and timer ticks go (the application's error display).
   // The default writes them to stderr.

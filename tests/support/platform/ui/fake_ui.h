@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/main_thread.h"
@@ -214,6 +215,8 @@ class FakeApplication final : public Application {
   void ClearClipboard() override { ++clipboard_clears_; }
   std::unique_ptr<ProgressDialog> CreateProgressDialog(const ProgressDialogOptions& options) override;
   std::unique_ptr<SplashWindow> CreateSplashWindow(SplashEvents& events) override;
+  void SetProgramIcon(const Image& icon) override { program_icon_ = icon; }
+  const std::optional<Image>& program_icon() const { return program_icon_; }
 
   // Moves the virtual clock on, firing each due timer in time order and serving posted work
   // after each tick.
@@ -278,6 +281,7 @@ class FakeApplication final : public Application {
   std::deque<int> choice_answers_;
   std::vector<FileDialogRun> file_dialogs_;
   std::deque<std::optional<std::string>> file_dialog_answers_;
+  std::optional<Image> program_icon_;
   std::vector<std::string> errors_;
   std::vector<std::vector<std::string>> gone_window_calls_;
   std::vector<TextPromptRequest> text_prompts_;
