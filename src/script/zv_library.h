@@ -49,6 +49,11 @@ struct ZvMethodSpec {
   int min_args;
   int max_args;
   ZvResultKind result;
+  // The parameters as a script passes them, in order ("Title: String; Text: String; IconType:
+  // Integer"); empty for none. docs/script-library.md lists them from here.
+  std::string_view parameters;
+  // What the result holds ("Boolean", "text (empty when cancelled)"); empty when there is none.
+  std::string_view result_text;
 };
 
 // The library's methods as scripts see them.

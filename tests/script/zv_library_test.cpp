@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "platform/os/files/special_folders.h"
@@ -169,6 +171,52 @@ TEST(ZvTableTest, EveryMethodWithItsCountsAndKind) {
   // Never registered.
   for (const char* hidden : {"__ShowPopup", "ShowPopup", "__ActivePopupName"})
     EXPECT_EQ(engine->FindHostEntry(scripter::FoldName(std::string_view(hidden))), nullptr) << hidden;
+}
+
+// The reference of docs/script-library.md, as the method table gives it.
+std::string MethodReference() {
+  std::string text =
+      "| method | parameters | result |\n"
+      "|---|---|---|\n";
+  for (const ZvMethodSpec& method : ZvMethodTable()) {
+    text += "| " + std::string(method.name) + " | " +
+            (method.parameters.empty() ? std::string("—") : std::string(method.parameters)) + " | " +
+            (method.result_text.empty() ? std::string("—") : std::string(method.result_text)) + " |\n";
+  }
+  return text;
+}
+
+// Each method's parameters agree with its argument count, and the guide lists them as the
+// table has them: a script written from the guide calls what the library registers.
+TEST(ZvTableTest, TheGuideListsEveryMethodsParametersAndResultFromTheTable) {
+  for (const ZvMethodSpec& method : ZvMethodTable()) {
+    SCOPED_TRACE(std::string(method.name));
+    int names = 0;
+    std::string_view rest = method.parameters;
+    // "PrefixName, UIData: String" names two parameters of one type.
+    while (!rest.empty()) {
+      const size_t end = rest.find(';');
+      const std::string_view group = rest.substr(0, end);
+      const std::string_view declared = group.substr(0, group.find(':'));
+      EXPECT_NE(group.find(':'), std::string_view::npos) << "a parameter without its type";
+      names += 1 + static_cast<int>(std::count(declared.begin(), declared.end(), ','));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    EXPECT_EQ(names, method.max_args);
+    EXPECT_EQ(method.result == ZvResultKind::kNone, method.result_text.empty());
+  }
+
+  std::ifstream in(std::string(KESTRUNE_SOURCE_DIR) + "/docs/script-library.md");
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string begin = "<!-- methods: made from ZvMethodTable, checked by zv_library_test -->\n";
+  const std::string end = "<!-- end of methods -->";
+  const size_t from = doc.find(begin);
+  const size_t to = doc.find(end);
+  ASSERT_NE(from, std::string::npos) << "docs/script-library.md lacks the methods' reference";
+  ASSERT_NE(to, std::string::npos);
+  const std::string listed = doc.substr(from + begin.size(), to - from - begin.size());
+  EXPECT_EQ(listed, MethodReference()) << "write this between the marks in docs/script-library.md:\n"
+                                       << MethodReference();
 }
 
 TEST(ZvTableTest, EveryConstantAndEnumerationMember) {
