@@ -203,6 +203,7 @@ bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::strin
   const std::filesystem::path path(std::move(path_text));
   auto writer = environment().CreateVirtualFile(path, options);
   if (writer == nullptr) {
+    LogEnvironmentNotices();
     WriteDebugLog("Virtual file could not be created: " + path.string());
     return false;
   }
