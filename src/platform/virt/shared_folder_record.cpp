@@ -326,6 +326,18 @@ std::optional<RegularFileState> SharedFolderRecord::StateBeneath(std::string_vie
   return RegularFileStateAt(parent.get(), std::string(name).c_str());
 }
 
+std::optional<RegularFileState> SharedFolderRecord::StateToUse(std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return StateBeneath(relative);
+  const std::string_view folder = relative.substr(0, slash);
+  if (!looked_in_.valid() || looked_in_name_ != folder) {
+    looked_in_ = beneath_.Open(folder, O_PATH | O_DIRECTORY);
+    looked_in_name_ = folder;
+    if (!looked_in_.valid()) return std::nullopt;
+  }
+  return RegularFileStateAt(looked_in_.get(), std::string(relative.substr(slash + 1)).c_str());
+}
+
 bool SharedFolderRecord::RemoveIfStillAsWritten(std::string_view relative, const Listed& listed) const {
   std::string_view part;
   const os::UniqueFd parent = beneath_.OpenParent(relative, &part);
@@ -399,6 +411,7 @@ void SharedFolderRecord::Refresh(Lock& lock) {
     }
   }
   unreadable_ = generation == 0 && size > 0;
+  looked_in_.Reset();
   if (generation == 0 || generation != contents_.generation || size < read_offset_) {
     contents_ = Contents{};
     contents_.generation = generation;
@@ -667,7 +680,7 @@ std::optional<FileIdentity> SharedFolderRecord::Reusable(const std::string& path
     return std::nullopt;
   }
   if (Lasting(found->second) && found->second.key == key) {
-    if (!StillAsWritten(StateBeneath(*relative), found->second)) return std::nullopt;
+    if (!StillAsWritten(StateToUse(*relative), found->second)) return std::nullopt;
     return found->second.identity;
   }
   if (expected == nullptr || !*expected || !OtherPackages(found->second) ||

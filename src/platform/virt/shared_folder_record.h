@@ -135,6 +135,10 @@ class SharedFolderRecord {
   void Refresh(Lock& lock);
   // What is below the folder, reached without following a link (relative as the record keeps it).
   std::optional<RegularFileState> StateBeneath(std::string_view relative) const;
+  // StateBeneath for a file the run would use as it is: a start asks for thousands, mostly one
+  // folder after another, and the folder opened last is kept until the record is read again.
+  // Only a look: what is changed or removed is reached anew.
+  std::optional<RegularFileState> StateToUse(std::string_view relative);
   bool RemoveIfStillAsWritten(std::string_view relative, const Listed& listed) const;
   void RemoveFolderIfEmpty(std::string_view relative) const;
   bool OthersAlive() const;
@@ -163,7 +167,9 @@ class SharedFolderRecord {
   uint64_t read_offset_ = 0;            // bytes of the record already in contents_
   std::vector<Taken> taken_;            // taken over, not in the record yet
   std::set<std::string> used_folders_;  // relative paths of the folders this run made or uses
-  bool unreadable_ = false;             // the record read last had no header this shell writes
+  os::UniqueFd looked_in_;              // StateToUse's folder
+  std::string looked_in_name_;
+  bool unreadable_ = false;  // the record read last had no header this shell writes
   bool rebuilding_ = false;
 };
 

@@ -88,8 +88,8 @@ UniqueFd OpenBeneathByWalk(int folder_fd, std::string_view relative, int flags, 
   int at_fd = folder_fd;
   for (size_t start = 0;;) {
     const size_t slash = relative.find('/', start);
-    const std::string part(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                  : slash - start));
+    const std::string part(
+        relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) {
       const int fd = openat(at_fd, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0) return UniqueFd(fd);
