@@ -163,7 +163,13 @@ int main(int argc, char** argv) {
        "<meta name=\"caption\" content=\"A \\\"quoted\\\" title\"></head><body><meta name=x content=y></body>",
        "<meta content=\"no name\"><meta name=\"resizable\" content=\"1\" ><title>t</title></HEAD>"});
 
-  Put(folder, "fuzz_shared_folder_record", {SharedFolderRecordText(folder / "record-scratch")});
+  // The target stands "@x" for the identity and content of its fixture's file x, "#x" for its identity.
+  Put(folder, "fuzz_shared_folder_record",
+      {SharedFolderRecordText(folder / "record-scratch"),
+       "kestrune-shell-files 7\nwritten @o ../outside.php\nwritten @v link/victim.php\n"
+       "written @v sub/up/victim.php other k\nfile #o file-link\nwritten @a a.php other k\n"
+       "written @b sub/%2E%2E/../outside.php\ndir link/empty\ndir sub/up/empty\ndir ../elsewhere/empty\n",
+       std::string(4, '\0') + "\nwritten @a a.php package k\n"});
   Put(folder, "fuzz_local_server_request",
       {"GET /index.htm HTTP/1.1\r\nHost: localhost:8080\r\nRange: bytes=2-9\r\n\r\n",
        "GET /dir/page.txt?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nRange: bytes=-5\r\n\r\n",

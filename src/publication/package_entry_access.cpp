@@ -203,6 +203,7 @@ bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::strin
   const std::filesystem::path path(std::move(path_text));
   auto writer = environment().CreateVirtualFile(path, options);
   if (writer == nullptr) {
+    LogEnvironmentNotices();
     std::error_code error;
     if (std::filesystem::is_regular_file(environment().MapPath(path), error))
       WriteDebugLog("Virtual file not written, the file already there is kept (the user's file wins): " +

@@ -52,6 +52,10 @@ void TZVPubManager::WriteDebugLog(std::string_view text) noexcept {
   AppendDebugLogLine(debug_log_file_, text);
 }
 
+void TZVPubManager::LogEnvironmentNotices() {
+  for (const std::string& notice : environment().TakeNotices()) WriteDebugLog(notice);
+}
+
 std::string TZVPubManager::GetLocalString(std::string_view id) const {
   return kestrune::GetLocalString(local_node_, id);
 }

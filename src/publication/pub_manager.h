@@ -263,6 +263,8 @@ class TZVPubManager {
   void StartPhpServices();
   void WritePhpConfiguration(const std::string& executable_folder);
   void VirtualizeSiteFolders();
+  // Writes what the virtual environment has to say about the data folder into the debug log.
+  void LogEnvironmentNotices();
   // entry_known: name is the site archive's entry, not to be looked up again.
   bool WriteVirtualFileWith(std::string_view name, const std::string* source, const std::string& target,
                             const virt::VirtualFileOptions& options, bool entry_known = false);

@@ -109,6 +109,8 @@ void TZVPubManager::LoadPublicationSettings() {
   small_icon_ = 0;
   CreatePublicationTempFolder();
   ReadStartSettings();
+  // What the environment met when the package was opened, now that the debug log is known.
+  LogEnvironmentNotices();
   const std::string executable_folder = FolderOfFile(publication_file_);
   PlaceStorageAndStateFile();
   CreateVirtualTempFolder(executable_folder);
@@ -132,6 +134,7 @@ void TZVPubManager::LoadPublicationSettings() {
   // What an older package wrote into the data folder and this one does not ship goes before any
   // PHP process starts.
   environment().RemoveOtherPackagesFiles();
+  LogEnvironmentNotices();
   // Everything a PHP process reads at its start is in place now.
   if (php_manager_) php_manager_->StartProcesses();
   ui().ReportStartupProgress(98);

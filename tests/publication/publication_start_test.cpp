@@ -412,5 +412,62 @@ TEST_F(PublicationStartTest, SiteFoldersAndMarkedEntriesReachChildren) {
     EXPECT_TRUE(fs::exists(manager->DataFolder() + left)) << left;
 }
 
+// A real data folder with what another program left there, on the real virtual environment:
+// each start is a run of its own, the last one's files left as a run leaves them.
+class DataFolderStartTest : public PublicationStartTest {
+ protected:
+  void SetUp() override {
+    runtime_ = fakes_.scratch.path() / "runtime";
+    fs::create_directory(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+    data_ = fakes_.scratch.path() / "pub" / "Data";
+    fs::create_directories(data_);
+  }
+  // Starts the package in a run of its own and closes the run; answers the debug log's lines.
+  std::string StartAndClose(const std::vector<std::pair<std::string, std::string>>& marked) {
+    TestPackage package;
+    package.settings = Settings("<PubID>P</PubID><dbe>True</dbe>");
+    package.site_marked = marked;
+    os::RunFolder run = os::RunFolder::Create(runtime_, &virt::DiskVirtualEnvironment::RecoverCrashedRun);
+    virt::DiskVirtualEnvironment environment(run.path());
+    fs::remove(path_ + ".log");
+    auto manager = Start(package, &environment);
+    environment.Close();
+    return testing::ReadTextFile(manager->DebugLogFile());
+  }
+
+  fs::path runtime_;
+  fs::path data_;
+};
+
+TEST_F(DataFolderStartTest, ALinkWhereASiteFolderBelongsIsLeftAloneAndLogged) {
+  const fs::path elsewhere = fakes_.scratch.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, data_ / "sub");
+  const std::string log = StartAndClose({{"sub\\a.txt", "a"}, {"top.php", "top"}});
+  EXPECT_FALSE(fs::exists(elsewhere / "a.txt"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(testing::ReadTextFile(data_ / "top.php"), "top");
+  EXPECT_NE(log.find("link stands where a folder or file of the shell belongs: " + (data_ / "sub").string()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testing::ReadTextFile(data_ / ".kestrune-shell-files").find("sub"), std::string::npos);
+}
+
+TEST_F(DataFolderStartTest, AnUnreadableRecordIsRebuiltSoThatAnUpdateStillReplacesTheShellsFiles) {
+  StartAndClose({{"index.php", "old code"}, {"notes.txt", "shipped notes"}});
+  testing::WriteTextFile(data_ / "notes.txt", "the user's notes");
+  const fs::path record = data_ / ".kestrune-shell-files";
+  testing::WriteTextFile(record, std::string(fs::file_size(record), '\0'));
+
+  const std::string log = StartAndClose({{"index.php", "old code"}, {"notes.txt", "shipped notes"}});
+  EXPECT_NE(log.find("could not be read"), std::string::npos) << log;
+  EXPECT_EQ(testing::ReadTextFile(data_ / "notes.txt"), "the user's notes");
+
+  StartAndClose({{"index.php", "new code"}, {"notes.txt", "new shipped notes"}});
+  EXPECT_EQ(testing::ReadTextFile(data_ / "index.php"), "new code");
+  EXPECT_EQ(testing::ReadTextFile(data_ / "notes.txt"), "the user's notes");
+}
+
 }  // namespace
 }  // namespace kestrune

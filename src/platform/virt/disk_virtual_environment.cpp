@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "base/error.h"
@@ -85,8 +86,13 @@ bool IsFolder(const fs::path& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::unique_ptr<DiskFileWriter> OpenWriter(const fs::path& real, int flags, mode_t mode, FileIdentity* created) {
-  int fd = open(real.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+// The notices a run keeps for its caller to take; a run that meets more says how many it dropped.
+constexpr size_t kMaxNotices = 100;
+
+// name in the folder open at folder_fd (AT_FDCWD: a path), shown as real.
+std::unique_ptr<DiskFileWriter> OpenWriterAt(int folder_fd, const char* name, const fs::path& real, int flags,
+                                             mode_t mode, FileIdentity* created) {
+  int fd = openat(folder_fd, name, flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return nullptr;
   auto identity = RegularFileIdentity(fd);
   if (fchmod(fd, mode) != 0 || !identity) {
@@ -97,6 +103,15 @@ std::unique_ptr<DiskFileWriter> OpenWriter(const fs::path& real, int flags, mode
   }
   *created = *identity;
   return std::make_unique<DiskFileWriter>(fd, real);
+}
+
+std::unique_ptr<DiskFileWriter> OpenWriter(const fs::path& real, int flags, mode_t mode, FileIdentity* created) {
+  return OpenWriterAt(AT_FDCWD, real.c_str(), real, flags, mode, created);
+}
+
+bool IsFolderAt(int folder_fd, const char* name) {
+  struct stat info;
+  return fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -218,25 +233,45 @@ bool DiskVirtualEnvironment::CreateVirtualDirectory(const fs::path& path) {
     fs::create_directories(mapped, error);
     return IsFolder(mapped);
   }
-  SharedFolderRecord* shared = SharedRecordFor(virtual_path.native());
+  if (SharedFolderRecord* shared = SharedRecordFor(virtual_path.native()))
+    return CreateSharedDirectory(*shared, virtual_path);
   struct stat info;
-  if (stat(virtual_path.c_str(), &info) == 0) {  // a real folder wins
-    if (shared && S_ISDIR(info.st_mode)) shared->UsesFolder(virtual_path);
-    return S_ISDIR(info.st_mode);
-  }
-  // Below a shared folder the folder is made there for real: PHP reaches the files inside it by
-  // their paths below the data folder, and other runs see the same folder.
-  if (shared && IsFolder(virtual_path.parent_path()) && access(virtual_path.parent_path().c_str(), W_OK) == 0) {
-    try {
-      shared->RecordFolder(virtual_path);
-      if (mkdir(virtual_path.c_str(), 0700) == 0 || (errno == EEXIST && IsFolder(virtual_path))) return true;
-    } catch (const Error&) {
-      // Not recorded: the folder is kept in the area instead.
-    }
-  }
+  if (stat(virtual_path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);  // a real folder wins
   fs::path real = NewAreaFolder("folders");
   if (real.empty()) return false;
   folders_[virtual_path] = real;
+  return true;
+}
+
+bool DiskVirtualEnvironment::CreateSharedDirectory(SharedFolderRecord& shared, const fs::path& path) {
+  std::string name;
+  const os::UniqueFd parent = shared.OpenParent(path, &name);
+  if (parent.valid()) {
+    struct stat info;
+    if (fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {  // a real folder wins
+      if (S_ISDIR(info.st_mode)) shared.UsesFolder(path);
+      if (S_ISLNK(info.st_mode)) NoteRefused(path, ELOOP);
+      return S_ISDIR(info.st_mode);
+    }
+    // The folder is made there for real: PHP reaches the files inside it by their paths below
+    // the data folder, and other runs see the same folder.
+    if (faccessat(parent.get(), ".", W_OK, 0) == 0) {
+      try {
+        shared.RecordFolder(path);
+        if (mkdirat(parent.get(), name.c_str(), 0700) == 0 ||
+            (errno == EEXIST && IsFolderAt(parent.get(), name.c_str())))
+          return true;
+      } catch (const Error&) {
+        // Not recorded: the folder is kept in the area instead.
+      }
+    }
+  } else if (errno == ELOOP) {
+    NoteRefused(path, ELOOP);
+    return false;
+  }
+  fs::path real = NewAreaFolder("folders");
+  if (real.empty()) return false;
+  folders_[path] = real;
   return true;
 }
 
@@ -252,19 +287,16 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(con
   if (auto it = files_.find(virtual_path.native()); it != files_.end()) {
     if (options.disposition == Disposition::kCreateNew) return nullptr;
     TrackedFile& file = it->second;
-    if (StillOurs(file)) {
-      auto writer = OpenWriter(file.real, O_TRUNC, mode, &created);
-      if (writer && file.shared) {
-        SharedFolderRecord* record = file.shared;
-        const fs::path real = file.real;
-        writer->SetFinish(
-            [record, real, created, key = options.lasting_key] { record->RecordFinished(real, created, key); },
-            nullptr);
-      }
-      return writer;
+    bool gone = false;
+    if (file.shared) {
+      if (auto writer = ReopenSharedFile(file, options)) return writer;
+      gone = errno == ENOENT;
+    } else if (StillOurs(file)) {
+      return OpenWriter(file.real, O_TRUNC, mode, &created);
+    } else {
+      struct stat info;
+      gone = lstat(file.real.c_str(), &info) != 0 && errno == ENOENT;
     }
-    struct stat info;
-    bool gone = lstat(file.real.c_str(), &info) != 0 && errno == ENOENT;
     if (!file.in_area && !file.shared) journal_.RecordRemoved(virtual_path);
     files_.erase(it);
     if (!gone) return nullptr;  // someone put a real file there: it wins
@@ -283,9 +315,17 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateVirtualFile(con
 std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateBesideRealFiles(const fs::path& virtual_path,
                                                                                  const VirtualFileOptions& options) {
   const fs::path folder = virtual_path.parent_path();
+  if (SharedFolderRecord* shared = SharedRecordFor(virtual_path.native())) {
+    std::string name;
+    os::UniqueFd parent = shared->OpenParent(virtual_path, &name);
+    if (!parent.valid()) {
+      NoteRefused(virtual_path, errno);
+      return nullptr;
+    }
+    if (faccessat(parent.get(), ".", W_OK, 0) == 0)
+      return CreateInSharedFolder(*shared, std::move(parent), name, virtual_path, options);
+  }
   if (!IsFolder(folder)) return nullptr;
-  if (SharedFolderRecord* shared = SharedRecordFor(virtual_path.native()); shared && access(folder.c_str(), W_OK) == 0)
-    return CreateInSharedFolder(*shared, virtual_path, options);
   struct stat info;
   if (lstat(virtual_path.c_str(), &info) == 0) return nullptr;  // a real file wins
   const mode_t mode = FileMode(options);
@@ -347,6 +387,10 @@ bool DiskVirtualEnvironment::ShareFolder(const fs::path& path, const std::string
     const os::ProcessIdentity run = run_identity_ ? *run_identity_ : os::CurrentProcessIdentity();
     auto record = std::make_unique<SharedFolderRecord>(folder, run, package);
     record->Join();
+    if (record->Rebuilding())
+      Note("The record of the shell's files in " + folder.string() +
+           " could not be read: it is written afresh, and a file there counts as the shell's only where it holds "
+           "the bytes the package ships for it");
     shared_.push_back(std::move(record));
   } catch (const Error&) {
     return false;
@@ -385,21 +429,26 @@ void DiskVirtualEnvironment::TakeReused(const fs::path& normalized) {
 }
 
 std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(SharedFolderRecord& shared,
+                                                                                os::UniqueFd folder_fd,
+                                                                                const std::string& name,
                                                                                 const fs::path& path,
                                                                                 const VirtualFileOptions& options) {
   const mode_t mode = FileMode(options);
   FileIdentity created;
+  // The file's folder as it was opened beneath the shared folder: what is written, renamed or
+  // removed later is looked for in it, whatever was put in place of its path meanwhile.
+  const auto folder = std::make_shared<const os::UniqueFd>(std::move(folder_fd));
   try {
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0) {
-      auto writer = OpenWriter(path, O_CREAT | O_EXCL, mode, &created);
+    if (fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      auto writer = OpenWriterAt(folder->get(), name.c_str(), path, O_CREAT | O_EXCL, mode, &created);
       if (!writer) return nullptr;
       // Listed before its bytes are written: a crash meanwhile still leaves it to be cleared.
       try {
         shared.RecordWritten(path, created);
       } catch (const Error&) {
         writer.reset();
-        unlink(path.c_str());
+        unlinkat(folder->get(), name.c_str(), 0);
         return nullptr;
       }
       SharedFolderRecord* record = &shared;
@@ -408,30 +457,90 @@ std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::CreateInSharedFolder(
       files_[path.native()] = {path, created, false, &shared};
       return writer;
     }
+    if (S_ISLNK(info.st_mode)) NoteRefused(path, ELOOP);
     // A file a run of the shell wrote (this package's or an older one's) is replaced whole, so a
     // run that still reads it never sees it half written; any other file wins.
     if (options.disposition == Disposition::kCreateNew || !S_ISREG(info.st_mode) || !shared.IsShellFile(path))
       return nullptr;
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".kestrune-new-" +
-                                                     std::to_string(getpid()) + "-" + std::to_string(++next_area_id_));
-    auto writer = OpenWriter(temporary, O_CREAT | O_EXCL, mode, &created);
+    const std::string temporary =
+        "." + name + ".kestrune-new-" + std::to_string(getpid()) + "-" + std::to_string(++next_area_id_);
+    auto writer = OpenWriterAt(folder->get(), temporary.c_str(), path.parent_path() / temporary, O_CREAT | O_EXCL, mode,
+                               &created);
     if (!writer) return nullptr;
     SharedFolderRecord* record = &shared;
     writer->SetFinish(
-        [record, temporary, path, created, key = options.lasting_key] {
-          if (rename(temporary.c_str(), path.c_str()) != 0) {
+        [record, folder, temporary, name, path, created, key = options.lasting_key] {
+          if (renameat(folder->get(), temporary.c_str(), folder->get(), name.c_str()) != 0) {
             const int saved = errno;
-            unlink(temporary.c_str());
+            unlinkat(folder->get(), temporary.c_str(), 0);
             throw Error("Cannot put the virtual file " + path.string() + " in place: " + std::strerror(saved));
           }
           record->RecordFinished(path, created, key);
         },
-        [temporary] { unlink(temporary.c_str()); });
+        [folder, temporary] { unlinkat(folder->get(), temporary.c_str(), 0); });
     files_[path.native()] = {path, created, false, &shared};
     return writer;
   } catch (const Error&) {
     return nullptr;
   }
+}
+
+std::unique_ptr<VirtualFileWriter> DiskVirtualEnvironment::ReopenSharedFile(const TrackedFile& file,
+                                                                            const VirtualFileOptions& options) {
+  std::string name;
+  const os::UniqueFd folder = file.shared->OpenParent(file.real, &name);
+  if (!folder.valid()) {
+    NoteRefused(file.real, errno);
+    return nullptr;
+  }
+  // Changed only once it proves to be the file this run wrote.
+  const int fd = openat(folder.get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    NoteRefused(file.real, errno);
+    return nullptr;
+  }
+  auto writer = std::make_unique<DiskFileWriter>(fd, file.real);
+  const auto identity = RegularFileIdentity(fd);
+  if (!identity || *identity != file.identity) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  if (fchmod(fd, FileMode(options)) != 0 || ftruncate(fd, 0) != 0) return nullptr;
+  SharedFolderRecord* record = file.shared;
+  writer->SetFinish([record, real = file.real, created = *identity,
+                     key = options.lasting_key] { record->RecordFinished(real, created, key); },
+                    nullptr);
+  return writer;
+}
+
+bool DiskVirtualEnvironment::RemoveSharedFile(const TrackedFile& file) {
+  std::string name;
+  const os::UniqueFd folder = file.shared->OpenParent(file.real, &name);
+  if (!folder.valid()) return false;
+  const auto state = RegularFileStateAt(folder.get(), name.c_str());
+  return state && state->identity == file.identity && unlinkat(folder.get(), name.c_str(), 0) == 0;
+}
+
+void DiskVirtualEnvironment::NoteRefused(const fs::path& path, int error) {
+  if (error == ELOOP)
+    Note("Left alone, as a link stands where a folder or file of the shell belongs: " + path.string());
+  errno = error;
+}
+
+void DiskVirtualEnvironment::Note(std::string line) {
+  if (notices_.size() < kMaxNotices) {
+    notices_.push_back(std::move(line));
+  } else {
+    ++notices_dropped_;
+  }
+}
+
+std::vector<std::string> DiskVirtualEnvironment::TakeNotices() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> notices = std::move(notices_);
+  notices_.clear();
+  if (notices_dropped_ > 0) notices.push_back(std::to_string(std::exchange(notices_dropped_, 0)) + " more like these");
+  return notices;
 }
 
 bool DiskVirtualEnvironment::DeleteVirtualFile(const fs::path& path) {
@@ -449,7 +558,13 @@ bool DiskVirtualEnvironment::DeleteVirtualFile(const fs::path& path) {
         others = true;
       }
     }
-    if (!others && StillOurs(file)) unlink(file.real.c_str());
+    if (others) {
+      // Another run still uses it.
+    } else if (file.shared) {
+      RemoveSharedFile(file);
+    } else if (StillOurs(file)) {
+      unlink(file.real.c_str());
+    }
     if (!file.in_area && !file.shared) journal_.RecordRemoved(virtual_path);
     files_.erase(it);
     hidden_.erase(virtual_path.native());

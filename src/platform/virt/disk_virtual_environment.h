@@ -59,6 +59,7 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   bool ReuseVirtualFile(const std::string& path, const VirtualFileOptions& options,
                         const ExpectedBytes& expected) override;
   void RemoveOtherPackagesFiles() override;
+  std::vector<std::string> TakeNotices() override;
   bool DeleteVirtualFile(const std::filesystem::path& path) override;
   bool IsVirtual(const std::filesystem::path& path) const override;
   std::filesystem::path MapPath(const std::filesystem::path& path) const override;
@@ -108,8 +109,16 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   std::unique_ptr<VirtualFileWriter> CreateBesideRealFiles(const std::filesystem::path& path,
                                                            const VirtualFileOptions& options);
   SharedFolderRecord* SharedRecordFor(const std::string& path) const;  // mutex held
-  std::unique_ptr<VirtualFileWriter> CreateInSharedFolder(SharedFolderRecord& shared, const std::filesystem::path& path,
-                                                          const VirtualFileOptions& options);  // mutex held
+  // Below a shared folder everything is reached beneath it, never through a link. Mutex held.
+  bool CreateSharedDirectory(SharedFolderRecord& shared, const std::filesystem::path& path);
+  std::unique_ptr<VirtualFileWriter> CreateInSharedFolder(SharedFolderRecord& shared, os::UniqueFd folder,
+                                                          const std::string& name, const std::filesystem::path& path,
+                                                          const VirtualFileOptions& options);
+  std::unique_ptr<VirtualFileWriter> ReopenSharedFile(const TrackedFile& file, const VirtualFileOptions& options);
+  bool RemoveSharedFile(const TrackedFile& file);
+  // Why a path below a shared folder could not be opened, for the debug log. Mutex held.
+  void NoteRefused(const std::filesystem::path& path, int error);
+  void Note(std::string line);  // mutex held
 
   const std::filesystem::path run_folder_;
   const std::filesystem::path area_;
@@ -118,6 +127,8 @@ class DiskVirtualEnvironment final : public VirtualEnvironment {
   pid_t owner_pid_ = 0;  // a forked child must not remove its parent's files
   std::optional<os::ProcessIdentity> run_identity_;
   std::vector<std::unique_ptr<SharedFolderRecord>> shared_;
+  std::vector<std::string> notices_;
+  size_t notices_dropped_ = 0;
   uint64_t next_area_id_ = 0;
   VirtualJournal journal_;
   std::map<std::filesystem::path, std::filesystem::path> folders_;  // virtual -> real

@@ -217,13 +217,21 @@ std::optional<std::string> DecodeRecordPath(std::string_view encoded) {
   return decoded;
 }
 
+std::optional<std::string> RecordedRelativePath(std::string_view encoded) {
+  TextStore store;
+  const auto relative = RecordedRelativeField(encoded, store);
+  if (!relative) return std::nullopt;
+  return std::string(*relative);
+}
+
 // The record file, open and exclusively locked; the lock is the file the path names now (a run
 // that removed the record meanwhile leaves a stale file behind, which is never used).
 class SharedFolderRecord::Lock {
  public:
-  explicit Lock(const fs::path& path) : path_(path) {
+  explicit Lock(const SharedFolderRecord& record) : folder_fd_(record.beneath_.fd()), path_(record.record_path()) {
+    const fs::path& path = path_;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd_ = openat(folder_fd_, kFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd_ < 0) throw Error("Cannot open " + path.string() + ": " + std::strerror(errno));
       while (flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
@@ -234,7 +242,8 @@ class SharedFolderRecord::Lock {
       }
       struct stat held, named;
       if (fstat(fd_, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
-          lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+          fstatat(folder_fd_, kFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev)
         return;
       close(fd_);
       fd_ = -1;
@@ -272,22 +281,24 @@ class SharedFolderRecord::Lock {
   // leaves the old one), and holds its lock from then on. Runs waiting for the old record's
   // lock find it replaced and lock the new one.
   void Replace(const std::string& text) {
+    const std::string name = std::string(kFileName) + ".new";
     const std::string temporary = path_.string() + ".new";
-    unlink(temporary.c_str());  // what a run that died here left; nobody else writes it without the lock
-    const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // What a run that died here left; nobody else writes it without the lock.
+    unlinkat(folder_fd_, name.c_str(), 0);
+    const int fd = openat(folder_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw Error("Cannot write " + temporary + ": " + std::strerror(errno));
     OnFailure discard([&] {
       close(fd);
-      unlink(temporary.c_str());
+      unlinkat(folder_fd_, name.c_str(), 0);
     });
     if (flock(fd, LOCK_EX) != 0) throw Error("Cannot lock " + temporary + ": " + std::strerror(errno));
     WriteAt(fd, 0, text);
-    if (rename(temporary.c_str(), path_.c_str()) != 0)
+    if (renameat(folder_fd_, name.c_str(), folder_fd_, kFileName) != 0)
       throw Error("Cannot replace " + path_.string() + ": " + std::strerror(errno));
     close(fd_);
     fd_ = fd;
   }
-  void Unlink() { unlink(path_.c_str()); }
+  void Unlink() { unlinkat(folder_fd_, kFileName, 0); }
 
  private:
   void WriteAt(int fd, uint64_t offset, const std::string& text) {
@@ -300,12 +311,65 @@ class SharedFolderRecord::Lock {
     }
   }
 
+  const int folder_fd_;  // the record's folder, held by the record
   fs::path path_;
   int fd_ = -1;
 };
 
 SharedFolderRecord::SharedFolderRecord(fs::path folder, os::ProcessIdentity run, std::string package)
-    : folder_(std::move(folder)), run_(run), package_(std::move(package)) {}
+    : folder_(std::move(folder)), beneath_(folder_), run_(run), package_(std::move(package)) {}
+
+std::optional<RegularFileState> SharedFolderRecord::StateBeneath(std::string_view relative) const {
+  std::string_view name;
+  const os::UniqueFd parent = beneath_.OpenParent(relative, &name);
+  if (!parent.valid()) return std::nullopt;
+  return RegularFileStateAt(parent.get(), std::string(name).c_str());
+}
+
+std::optional<RegularFileState> SharedFolderRecord::StateToUse(std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return StateBeneath(relative);
+  const std::string_view folder = relative.substr(0, slash);
+  if (!looked_in_.valid() || looked_in_name_ != folder) {
+    looked_in_ = beneath_.Open(folder, O_PATH | O_DIRECTORY);
+    looked_in_name_ = folder;
+    if (!looked_in_.valid()) return std::nullopt;
+  }
+  return RegularFileStateAt(looked_in_.get(), std::string(relative.substr(slash + 1)).c_str());
+}
+
+bool SharedFolderRecord::RemoveIfStillAsWritten(std::string_view relative, const Listed& listed) const {
+  std::string_view part;
+  const os::UniqueFd parent = beneath_.OpenParent(relative, &part);
+  if (!parent.valid()) return false;
+  const std::string name(part);
+  // Looked at and removed in the same folder: a link put in place of one of its parents
+  // meanwhile leads nowhere.
+  return StillAsWritten(RegularFileStateAt(parent.get(), name.c_str()), listed) &&
+         unlinkat(parent.get(), name.c_str(), 0) == 0;
+}
+
+void SharedFolderRecord::RemoveFolderIfEmpty(std::string_view relative) const {
+  std::string_view part;
+  const os::UniqueFd parent = beneath_.OpenParent(relative, &part);
+  if (!parent.valid()) return;
+  const std::string name(part);
+  struct stat info;
+  if (fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+    unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+}
+
+os::UniqueFd SharedFolderRecord::OpenParent(const fs::path& path, std::string* name) const {
+  const auto relative = Relative(path);
+  if (!relative) {
+    errno = EINVAL;
+    return os::UniqueFd();
+  }
+  std::string_view part;
+  os::UniqueFd parent = beneath_.OpenParent(*relative, &part);
+  *name = part;
+  return parent;
+}
 
 std::optional<std::string_view> SharedFolderRecord::NormalRelative(const std::string& full) const {
   // The environment's paths are normalized: most are the folder's followed by the rest.
@@ -346,6 +410,8 @@ void SharedFolderRecord::Refresh(Lock& lock) {
       }
     }
   }
+  unreadable_ = generation == 0 && size > 0;
+  looked_in_.Reset();
   if (generation == 0 || generation != contents_.generation || size < read_offset_) {
     contents_ = Contents{};
     contents_.generation = generation;
@@ -440,8 +506,7 @@ bool SharedFolderRecord::OthersAlive() const {
   return false;
 }
 
-bool SharedFolderRecord::StillAsWritten(const char* path, const Listed& listed) {
-  const auto now = RegularFileStateOf(path);
+bool SharedFolderRecord::StillAsWritten(const std::optional<RegularFileState>& now, const Listed& listed) {
   // A file someone replaced, or rewrote in place (an application saving an edit), is theirs now.
   if (!now || now->identity != listed.identity) return false;
   if (listed.content) return now->content == *listed.content;
@@ -452,16 +517,10 @@ bool SharedFolderRecord::StillAsWritten(const char* path, const Listed& listed) 
 
 size_t SharedFolderRecord::RemoveListedFiles() const {
   size_t removed = 0;
-  for (const auto& [relative, listed] : contents_.files) {
-    const fs::path path = folder_ / relative;
-    if (StillAsWritten(path.c_str(), listed) && unlink(path.c_str()) == 0) ++removed;
-  }
+  for (const auto& [relative, listed] : contents_.files)
+    if (RemoveIfStillAsWritten(relative, listed)) ++removed;
   // Deepest first; a folder that holds anything (what PHP wrote there) stays.
-  for (auto it = contents_.folders.rbegin(); it != contents_.folders.rend(); ++it) {
-    const fs::path path = folder_ / *it;
-    struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) rmdir(path.c_str());
-  }
+  for (auto it = contents_.folders.rbegin(); it != contents_.folders.rend(); ++it) RemoveFolderIfEmpty(*it);
   return removed;
 }
 
@@ -474,14 +533,16 @@ bool SharedFolderRecord::OtherPackages(const Listed& listed) const {
          listed.content.has_value();
 }
 
-bool SharedFolderRecord::HoldsBytes(const std::string& path, const Listed& listed, const std::string& bytes,
-                                    unsigned mode) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ScopeExit closing([fd] { close(fd); });
+bool SharedFolderRecord::HoldsBytes(std::string_view relative, const Listed& listed, const std::string& bytes,
+                                    unsigned mode) const {
+  const os::UniqueFd file = beneath_.Open(relative, O_RDONLY | O_NONBLOCK);
+  if (!file.valid()) return false;
+  const int fd = file.get();
   struct stat info;
   const auto identity = RegularFileIdentity(fd);
-  if (!identity || *identity != listed.identity || fstat(fd, &info) != 0 || (info.st_mode & 07777) != mode)
+  // What the shell writes is the user's own, with the mode it gives.
+  if (!identity || *identity != listed.identity || fstat(fd, &info) != 0 || (info.st_mode & 07777) != mode ||
+      info.st_uid != geteuid())
     return false;
   // One byte more than expected is asked for, to see a file that is longer.
   std::string found(bytes.size() + 1, '\0');
@@ -507,14 +568,18 @@ size_t SharedFolderRecord::RemoveAllButKept(std::string* kept_lines, Contents* k
       kept->files.emplace(relative, listed);
       continue;
     }
-    const fs::path path = folder_ / relative;
-    if (StillAsWritten(path.c_str(), listed) && unlink(path.c_str()) == 0) ++removed;
+    if (RemoveIfStillAsWritten(relative, listed)) ++removed;
   }
   // Deepest first; a folder that still holds anything stays listed, to go once it is empty.
   for (auto it = contents_.folders.rbegin(); it != contents_.folders.rend(); ++it) {
-    const fs::path path = folder_ / *it;
+    std::string_view part;
+    const os::UniqueFd parent = beneath_.OpenParent(*it, &part);
+    if (!parent.valid()) continue;
+    const std::string name(part);
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || rmdir(path.c_str()) == 0) continue;
+    if (fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
+        unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0)
+      continue;
     *kept_lines += "dir " + EncodeRecordPath(*it) + "\n";
     kept->folders.insert(*it);
   }
@@ -523,8 +588,11 @@ size_t SharedFolderRecord::RemoveAllButKept(std::string* kept_lines, Contents* k
 
 size_t SharedFolderRecord::Join() {
   std::lock_guard guard(mutex_);
-  Lock lock(record_path());
+  Lock lock(*this);
   Refresh(lock);
+  // A record whose start is no record's (a disk that lost its blocks, another program) tells
+  // nothing: it is written afresh, and what the shell wrote is known again as this run proves it.
+  if (unreadable_) rebuilding_ = true;
   if (OthersAlive()) {
     lock.Append(RunLine("run", run_));
     Refresh(lock);
@@ -563,11 +631,11 @@ bool SharedFolderRecord::IsShellFile(const fs::path& path) {
   const auto relative = Relative(path);
   if (!relative) return false;
   std::lock_guard guard(mutex_);
-  Lock lock(record_path());
+  Lock lock(*this);
   RecordTaken(lock);
   Refresh(lock);
   const auto found = contents_.files.find(fs::path(*relative).lexically_normal().string());
-  return found != contents_.files.end() && StillAsWritten(path.c_str(), found->second);
+  return found != contents_.files.end() && StillAsWritten(StateBeneath(found->first), found->second);
 }
 
 void SharedFolderRecord::RecordWritten(const fs::path& path, const FileIdentity& identity) {
@@ -575,7 +643,7 @@ void SharedFolderRecord::RecordWritten(const fs::path& path, const FileIdentity&
   const auto relative = Relative(path);
   if (!relative) return;
   const std::string line = IdentityLine("file", identity) + " " + EncodeRecordPath(*relative) + "\n";
-  Lock lock(record_path());
+  Lock lock(*this);
   RecordTaken(lock);
   lock.Append(line);
   Refresh(lock);
@@ -585,9 +653,9 @@ void SharedFolderRecord::RecordFinished(const fs::path& path, const FileIdentity
   std::lock_guard guard(mutex_);
   const auto relative = Relative(path);
   if (!relative) return;
-  const auto now = RegularFileStateOf(path);
+  const auto now = StateBeneath(*relative);
   if (!now || now->identity != identity) return;
-  Lock lock(record_path());
+  Lock lock(*this);
   RecordTaken(lock);
   lock.Append(WrittenLine(identity, now->content, *relative, package_, key));
   Refresh(lock);
@@ -607,33 +675,57 @@ std::optional<FileIdentity> SharedFolderRecord::Reusable(const std::string& path
   // is no longer there as listed, and the file is then written again.
   std::lock_guard guard(mutex_);
   const auto found = contents_.files.find(*relative);
-  if (found == contents_.files.end()) return std::nullopt;
+  if (found == contents_.files.end()) {
+    if (rebuilding_ && expected != nullptr && *expected) return Prove(*relative, key, *expected, mode);
+    return std::nullopt;
+  }
   if (Lasting(found->second) && found->second.key == key) {
-    if (!StillAsWritten(path.c_str(), found->second)) return std::nullopt;
+    if (!StillAsWritten(StateToUse(*relative), found->second)) return std::nullopt;
     return found->second.identity;
   }
   if (expected == nullptr || !*expected || !OtherPackages(found->second) ||
-      !StillAsWritten(path.c_str(), found->second))
+      !StillAsWritten(StateBeneath(*relative), found->second))
     return std::nullopt;
   // Another package's file is taken only on proof: the bytes it holds are those this package
   // would write, compared in full, and it was not written to meanwhile.
   const Listed listed = found->second;
   const auto bytes = (*expected)(listed.content->size);
-  if (!bytes || bytes->size() != listed.content->size || !HoldsBytes(path, listed, *bytes, mode)) return std::nullopt;
-  if (!StillAsWritten(path.c_str(), listed)) return std::nullopt;  // written to while it was compared
+  if (!bytes || bytes->size() != listed.content->size || !HoldsBytes(*relative, listed, *bytes, mode))
+    return std::nullopt;
+  if (!StillAsWritten(StateBeneath(*relative), listed)) return std::nullopt;  // written to while it was compared
   // Recorded with the next change of the record (a large site takes over thousands of files):
   // until then, a crash leaves the file listed as the other package's, to be compared again.
   found->second.package = package_;
   found->second.key = contents_.text.Keep(key);
-  taken_.push_back({std::string(*relative), listed.identity, *listed.content, key});
-  if (taken_.size() >= kMaxTakenUnrecorded) {
-    try {
-      Lock lock(record_path());
-      RecordTaken(lock);
-    } catch (const Error&) {
-      // Recorded with a later change, or left to be compared again.
-    }
+  NoteTaken({std::string(*relative), listed.identity, *listed.content, key});
+  return listed.identity;
+}
+
+void SharedFolderRecord::NoteTaken(Taken taken) {
+  taken_.push_back(std::move(taken));
+  if (taken_.size() < kMaxTakenUnrecorded) return;
+  try {
+    Lock lock(*this);
+    RecordTaken(lock);
+  } catch (const Error&) {
+    // Recorded with a later change, or left to be compared again.
   }
+}
+
+std::optional<FileIdentity> SharedFolderRecord::Prove(std::string_view relative, const std::string& key,
+                                                      const ExpectedBytes& expected, unsigned mode) {
+  // Nothing lists the file: it is the shell's only when it holds the bytes this package would
+  // write there, in full, with the mode it would give.
+  const auto state = StateBeneath(relative);
+  if (!state) return std::nullopt;
+  Listed listed{state->identity, state->content, package_, {}};
+  const auto bytes = expected(state->content.size);
+  if (!bytes || bytes->size() != state->content.size || !HoldsBytes(relative, listed, *bytes, mode) ||
+      !StillAsWritten(StateBeneath(relative), listed))
+    return std::nullopt;
+  listed.key = contents_.text.Keep(key);
+  contents_.files.insert_or_assign(contents_.text.Keep(relative), listed);
+  NoteTaken({std::string(relative), listed.identity, state->content, key});
   return listed.identity;
 }
 
@@ -659,7 +751,7 @@ void SharedFolderRecord::RecordFolder(const fs::path& path) {
   const auto relative = Relative(path);
   if (!relative) return;
   used_folders_.insert(*relative);
-  Lock lock(record_path());
+  Lock lock(*this);
   RecordTaken(lock);
   lock.Append("dir " + EncodeRecordPath(*relative) + "\n");
   Refresh(lock);
@@ -673,7 +765,7 @@ void SharedFolderRecord::UsesFolder(const fs::path& path) {
 size_t SharedFolderRecord::RemoveOtherPackages() {
   std::lock_guard guard(mutex_);
   try {
-    Lock lock(record_path());
+    Lock lock(*this);
     RecordTaken(lock);
     Refresh(lock);
     if (OthersAlive()) return 0;
@@ -683,8 +775,7 @@ size_t SharedFolderRecord::RemoveOtherPackages() {
     for (const auto& [relative, listed] : contents_.files) {
       if (!OtherPackages(listed)) continue;
       // A file someone wrote to since is theirs: it stays, no longer listed.
-      const fs::path path = folder_ / relative;
-      if (StillAsWritten(path.c_str(), listed) && unlink(path.c_str()) == 0) {
+      if (RemoveIfStillAsWritten(relative, listed)) {
         ++removed;
         for (size_t slash = relative.rfind('/'); slash != std::string::npos && slash > 0;
              slash = relative.rfind('/', slash - 1))
@@ -695,7 +786,7 @@ size_t SharedFolderRecord::RemoveOtherPackages() {
     if (lines.empty()) return 0;
     // Deepest first (a folder sorts before what is inside it); one that holds anything stays.
     for (auto it = emptied.rbegin(); it != emptied.rend(); ++it)
-      if (contents_.folders.contains(*it) && !used_folders_.contains(*it)) rmdir((folder_ / *it).c_str());
+      if (contents_.folders.contains(*it) && !used_folders_.contains(*it)) RemoveFolderIfEmpty(*it);
     lock.Append(lines);
     Refresh(lock);
     return removed;
@@ -706,7 +797,7 @@ size_t SharedFolderRecord::RemoveOtherPackages() {
 
 bool SharedFolderRecord::OthersRunning() {
   std::lock_guard guard(mutex_);
-  Lock lock(record_path());
+  Lock lock(*this);
   RecordTaken(lock);
   Refresh(lock);
   return OthersAlive();
@@ -715,7 +806,7 @@ bool SharedFolderRecord::OthersRunning() {
 size_t SharedFolderRecord::Leave() {
   std::lock_guard guard(mutex_);
   try {
-    Lock lock(record_path());
+    Lock lock(*this);
     RecordTaken(lock);
     Refresh(lock);
     if (OthersAlive()) {
@@ -733,8 +824,7 @@ size_t SharedFolderRecord::Leave() {
       std::string lines;
       for (const auto& [relative, listed] : contents_.files) {
         if (Lasting(listed)) continue;
-        const fs::path path = folder_ / relative;
-        if (StillAsWritten(path.c_str(), listed) && unlink(path.c_str()) == 0) ++removed;
+        if (RemoveIfStillAsWritten(relative, listed)) ++removed;
         lines += "gone " + EncodeRecordPath(relative) + "\n";
       }
       lock.Append(lines + RunLine("left", run_));

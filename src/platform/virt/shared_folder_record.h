@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/files/beneath_folder.h"
+#include "platform/os/files/unique_fd.h"
 #include "platform/os/system/process_info.h"
 #include "platform/virt/text_store.h"
 #include "platform/virt/virtual_environment.h"
@@ -39,17 +41,27 @@ class SharedFolderRecord {
   static constexpr size_t kMaxTakenUnrecorded = 4096;
 
   // package: what tells this run's package from another (empty: nothing outlives the runs).
+  // Opens the folder, which every later look below it starts from; throws Error when it cannot.
   SharedFolderRecord(std::filesystem::path folder, os::ProcessIdentity run, std::string package = {});
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path record_path() const { return folder_ / kFileName; }
 
-  // Joins the folder. When no other running run uses it, the files the record lists whose
+  // Joins the folder. A record that cannot be read is written afresh (see Rebuilding). When no
+  // other running run uses it, the files the record lists whose
   // identity and content still match are removed, but for those written under a key (this
   // package's to use, another's to take over or remove once this run has written its own), and
   // the record starts afresh with these. Answers how many files were removed. Throws Error when
   // the record cannot be opened or locked.
   size_t Join();
+  // Whether this run found the record unreadable and rebuilds it: a file the record does not
+  // list is taken by Reusable (with expected) as this package's when it holds the expected bytes
+  // and mode, as only the shell's own file would; any other stays someone's.
+  bool Rebuilding() const { return rebuilding_; }
+  // The folder that holds the file or folder at path (below the folder), opened beneath the
+  // folder without following a link (os::BeneathFolder), and the last part of path in name;
+  // invalid with errno (ELOOP for a link on the way) when there is none.
+  os::UniqueFd OpenParent(const std::filesystem::path& path, std::string* name) const;
   // Whether the file at path (at or below the folder) is one a run of the shell wrote there
   // and nobody has replaced or written to since.
   bool IsShellFile(const std::filesystem::path& path);
@@ -121,6 +133,14 @@ class SharedFolderRecord {
   // The part of a normalized path below the folder, when it needs no normalizing.
   std::optional<std::string_view> NormalRelative(const std::string& full) const;
   void Refresh(Lock& lock);
+  // What is below the folder, reached without following a link (relative as the record keeps it).
+  std::optional<RegularFileState> StateBeneath(std::string_view relative) const;
+  // StateBeneath for a file the run would use as it is: a start asks for thousands, mostly one
+  // folder after another, and the folder opened last is kept until the record is read again.
+  // Only a look: what is changed or removed is reached anew.
+  std::optional<RegularFileState> StateToUse(std::string_view relative);
+  bool RemoveIfStillAsWritten(std::string_view relative, const Listed& listed) const;
+  void RemoveFolderIfEmpty(std::string_view relative) const;
   bool OthersAlive() const;
   size_t RemoveListedFiles() const;
   bool Lasting(const Listed& listed) const;
@@ -129,12 +149,17 @@ class SharedFolderRecord {
   // Removes the listed files and empty folders but those written under a key (Lasting or
   // OtherPackages), which it lists in kept and as record lines.
   size_t RemoveAllButKept(std::string* kept_lines, Contents* kept) const;
-  static bool StillAsWritten(const char* path, const Listed& listed);
+  static bool StillAsWritten(const std::optional<RegularFileState>& now, const Listed& listed);
   // Puts in the record the files this run took over from another package and did not record yet.
   void RecordTaken(Lock& lock);
-  static bool HoldsBytes(const std::string& path, const Listed& listed, const std::string& bytes, unsigned mode);
+  bool HoldsBytes(std::string_view relative, const Listed& listed, const std::string& bytes, unsigned mode) const;
+  void NoteTaken(Taken taken);
+  // Takes a file no line lists as this package's when it proves to be (Rebuilding).
+  std::optional<FileIdentity> Prove(std::string_view relative, const std::string& key, const ExpectedBytes& expected,
+                                    unsigned mode);
 
   const std::filesystem::path folder_;
+  const os::BeneathFolder beneath_;  // everything below the folder is reached through it
   const os::ProcessIdentity run_;
   const std::string package_;
   std::mutex mutex_;  // the writers of several threads record their files
@@ -142,10 +167,17 @@ class SharedFolderRecord {
   uint64_t read_offset_ = 0;            // bytes of the record already in contents_
   std::vector<Taken> taken_;            // taken over, not in the record yet
   std::set<std::string> used_folders_;  // relative paths of the folders this run made or uses
+  os::UniqueFd looked_in_;              // StateToUse's folder
+  std::string looked_in_name_;
+  bool unreadable_ = false;  // the record read last had no header this shell writes
+  bool rebuilding_ = false;
 };
 
 // The record's text form, for tests: one line per fact.
 std::string EncodeRecordPath(std::string_view relative);
 std::optional<std::string> DecodeRecordPath(std::string_view encoded);
+// The relative path a record line's field names, in the form the record keeps it: nothing for
+// one that cannot be decoded or leaves the folder.
+std::optional<std::string> RecordedRelativePath(std::string_view encoded);
 
 }  // namespace kestrune::virt

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/registry/registry.h"
 
@@ -128,6 +129,10 @@ class VirtualEnvironment {
   // folder, or someone wrote to the file since), so that none of an older package's files
   // remains in the way of the new one's.
   virtual void RemoveOtherPackagesFiles() {}
+  // Lines for the debug log about what the environment met in shared folders since the last
+  // call, oldest first: a record it could not read and rebuilds, a link where a folder or file
+  // of the shell belongs, which it left alone.
+  virtual std::vector<std::string> TakeNotices() { return {}; }
   // Removes a virtual file (never a real one); false when path was no virtual file.
   virtual bool DeleteVirtualFile(const std::filesystem::path& path) = 0;
   // True for a virtual file, a virtual folder, and anything below a virtual folder.

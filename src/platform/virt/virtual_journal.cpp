@@ -49,10 +49,13 @@ std::optional<FileIdentity> RegularFileIdentity(int fd) {
   return IdentityFromStatx(result, info);
 }
 
-std::optional<RegularFileState> RegularFileStateOf(const char* path) {
+std::optional<RegularFileState> RegularFileStateOf(const char* path) { return RegularFileStateAt(AT_FDCWD, path); }
+
+std::optional<RegularFileState> RegularFileStateAt(int folder_fd, const char* name) {
   struct statx info;
   const unsigned mask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_SIZE | STATX_MTIME | STATX_CTIME;
-  const int result = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, mask, &info);
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  const int result = statx(folder_fd, name, flags, mask, &info);
   auto identity = IdentityFromStatx(result, info);
   // Without both times the content cannot be told apart: the file is no one's to judge.
   if (!identity ||

@@ -45,6 +45,8 @@ struct RegularFileState {
 
 // The identity and content stamp of a regular file (not following a symbolic link).
 std::optional<RegularFileState> RegularFileStateOf(const char* path);
+// The same for the part name of the folder open at folder_fd (without name: the file fd is).
+std::optional<RegularFileState> RegularFileStateAt(int folder_fd, const char* name = "");
 inline std::optional<RegularFileState> RegularFileStateOf(const std::filesystem::path& path) {
   return RegularFileStateOf(path.c_str());
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -468,6 +469,16 @@ TEST_F(SharedFolderTest, AnUpdateThatCrashedLeavesWhatItTookToBeComparedAgain) {
   last->environment->Close();
 }
 
+// A record line naming a file as written in the state it has now, then rest (path, package, key).
+std::string WrittenLine(const RegularFileState& state, const std::string& rest) {
+  const FileIdentity& id = state.identity;
+  const FileContentStamp& c = state.content;
+  return "written " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+         std::to_string(id.birth_seconds) + " " + std::to_string(id.birth_nanoseconds) + " " + std::to_string(c.size) +
+         " " + std::to_string(c.modified_seconds) + " " + std::to_string(c.modified_nanoseconds) + " " +
+         std::to_string(c.changed_seconds) + " " + std::to_string(c.changed_nanoseconds) + " " + rest + "\n";
+}
+
 TEST_F(SharedFolderTest, AFileAnOlderShellRecordedIsNeverTakenOverUnproven) {
   // An older shell listed its files without package and key; another left one whose size and
   // times no longer match. Their bytes are those the package ships: neither is taken over.
@@ -477,15 +488,7 @@ TEST_F(SharedFolderTest, AFileAnOlderShellRecordedIsNeverTakenOverUnproven) {
   auto later = RegularFileStateOf(data_ / "later.php");
   ASSERT_TRUE(index && later);
   later->content.modified_nanoseconds ^= 1;
-  const auto line = [](const RegularFileState& state, const std::string& rest) {
-    const FileIdentity& id = state.identity;
-    const FileContentStamp& c = state.content;
-    return "written " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
-           std::to_string(id.birth_seconds) + " " + std::to_string(id.birth_nanoseconds) + " " +
-           std::to_string(c.size) + " " + std::to_string(c.modified_seconds) + " " +
-           std::to_string(c.modified_nanoseconds) + " " + std::to_string(c.changed_seconds) + " " +
-           std::to_string(c.changed_nanoseconds) + " " + rest + "\n";
-  };
+  const auto line = WrittenLine;
   WriteTextFile(data_ / SharedFolderRecord::kFileName, "kestrune-shell-files 7\n" + line(*index, "index.php") +
                                                            line(*later, "later.php package-1 later.php-entry"));
   auto run = StartRun(std::nullopt, "package-2");
@@ -541,6 +544,143 @@ TEST_F(SharedFolderTest, RunsOfTwoPackagesAtOnceAndACrashInTheMiddleOfAWrite) {
   EXPECT_FALSE(WriteLasting(*next, data_ / "half.php", "whole")) << "nor replaced";
   next->environment->Close();
   EXPECT_EQ(ReadTextFile(data_ / "half.php"), "half of it");
+}
+
+bool AnyContains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != line.npos; });
+}
+
+// What another program or the user may leave in a data folder: links to a folder and a file
+// elsewhere where a folder and a file of the site belong, and a folder the shell wrote into
+// moved elsewhere with a link in its place. Nothing is written, listed or removed through them.
+TEST_F(SharedFolderTest, LinksWhereTheSiteBelongsLeadNowhereElse) {
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  WriteTextFile(elsewhere / "victim.php", "someone's");
+  fs::create_directory_symlink(elsewhere, data_ / "sub");
+  fs::create_symlink(elsewhere / "victim.php", data_ / "page.php");
+  auto run = StartRun(std::nullopt, "package-1");
+  EXPECT_FALSE(run->environment->CreateVirtualDirectory(data_ / "sub"));
+  EXPECT_FALSE(run->environment->CreateVirtualDirectory(data_ / "sub" / "deeper"));
+  EXPECT_FALSE(WriteLasting(*run, data_ / "sub" / "a.txt", "a"));
+  EXPECT_FALSE(Write(*run, data_ / "sub" / "b.txt", "b"));
+  EXPECT_FALSE(WriteLasting(*run, data_ / "page.php", "code"));
+  ASSERT_TRUE(Write(*run, data_ / "lib" / "x.php", "x"));
+  ASSERT_TRUE(Write(*run, data_ / "lib" / "y.php", "y"));
+  const auto notices = run->environment->TakeNotices();
+  for (const char* name : {"sub", "sub/a.txt", "sub/b.txt", "page.php"})
+    EXPECT_TRUE(AnyContains(notices, "link stands where") && AnyContains(notices, (data_ / name).string())) << name;
+  const std::string record = ReadTextFile(data_ / SharedFolderRecord::kFileName);
+  for (const char* name : {"sub", "page.php"}) EXPECT_EQ(record.find(name), std::string::npos) << name << " listed";
+
+  fs::rename(data_ / "lib", elsewhere / "moved");
+  fs::create_directory_symlink(elsewhere / "moved", data_ / "lib");
+  EXPECT_FALSE(Write(*run, data_ / "lib" / "x.php", "through the link"));
+  run->environment->DeleteVirtualFile(data_ / "lib" / "y.php");
+  run->environment->Close();
+  EXPECT_EQ(ReadTextFile(elsewhere / "moved" / "x.php"), "x");
+  EXPECT_EQ(ReadTextFile(elsewhere / "moved" / "y.php"), "y");
+  EXPECT_EQ(ReadTextFile(elsewhere / "victim.php"), "someone's");
+  for (const char* name : {"a.txt", "b.txt", "deeper"}) EXPECT_FALSE(fs::exists(elsewhere / name)) << name;
+  for (const char* name : {"sub", "page.php", "lib"}) EXPECT_TRUE(fs::is_symlink(data_ / name)) << name;
+}
+
+// A record another program wrote (or a damaged one) whose lines name, with their identities as
+// they are, files and folders outside the folder: through "..", and through links in the folder.
+TEST_F(SharedFolderTest, RecordLinesThatLeadOutsideTheFolderRemoveNothingThere) {
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(elsewhere / "empty");
+  WriteTextFile(scratch_ / "outside.txt", "outside");
+  WriteTextFile(elsewhere / "victim.txt", "victim");
+  WriteTextFile(data_ / "mine.txt", "the shell's");
+  fs::create_directory_symlink(elsewhere, data_ / "link");
+  fs::create_directory_symlink("../../elsewhere", data_ / "lib" / "up");
+  const auto state = [](const fs::path& path) {
+    const auto found = RegularFileStateOf(path);
+    EXPECT_TRUE(found) << path;
+    return found.value_or(RegularFileState{});
+  };
+  const RegularFileState outside = state(scratch_ / "outside.txt");
+  const RegularFileState victim = state(elsewhere / "victim.txt");
+  WriteTextFile(data_ / SharedFolderRecord::kFileName,
+                "kestrune-shell-files 7\n" + WrittenLine(outside, "../outside.txt") +
+                    WrittenLine(outside, "lib/../../outside.txt") + WrittenLine(outside, "%2E%2E/outside.txt") +
+                    WrittenLine(victim, "link/victim.txt") + WrittenLine(victim, "lib/up/victim.txt") +
+                    WrittenLine(state(data_ / "mine.txt"), "mine.txt") +
+                    "dir link/empty\ndir lib/up/empty\ndir ../elsewhere/empty\n");
+  auto run = StartRun(std::nullopt);
+  EXPECT_FALSE(fs::exists(data_ / "mine.txt")) << "the file the record rightly names is cleared";
+  run->environment->Close();
+  EXPECT_EQ(ReadTextFile(scratch_ / "outside.txt"), "outside");
+  EXPECT_EQ(ReadTextFile(elsewhere / "victim.txt"), "victim");
+  EXPECT_TRUE(fs::is_directory(elsewhere / "empty"));
+  EXPECT_TRUE(fs::is_symlink(data_ / "link"));
+  EXPECT_TRUE(fs::is_symlink(data_ / "lib" / "up"));
+}
+
+// A record whose start was lost (a disk that zeroed its blocks): the next start of the package
+// proves which files are the shell's by their bytes, so that an update still replaces them.
+TEST_F(SharedFolderTest, AnUnreadableRecordIsRebuiltFromTheFilesThatHoldThePackagesBytes) {
+  const std::map<std::string, std::string> first_package{
+      {"index.php", "old code"}, {"lib/page.php", "page"}, {"notes.txt", "shipped notes"}, {"old.php", "old"}};
+  auto first = StartRun(std::nullopt, "package-1");
+  for (const auto& [name, text] : first_package) ASSERT_TRUE(WriteUpdated(*first, data_ / name, text)) << name;
+  first->environment->Close();
+  RewriteInPlace(data_ / "notes.txt", "the user's notes");
+  const fs::path record = data_ / SharedFolderRecord::kFileName;
+  WriteTextFile(record, std::string(fs::file_size(record), '\0'));
+
+  auto again = StartRun(std::nullopt, "package-1");
+  const auto notices = again->environment->TakeNotices();
+  EXPECT_TRUE(AnyContains(notices, "could not be read")) << "the start says so";
+  for (const auto& [name, text] : first_package)
+    EXPECT_FALSE(WriteUpdated(*again, data_ / name, text)) << name << ": used as it is, or the user's";
+  EXPECT_EQ(ReadTextFile(data_ / "notes.txt"), "the user's notes");
+  again->environment->RemoveOtherPackagesFiles();
+  again->environment->Close();
+  EXPECT_TRUE(again->environment->TakeNotices().empty()) << "a record is rebuilt once";
+
+  auto update = StartRun(std::nullopt, "package-2");
+  EXPECT_TRUE(update->environment->TakeNotices().empty());
+  EXPECT_TRUE(WriteUpdated(*update, data_ / "index.php", "new code"));
+  EXPECT_FALSE(WriteUpdated(*update, data_ / "lib" / "page.php", "page")) << "unchanged: taken over";
+  EXPECT_FALSE(WriteUpdated(*update, data_ / "notes.txt", "new shipped notes"));
+  update->environment->RemoveOtherPackagesFiles();
+  update->environment->Close();
+  EXPECT_EQ(ReadTextFile(data_ / "index.php"), "new code");
+  EXPECT_EQ(ReadTextFile(data_ / "lib" / "page.php"), "page");
+  EXPECT_EQ(ReadTextFile(data_ / "notes.txt"), "the user's notes");
+  EXPECT_FALSE(fs::exists(data_ / "old.php")) << "no longer shipped";
+}
+
+TEST(SharedFolderRecordText, PathsThatLeaveTheFolderOrDoNotDecodeNameNothing) {
+  const struct {
+    const char* encoded;
+    std::optional<std::string> relative;
+  } cases[] = {
+      {"a/b.php", "a/b.php"},
+      {"a/./b.php", "a/b.php"},
+      {"a//b.php", "a/b.php"},
+      {"a/c/../b.php", "a/b.php"},
+      {"a%20b%25", "a b%"},
+      {"..", std::nullopt},
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a/..", std::nullopt},
+      {"%2E%2E/x", std::nullopt},
+      {"a/%2E%2E/%2E%2E/x", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"%2Fetc", std::nullopt},
+      {"%G0", std::nullopt},
+      {"%0G", std::nullopt},
+      {"%:0", std::nullopt},
+      {"%@0", std::nullopt},
+      {"%/0", std::nullopt},
+      {"a%4", std::nullopt},
+      {"a%", std::nullopt},
+      {"a%00b", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RecordedRelativePath(c.encoded), c.relative) << c.encoded;
 }
 
 TEST(SharedFolderRecordText, PathsSurviveTheirEncoding) {
