@@ -1042,7 +1042,7 @@ class HoldingSite {
 TEST_F(EndpointTest, AForwardedAnswerStreamsAndASlowClientHoldsTheOtherSiteUp) {
   // Larger than all the buffers on the way together, so a proxy that takes the whole answer in
   // shows.
-  const uint64_t size = KernelBufferBound() + (uint64_t{64} << 20);
+  const uint64_t size = KernelBufferBound() + (uint64_t{16} << 20);
   HoldingSite site(size);
   RawConnection client(endpoint_->port(), 4096);
   ASSERT_TRUE(client.connected());
@@ -1075,7 +1075,9 @@ TEST_F(EndpointTest, AForwardedAnswerStreamsAndASlowClientHoldsTheOtherSiteUp) {
   const uint64_t ahead = site.sent() - HoldingSite::kFirst;
   EXPECT_LE(ahead, KernelBufferBound() + (uint64_t{8} << 20)) << "the endpoint holds more than its window";
 
-  // Read on, the whole answer arrives unchanged.
+  // Read on (with room to read at speed), the whole answer arrives unchanged.
+  const int room = 4 << 20;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   uint64_t received = HoldingSite::kFirst;
   bool same = true;
   while (received < size) {
@@ -1305,7 +1307,7 @@ class UploadSite {
 };
 
 TEST_F(EndpointTest, AForwardedUploadStreamsAndASlowSiteHoldsTheClientUp) {
-  const uint64_t size = KernelBufferBound() + (uint64_t{64} << 20);
+  const uint64_t size = KernelBufferBound() + (uint64_t{16} << 20);
   UploadSite site;
   RawConnection client(endpoint_->port());
   ASSERT_TRUE(client.connected());
