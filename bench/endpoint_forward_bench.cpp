@@ -60,14 +60,16 @@ class LongAnswerSite {
       std::thread([this, fd] {
         std::string head;
         char buffer[4096];
-        for (ssize_t got; head.find("\r\n\r\n") == std::string::npos && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        for (ssize_t got;
+             head.find("\r\n\r\n") == std::string::npos && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
           head.append(buffer, static_cast<size_t>(got));
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                   std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size_) +
+            "\r\nConnection: close\r\n\r\n";
         bool ok = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
         for (uint64_t sent = 0; ok && sent < size_;) {
-          const ssize_t got =
-              ::send(fd, piece_.data(), static_cast<size_t>(std::min<uint64_t>(piece_.size(), size_ - sent)), MSG_NOSIGNAL);
+          const ssize_t got = ::send(
+              fd, piece_.data(), static_cast<size_t>(std::min<uint64_t>(piece_.size(), size_ - sent)), MSG_NOSIGNAL);
           ok = got > 0;
           if (ok) sent += static_cast<uint64_t>(got);
         }
@@ -223,7 +225,8 @@ int main(int argc, char** argv) {
   const uint64_t slow_size = std::min<uint64_t>(size, uint64_t{64} << 20);
   LongAnswerSite slow_site(slow_size);
   const std::string slow_target = "127.0.0.1:" + std::to_string(slow_site.port());
-  const Fetch slow_direct = Get(slow_site.port(), "GET /big HTTP/1.1\r\nHost: " + slow_target + "\r\n\r\n", slow_size, 2);
+  const Fetch slow_direct =
+      Get(slow_site.port(), "GET /big HTTP/1.1\r\nHost: " + slow_target + "\r\n\r\n", slow_size, 2);
   const Fetch slow_endpoint = Get(endpoint.port(),
                                   "GET http://" + slow_target + "/big HTTP/1.1\r\nHost: " + slow_target +
                                       "\r\nProxy-Authorization: " + authorization + "\r\n\r\n",

@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
     auto handler = std::make_shared<PhpHandler>(pool, folder);
     engine::InternalHostEndpoint endpoint("kestrune.invalid", handler);
     auto proxy_head = [&](uint64_t length) {
-      return "POST http://kestrune.invalid/upload.php HTTP/1.1\r\nHost: kestrune.invalid\r\nProxy-Authorization: Basic " +
+      return "POST http://kestrune.invalid/upload.php HTTP/1.1\r\nHost: kestrune.invalid\r\nProxy-Authorization: "
+             "Basic " +
              Base64(endpoint.user() + ":" + endpoint.secret()) +
              "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     };
@@ -199,14 +200,16 @@ int main(int argc, char** argv) {
     const uint16_t port = FreePort();
     os::SpawnRequest request;
     request.program = PhpCli();
-    request.arguments = {"php",  "-n", "-d", "post_max_size=0", "-d", "memory_limit=128M", "-S",
-                         "127.0.0.1:" + std::to_string(port), "-t", folder};
+    request.arguments = {
+        "php", "-n",  "-d", "post_max_size=0", "-d", "memory_limit=128M", "-S", "127.0.0.1:" + std::to_string(port),
+        "-t",  folder};
     request.environment = {"PATH=/usr/bin:/bin"};
     std::unique_ptr<os::ChildProcess> server = os::ProcessSpawner::Instance().Spawn(request);
     for (int i = 0; i < 500 && !Connects(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string direct_head = "POST /upload.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                    "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                    std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    const std::string direct_head =
+        "POST /upload.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+        "\r\nConnection: close\r\n\r\n";
 
     std::vector<double> direct, through;
     std::string direct_answer, endpoint_answer;
@@ -220,8 +223,8 @@ int main(int argc, char** argv) {
       endpoint_answer = endpoint_text;
     }
     server->Terminate(std::chrono::seconds(3));
-    std::printf("A %llu MB upload read whole by PHP, median of %d rounds\n",
-                static_cast<unsigned long long>(megabytes), rounds);
+    std::printf("A %llu MB upload read whole by PHP, median of %d rounds\n", static_cast<unsigned long long>(megabytes),
+                rounds);
     std::printf("php -S:                         %8.3f s  (%s)\n", Median(direct), direct_answer.c_str());
     std::printf("endpoint + php-cgi (FastCGI):   %8.3f s  (%s)\n", Median(through), endpoint_answer.c_str());
     const double ratio = Median(through) / Median(direct);

@@ -22,9 +22,9 @@ using namespace kestrune::engine;
 
 constexpr std::string_view kHost = "kestrune.invalid";
 constexpr std::string_view kExpected = "Basic a2VzdHJ1bmU6MDEyMzQ1Njc4OWFiY2RlZg==";
-constexpr auto kUriFlags = static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH |
-                                                  G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_FRAGMENT |
-                                                  G_URI_FLAGS_SCHEME_NORMALIZE);
+constexpr auto kUriFlags =
+    static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_QUERY |
+                           G_URI_FLAGS_ENCODED_FRAGMENT | G_URI_FLAGS_SCHEME_NORMALIZE);
 
 // The address libsoup's server gives a request: the authority of a CONNECT, an absolute
 // address as it stands, or the Host line before a path.
@@ -107,7 +107,8 @@ void CheckHeaders(SoupMessageHeaders* headers) {
   soup_message_headers_unref(copied);
   // The handler never sees the secret.
   for (const HttpHeader& header : HandlerHeaders(headers)) {
-    if (EqualsIgnoreAsciiCase(header.name, "Proxy-Authorization") || EqualsIgnoreAsciiCase(header.name, "Proxy-Connection"))
+    if (EqualsIgnoreAsciiCase(header.name, "Proxy-Authorization") ||
+        EqualsIgnoreAsciiCase(header.name, "Proxy-Connection"))
       __builtin_trap();
   }
   if (auto length = StreamedBodyLength(headers)) {
