@@ -139,7 +139,7 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   static void OnTunnelRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self);
   void Route(SoupServerMessage* message, bool in_tunnel);
   // Called once a request's head has come, before its body: a request for the internal host
-  // whose body has a length starts here and gets its body as it arrives.
+  // or a forward whose body has a length starts here, and its body follows as it arrives.
   static void OnEarlyRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self);
   static void OnEarlyTunnelRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self);
   void RouteEarly(SoupServerMessage* message, bool in_tunnel);
@@ -155,9 +155,12 @@ struct InternalHostEndpoint::Core : std::enable_shared_from_this<Core> {
   // With `streamed_length`, the request body goes to the site as it comes.
   void Forward(uint64_t id, SoupServerMessage* message, GUri* uri,
                std::optional<uint64_t> streamed_length = std::nullopt);
-  // libsoup read a piece of a forwarded request body; the socket pair took what it had room for.
+  // Makes the socket pair a forwarded request body goes through; false when there is none.
   bool StreamForwardedBody(uint64_t id, SoupServerMessage* message, Relay& relay, uint64_t length);
+  // libsoup read a piece of a forwarded request body: the socket pair takes what it has room
+  // for, and the client waits while the rest is pending.
   void OutflowChunk(uint64_t id, GBytes* chunk);
+  // Writes what is pending; true once nothing is (or the rest has been dropped).
   bool FlushOutflow(uint64_t id);
   // The site takes no more of the request body: what still comes is read and dropped.
   void DropOutflow(Exchange& exchange);
