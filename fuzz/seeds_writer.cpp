@@ -170,6 +170,21 @@ int main(int argc, char** argv) {
        "written @v sub/up/victim.php other k\nfile #o file-link\nwritten @a a.php other k\n"
        "written @b sub/%2E%2E/../outside.php\ndir link/empty\ndir sub/up/empty\ndir ../elsewhere/empty\n",
        std::string(4, '\0') + "\nwritten @a a.php package k\n"});
+  // The first byte: 1, through a tunnel; 2, "@S@" is the right Proxy-Authorization, "@S1@" it
+  // without its last byte.
+  Put(folder, "fuzz_endpoint_request",
+      {std::string("\x02") + "GET http://kestrune.invalid/a.php?x=1 HTTP/1.1\r\nHost: kestrune.invalid\r\n"
+                             "Proxy-Authorization: @S@\r\nProxy-Connection: keep-alive\r\nCookie: c=d\r\n\r\n",
+       std::string("\x02") + "POST http://example.com:8080/form HTTP/1.1\r\nHost: example.com:8080\r\n"
+                             "Proxy-Authorization: @S@\r\nConnection: keep-alive, X-Drop\r\nTE: trailers\r\n"
+                             "Content-Length: 5\r\nX-Keep: 1\r\n\r\n",
+       std::string("\x02") + "CONNECT kestrune.invalid:443 HTTP/1.1\r\nHost: kestrune.invalid:443\r\n"
+                             "Proxy-Authorization: @S@\r\n\r\n",
+       std::string("\x02") + "CONNECT [::1]:8443 HTTP/1.1\r\nProxy-Authorization: @S@\r\n\r\n",
+       std::string("\x00") + "GET http://kestrune.invalid/ HTTP/1.1\r\nProxy-Authorization: Basic a2VzdHJ1bmU6\r\n\r\n",
+       std::string("\x02") + "GET http://kestrune.invalid/ HTTP/1.1\r\nProxy-Authorization: @S1@\r\n\r\n",
+       std::string("\x01") + "POST /up.php HTTP/1.1\r\nHost: KESTRUNE.invalid\r\nTransfer-Encoding: chunked\r\n\r\n",
+       std::string("\x01") + "GET /x HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n"});
   Put(folder, "fuzz_local_server_request",
       {"GET /index.htm HTTP/1.1\r\nHost: localhost:8080\r\nRange: bytes=2-9\r\n\r\n",
        "GET /dir/page.txt?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nRange: bytes=-5\r\n\r\n",

@@ -63,6 +63,7 @@ void AddScriptAndServer(TALStringsA& variables, const CgiScript& script, const C
   SetCgiVariable(variables, "SERVER_PROTOCOL", server.protocol);
   SetCgiVariable(variables, "SERVER_SOFTWARE", server.software);
   SetCgiVariable(variables, "SERVER_PORT", server.port);
+  SetCgiVariable(variables, "HTTPS", server.secure ? "on" : "");
   SetCgiVariable(variables, "SERVER_NAME", server.name);
   SetCgiVariable(variables, "REMOTE_ADDR", server.remote_address);
   SetCgiVariable(variables, "HTTP_HOST", server.host);

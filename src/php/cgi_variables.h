@@ -39,6 +39,7 @@ struct CgiServer {
   std::string name;            // SERVER_NAME
   std::string remote_address;  // REMOTE_ADDR
   std::string host;            // HTTP_HOST: it replaces the request's own Host line
+  bool secure = false;         // HTTPS=on: the request came over TLS
 };
 
 // The request headers as HTTP_* variables, then the script's and the server's variables, in

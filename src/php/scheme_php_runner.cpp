@@ -119,14 +119,16 @@ TALStringsA BuildSchemeCgiVariables(const PhpHandOver& hand_over, const std::str
       .query = hand_over.query,
       .request_uri = hand_over.request_uri,
   };
+  const bool secure = StartsWithIgnoreAsciiCase(request.url, "https:/");
   const CgiServer server{
       .address = "127.0.0.1",
       .protocol = "HTTP/1.0",
       .software = "Kestrune for PHP",
-      .port = StartsWithIgnoreAsciiCase(request.url, "https:/") ? "443" : "80",
+      .port = secure ? "443" : "80",
       .name = std::string(kInternalHost),
       .remote_address = "127.0.0.1",
       .host = std::string(kInternalHost),
+      .secure = secure,
   };
   return BuildCgiVariables(script, request.headers, server);
 }

@@ -136,7 +136,7 @@ TEST_F(AuthorSecureE2eTest, PagesComeOverHttpsAndAnotherSitesBadCertificateIsSti
   EXPECT_EQ(Field(report, "address"), "https://kestrune.invalid/index.htm") << Describe(report);
   EXPECT_EQ(Field(report, "secure"), "true") << Describe(report);
   EXPECT_EQ(Field(report, "bridge"), "object") << "the page bridge serves https pages too; " << Describe(report);
-  EXPECT_EQ(Field(report, "server"), "443 GET 1") << Describe(report);
+  EXPECT_EQ(Field(report, "server"), "443 on GET 1") << Describe(report);
   EXPECT_EQ(Field(report, "word"), "gr\u00fc\u00dfe & more") << Describe(report);
 
   // The page then goes to the other site: the handshake starts through the shell's proxy and

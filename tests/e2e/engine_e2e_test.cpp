@@ -41,8 +41,24 @@ class SiteHandler final : public ResourceHandler {
   }
   void StartRequest(ResourceRequest request, std::shared_ptr<ResourceCompletion> completion) override {
     std::lock_guard lock(mutex_);
-    seen_.push_back(request);
-    workers_.emplace_back([this, request = std::move(request), completion] {
+    size_t index = 0;
+    {
+      std::lock_guard seen_lock(seen_mutex_);
+      index = seen_.size();
+      seen_.push_back(request);
+      seen_.back().body = {};  // noted as the worker reads it
+    }
+    workers_.emplace_back([this, request = std::move(request), completion, index] {
+      // A body the endpoint streams is read here, on the worker, as the runtime's handler does.
+      std::string body = request.body.bytes();
+      if (RequestBodySource* source = request.body.source()) {
+        char buffer[4096];
+        for (size_t got; (got = source->Read(buffer)) > 0;) body.append(buffer, got);
+      }
+      {
+        std::lock_guard seen_lock(seen_mutex_);
+        seen_[index].body = body;
+      }
       Page page = Answer(request);
       ResourceResponse response;
       response.status = page.status;
@@ -55,7 +71,7 @@ class SiteHandler final : public ResourceHandler {
     });
   }
   std::vector<ResourceRequest> seen() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(seen_mutex_);
     return seen_;
   }
 
@@ -111,7 +127,8 @@ class SiteHandler final : public ResourceHandler {
     return {404, "text/plain", {}, "missing"};
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;       // the workers
+  std::mutex seen_mutex_;  // the requests noted
   std::vector<ResourceRequest> seen_;
   std::vector<std::thread> workers_;
 };

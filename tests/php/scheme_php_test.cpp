@@ -413,6 +413,7 @@ TEST(SchemeCgiVariables, FollowTheRequestsSchemeHeadersAndEmptyValues) {
   EXPECT_FALSE(variables.Has("QUERY_STRING"));
   EXPECT_FALSE(variables.Has("PATH_INFO"));
   EXPECT_EQ(variables.Value("SERVER_PORT"), "443");
+  EXPECT_EQ(variables.Value("HTTPS"), "on");
   EXPECT_EQ(variables.Value("SCRIPT_FILENAME"), "/data/app/x.php");
   EXPECT_EQ(variables.Value("DOCUMENT_ROOT"), "/data");
   EXPECT_EQ(SchemeScriptFolder(hand_over, "/data/"), "/data/app/");

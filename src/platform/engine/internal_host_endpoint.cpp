@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "base/scope_guard.h"
-#include "base/text.h"
 #include "platform/engine/internal_host_endpoint_core.h"
 #include "platform/engine/run_certificate.h"
 
@@ -20,32 +19,7 @@ namespace {
 
 constexpr const char* kRealm = "kestrune";
 
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 }  // namespace
-
-bool IsHopByHop(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"Connection",
-                                                "Keep-Alive",
-                                                "Proxy-Authorization",
-                                                "Proxy-Authenticate",
-                                                "Proxy-Connection",
-                                                "TE",
-                                                "Trailer",
-                                                "Transfer-Encoding",
-                                                "Upgrade",
-                                                "Content-Length",
-                                                "Host"};
-  for (auto hop : kNames) {
-    if (EqualsIgnoreAsciiCase(name, hop)) return true;
-  }
-  return false;
-}
 
 std::string MakeRunSecret() {
   uint8_t bytes[32];
@@ -136,6 +110,7 @@ void InternalHostEndpoint::Core::Serve(std::promise<void>& ready) {
   server.reset(soup_server_new("server-header", "kestrune", nullptr));
   session.reset(soup_session_new());
   soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+  soup_server_add_early_handler(server.get(), nullptr, &Core::OnEarlyRequest, this, nullptr);
   soup_server_add_handler(server.get(), nullptr, &Core::OnRequest, this, nullptr);
   OpenTunnelServer();
   stopping.reset(g_cancellable_new());
@@ -184,37 +159,89 @@ void InternalHostEndpoint::Core::OnTunnelRequest(SoupServer*, SoupServerMessage*
   static_cast<Core*>(self)->Route(message, true);
 }
 
+void InternalHostEndpoint::Core::OnEarlyRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                                                gpointer self) {
+  static_cast<Core*>(self)->RouteEarly(message, false);
+}
+
+void InternalHostEndpoint::Core::OnEarlyTunnelRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                                                      gpointer self) {
+  static_cast<Core*>(self)->RouteEarly(message, true);
+}
+
+RequestTarget InternalHostEndpoint::Core::Target(SoupServerMessage* message, bool in_tunnel) const {
+  const char* authorization =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Proxy-Authorization");
+  return RouteRequest(soup_server_message_get_method(message), soup_server_message_get_uri(message), authorization,
+                      expected_authorization, host, in_tunnel);
+}
+
+void InternalHostEndpoint::Core::RouteEarly(SoupServerMessage* message, bool in_tunnel) {
+  SoupMessageBody* request_body = soup_server_message_get_request_body(message);
+  const RequestTarget target = Target(message, in_tunnel);
+  if (target.route == RequestRoute::kRefused) {
+    // Refused once the head is read: what the body holds is never kept.
+    soup_message_body_set_accumulate(request_body, FALSE);
+    return;
+  }
+  if (target.route != RequestRoute::kInternalHost && target.route != RequestRoute::kForward) return;
+  const std::optional<uint64_t> length = StreamedBodyLength(soup_server_message_get_request_headers(message));
+  if (!length) return;
+  soup_message_body_set_accumulate(request_body, FALSE);
+  uint64_t id = Track(message);
+  exchanges[id].request_read = false;
+  exchanges[id].in_tunnel = in_tunnel;
+  exchanges[id].early = true;
+  if (target.route == RequestRoute::kForward) {
+    Forward(id, message, soup_server_message_get_uri(message), *length);
+    return;
+  }
+  ServeInternalHost(id, message, soup_server_message_get_uri(message), in_tunnel, *length);
+}
+
+std::optional<uint64_t> InternalHostEndpoint::Core::EarlyExchange(SoupServerMessage* message) const {
+  for (const auto& [id, exchange] : exchanges) {
+    if (exchange.message == message && exchange.early) return id;
+  }
+  return std::nullopt;
+}
+
 void InternalHostEndpoint::Core::Route(SoupServerMessage* message, bool in_tunnel) {
-  SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(message);
-  const char* authorization = soup_message_headers_get_one(request_headers, "Proxy-Authorization");
-  if (!in_tunnel && (!authorization || !ConstantTimeEquals(authorization, expected_authorization))) {
-    soup_server_message_set_status(message, SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED, nullptr);
-    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Proxy-Authenticate",
-                                 (std::string("Basic realm=\"") + kRealm + "\"").c_str());
+  if (auto early = EarlyExchange(message)) {
+    RequestRead(*early);
     return;
   }
-  GUri* uri = soup_server_message_get_uri(message);
-  if (std::string_view(soup_server_message_get_method(message)) == "CONNECT") {
-    if (in_tunnel) {
+  const RequestTarget target = Target(message, in_tunnel);
+  switch (target.route) {
+    case RequestRoute::kRefused:
+      soup_server_message_set_status(message, SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED, nullptr);
+      soup_message_headers_replace(soup_server_message_get_response_headers(message), "Proxy-Authenticate",
+                                   (std::string("Basic realm=\"") + kRealm + "\"").c_str());
+      return;
+    case RequestRoute::kBadRequest:
+      soup_server_message_set_status(message, SOUP_STATUS_BAD_REQUEST, nullptr);
+      return;
+    case RequestRoute::kNotAllowed:
       soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
-    } else {
-      Connect(message, uri);
-    }
-    return;
-  }
-  const char* uri_host = uri ? g_uri_get_host(uri) : nullptr;
-  const bool internal = uri_host && EqualsIgnoreAsciiCase(uri_host, host);
-  if (in_tunnel && !internal) {
-    soup_server_message_set_status(message, SOUP_STATUS_MISDIRECTED_REQUEST, nullptr);
-    return;
+      return;
+    case RequestRoute::kMisdirected:
+      soup_server_message_set_status(message, SOUP_STATUS_MISDIRECTED_REQUEST, nullptr);
+      return;
+    case RequestRoute::kTunnelToInternalHost:
+    case RequestRoute::kTunnel:
+      Connect(message, target);
+      return;
+    case RequestRoute::kForward:
+    case RequestRoute::kInternalHost:
+      break;
   }
   uint64_t id = Track(message);
   soup_server_message_pause(message);
-  if (!internal) {
-    Forward(id, message, uri);
+  if (target.route == RequestRoute::kForward) {
+    Forward(id, message, soup_server_message_get_uri(message));
     return;
   }
-  ServeInternalHost(id, message, uri, in_tunnel);
+  ServeInternalHost(id, message, soup_server_message_get_uri(message), in_tunnel);
 }
 
 uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
@@ -237,6 +264,11 @@ uint64_t InternalHostEndpoint::Core::Track(SoupServerMessage* message) {
       complete = it->second.completion->outcome() != ResourceCompletion::Outcome::kPending;
     }
     if (!complete && it->second.completion) it->second.completion->MarkCancelledByEngine();
+    if (it->second.inflow) FailInflow(*it->second.inflow);
+    if (it->second.relay) {
+      g_cancellable_cancel(it->second.relay->cancellable.get());
+      t->core->DropOutflow(it->second);
+    }
     Core::StopWatch(it->second);
     t->core->exchanges.erase(it);
   };
@@ -256,6 +288,8 @@ void InternalHostEndpoint::Core::CancelAll() {
   for (auto& [id, exchange] : exchanges) {
     if (exchange.completion) exchange.completion->MarkCancelledByEngine();
     if (exchange.pipe) CancelPipe(*exchange.pipe);
+    if (exchange.relay) g_cancellable_cancel(exchange.relay->cancellable.get());
+    if (exchange.inflow) FailInflow(*exchange.inflow);
   }
 }
 

@@ -28,7 +28,8 @@ std::optional<uint64_t> ParseLength(const std::string& text) {
 
 }  // namespace
 
-void InternalHostEndpoint::Core::ServeInternalHost(uint64_t id, SoupServerMessage* message, GUri* uri, bool in_tunnel) {
+void InternalHostEndpoint::Core::ServeInternalHost(uint64_t id, SoupServerMessage* message, GUri* uri, bool in_tunnel,
+                                                   std::optional<uint64_t> streamed_length) {
   ResourceRequest request;
   request.method = soup_server_message_get_method(message);
   if (in_tunnel) {
@@ -42,20 +43,18 @@ void InternalHostEndpoint::Core::ServeInternalHost(uint64_t id, SoupServerMessag
     g_autofree gchar* text = g_uri_to_string_partial(uri, G_URI_HIDE_PASSWORD);
     request.url = text;
   }
-  SoupMessageHeadersIter iter;
-  soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
-  const char* name;
-  const char* value;
-  while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    if (EqualsIgnoreAsciiCase(name, "Proxy-Authorization") || EqualsIgnoreAsciiCase(name, "Proxy-Connection")) continue;
-    request.headers.push_back({name, value});
-  }
-  request.body = TakeRequestBody(message);
+  request.headers = HandlerHeaders(soup_server_message_get_request_headers(message));
   exchanges[id].head = request.method == "HEAD";
-  if (in_tunnel) {
-    WatchTunnelClient(id);
+  if (streamed_length) {
+    // libsoup reads the body on; the client is watched once it has all come.
+    request.body = StreamRequestBody(id, *streamed_length);
   } else {
-    WatchClient(id);
+    request.body = TakeRequestBody(message);
+    if (in_tunnel) {
+      WatchTunnelClient(id);
+    } else {
+      WatchClient(id);
+    }
   }
   std::weak_ptr<Core> weak = weak_from_this();
   // The handler may complete after the endpoint has gone: the context stays until then.
@@ -73,10 +72,52 @@ void InternalHostEndpoint::Core::ServeInternalHost(uint64_t id, SoupServerMessag
   }
 }
 
+void InternalHostEndpoint::Core::RequestRead(uint64_t id) {
+  auto it = exchanges.find(id);
+  if (it == exchanges.end()) return;
+  Exchange& exchange = it->second;
+  exchange.request_read = true;
+  soup_server_message_pause(exchange.message);
+  if (exchange.relay) {
+    Relay& relay = *exchange.relay;
+    // Nothing is pending here: while some was, the client's message was paused.
+    if (relay.body_writer && !relay.body_dropped) g_socket_shutdown(relay.body_writer.get(), FALSE, TRUE, nullptr);
+    if (relay.early_head) {
+      platform::GObjectPtr<GInputStream> stream = std::move(*relay.early_head);
+      relay.early_head.reset();
+      RelayHead(id, std::move(stream));
+    }
+    return;
+  }
+  if (!exchange.inflow) return;
+  {
+    std::lock_guard lock(exchange.inflow->mutex);
+    exchange.inflow->ended = true;
+    exchange.inflow->paused = false;
+  }
+  exchange.inflow->changed.notify_all();
+  if (exchange.early_answer) {
+    std::optional<ResourceResponse> response = std::move(*exchange.early_answer);
+    exchange.early_answer.reset();
+    Answer(id, std::move(response));
+    return;
+  }
+  if (exchange.in_tunnel) {
+    WatchTunnelClient(id);
+  } else {
+    WatchClient(id);
+  }
+}
+
 void InternalHostEndpoint::Core::Answer(uint64_t id, std::optional<ResourceResponse> response) {
   auto it = exchanges.find(id);
   if (it == exchanges.end()) return;  // the client has gone
-  StopWatch(it->second);              // from here on libsoup's own IO notices a client that leaves
+  if (!it->second.request_read) {
+    // libsoup writes an answer only after the whole request has been read.
+    it->second.early_answer = std::move(response);
+    return;
+  }
+  StopWatch(it->second);  // from here on libsoup's own IO notices a client that leaves
   SoupServerMessage* message = it->second.message;
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
   if (!response) {

@@ -4,13 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/text.h"
 #include "platform/engine/internal_host_endpoint_core.h"
 
 namespace kestrune::engine {
 
 void InternalHostEndpoint::Core::OpenTunnelServer() {
   tunnel_server.reset(soup_server_new("server-header", "kestrune", nullptr));
+  soup_server_add_early_handler(tunnel_server.get(), nullptr, &Core::OnEarlyTunnelRequest, this, nullptr);
   soup_server_add_handler(tunnel_server.get(), nullptr, &Core::OnTunnelRequest, this, nullptr);
   ListenNowhere();
 }
@@ -37,14 +37,8 @@ void InternalHostEndpoint::Core::ListenNowhere() {
 }
 
 // CONNECT host:port.
-void InternalHostEndpoint::Core::Connect(SoupServerMessage* message, GUri* uri) {
-  const char* target = uri ? g_uri_get_host(uri) : nullptr;
-  const int port = uri ? g_uri_get_port(uri) : -1;
-  if (!target || !*target || port <= 0 || port > 65535) {
-    soup_server_message_set_status(message, SOUP_STATUS_BAD_REQUEST, nullptr);
-    return;
-  }
-  if (EqualsIgnoreAsciiCase(target, host)) {
+void InternalHostEndpoint::Core::Connect(SoupServerMessage* message, const RequestTarget& target) {
+  if (target.route == RequestRoute::kTunnelToInternalHost) {
     soup_server_message_set_status(message, SOUP_STATUS_OK, "Connection established");
     AfterConnectAnswer(
         message, [](Core& core, platform::GObjectPtr<GIOStream> stream, GSocketAddress* local, GSocketAddress* remote,
@@ -53,7 +47,7 @@ void InternalHostEndpoint::Core::Connect(SoupServerMessage* message, GUri* uri) 
   }
   uint64_t id = Track(message);
   soup_server_message_pause(message);
-  OpenTunnel(id, target, static_cast<uint16_t>(port));
+  OpenTunnel(id, target.host, target.port);
 }
 
 void InternalHostEndpoint::Core::OpenTunnel(uint64_t id, const std::string& target, uint16_t port) {

@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "base/error.h"
@@ -67,6 +70,15 @@ std::string Pattern(uint64_t size) {
   return text;
 }
 
+// A request body as the handler reads it: held bytes as they are, a source read to its end.
+std::string BodyText(const RequestBody& body) {
+  if (!body.source()) return body.bytes();
+  std::string text;
+  char buffer[65536];
+  for (size_t got; (got = body.source()->Read(buffer)) > 0;) text.append(buffer, got);
+  return text;
+}
+
 // Answers on a thread of its own, as the runtime's handler does.
 class ThreadedHandler final : public ResourceHandler {
  public:
@@ -80,6 +92,7 @@ class ThreadedHandler final : public ResourceHandler {
   void StartRequest(ResourceRequest request, std::shared_ptr<ResourceCompletion> completion) override {
     std::lock_guard lock(mutex);
     seen.push_back(request);
+    seen.back().body = {};  // a streamed body is the handler's alone: once it lets go, the rest is dropped
     workers_.emplace_back([this, request, completion] { answer(request, completion); });
   }
 
@@ -200,6 +213,120 @@ class StalledClient {
   bool connected_ = false;
 };
 
+// A connection to a loopback port on a raw socket, for requests written byte for byte.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+  }
+  // Reads until the head has ended; what came after it stays in `rest`.
+  std::string ReadHead(std::string& rest) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; text.find("\r\n\r\n") == std::string::npos && (got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+      text.append(buffer, static_cast<size_t>(got));
+    const size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return text;
+    rest = text.substr(end + 4);
+    return text.substr(0, end + 4);
+  }
+  // Up to `most` bytes, as many as one read gives; empty at the end.
+  std::string ReadSome(size_t most) {
+    std::string bytes(most, '\0');
+    const ssize_t got = ::recv(fd_, bytes.data(), most, 0);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string StatusLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+std::string Base64(const std::string& text) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
+  std::string result = encoded;
+  g_free(encoded);
+  return result;
+}
+
+TEST_F(EndpointTest, OnlyTheExactSecretIsTakenForEveryKindOfRequest) {
+  handler_->answer = [](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
+    ResourceResponse response;
+    response.body = std::make_unique<MemoryBodyReader>("in");
+    response.content_length = 2;
+    completion->Continue(std::move(response));
+  };
+  const std::string secret = endpoint_->secret();
+  std::string changed = secret;
+  changed[secret.size() / 2] = changed[secret.size() / 2] == 'a' ? 'b' : 'a';
+  std::string last_changed = secret;
+  last_changed.back() = last_changed.back() == '0' ? '1' : '0';
+  const std::string user = endpoint_->user() + ":";
+  struct Case {
+    const char* what;
+    std::optional<std::string> value;  // none: no header line at all
+  };
+  const Case wrong[] = {
+      {"no credentials", std::nullopt},
+      {"an empty value", ""},
+      {"the scheme alone", "Basic "},
+      {"an empty secret", "Basic " + Base64(user)},
+      {"a prefix of the secret", "Basic " + Base64(user + secret.substr(0, secret.size() - 1))},
+      {"a one-byte prefix", "Basic " + Base64(user + secret.substr(0, 1))},
+      {"a longer value", "Basic " + Base64(user + secret + "0")},
+      {"one byte changed", "Basic " + Base64(user + changed)},
+      {"the last byte changed", "Basic " + Base64(user + last_changed)},
+      {"another user", "Basic " + Base64("someone:" + secret)},
+      {"the secret unencoded", "Basic " + user + secret},
+      {"the right value with more after it", ProxyAuthorization() + "A"},
+      {"a prefix of the right value", ProxyAuthorization().substr(0, ProxyAuthorization().size() - 1)},
+  };
+  // A request for the internal host, a forward and a tunnel: each is answered 407 to all of these.
+  const std::string targets[] = {"GET http://kestrune.invalid/page.htm HTTP/1.1\r\nHost: kestrune.invalid\r\n",
+                                 "GET http://127.0.0.1:1/page HTTP/1.1\r\nHost: 127.0.0.1:1\r\n",
+                                 "CONNECT kestrune.invalid:443 HTTP/1.1\r\nHost: kestrune.invalid:443\r\n"};
+  auto status = [&](const std::string& target, const std::optional<std::string>& value) {
+    RawConnection connection(endpoint_->port());
+    EXPECT_TRUE(connection.connected());
+    std::string request = target;
+    if (value) request += "Proxy-Authorization: " + *value + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    connection.Send(request);
+    std::string rest;
+    return StatusLine(connection.ReadHead(rest));
+  };
+  for (const std::string& target : targets) {
+    for (const Case& c : wrong)
+      EXPECT_EQ(status(target, c.value), "HTTP/1.1 407 Proxy Authentication Required") << c.what << ": " << target;
+  }
+  EXPECT_TRUE(handler_->seen.empty());
+  // The exact value passes on each road (nothing listens on port 1 of the loopback).
+  EXPECT_EQ(status(targets[0], ProxyAuthorization()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status(targets[1], ProxyAuthorization()), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(status(targets[2], ProxyAuthorization()), "HTTP/1.1 200 Connection established");
+  EXPECT_EQ(handler_->seen.size(), 1u);
+}
+
 TEST_F(EndpointTest, WithoutTheSecretEveryRequestIsRefused) {
   handler_->answer = [](const ResourceRequest&, std::shared_ptr<ResourceCompletion> completion) {
     completion->Continue(ResourceResponse{});
@@ -220,7 +347,7 @@ TEST_F(EndpointTest, TheHandlerSeesTheRequestAndAStreamedAnswerArrivesWhole) {
     response.status_text = "Made";
     response.mime_type = "text/plain";
     response.headers = {{"Set-Cookie", "sid=1; Path=/"}, {"X-Answer", "yes"}};
-    response.body = std::make_unique<SlowBody>(request.method == "POST" ? request.body.bytes() : big);
+    response.body = std::make_unique<SlowBody>(request.method == "POST" ? BodyText(request.body) : big);
     completion->Continue(std::move(response));
   };
   Reply reply = Send("GET", "http://kestrune.invalid/sub/page.htm?x=1");
@@ -243,7 +370,6 @@ TEST_F(EndpointTest, TheHandlerSeesTheRequestAndAStreamedAnswerArrivesWhole) {
   auto second = std::find_if(get.headers.begin(), get.headers.end(), [](auto& h) { return h.name == "X-Second"; });
   EXPECT_LT(first, second) << "headers keep their order";
   EXPECT_EQ(handler_->seen[1].method, "POST");
-  EXPECT_EQ(handler_->seen[1].body, "a=1&b=%C3%A4");
 }
 
 TEST_F(EndpointTest, RangeAnswersAndRedirectsPassThroughUnchanged) {
@@ -664,7 +790,7 @@ TEST_F(SecureEndpointTest, TheInternalHostIsServedOverTlsWithTheRunCertificate) 
   handler_->answer = [](const ResourceRequest& request, std::shared_ptr<ResourceCompletion> completion) {
     ResourceResponse response;
     response.mime_type = "text/plain";
-    response.body = std::make_unique<SlowBody>(request.method + " " + request.url + " " + request.body.bytes());
+    response.body = std::make_unique<SlowBody>(request.method + " " + request.url + " " + BodyText(request.body));
     completion->Continue(std::move(response));
   };
   ASSERT_NE(endpoint_->certificate_pem().find("BEGIN CERTIFICATE"), std::string::npos);
@@ -792,6 +918,433 @@ TEST_F(SecureEndpointTest, OtherHostsGetABlindTunnelSoTheClientJudgesTheirCertif
   EXPECT_TRUE(handler_->seen.empty()) << "other hosts never reach the publication's handler";
   g_object_unref(own);
   g_object_unref(theirs);
+}
+
+// How many bytes a loopback connection's kernel buffers may hold at most, both sides together.
+size_t KernelBufferBound() {
+  auto largest = [](const char* file) {
+    std::ifstream in(file);
+    size_t low = 0, initial = 0, high = 0;
+    in >> low >> initial >> high;
+    return high > 0 ? high : size_t{64} << 20;
+  };
+  return largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem");
+}
+
+// Whether the peer of a connection has kept its receive window shut through a probe of it:
+// it reads nothing more.
+bool PeerStoppedReading(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_snd_wnd == 0 && info.tcpi_backoff > 0;
+}
+
+// Waits until the socket has bytes to read or has closed; false when it stays silent for the
+// whole wait limit.
+bool WaitReadable(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(testing::kWaitLimit).count())) > 0;
+}
+
+// Another web site on a raw loopback socket: it sends the head of a long answer and its first
+// bytes, then holds the rest until told to go on, and counts what it has sent.
+class HoldingSite {
+ public:
+  static constexpr size_t kFirst = 1000;
+
+  explicit HoldingSite(uint64_t size) : size_(size) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HoldingSite() {
+    GoOn();
+    ::shutdown(listener_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    }
+    thread_.join();
+    ::close(listener_);
+    if (connection_ >= 0) ::close(connection_);
+  }
+  uint16_t port() const { return port_; }
+  void GoOn() {
+    std::lock_guard lock(mutex_);
+    go_on_ = true;
+    changed_.notify_all();
+  }
+  uint64_t sent() const { return sent_; }
+  bool done() const { return done_; }
+  int connection() {
+    std::lock_guard lock(mutex_);
+    return connection_;
+  }
+
+ private:
+  void Serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      connection_ = fd;
+    }
+    std::string head;
+    char buffer[4096];
+    for (ssize_t got; head.find("\r\n\r\n") == std::string::npos && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      head.append(buffer, static_cast<size_t>(got));
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size_) +
+        "\r\nX-Site: holding\r\n\r\n";
+    if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+    std::string piece = Pattern(64 * 1024);
+    uint64_t position = 0;
+    auto send_up_to = [&](uint64_t end) {
+      while (position < end) {
+        // The pattern repeats every 23 bytes: a piece starting at position % 23 continues it.
+        const size_t skew = position % 23;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(piece.size() - 23, end - position));
+        const ssize_t got = ::send(fd, piece.data() + skew, count, MSG_NOSIGNAL);
+        if (got <= 0) return false;
+        position += static_cast<uint64_t>(got);
+        sent_ = position;
+      }
+      return true;
+    };
+    if (!send_up_to(kFirst)) return;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return go_on_; });
+    }
+    if (send_up_to(size_)) done_ = true;
+  }
+
+  uint64_t size_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool go_on_ = false;
+  int connection_ = -1;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(EndpointTest, AForwardedAnswerStreamsAndASlowClientHoldsTheOtherSiteUp) {
+  // Larger than all the buffers on the way together, so a proxy that takes the whole answer in
+  // shows.
+  const uint64_t size = KernelBufferBound() + (uint64_t{16} << 20);
+  HoldingSite site(size);
+  RawConnection client(endpoint_->port(), 4096);
+  ASSERT_TRUE(client.connected());
+  const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + "/big";
+  ASSERT_TRUE(client.Send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(site.port()) +
+                          "\r\nProxy-Authorization: " + ProxyAuthorization() + "\r\n\r\n"));
+
+  // The head and the first bytes come while the site still holds the rest back.
+  ASSERT_TRUE(WaitReadable(client.fd())) << "the head never came before the whole answer";
+  std::string body;
+  const std::string head = client.ReadHead(body);
+  EXPECT_EQ(StatusLine(head), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Site: holding\r\n"), std::string::npos) << head;
+  while (body.size() < HoldingSite::kFirst) {
+    ASSERT_TRUE(WaitReadable(client.fd())) << "the first bytes never came before the whole answer";
+    const std::string more = client.ReadSome(HoldingSite::kFirst - body.size());
+    ASSERT_FALSE(more.empty());
+    body += more;
+  }
+  EXPECT_EQ(body, Pattern(HoldingSite::kFirst));
+  EXPECT_LE(site.sent(), HoldingSite::kFirst);
+
+  // The client reads nothing for now: the endpoint stops reading from the site, which is then
+  // held up with no more than the endpoint's window and the sockets' buffers on the way.
+  site.GoOn();
+  ASSERT_GE(site.connection(), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return site.done() || PeerStoppedReading(site.connection()); }));
+  EXPECT_FALSE(site.done()) << "the endpoint took the whole answer from the site";
+  const uint64_t ahead = site.sent() - HoldingSite::kFirst;
+  EXPECT_LE(ahead, KernelBufferBound() + (uint64_t{8} << 20)) << "the endpoint holds more than its window";
+
+  // Read on (with room to read at speed), the whole answer arrives unchanged.
+  const int room = 4 << 20;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  uint64_t received = HoldingSite::kFirst;
+  bool same = true;
+  while (received < size) {
+    ASSERT_TRUE(WaitReadable(client.fd()));
+    const std::string more = client.ReadSome(256 * 1024);
+    ASSERT_FALSE(more.empty()) << "the answer ended after " << received << " bytes";
+    for (size_t i = 0; i < more.size() && same; ++i) same = more[i] == static_cast<char>('a' + (received + i) % 23);
+    received += more.size();
+  }
+  EXPECT_TRUE(same) << "the forwarded body changed on the way";
+  EXPECT_EQ(received, size);
+  EXPECT_TRUE(site.done());
+  EXPECT_TRUE(handler_->seen.empty());
+}
+
+TEST_F(EndpointTest, AnAnswerWhoseSiteBreaksOffIsNotPassedOffAsComplete) {
+  // The site announces more than it sends and closes.
+  HoldingSite site(1 << 20);
+  RawConnection client(endpoint_->port());
+  ASSERT_TRUE(client.Send("GET http://127.0.0.1:" + std::to_string(site.port()) + "/cut HTTP/1.1\r\nHost: x\r\n" +
+                          "Proxy-Authorization: " + ProxyAuthorization() + "\r\n\r\n"));
+  ASSERT_TRUE(WaitReadable(client.fd()));
+  std::string body;
+  EXPECT_EQ(StatusLine(client.ReadHead(body)), "HTTP/1.1 200 OK");
+  while (body.size() < HoldingSite::kFirst) {
+    ASSERT_TRUE(WaitReadable(client.fd()));
+    const std::string more = client.ReadSome(HoldingSite::kFirst);
+    ASSERT_FALSE(more.empty());
+    body += more;
+  }
+  ::shutdown(site.connection(), SHUT_RDWR);
+  for (std::string more;;) {
+    ASSERT_TRUE(WaitReadable(client.fd()));
+    more = client.ReadSome(65536);
+    if (more.empty()) break;
+    body += more;
+  }
+  EXPECT_LT(body.size(), size_t{1} << 20) << "the client's connection ends short of the announced length";
+}
+
+TEST_F(EndpointTest, ARequestBodyReachesTheHandlerAsItArrives) {
+  constexpr uint64_t kSize = 24 << 20;
+  std::atomic<uint64_t> taken{0};
+  std::atomic<bool> broke_off{false};
+  std::atomic<bool> cancelled{false};
+  handler_->answer = [&](const ResourceRequest& request, std::shared_ptr<ResourceCompletion> completion) {
+    ResourceResponse response;
+    response.mime_type = "text/plain";
+    std::string text;
+    RequestBodySource* source = request.body.source();
+    if (request.url.ends_with("/unread")) {
+      text = "not read";  // answered before the body has come
+    } else if (!source) {
+      text = "held " + request.body.bytes();
+    } else {
+      text = std::to_string(source->CountLength(UINT64_MAX)) + " announced";
+      bool same = true;
+      char buffer[50000];
+      uint64_t count = 0;
+      try {
+        for (size_t got; (got = source->Read(buffer)) > 0;) {
+          for (size_t i = 0; i < got && same; ++i) same = buffer[i] == static_cast<char>('a' + (count + i) % 23);
+          count += got;
+          taken = count;
+        }
+      } catch (const Error&) {
+        broke_off = true;
+        cancelled = completion->Cancelled();
+        completion->Cancel();
+        return;
+      }
+      text += ", " + std::to_string(count) + (same ? " read" : " changed");
+    }
+    response.content_length = text.size();
+    response.body = std::make_unique<MemoryBodyReader>(text);
+    completion->Continue(std::move(response));
+  };
+  auto head = [&](const std::string& path, uint64_t length) {
+    return "POST http://kestrune.invalid" + path +
+           " HTTP/1.1\r\nHost: kestrune.invalid\r\nProxy-Authorization: " + ProxyAuthorization() +
+           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  auto answer = [](RawConnection& client) {
+    std::string body;
+    if (!WaitReadable(client.fd())) return std::string("no answer");
+    const std::string head = client.ReadHead(body);
+    const size_t at = head.find("Content-Length: ");
+    const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    while (body.size() < length && WaitReadable(client.fd())) {
+      const std::string more = client.ReadSome(length - body.size());
+      if (more.empty()) break;
+      body += more;
+    }
+    return StatusLine(head) + " " + body;
+  };
+
+  {
+    // The handler reads the first part while the client holds the rest back.
+    RawConnection client(endpoint_->port());
+    const std::string body = Pattern(kSize);
+    ASSERT_TRUE(client.Send(head("/upload.php", kSize) + body.substr(0, 100000)));
+    EXPECT_TRUE(testing::WaitUntil([&] { return taken >= 100000; })) << "the handler waited for the whole body";
+    EXPECT_EQ(taken, 100000u);
+    ASSERT_TRUE(client.Send(std::string_view(body).substr(100000)));
+    EXPECT_EQ(answer(client),
+              "HTTP/1.1 200 OK " + std::to_string(kSize) + " announced, " + std::to_string(kSize) + " read");
+  }
+  {
+    // An answer given before the body has come goes out once it has; the connection serves on.
+    RawConnection client(endpoint_->port());
+    ASSERT_TRUE(client.Send(head("/unread", kSize) + Pattern(kSize)));
+    EXPECT_EQ(answer(client), "HTTP/1.1 200 OK not read");
+    ASSERT_TRUE(client.Send(head("/small", 3) + "abc"));
+    EXPECT_EQ(answer(client), "HTTP/1.1 200 OK 3 announced, 3 read");
+  }
+  {
+    // A client that leaves halfway: the handler's read fails and the request is cancelled.
+    auto client = std::make_unique<RawConnection>(endpoint_->port());
+    ASSERT_TRUE(client->Send(head("/left.php", kSize) + Pattern(200000)));
+    EXPECT_TRUE(testing::WaitUntil([&] { return taken >= 200000; }));
+    client.reset();
+    EXPECT_TRUE(testing::WaitUntil([&] { return broke_off.load(); })) << "the handler never heard the body broke off";
+    EXPECT_TRUE(cancelled);
+  }
+  // A body sent in chunks is handed over whole.
+  RawConnection chunked(endpoint_->port());
+  ASSERT_TRUE(
+      chunked.Send("POST http://kestrune.invalid/chunked HTTP/1.1\r\nHost: kestrune.invalid\r\nProxy-Authorization: " +
+                   ProxyAuthorization() + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(answer(chunked), "HTTP/1.1 200 OK held abcde");
+}
+
+// Sends `size` bytes of the pattern on a blocking socket, counting them as they go.
+bool SendPattern(int fd, uint64_t from, uint64_t to, std::atomic<uint64_t>& sent) {
+  static const std::string piece = Pattern(64 * 1024);
+  for (uint64_t position = from; position < to;) {
+    const size_t skew = position % 23;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(piece.size() - 23, to - position));
+    const ssize_t got = ::send(fd, piece.data() + skew, count, MSG_NOSIGNAL);
+    if (got <= 0) return false;
+    position += static_cast<uint64_t>(got);
+    sent = position;
+  }
+  return true;
+}
+
+// Another web site that takes an upload: it reads the first bytes of the body, then holds the
+// rest until told to go on, and answers how many bytes came and whether they were unchanged.
+class UploadSite {
+ public:
+  static constexpr uint64_t kFirst = 100000;
+
+  UploadSite() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~UploadSite() {
+    GoOn();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  uint64_t received() const { return received_; }
+  void GoOn() {
+    std::lock_guard lock(mutex_);
+    go_on_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void Serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char buffer[65536];
+    ssize_t got = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      head.append(buffer, static_cast<size_t>(got));
+    const size_t end = head.find("\r\n\r\n");
+    const size_t at = head.find("Content-Length: ");
+    if (end == std::string::npos || at == std::string::npos) {
+      ::close(fd);
+      return;
+    }
+    const uint64_t length = std::stoull(head.substr(at + 16));
+    bool same = true;
+    auto take = [&](const char* bytes, size_t count) {
+      for (size_t i = 0; i < count && same; ++i) same = bytes[i] == static_cast<char>('a' + (received_ + i) % 23);
+      received_ += count;
+    };
+    take(head.data() + end + 4, head.size() - end - 4);
+    bool held = false;
+    while (received_ < length) {
+      if (!held && received_ >= kFirst) {
+        held = true;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return go_on_; });
+      }
+      const uint64_t want = held ? length - received_ : std::min<uint64_t>(kFirst - received_, length - received_);
+      got = ::recv(fd, buffer, static_cast<size_t>(std::min<uint64_t>(sizeof buffer, std::max<uint64_t>(want, 1))), 0);
+      if (got <= 0) break;
+      take(buffer, static_cast<size_t>(got));
+    }
+    const std::string text = std::to_string(received_.load()) + (same ? " unchanged" : " changed");
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool go_on_ = false;
+  std::atomic<uint64_t> received_{0};
+};
+
+TEST_F(EndpointTest, AForwardedUploadStreamsAndASlowSiteHoldsTheClientUp) {
+  const uint64_t size = KernelBufferBound() + (uint64_t{16} << 20);
+  UploadSite site;
+  RawConnection client(endpoint_->port());
+  ASSERT_TRUE(client.connected());
+  const std::string target = "127.0.0.1:" + std::to_string(site.port());
+  ASSERT_TRUE(client.Send("POST http://" + target + "/upload HTTP/1.1\r\nHost: " + target +
+                          "\r\nProxy-Authorization: " + ProxyAuthorization() +
+                          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+                          "\r\n\r\n"));
+  std::atomic<uint64_t> sent{0};
+  ASSERT_TRUE(SendPattern(client.fd(), 0, UploadSite::kFirst, sent));
+  // The site has the first bytes while the client still holds the rest back.
+  EXPECT_TRUE(testing::WaitUntil([&] { return site.received() >= UploadSite::kFirst; }))
+      << "the endpoint waited for the whole body before it forwarded the request";
+
+  // The site reads nothing for now: the endpoint stops reading from the client, which is then
+  // held up with no more than the endpoint's window and the sockets' buffers on the way.
+  std::atomic<bool> all_sent{false};
+  std::thread sender([&] { all_sent = SendPattern(client.fd(), UploadSite::kFirst, size, sent); });
+  EXPECT_TRUE(testing::WaitUntil([&] { return all_sent || PeerStoppedReading(client.fd()); }));
+  EXPECT_FALSE(all_sent) << "the endpoint took the whole body from the client";
+  EXPECT_LE(sent - site.received(), KernelBufferBound() + (uint64_t{8} << 20))
+      << "the endpoint holds more than its window";
+
+  site.GoOn();
+  sender.join();
+  EXPECT_TRUE(all_sent);
+  ASSERT_TRUE(WaitReadable(client.fd()));
+  std::string body;
+  const std::string head = client.ReadHead(body);
+  EXPECT_EQ(StatusLine(head), "HTTP/1.1 200 OK");
+  const std::string expected = std::to_string(size) + " unchanged";
+  while (body.size() < expected.size() && WaitReadable(client.fd())) {
+    const std::string more = client.ReadSome(expected.size() - body.size());
+    if (more.empty()) break;
+    body += more;
+  }
+  EXPECT_EQ(body, expected);
 }
 
 }  // namespace
