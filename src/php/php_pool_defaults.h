@@ -12,6 +12,6 @@ inline constexpr size_t kPhpPoolSize = 8;
 inline constexpr int kPhpRequestsPerProcess = 400;
 // Connections one php-cgi start prepares: each is served by one process that php-cgi forks and
 // that ends after its requests, so a start lasts this many processes' lives.
-inline constexpr int kPhpConnectionsPerStart = 16;
+inline constexpr int kPhpConnectionsPerStart = 256;
 
 }  // namespace kestrune

@@ -132,8 +132,9 @@ void TZVPubManager::LoadPublicationSettings() {
   // What an older package wrote into the data folder and this one does not ship goes before any
   // PHP process starts.
   environment().RemoveOtherPackagesFiles();
-  // Everything a PHP process reads at its start is in place now.
-  if (php_manager_) php_manager_->StartProcesses();
+  // Everything a PHP process reads at its start is in place now; PHP starts once the first page
+  // has been shown (StartPhpProcesses) or the first PHP request comes, whichever is first, so
+  // that it takes nothing from a first page that needs none.
   ui().ReportStartupProgress(98);
 }
 
