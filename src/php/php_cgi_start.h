@@ -56,7 +56,6 @@ struct PhpProcessOptions {
   std::function<std::optional<std::vector<uint64_t>>(int listener_fd)> pending_connection_peers;
 };
 
-
 // The environment variable that tells PHP where its exchange file is while it starts.
 inline constexpr char kExchangeFileEnvironmentName[] = "KVR_EXCHANGE_FILE";
 
@@ -108,7 +107,7 @@ class PhpCgiStart {
   const PhpProcessOptions options_;
   Shape shape_;  // set by the constructor only
   std::string exchange_path_;
-  mutable std::mutex mutex_;  // everything below
+  mutable std::mutex mutex_;             // everything below
   std::vector<os::UnixStream> waiting_;  // next one first
   size_t next_ = 0;
   int serving_ = 0;

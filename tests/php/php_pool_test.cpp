@@ -164,17 +164,30 @@ TEST_F(PhpPool, LastReturnedIsLentFirstUnlessTheCallerReturnedOneItself) {
 }
 
 TEST_F(PhpPool, ReplacesAProcessAtItsRequestLimit) {
-  auto pool = MakePool();
-  pool->set_max_request_count(3);
-  std::vector<pid_t> pids;
-  for (int i = 0; i < 7; ++i) pids.push_back(PidOf(Call(*pool, "env.php")));
-  EXPECT_EQ(pids[0], pids[1]);
-  EXPECT_EQ(pids[1], pids[2]);
-  EXPECT_NE(pids[3], pids[2]);
-  EXPECT_EQ(pids[3], pids[5]);
-  EXPECT_NE(pids[6], pids[5]);
-  EXPECT_TRUE(test::ProcessEnds(pids[0]));
-  EXPECT_EQ(pool->idle_count(), 1u);
+  // One connection per start makes every replacement an exec'd start; a start with connections
+  // to spare replaces a process with one it forked, and the start stays.
+  for (const int connections : {1, 32}) {
+    SCOPED_TRACE(std::to_string(connections) + " connections per start");
+    auto options = test::FixtureOptions(run_.path());
+    options.connections_per_start = connections;
+    TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+    pool.set_max_request_count(3);
+    std::vector<pid_t> pids, starts;
+    for (int i = 0; i < 7; ++i) {
+      const std::string body = Call(pool, "env.php");
+      pids.push_back(PidOf(body));
+      starts.push_back(StartOf(body));
+    }
+    EXPECT_EQ(pids[0], pids[1]);
+    EXPECT_EQ(pids[1], pids[2]);
+    EXPECT_NE(pids[3], pids[2]);
+    EXPECT_EQ(pids[3], pids[5]);
+    EXPECT_NE(pids[6], pids[5]);
+    EXPECT_TRUE(test::ProcessEnds(pids[0]));
+    EXPECT_TRUE(test::ProcessEnds(pids[3]));
+    EXPECT_EQ(starts[0] == starts[6], connections > 1);
+    EXPECT_EQ(pool.idle_count(), 1u);
+  }
 }
 
 // The processes the pool reports running, and the most that ran at once.
@@ -393,6 +406,28 @@ TEST_F(PhpPool, StaggeredProcessesReachTheirLimitsOneAtATimeAndNoRequestStartsAP
   // Every process came from the one start, forked; none needed a start of its own.
   EXPECT_EQ(log.Started().size(), 1u);
   EXPECT_EQ(log.StartedByRequests(), 0) << "a request started a process itself";
+}
+
+TEST_F(PhpPool, TheNextStartIsMadeAheadOfNeedBeforeTheStartRunsOutOfConnections) {
+  ProcessLog log;
+  auto options = test::FixtureOptions(run_.path());
+  options.connections_per_start = 6;  // four processes at once for a pool of one
+  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+  TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+  pool.set_request_timeout(std::chrono::seconds(20));
+  pool.set_process_pool_size(1);
+  pool.set_max_request_count(1);  // every request wears its process out
+  std::set<pid_t> processes, starts;
+  for (int i = 0; i < 16; ++i) {
+    const std::string body = Call(pool, "env.php");
+    processes.insert(PidOf(body));
+    starts.insert(StartOf(body));
+  }
+  EXPECT_EQ(processes.size(), 16u);
+  EXPECT_GE(starts.size(), 3u);
+  // Only the first request started php-cgi; every later start was made off the request path.
+  EXPECT_EQ(log.StartedByRequests(), 1);
+  for (const pid_t pid : processes) EXPECT_TRUE(test::ProcessEnds(pid)) << pid;
 }
 
 TEST_F(PhpPool, SuccessorsOrderedTogetherStartTogetherAndTakeOverWithoutARequestStartingOne) {
