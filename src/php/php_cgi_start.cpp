@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "php/fastcgi_record.h"
 #include "php/php_messages.h"
@@ -109,11 +110,10 @@ PhpCgiStart::PhpCgiStart(const PhpProcessOptions& options, const PhpInterpreter&
   request.death_signal = SIGTERM;
   request.own_process_group = true;
   std::unique_ptr<os::ChildProcess> child;
-  try {
+  {
+    // A start that fails here has no destructor to remove the file.
+    OnFailure remove_exchange_file([this] { FirstProcessAnswered(); });
     child = os::ProcessSpawner::Instance().Spawn(request);
-  } catch (...) {
-    FirstProcessAnswered();
-    throw;
   }
   listener.Close();  // the child holds the listening socket now
   const os::ProcessId pid = child->pid();
