@@ -570,7 +570,8 @@ TEST_F(PhpPool, DestructionEndsEveryProcessBeforeWaitingForAny) {
 TEST_F(PhpPool, DestroyWhileARequestRunsEndsItAndFreesEverything) {
   auto pool = MakePool();
   pool->set_destroy_wait(std::chrono::milliseconds(200));
-  const pid_t idle = PidOf(Call(*pool, "env.php"));
+  const std::string body = Call(*pool, "env.php");
+  const pid_t idle = PidOf(body), start = StartOf(body);
   const Gate gate(gates_.path(), "never");
   auto running = std::async(std::launch::async, [&] {
     try {
@@ -585,7 +586,9 @@ TEST_F(PhpPool, DestroyWhileARequestRunsEndsItAndFreesEverything) {
   pool.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(running.get().substr(0, 7), "error: ");
-  EXPECT_FALSE(test::ProcessAlive(idle));
+  // php-cgi is reaped before the pool is gone; the process it forked, killed, ends with it.
+  EXPECT_FALSE(test::ProcessAlive(start));
+  EXPECT_TRUE(test::ProcessEnds(idle));
 }
 
 TEST_F(PhpPool, RequestsAfterDestructionBeganFailWhileRunningOnesFinish) {
