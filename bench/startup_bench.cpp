@@ -288,6 +288,9 @@ std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& pa
   const std::string suffix = extra_files > 0 ? "-" + std::to_string(extra_files) : "";
   const fs::path site = scratch / ("site" + suffix);
   WriteFile(site / "index.htm", page);
+  // The same page made by PHP (text outside PHP's tags is echoed as it is): its first request
+  // waits for php-cgi's start.
+  WriteFile(site / "first.php", page);
   WriteApplicationTree(site, 0, extra_files);
   const fs::path packed = scratch / ("bench-publication" + suffix);
   try {
@@ -376,13 +379,18 @@ int main(int argc, char** argv) {
   const std::string page_file = (scratch / "page/index.htm").string();
   const Program minimal_program{"minimal", {KESTRUNE_MINIMAL_WEBKIT, page_file}};
   const Program minimal_no_gpu_program{"minimal-no-gpu", {KESTRUNE_MINIMAL_WEBKIT, "--no-gpu", page_file}};
-  std::optional<Program> shell_program;
+  Row php_shell{"shell, PHP page", {}, {}, {}, {}, {}};
+  std::optional<Program> shell_program, php_shell_program;
   std::string problem;
-  if (auto packed = PackShell(scratch, page, &problem))
+  if (auto packed = PackShell(scratch, page, &problem)) {
     shell_program =
         Program{"shell", {packed->string(), "apiid", "0", "page", "http://kestrune.invalid/index.htm", "main"}};
-  else
+    php_shell_program =
+        Program{"shell-php", {packed->string(), "apiid", "0", "page", "http://kestrune.invalid/first.php", "main"}};
+  } else {
     shell.failure = problem;
+    php_shell.failure = problem;
+  }
   Row big_shell{"shell, " + std::to_string(options.site_files) + " files", {}, {}, {}, {}, {}};
   std::optional<Program> big_shell_program;
   if (options.site_files > 0) {
@@ -416,6 +424,10 @@ int main(int argc, char** argv) {
     const RunResult warm = bench.Run(*shell_program, listener, "shell-warmup.log", false);
     if (!warm.loaded) shell.failure = warm.failure;
   }
+  if (php_shell_program) {
+    const RunResult warm = bench.Run(*php_shell_program, listener, "shell-php-warmup.log", false);
+    if (!warm.loaded) php_shell.failure = warm.failure;
+  }
   if (big_shell_program) {
     const RunResult warm = bench.Run(*big_shell_program, listener, "shell-big-warmup.log", false);
     if (!warm.loaded) big_shell.failure = warm.failure;
@@ -424,6 +436,7 @@ int main(int argc, char** argv) {
     round(minimal, minimal_program, "minimal");
     round(minimal_no_gpu, minimal_no_gpu_program, "minimal-no-gpu");
     if (shell_program && shell.failure.empty()) round(shell, *shell_program, "shell");
+    if (php_shell_program && php_shell.failure.empty()) round(php_shell, *php_shell_program, "shell-php");
     if (big_shell_program && big_shell.failure.empty()) round(big_shell, *big_shell_program, "shell-big");
   }
 
@@ -437,6 +450,7 @@ int main(int argc, char** argv) {
   PrintRow(minimal);
   PrintRow(minimal_no_gpu);
   PrintRow(shell);
+  PrintRow(php_shell);
   if (options.site_files > 0) PrintRow(big_shell);
   // The goal is against the minimal program as it stands; the second line compares with the
   // same program rendering without hardware acceleration, as the shell does by default.
@@ -468,6 +482,14 @@ int main(int argc, char** argv) {
     else
       std::printf("%-16s  n/a\n", "big / shell");
   }
+  // The first PHP answer waits for one php-cgi start: the same page made by PHP against the file.
+  if (php_shell.ok() && shell.ok())
+    std::printf("%-16s  %8.2fx  %8.2fx  %20.2fx\n", "PHP page / page", Median(php_shell.ms) / Median(shell.ms),
+                *std::min_element(php_shell.ms.begin(), php_shell.ms.end()) /
+                    *std::min_element(shell.ms.begin(), shell.ms.end()),
+                Median(php_shell.mib) / Median(shell.mib));
+  else
+    std::printf("%-16s  n/a\n", "PHP page / page");
   // What PHP took of the CPUs before the page that needs none had loaded.
   if (shell.ok() && !shell.php_share.empty())
     std::printf("%-16s  PHP's share of the %d CPUs before load-finished: median %.1f %%, max %.1f %%\n", "shell",
