@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -275,22 +276,47 @@ int main() {
   // Connections per php-cgi start: how many forked processes' lives one exec'd start lasts.
   if (std::getenv("KESTRUNE_BENCH_CONNECTIONS_PER_START"))
     options.connections_per_start = std::atoi(std::getenv("KESTRUNE_BENCH_CONNECTIONS_PER_START"));
-  TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
-  pool.set_process_pool_size(kPhpWorkers);
-  if (std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS"))
-    pool.set_max_request_count(std::atoi(std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS")));
-  // As the publication's pool: staggered limits, processes started ahead of the first request.
-  pool.set_staggered_limits(true);
-  pool.StartProcesses();
-  LocalServerSite site{
-      publication, archive,           nullptr, pool, host, [&](std::string_view p) { return archive.HasEntry(p); },
-      {},          ".PHP;.PHP5;.INC", true};
-  std::unique_ptr<TKvrModule> module;
-  auto server = http::StartServer(
-      {0, kLocalServerConnectionThreads, std::string(kLocalServerSoftware)},
-      [&](http::Request& request, http::Response& response) { module->ProcessRequest(request, response); });
-  const int shell_port = server->Port();
-  module = std::make_unique<TKvrModule>(site, shell_port);
+  // Two shells side by side: the publication's pool (its request limit, staggered, started
+  // ahead of the first request) and the same pool without a limit, which never replaces a process.
+  struct Shell {
+    std::unique_ptr<TALPhpNamedPipeFastCgiManager> pool;
+    std::unique_ptr<LocalServerSite> site;
+    std::unique_ptr<TKvrModule> module;
+    std::unique_ptr<http::Server> server;
+    int port = 0;
+  };
+  auto make_shell = [&](bool limited) {
+    Shell shell;
+    shell.pool = std::make_unique<TALPhpNamedPipeFastCgiManager>(options, options.interpreter);
+    shell.pool->set_process_pool_size(kPhpWorkers);
+    if (!limited)
+      shell.pool->set_max_request_count(0);
+    else if (std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS"))
+      shell.pool->set_max_request_count(std::atoi(std::getenv("KESTRUNE_BENCH_REQUESTS_PER_PROCESS")));
+    shell.pool->set_staggered_limits(true);
+    shell.pool->StartProcesses();
+    shell.site =
+        std::make_unique<LocalServerSite>(LocalServerSite{publication,
+                                                          archive,
+                                                          nullptr,
+                                                          *shell.pool,
+                                                          host,
+                                                          [&](std::string_view p) { return archive.HasEntry(p); },
+                                                          {},
+                                                          ".PHP;.PHP5;.INC",
+                                                          true});
+    auto module = std::make_shared<TKvrModule*>(nullptr);
+    shell.server = http::StartServer(
+        {0, kLocalServerConnectionThreads, std::string(kLocalServerSoftware)},
+        [module](http::Request& request, http::Response& response) { (*module)->ProcessRequest(request, response); });
+    shell.port = shell.server->Port();
+    shell.module = std::make_unique<TKvrModule>(*shell.site, shell.port);
+    *module = shell.module.get();
+    return shell;
+  };
+  Shell limited = make_shell(true);
+  Shell unlimited = make_shell(false);
+  const int shell_port = limited.port;
 
   // nginx and php-fpm.
   const int nginx_port = FreePort();
@@ -316,7 +342,8 @@ int main() {
   if (!have_nginx) std::printf("nginx did not start (is nginx-light installed?): no anchor\n");
 
   std::printf(
-      "page         conns | shell req/s  p50 ms  p99 ms | nginx req/s  p50 ms  p99 ms | req/s ratio  p99 ratio\n");
+      "page         conns | shell req/s  p50 ms  p99 ms | nginx req/s  p50 ms  p99 ms | req/s ratio  p50 ratio"
+      "  p99 ratio\n");
   // For a profile of the shell alone: KESTRUNE_BENCH_PROFILE="<target> <connections>" loads only
   // the shell with that, for ten seconds, and prints nothing.
   if (const char* profile = std::getenv("KESTRUNE_BENCH_PROFILE")) {
@@ -326,27 +353,39 @@ int main() {
       Load(shell_port, target, 8);
       for (int i = 0; i < 5; ++i) Load(shell_port, target, connections);
     }
-    server->Stop();
+    limited.server->Stop();
+    unlimited.server->Stop();
     Stop(nginx);
     Stop(fpm);
     return 0;
   }
+  auto row = [](const std::string& name, int connections, const Result& shell, const Result& anchor) {
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("%-12s %5d | %11.0f %7.2f %7.2f | %11.0f %7.2f %7.2f | %10.2fx %9.2fx %9.2fx%s\n", name.c_str(),
+                connections, shell.requests_per_second, shell.p50_ms, shell.p99_ms, anchor.requests_per_second,
+                anchor.p50_ms, anchor.p99_ms, ratio(shell.requests_per_second, anchor.requests_per_second),
+                ratio(shell.p50_ms, anchor.p50_ms), ratio(shell.p99_ms, anchor.p99_ms),
+                shell.failures + anchor.failures ? "  (failures)" : "");
+  };
   for (const auto& [name, target] :
        std::vector<std::pair<std::string, std::string>>{{"static 10KB", "/page.htm"}, {"PHP hello", "/hello.php"}}) {
-    Load(shell_port, target, 8);  // warm: PHP processes started, caches filled
+    const bool php = target == "/hello.php";
+    Load(limited.port, target, 8);  // warm: PHP processes started, caches filled
+    if (php) Load(unlimited.port, target, 8);
     if (have_nginx) Load(nginx_port, target, 8);
     for (int connections : {1, 8, 64}) {
-      const Result shell = Load(shell_port, target, connections);
+      const Result shell = Load(limited.port, target, connections);
       const Result anchor = have_nginx ? Load(nginx_port, target, connections) : Result{};
-      std::printf("%-12s %5d | %11.0f %7.2f %7.2f | %11.0f %7.2f %7.2f | %10.2fx %9.2fx%s\n", name.c_str(), connections,
-                  shell.requests_per_second, shell.p50_ms, shell.p99_ms, anchor.requests_per_second, anchor.p50_ms,
-                  anchor.p99_ms,
-                  anchor.requests_per_second > 0 ? shell.requests_per_second / anchor.requests_per_second : 0.0,
-                  anchor.p99_ms > 0 ? shell.p99_ms / anchor.p99_ms : 0.0,
-                  shell.failures + anchor.failures ? "  (failures)" : "");
+      row(name, connections, shell, anchor);
+      if (!php) continue;
+      // The pool's own limit against the same pool without one, and that one against the anchor.
+      const Result no_limit = Load(unlimited.port, target, connections);
+      row("  no limit", connections, no_limit, anchor);
+      row("  limit/none", connections, shell, no_limit);
     }
   }
-  server->Stop();
+  limited.server->Stop();
+  unlimited.server->Stop();
   Stop(nginx);
   Stop(fpm);
   return 0;

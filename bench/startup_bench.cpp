@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,6 +77,37 @@ std::string CommandName(pid_t pid) {
   return name;
 }
 
+// CPU time in seconds that the php-cgi processes below `root` have used, with the processes
+// they have reaped.
+double PhpCpuSeconds(pid_t root) {
+  unsigned long long ticks = 0;
+  for (pid_t p : TreeOf(root)) {
+    if (CommandName(p).rfind("php-cgi", 0) != 0) continue;
+    std::ifstream stat_file("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // Fields 3 to 13, then utime, stime, cutime, cstime.
+    for (int i = 3; i <= 13 && fields >> field; ++i) {
+    }
+    unsigned long long utime = 0, stime = 0;
+    long long cutime = 0, cstime = 0;
+    if (fields >> utime >> stime >> cutime >> cstime)
+      ticks += utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime));
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPUs this process may run on (the bench pinned with taskset runs on those).
+int CpusToRunOn() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 // ---- One measured start ----
 
 struct Program {
@@ -86,6 +119,8 @@ struct RunResult {
   bool loaded = false;
   double ms = 0;
   double peak_pss_mib = 0;
+  // PHP's CPU time until load-finished, as a share of all the CPUs' time meanwhile.
+  double php_core_share = 0;
   std::set<std::string> processes;  // command names seen
   std::string failure;
 };
@@ -174,6 +209,7 @@ class Bench {
         if (auto loaded = listener.LoadedAt()) {
           result.loaded = true;
           result.ms = std::chrono::duration<double, std::milli>(*loaded - start).count();
+          if (!sample_memory) result.php_core_share = PhpCpuSeconds(pid) / (result.ms / 1000.0 * CpusToRunOn());
           settle_until = now + std::chrono::milliseconds(sample_memory ? options_.settle_ms : 0);
         }
       }
@@ -252,6 +288,9 @@ std::optional<fs::path> PackShell(const fs::path& scratch, const std::string& pa
   const std::string suffix = extra_files > 0 ? "-" + std::to_string(extra_files) : "";
   const fs::path site = scratch / ("site" + suffix);
   WriteFile(site / "index.htm", page);
+  // The same page made by PHP (text outside PHP's tags is echoed as it is): its first request
+  // waits for php-cgi's start.
+  WriteFile(site / "first.php", page);
   WriteApplicationTree(site, 0, extra_files);
   const fs::path packed = scratch / ("bench-publication" + suffix);
   try {
@@ -268,6 +307,7 @@ struct Row {
   std::vector<double> ms, mib;
   std::set<std::string> processes;
   std::string failure;
+  std::vector<double> php_share;
   bool ok() const { return failure.empty() && !ms.empty(); }
 };
 
@@ -333,20 +373,25 @@ int main(int argc, char** argv) {
   WriteFile(scratch / "page/index.htm", page);
   Bench bench(options, scratch);
 
-  Row minimal{"minimal WebKit", {}, {}, {}, {}};
-  Row minimal_no_gpu{"minimal, no GPU", {}, {}, {}, {}};
-  Row shell{"shell", {}, {}, {}, {}};
+  Row minimal{"minimal WebKit", {}, {}, {}, {}, {}};
+  Row minimal_no_gpu{"minimal, no GPU", {}, {}, {}, {}, {}};
+  Row shell{"shell", {}, {}, {}, {}, {}};
   const std::string page_file = (scratch / "page/index.htm").string();
   const Program minimal_program{"minimal", {KESTRUNE_MINIMAL_WEBKIT, page_file}};
   const Program minimal_no_gpu_program{"minimal-no-gpu", {KESTRUNE_MINIMAL_WEBKIT, "--no-gpu", page_file}};
-  std::optional<Program> shell_program;
+  Row php_shell{"shell, PHP page", {}, {}, {}, {}, {}};
+  std::optional<Program> shell_program, php_shell_program;
   std::string problem;
-  if (auto packed = PackShell(scratch, page, &problem))
+  if (auto packed = PackShell(scratch, page, &problem)) {
     shell_program =
         Program{"shell", {packed->string(), "apiid", "0", "page", "http://kestrune.invalid/index.htm", "main"}};
-  else
+    php_shell_program =
+        Program{"shell-php", {packed->string(), "apiid", "0", "page", "http://kestrune.invalid/first.php", "main"}};
+  } else {
     shell.failure = problem;
-  Row big_shell{"shell, " + std::to_string(options.site_files) + " files", {}, {}, {}, {}};
+    php_shell.failure = problem;
+  }
+  Row big_shell{"shell, " + std::to_string(options.site_files) + " files", {}, {}, {}, {}, {}};
   std::optional<Program> big_shell_program;
   if (options.site_files > 0) {
     if (auto packed = PackShell(scratch, page, &problem, options.site_files))
@@ -369,6 +414,7 @@ int main(int argc, char** argv) {
       }
     }
     row.ms.push_back(timed.ms);
+    row.php_share.push_back(timed.php_core_share);
     row.mib.push_back(sampled.peak_pss_mib);
     row.processes.insert(sampled.processes.begin(), sampled.processes.end());
   };
@@ -378,6 +424,10 @@ int main(int argc, char** argv) {
     const RunResult warm = bench.Run(*shell_program, listener, "shell-warmup.log", false);
     if (!warm.loaded) shell.failure = warm.failure;
   }
+  if (php_shell_program) {
+    const RunResult warm = bench.Run(*php_shell_program, listener, "shell-php-warmup.log", false);
+    if (!warm.loaded) php_shell.failure = warm.failure;
+  }
   if (big_shell_program) {
     const RunResult warm = bench.Run(*big_shell_program, listener, "shell-big-warmup.log", false);
     if (!warm.loaded) big_shell.failure = warm.failure;
@@ -386,6 +436,7 @@ int main(int argc, char** argv) {
     round(minimal, minimal_program, "minimal");
     round(minimal_no_gpu, minimal_no_gpu_program, "minimal-no-gpu");
     if (shell_program && shell.failure.empty()) round(shell, *shell_program, "shell");
+    if (php_shell_program && php_shell.failure.empty()) round(php_shell, *php_shell_program, "shell-php");
     if (big_shell_program && big_shell.failure.empty()) round(big_shell, *big_shell_program, "shell-big");
   }
 
@@ -399,6 +450,7 @@ int main(int argc, char** argv) {
   PrintRow(minimal);
   PrintRow(minimal_no_gpu);
   PrintRow(shell);
+  PrintRow(php_shell);
   if (options.site_files > 0) PrintRow(big_shell);
   // The goal is against the minimal program as it stands; the second line compares with the
   // same program rendering without hardware acceleration, as the shell does by default.
@@ -430,6 +482,19 @@ int main(int argc, char** argv) {
     else
       std::printf("%-16s  n/a\n", "big / shell");
   }
+  // The first PHP answer waits for one php-cgi start: the same page made by PHP against the file.
+  if (php_shell.ok() && shell.ok())
+    std::printf("%-16s  %8.2fx  %8.2fx  %20.2fx\n", "PHP page / page", Median(php_shell.ms) / Median(shell.ms),
+                *std::min_element(php_shell.ms.begin(), php_shell.ms.end()) /
+                    *std::min_element(shell.ms.begin(), shell.ms.end()),
+                Median(php_shell.mib) / Median(shell.mib));
+  else
+    std::printf("%-16s  n/a\n", "PHP page / page");
+  // What PHP took of the CPUs before the page that needs none had loaded.
+  if (shell.ok() && !shell.php_share.empty())
+    std::printf("%-16s  PHP's share of the %d CPUs before load-finished: median %.1f %%, max %.1f %%\n", "shell",
+                CpusToRunOn(), 100 * Median(shell.php_share),
+                100 * *std::max_element(shell.php_share.begin(), shell.php_share.end()));
   // The programs' output and the fixtures stay for a look when asked or when a start failed.
   if (keep || !minimal.ok() || !minimal_no_gpu.ok() || !shell.ok()) {
     std::printf("\nlogs and fixtures: %s\n", scratch.c_str());

@@ -37,6 +37,7 @@ bool ShellWindowHost::ShowException(const std::string& message) {
   return true;
 }
 void ShellWindowHost::ApplicationRestore() { manager_.ApplicationRestore(); }
+void ShellWindowHost::FirstPageShown() { manager_.StartPhpProcesses(); }
 
 MainWindow* ShellWindowHost::MainForm() const { return manager_.MainForm(); }
 void ShellWindowHost::SetMainForm(MainWindow* window) { manager_.SetMainForm(window); }

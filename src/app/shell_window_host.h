@@ -30,6 +30,7 @@ class ShellWindowHost final : public WindowHost {
   void ShowNotification(const std::string& title, const std::string& body) override;
   bool ShowException(const std::string& message) override;
   void ApplicationRestore() override;
+  void FirstPageShown() override;
   MainWindow* MainForm() const override;
   void SetMainForm(MainWindow* window) override;
 

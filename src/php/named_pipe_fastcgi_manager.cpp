@@ -36,18 +36,28 @@ TALPhpNamedPipeFastCgiManager::~TALPhpNamedPipeFastCgiManager() {
   auto idle = std::move(available_);
   auto spares = std::move(spares_);
   auto retiring = std::move(retiring_);
+  auto start = std::move(start_);
   lock.unlock();
-  // No request runs any more: every process is ended before any is waited for.
+  // No request runs any more: every process, and every start they came from, is ended before
+  // any is waited for.
   constexpr auto kAtOnce = TALPhpNamedPipeFastCgiRunnerEngine::EndMode::kAtOnce;
-  for (auto& entry : idle) entry.engine->AskToEnd(kAtOnce);
-  for (auto& engine : spares)
-    if (engine) engine->AskToEnd(kAtOnce);
-  for (auto& engine : retiring)
-    if (engine) engine->AskToEnd(kAtOnce);
+  std::vector<std::shared_ptr<PhpCgiStart>> starts;
+  if (start) starts.push_back(std::move(start));
+  auto end = [&](TALPhpNamedPipeFastCgiRunnerEngine* engine) {
+    if (!engine) return;
+    if (auto its = engine->start(); its && std::find(starts.begin(), starts.end(), its) == starts.end())
+      starts.push_back(std::move(its));
+    engine->AskToEnd(kAtOnce);
+  };
+  for (auto& entry : idle) end(entry.engine.get());
+  for (auto& engine : spares) end(engine.get());
+  for (auto& engine : retiring) end(engine.get());
+  for (auto& each : starts) each->AskToEnd(PhpCgiStart::EndMode::kAtOnce);
   // Each engine reaps its process.
   idle.clear();
   spares.clear();
   retiring.clear();
+  starts.clear();
 }
 
 void TALPhpNamedPipeFastCgiManager::set_process_pool_size(size_t size) {
@@ -145,14 +155,30 @@ TALPhpNamedPipeFastCgiManager::EngineSettings TALPhpNamedPipeFastCgiManager::Nex
 
 void TALPhpNamedPipeFastCgiManager::StartProcesses() {
   std::lock_guard lock(mutex_);
-  if (is_destroying_) return;
-  const size_t room = process_pool_size_ > available_.size() ? process_pool_size_ - available_.size() : 0;
+  if (is_destroying_ || processes_started_) return;
+  processes_started_ = true;
   // Without a thread to spare the processes start on demand.
-  if (room == 0 || !EnsureWorkers()) return;
-  for (size_t i = 0; i < room; ++i) {
-    ++ahead_starts_;
-    workers_->Post([this, settings = NextEngineSettings()] { StartAheadOfNeed(settings); });
-  }
+  if (start_ || !available_.empty() || !EnsureWorkers()) return;
+  ++ahead_starts_;
+  workers_->Post([this, settings = NextEngineSettings()] { StartAheadOfNeed(settings, false); });
+}
+
+size_t TALPhpNamedPipeFastCgiManager::processes_per_start() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(StartShape().processes);
+}
+
+PhpCgiStart::Shape TALPhpNamedPipeFastCgiManager::StartShape() const {
+  // Room for every idle process and a successor for each, and a few callers beyond.
+  constexpr size_t kMostProcesses = 64;
+  const int processes = static_cast<int>(std::clamp<size_t>(2 * process_pool_size_ + 2, 2, kMostProcesses));
+  PhpCgiStart::Shape shape;
+  // Processes without a limit never end: each connection's serves for good.
+  shape.connections = max_request_count_ > 0 ? std::max(options_.connections_per_start, 1) : processes;
+  shape.processes = std::min(processes, shape.connections);
+  // The pool ends each process at its own limit; php-cgi's would also count the warming request.
+  shape.requests_per_process = 0;
+  return shape;
 }
 
 bool TALPhpNamedPipeFastCgiManager::EnsureWorkers() {
@@ -168,7 +194,7 @@ bool TALPhpNamedPipeFastCgiManager::EnsureWorkers() {
   return true;
 }
 
-void TALPhpNamedPipeFastCgiManager::StartAheadOfNeed(EngineSettings settings) {
+void TALPhpNamedPipeFastCgiManager::StartAheadOfNeed(EngineSettings settings, bool new_start) {
   std::unique_lock lock(mutex_);
   if (workers_stop_) return;
   auto engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
@@ -176,13 +202,16 @@ void TALPhpNamedPipeFastCgiManager::StartAheadOfNeed(EngineSettings settings) {
   lock.unlock();
   bool started = true;
   try {
-    StartEngine(*engine, settings);
+    StartEngine(*engine, settings, true, new_start);
   } catch (...) {
     started = false;  // the request that needs a process starts one itself and reports what fails
   }
   lock.lock();
+  if (new_start)
+    next_start_ordered_ = false;
+  else
+    --ahead_starts_;
   starting_ahead_.erase(std::find(starting_ahead_.begin(), starting_ahead_.end(), engine.get()));
-  --ahead_starts_;
   if (started && !is_destroying_ && available_.size() < process_pool_size_)
     available_.push_back({std::move(engine), std::thread::id()});
   engine_ready_.notify_all();
@@ -197,10 +226,60 @@ int TALPhpNamedPipeFastCgiManager::SuccessorThreshold(int max_request_count) {
 }
 
 void TALPhpNamedPipeFastCgiManager::StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine,
-                                                const EngineSettings& settings) {
-  // Each process php-cgi forks gets the limit; the start is worn out once all have served it.
+                                                const EngineSettings& settings, bool warm, bool new_start) {
   engine.set_requests_per_process(settings.max_request_count);
-  engine.Connect(interpreter_);
+  // Starts the pool lets go of end outside its lock (the last holder reaps php-cgi).
+  std::vector<std::shared_ptr<PhpCgiStart>> dropped;
+  std::unique_lock lock(mutex_);
+  PhpCgiStart::Shape shape = StartShape();
+  for (bool connected = false; !connected;) {
+    if (workers_stop_ || is_destroying_) throw Error(PhpMessageText(PhpMessage::kNoCommunication));
+    std::shared_ptr<PhpCgiStart> start = new_start ? nullptr : start_;
+    if (start && start->CanServeAnother()) {
+      lock.unlock();
+      connected = engine.TryConnect(start);
+      lock.lock();
+      continue;
+    }
+    // A start on its way with room for this caller comes sooner than one of its own.
+    if (!new_start && underway_room_ > waiting_for_shared_start_) {
+      ++waiting_for_shared_start_;
+      engine_ready_.wait(lock);
+      --waiting_for_shared_start_;
+      continue;
+    }
+    const int room = shape.processes - 1;
+    underway_room_ += room;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      engine.ConnectShared(interpreter_, shape);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    underway_room_ -= room;
+    if (!failure) {
+      dropped.push_back(std::move(start_));
+      start_ = engine.start();
+    }
+    engine_ready_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+    connected = true;
+  }
+  // The next start is made ahead of need, off the request path, once this one runs low.
+  const std::shared_ptr<PhpCgiStart> current = start_;
+  // A start with no connection left ends with the last engine that uses it.
+  if (current && current->connections_left() == 0 && start_ == current) dropped.push_back(std::move(start_));
+  if (current && current == engine.start() && !next_start_ordered_ &&
+      current->connections_left() < static_cast<size_t>(shape.processes) && shape.connections > shape.processes &&
+      !workers_stop_ && EnsureWorkers()) {
+    // Not counted with the starts ahead: a request meanwhile takes a process of this start.
+    next_start_ordered_ = true;
+    workers_->Post([this, next = NextEngineSettings()] { StartAheadOfNeed(next, true); });
+  }
+  lock.unlock();
+  if (warm && !engine.Warm()) throw Error(PhpMessageText(PhpMessage::kNoCommunication));
   engine.set_timeout(settings.timeout);
   engine.set_request_timeout(settings.request_timeout);
   engine.set_error_output_handler(settings.handler);
@@ -264,7 +343,7 @@ std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> TALPhpNamedPipeFastCgiManage
       engine_ready_.notify_all();
     });
     engine = std::make_unique<TALPhpNamedPipeFastCgiRunnerEngine>(options_);
-    StartEngine(*engine, settings);
+    StartEngine(*engine, settings, false);
   }
   lock.lock();
   lent_.push_back(engine.get());
@@ -333,7 +412,7 @@ void TALPhpNamedPipeFastCgiManager::RecycleOnce() {
   lock.unlock();
   bool started = true;
   try {
-    StartEngine(*engine, settings);
+    StartEngine(*engine, settings, true);
   } catch (...) {
     // The request that needs a process starts one itself and reports what fails.
     started = false;
@@ -375,7 +454,9 @@ void TALPhpNamedPipeFastCgiManager::ReleaseEngine(std::unique_ptr<TALPhpNamedPip
   // The engine leaves the pool: the successor started for it takes its place.
   if (limit > 0 && (can_serve ? count >= threshold : count > threshold)) ClaimSuccessor(lock);
   if (can_serve && worn_out && workers_) {
-    Retire(std::move(engine), lock);  // a worker ends it, off the request path
+    // Killed at once: its module shutdown would save nothing. A worker frees the rest.
+    engine->AskToEnd(TALPhpNamedPipeFastCgiRunnerEngine::EndMode::kAtOnce);
+    Retire(std::move(engine), lock);
     --working_count_;
     all_returned_.notify_all();
     engine_ready_.notify_all();

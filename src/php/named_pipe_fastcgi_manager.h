@@ -1,10 +1,15 @@
 // The pool of php-cgi engines and the one way into PHP for the whole shell: lends an engine to
 // each request, keeps up to a number of idle ones (most recently returned first), frees an
 // engine whose request failed, and at destruction ends what is still lent out.
+// The engines share one exec'd php-cgi start: it does PHP's module start-up once and forks every
+// process that serves, so a new process costs a fork, not a start. Another start is made only
+// when that one has no connection left (ahead of need, on a worker) or every process it keeps
+// is lent out.
 // Replacing a process at its request limit happens off the request path: once a process nears
-// its limit a successor starts on one of the pool's own worker threads, and the worn-out process
-// is ended there too, so a request waits for a start only when every process is busy. Successors
-// ordered together start together, on as many threads as the pool keeps processes (at most 16).
+// its limit a successor is taken from the start and warmed on one of the pool's own worker
+// threads, and the worn-out process is killed the moment it has served its last request, so a
+// request waits for a process only when every process is busy. Successors ordered together are
+// taken together, on as many threads as the pool keeps processes (at most 16).
 // The workers are the pool's own, never a pool shared with other work: a start blocks for tens
 // to hundreds of milliseconds, and a request waiting for a successor must never wait behind
 // itself.
@@ -57,10 +62,13 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   // The request limit the next process started gets.
   int NextProcessLimit();
 
-  // Starts process_pool_size() processes at once, each on a worker thread, and keeps them idle:
-  // the first requests find them ready. A request that comes meanwhile waits for one of these
-  // starts instead of making its own; a start that fails leaves the request to start a process.
+  // Makes the pool's php-cgi start on a worker thread and keeps its first process idle and
+  // warmed: the first request finds it ready, and the processes after it are forked from that
+  // start on demand. A request that comes meanwhile waits for this start instead of making its
+  // own; a start that fails leaves the request to start a process. Once only.
   void StartProcesses();
+  // The processes one start of the pool keeps forked at once.
+  size_t processes_per_start() const;
 
   bool is_destroying() const;
   size_t idle_count() const;
@@ -82,8 +90,13 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   EngineSettings NextEngineSettings();
   bool HasRoom() const;  // under mutex_
   std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> AcquireEngine();
-  // Starts a process and connects to it with the given settings; throws when that fails.
-  void StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine, const EngineSettings& settings);
+  // Connects the engine to a process of the pool's start, making that start first when there
+  // is none with a free process (or when `new_start`); warms the process when `warm`. Throws
+  // when that fails.
+  void StartEngine(TALPhpNamedPipeFastCgiRunnerEngine& engine, const EngineSettings& settings, bool warm,
+                   bool new_start = false);
+  // What a new start of the pool prepares.
+  PhpCgiStart::Shape StartShape() const;  // under mutex_
   // The requests after which a successor is started ahead of the process's limit.
   static int SuccessorThreshold(int max_request_count);
   // Under mutex_: makes the worker threads on first need, as many as the pool keeps processes
@@ -101,8 +114,8 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   // One recycling job on a worker: ends a worn-out engine, or else starts an ordered successor.
   // One is posted per job, so every job is done; a worn-out engine goes before a start.
   void RecycleOnce();
-  // One of StartProcesses's starts, on a worker.
-  void StartAheadOfNeed(EngineSettings settings);
+  // StartProcesses's start, or the next start ahead of need, on a worker.
+  void StartAheadOfNeed(EngineSettings settings, bool new_start);
   // Keeps the engine idle when it can serve again and there is room, else frees it (its process
   // ends) outside the lock; the working count drops only after that.
   void ReleaseEngine(std::unique_ptr<TALPhpNamedPipeFastCgiRunnerEngine> engine, bool request_failed);
@@ -139,6 +152,13 @@ class TALPhpNamedPipeFastCgiManager : public TALPhpRunnerEngine {
   int ahead_starts_ = 0;
   std::vector<TALPhpNamedPipeFastCgiRunnerEngine*> starting_ahead_;
   int waiting_for_start_ = 0;
+  // The start new processes come from; a start being made, with room for this many callers
+  // beyond the ones making it; callers waiting for it; and whether StartProcesses ran.
+  std::shared_ptr<PhpCgiStart> start_;
+  int underway_room_ = 0;
+  int waiting_for_shared_start_ = 0;
+  bool next_start_ordered_ = false;
+  bool processes_started_ = false;
   bool staggered_limits_ = false;
   int next_limit_slot_ = 0;
   bool workers_stop_ = false;  // jobs that have not begun yet do nothing

@@ -47,6 +47,10 @@ TZVPubManager::~TZVPubManager() {
 
 void TZVPubManager::ApplicationRestore() const { ui().ActivateCurrentHtmlDialog(); }
 
+void TZVPubManager::StartPhpProcesses() {
+  if (php_manager_ && !Closing()) php_manager_->StartProcesses();
+}
+
 void TZVPubManager::WriteDebugLog(std::string_view text) noexcept {
   if (debug_log_file_.empty()) return;
   AppendDebugLogLine(debug_log_file_, text);

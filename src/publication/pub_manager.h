@@ -59,6 +59,9 @@ class TZVPubManager {
 
   // Handler of the program's restore from the taskbar: brings the current HTML dialog back.
   void ApplicationRestore() const;
+  // Starts the PHP pool's processes ahead of the first PHP request (once; later calls and a
+  // publication without PHP do nothing).
+  void StartPhpProcesses();
 
   // Debug log, localized strings, notifications (pub_manager.cpp).
   void WriteDebugLog(std::string_view text) noexcept;

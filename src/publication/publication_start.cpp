@@ -135,8 +135,9 @@ void TZVPubManager::LoadPublicationSettings() {
   // PHP process starts.
   environment().RemoveOtherPackagesFiles();
   LogEnvironmentNotices();
-  // Everything a PHP process reads at its start is in place now.
-  if (php_manager_) php_manager_->StartProcesses();
+  // Everything a PHP process reads at its start is in place now; PHP starts once the first page
+  // has been shown (StartPhpProcesses) or the first PHP request comes, whichever is first, so
+  // that it takes nothing from a first page that needs none.
   ui().ReportStartupProgress(98);
 }
 

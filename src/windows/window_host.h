@@ -58,6 +58,8 @@ class WindowHost {
   virtual bool ShowException(const std::string& message) = 0;
   // The program's restore from the task bar (brings the current HTML dialog back).
   virtual void ApplicationRestore() = 0;
+  // The main window has shown its first page: what waited so as not to compete with it may start.
+  virtual void FirstPageShown() {}
 
   // The window the runtime treats as the main one; null when none is.
   virtual MainWindow* MainForm() const = 0;

@@ -189,11 +189,9 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
 
   // The exchange file that named the server went as soon as the process had started; the
   // process found the server all the same, and the manager lists it while it runs.
-  // The pool's processes started with the publication, not one by one with its pages.
-  auto& engines = dynamic_cast<PublicationPhpPool&>(*manager_->PHPManager()).engines();
-  testing::WaitUntil([&] { return engines.idle_count() >= kPhpPoolSize; });
+  // Every process the pages needed was forked from one php-cgi start, the one listed.
   const std::vector<pid_t> listed = ListedProcesses();
-  ASSERT_EQ(listed.size(), kPhpPoolSize);
+  ASSERT_EQ(listed.size(), 1u);
   for (const auto& entry : std::filesystem::directory_iterator(run_folder_))
     EXPECT_FALSE(entry.path().filename().string().starts_with(kExchangeFilePrefix)) << entry.path();
   for (const pid_t pid : listed) EXPECT_TRUE(test::ProcessAlive(pid));

@@ -17,6 +17,7 @@
 #include "php/named_pipe_fastcgi_manager.h"
 #include "php/php_messages.h"
 #include "php/publication_php_start.h"
+#include "platform/os/system/process_info.h"
 #include "support/php_test_support.h"
 #include "support/wait_until.h"
 
@@ -38,8 +39,14 @@ std::string Call(TALPhpNamedPipeFastCgiManager& pool, const std::string& script,
   return pool.Execute(variables, nullptr);
 }
 
-// The php-cgi the shell started for the request's engine (the one that forked its server).
+// The process that served the request.
 pid_t PidOf(const std::string& env_body) {
+  auto at = env_body.find("\npid=");
+  return at == std::string::npos ? 0 : std::stoi(env_body.substr(at + 5));
+}
+
+// The php-cgi the shell started, which forked the process that served the request.
+pid_t StartOf(const std::string& env_body) {
   auto at = env_body.find("\nstart=");
   return at == std::string::npos ? 0 : std::stoi(env_body.substr(at + 7));
 }
@@ -157,17 +164,30 @@ TEST_F(PhpPool, LastReturnedIsLentFirstUnlessTheCallerReturnedOneItself) {
 }
 
 TEST_F(PhpPool, ReplacesAProcessAtItsRequestLimit) {
-  auto pool = MakePool();
-  pool->set_max_request_count(3);
-  std::vector<pid_t> pids;
-  for (int i = 0; i < 7; ++i) pids.push_back(PidOf(Call(*pool, "env.php")));
-  EXPECT_EQ(pids[0], pids[1]);
-  EXPECT_EQ(pids[1], pids[2]);
-  EXPECT_NE(pids[3], pids[2]);
-  EXPECT_EQ(pids[3], pids[5]);
-  EXPECT_NE(pids[6], pids[5]);
-  EXPECT_FALSE(test::ProcessAlive(pids[0]));
-  EXPECT_EQ(pool->idle_count(), 1u);
+  // One connection per start makes every replacement an exec'd start; a start with connections
+  // to spare replaces a process with one it forked, and the start stays.
+  for (const int connections : {1, 32}) {
+    SCOPED_TRACE(std::to_string(connections) + " connections per start");
+    auto options = test::FixtureOptions(run_.path());
+    options.connections_per_start = connections;
+    TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+    pool.set_max_request_count(3);
+    std::vector<pid_t> pids, starts;
+    for (int i = 0; i < 7; ++i) {
+      const std::string body = Call(pool, "env.php");
+      pids.push_back(PidOf(body));
+      starts.push_back(StartOf(body));
+    }
+    EXPECT_EQ(pids[0], pids[1]);
+    EXPECT_EQ(pids[1], pids[2]);
+    EXPECT_NE(pids[3], pids[2]);
+    EXPECT_EQ(pids[3], pids[5]);
+    EXPECT_NE(pids[6], pids[5]);
+    EXPECT_TRUE(test::ProcessEnds(pids[0]));
+    EXPECT_TRUE(test::ProcessEnds(pids[3]));
+    EXPECT_EQ(starts[0] == starts[6], connections > 1);
+    EXPECT_EQ(pool.idle_count(), 1u);
+  }
 }
 
 // The processes the pool reports running, and the most that ran at once.
@@ -213,19 +233,22 @@ TEST_F(PhpPool, StartsTheSuccessorBeforeTheLimitAndEndsTheWornOutProcessByItself
   options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
   auto pool = std::make_unique<TALPhpNamedPipeFastCgiManager>(options, options.interpreter);
   pool->set_max_request_count(8);  // a successor is ordered after the sixth request
-  const pid_t first = PidOf(Call(*pool, "env.php"));
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(PidOf(Call(*pool, "env.php")), first);
+  const std::string first_body = Call(*pool, "env.php");
+  const pid_t first = StartOf(first_body), first_process = PidOf(first_body);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(StartOf(Call(*pool, "env.php")), first);
   ASSERT_TRUE(WaitUntil([&] { return log.Running().size() == 2; })) << "no successor started ahead of the limit";
   std::set<pid_t> running = log.Running();
   running.erase(first);
   const pid_t successor = *running.begin();
-  EXPECT_EQ(PidOf(Call(*pool, "env.php")), first);
-  EXPECT_EQ(PidOf(Call(*pool, "env.php")), first);
+  EXPECT_EQ(StartOf(Call(*pool, "env.php")), first);
+  EXPECT_EQ(StartOf(Call(*pool, "env.php")), first);
   // The ninth request finds the successor ready; nobody waits for the old process to end.
-  EXPECT_EQ(PidOf(Call(*pool, "env.php")), successor);
+  const std::string ninth = Call(*pool, "env.php");
+  EXPECT_EQ(StartOf(ninth), successor);
+  EXPECT_TRUE(test::ProcessEnds(first_process));
   EXPECT_TRUE(WaitUntil([&] { return !test::ProcessAlive(first); }));
   EXPECT_EQ(log.Running(), std::set<pid_t>{successor});
-  EXPECT_EQ(pool->idle_process_ids(), std::vector<pid_t>{successor});
+  EXPECT_EQ(pool->idle_process_ids(), std::vector<pid_t>{PidOf(ninth)});
 }
 
 TEST_F(PhpPool, ManyCallersAcrossManyReplacementsAreAllAnsweredAndLeaveNoProcess) {
@@ -275,33 +298,41 @@ TEST_F(PhpPool, ManyCallersAcrossManyReplacementsAreAllAnsweredAndLeaveNoProcess
     EXPECT_EQ(pool->working_count(), 0);
     pool.reset();
     EXPECT_TRUE(log.Running().empty());
-    for (const auto& [pid, count] : served) EXPECT_FALSE(test::ProcessAlive(pid)) << pid;
+    for (const auto& [pid, count] : served) EXPECT_TRUE(test::ProcessEnds(pid)) << pid;
   }
 }
 
-TEST_F(PhpPool, StartedAheadItHasAllItsProcessesBeforeTheFirstRequest) {
+TEST_F(PhpPool, StartedAheadOneStartIsReadyAndForksEveryProcessTheCallersNeed) {
   ProcessLog log;
   auto options = test::FixtureOptions(run_.path());
+  options.connections_per_start = 32;
   options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
   TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
   pool.set_process_pool_size(3);
   pool.StartProcesses();
-  ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 1; }));
+  ASSERT_EQ(log.Started().size(), 1u);
+  const pid_t start = log.Started().front();
   const std::vector<pid_t> ready = pool.idle_process_ids();
-  // Three callers at once are served by the processes that were ready, and nothing else starts.
+  // Three callers at once: one gets the process that was ready, the others processes forked
+  // from the same start; nothing else is started, by them or by a second call.
+  const Gate gate(gates_.path(), "three");
   std::vector<std::future<std::string>> calls;
-  for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [&] { return Call(pool, "env.php"); }));
-  for (auto& call : calls) {
-    const pid_t pid = PidOf(call.get());
-    EXPECT_NE(std::find(ready.begin(), ready.end(), pid), ready.end()) << pid;
-  }
-  EXPECT_EQ(log.Started().size(), 3u);
-  // A second call starts no more than the pool holds.
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return Call(pool, "gate.php", gate.query()); }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.working_count() == 3; }));
+  gate.Open();
+  for (auto& call : calls) EXPECT_EQ(call.get(), "released");
+  const std::vector<pid_t> idle = pool.idle_process_ids();
+  EXPECT_EQ(std::set<pid_t>(idle.begin(), idle.end()).size(), 3u);
+  EXPECT_NE(std::find(idle.begin(), idle.end(), ready.front()), idle.end());
+  for (const pid_t pid : idle) EXPECT_EQ(os::ParentProcessOf(pid), start) << pid;
   pool.StartProcesses();
-  EXPECT_EQ(log.Started().size(), 3u);
+  EXPECT_EQ(log.Started().size(), 1u);
+  EXPECT_EQ(log.StartedByRequests(), 0);
 }
 
-TEST_F(PhpPool, ARequestDuringTheStartsAheadWaitsForOneOfThemInsteadOfStartingItsOwn) {
+TEST_F(PhpPool, ARequestDuringTheStartAheadWaitsForItInsteadOfStartingItsOwn) {
   ProcessLog log;
   auto options = test::FixtureOptions(run_.path());
   options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
@@ -309,8 +340,8 @@ TEST_F(PhpPool, ARequestDuringTheStartsAheadWaitsForOneOfThemInsteadOfStartingIt
   pool.set_process_pool_size(2);
   pool.StartProcesses();
   EXPECT_GT(PidOf(Call(pool, "env.php")), 0);
-  ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 2; }));
-  EXPECT_EQ(log.Started().size(), 2u);
+  EXPECT_EQ(pool.idle_count(), 1u);
+  EXPECT_EQ(log.Started().size(), 1u);
   EXPECT_EQ(log.StartedByRequests(), 0) << "the request started a process itself";
 }
 
@@ -348,13 +379,14 @@ TEST_F(PhpPool, StaggeredProcessesReachTheirLimitsOneAtATimeAndNoRequestStartsAP
   ProcessLog log;
   auto options = test::FixtureOptions(run_.path());
   options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+  options.connections_per_start = 32;
   TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
   pool.set_request_timeout(std::chrono::seconds(20));
   pool.set_process_pool_size(2);
   pool.set_max_request_count(8);  // the two processes live 6 and 10 requests
   pool.set_staggered_limits(true);
   pool.StartProcesses();
-  ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 1; }));
   // Two callers that each keep their process: the first process is replaced while the second
   // still has requests left, and every replacement is a successor started off the request path.
   std::map<pid_t, int> served;
@@ -370,59 +402,77 @@ TEST_F(PhpPool, StaggeredProcessesReachTheirLimitsOneAtATimeAndNoRequestStartsAP
   first.join();
   second.join();
   for (const auto& [pid, count] : served) EXPECT_LE(count, 10) << pid;
-  EXPECT_GE(log.Started().size(), 3u);
+  EXPECT_GE(served.size(), 3u);
+  // Every process came from the one start, forked; none needed a start of its own.
+  EXPECT_EQ(log.Started().size(), 1u);
   EXPECT_EQ(log.StartedByRequests(), 0) << "a request started a process itself";
 }
 
-TEST_F(PhpPool, SuccessorsOrderedTogetherStartTogetherAndTakeOverWithoutARequestStartingOne) {
-  struct Case {
-    int connections_per_start;
-    int requests_per_process;  // a start serves four either way
-  };
-  for (const Case c : {Case{1, 4}, Case{2, 2}}) {
-    SCOPED_TRACE(std::to_string(c.connections_per_start) + " connections per start");
-    const std::string start_gate = gates_.path() + "/starts";
-    std::ofstream(start_gate).close();  // the pool's first processes start freely
-    ProcessLog log;
-    auto options = test::GatedStartOptions(run_.path(), gates_.path(), start_gate);
-    options.connections_per_start = c.connections_per_start;
-    options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
-    TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
-    pool.set_request_timeout(std::chrono::seconds(20));
-    pool.set_process_pool_size(2);
-    pool.set_max_request_count(c.requests_per_process);  // a successor is ordered after the third request
-    pool.StartProcesses();
-    ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 2; }));
-    std::filesystem::remove(start_gate);
-
-    // Both starts serve three requests side by side, so both order their successors at once.
-    for (int round = 0; round < 3; ++round) {
-      const std::string name = std::to_string(c.connections_per_start) + "-" + std::to_string(round);
-      const Gate a(gates_.path(), "a" + name), b(gates_.path(), "b" + name);
-      auto first = std::async(std::launch::async, [&] { return Call(pool, "gate.php", a.query()); });
-      auto second = std::async(std::launch::async, [&] { return Call(pool, "gate.php", b.query()); });
-      ASSERT_TRUE(a.WaitUntilStarted());
-      ASSERT_TRUE(b.WaitUntilStarted());
-      a.Open();
-      b.Open();
-      first.get();
-      second.get();
-    }
-    // Both successors are on their way while the gate holds every start: neither waits for the other.
-    EXPECT_TRUE(WaitUntil([&] { return log.Running().size() == 4; }));
-    EXPECT_EQ(pool.idle_count(), 2u);
-    std::ofstream(start_gate).close();
-
-    // The old starts serve their last requests and the successors take over; no request
-    // starts a process, and the worn-out ones end.
-    std::set<pid_t> served;
-    for (int i = 0; i < 4; ++i) served.insert(PidOf(Call(pool, "env.php")));
-    EXPECT_EQ(log.Started().size(), 4u);
-    EXPECT_EQ(log.StartedByRequests(), 0) << "a request started a process itself";
-    const std::vector<pid_t> started = log.Started();
-    EXPECT_TRUE(served.contains(started[2]) || served.contains(started[3])) << "no successor took over";
-    EXPECT_TRUE(WaitUntil([&] { return log.Running().size() == 2; }));
+TEST_F(PhpPool, TheNextStartIsMadeAheadOfNeedBeforeTheStartRunsOutOfConnections) {
+  ProcessLog log;
+  auto options = test::FixtureOptions(run_.path());
+  options.connections_per_start = 6;  // four processes at once for a pool of one
+  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+  TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+  pool.set_request_timeout(std::chrono::seconds(20));
+  pool.set_process_pool_size(1);
+  pool.set_max_request_count(1);  // every request wears its process out
+  std::set<pid_t> processes, starts;
+  for (int i = 0; i < 16; ++i) {
+    const std::string body = Call(pool, "env.php");
+    processes.insert(PidOf(body));
+    starts.insert(StartOf(body));
   }
+  EXPECT_EQ(processes.size(), 16u);
+  EXPECT_GE(starts.size(), 3u);
+  // Only the first request started php-cgi; every later start was made off the request path.
+  EXPECT_EQ(log.StartedByRequests(), 1);
+  for (const pid_t pid : processes) EXPECT_TRUE(test::ProcessEnds(pid)) << pid;
+}
+
+TEST_F(PhpPool, SuccessorsOrderedTogetherStartTogetherAndTakeOverWithoutARequestStartingOne) {
+  // One connection per start: every process is a start of its own, and each successor too.
+  const std::string start_gate = gates_.path() + "/starts";
+  std::ofstream(start_gate).close();  // the pool's first processes start freely
+  ProcessLog log;
+  auto options = test::GatedStartOptions(run_.path(), gates_.path(), start_gate);
+  options.on_process = [&](pid_t pid, bool up) { log.Record(pid, up); };
+  TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
+  pool.set_request_timeout(std::chrono::seconds(20));
+  pool.set_process_pool_size(2);
+  pool.set_max_request_count(4);  // a successor is ordered after the third request
+  // Two requests side by side, so both processes serve each round.
+  auto side_by_side = [&](const std::string& name) {
+    const Gate a(gates_.path(), "a" + name), b(gates_.path(), "b" + name);
+    auto first = std::async(std::launch::async, [&] { return Call(pool, "gate.php", a.query()); });
+    auto second = std::async(std::launch::async, [&] { return Call(pool, "gate.php", b.query()); });
+    ASSERT_TRUE(a.WaitUntilStarted());
+    ASSERT_TRUE(b.WaitUntilStarted());
+    a.Open();
+    b.Open();
+    first.get();
+    second.get();
+  };
+  side_by_side("0");
+  ASSERT_EQ(log.Started().size(), 2u);
+  const int started_by_requests = log.StartedByRequests();
+  std::filesystem::remove(start_gate);
+  side_by_side("1");
+  side_by_side("2");
+  // Both successors are on their way while the gate holds every start: neither waits for the other.
+  EXPECT_TRUE(WaitUntil([&] { return log.Running().size() == 4; }));
+  EXPECT_EQ(pool.idle_count(), 2u);
+  std::ofstream(start_gate).close();
+
+  // The old processes serve their last requests and the successors take over; no request
+  // starts a process, and the worn-out ones end.
+  std::set<pid_t> served;
+  for (int i = 0; i < 4; ++i) served.insert(StartOf(Call(pool, "env.php")));
+  EXPECT_EQ(log.Started().size(), 4u);
+  EXPECT_EQ(log.StartedByRequests(), started_by_requests) << "a request started a process itself";
+  const std::vector<pid_t> started = log.Started();
+  EXPECT_TRUE(served.contains(started[2]) || served.contains(started[3])) << "no successor took over";
+  EXPECT_TRUE(WaitUntil([&] { return log.Running().size() == 2; }));
 }
 
 TEST_F(PhpPool, FailedRequestEndsItsProcessAndTheNextGetsAFreshOne) {
@@ -452,7 +502,7 @@ TEST_F(PhpPool, FailedRequestEndsItsProcessAndTheNextGetsAFreshOne) {
   EXPECT_NE(after, before);
 }
 
-TEST_F(PhpPool, AServingProcessThatDiesMidRequestFailsItAndItsStartIsReplaced) {
+TEST_F(PhpPool, AServingProcessThatDiesMidRequestFailsItAndTheNextIsForkedFromTheSameStart) {
   ProcessLog log;
   auto options = test::FixtureOptions(run_.path());
   options.connections_per_start = 3;  // connections left that must not carry the request again
@@ -462,10 +512,10 @@ TEST_F(PhpPool, AServingProcessThatDiesMidRequestFailsItAndItsStartIsReplaced) {
   EXPECT_THROW(Call(*pool, "crash.php"), Error);
   EXPECT_EQ(log.Started().size(), 1u) << "the request was tried again";
   EXPECT_TRUE(WaitUntil([&] { return !test::ProcessAlive(first); }));
-  EXPECT_TRUE(log.Running().empty());
-  const pid_t next = PidOf(Call(*pool, "env.php"));
-  EXPECT_NE(next, first);
-  EXPECT_EQ(log.Started().size(), 2u);
+  const std::string next = Call(*pool, "env.php");
+  EXPECT_NE(PidOf(next), first);
+  EXPECT_EQ(StartOf(next), log.Started().front());
+  EXPECT_EQ(log.Started().size(), 1u);
 }
 
 TEST_F(PhpPool, ReportsStandardErrorAndReturnsThePage) {
@@ -500,10 +550,17 @@ TEST_F(PhpPool, DestructionEndsEveryProcessBeforeWaitingForAny) {
       if (!std::filesystem::exists("/proc/" + std::to_string(other))) ++reaped_before_all_were_asked;
   };
   {
+    // Three callers at once, each on a start of its own (one connection per start).
     TALPhpNamedPipeFastCgiManager pool(options, options.interpreter);
     pool.set_process_pool_size(3);
-    pool.StartProcesses();
-    ASSERT_TRUE(WaitUntil([&] { return pool.idle_count() == 3; }));
+    const Gate gate(gates_.path(), "three");
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 3; ++i)
+      calls.push_back(std::async(std::launch::async, [&] { return Call(pool, "gate.php", gate.query()); }));
+    ASSERT_TRUE(WaitUntil([&] { return pool.working_count() == 3; }));
+    gate.Open();
+    for (auto& call : calls) call.get();
+    ASSERT_EQ(pool.idle_count(), 3u);
   }
   EXPECT_EQ(ended, 3);
   EXPECT_EQ(reaped_before_all_were_asked, 0);
@@ -513,7 +570,8 @@ TEST_F(PhpPool, DestructionEndsEveryProcessBeforeWaitingForAny) {
 TEST_F(PhpPool, DestroyWhileARequestRunsEndsItAndFreesEverything) {
   auto pool = MakePool();
   pool->set_destroy_wait(std::chrono::milliseconds(200));
-  const pid_t idle = PidOf(Call(*pool, "env.php"));
+  const std::string body = Call(*pool, "env.php");
+  const pid_t idle = PidOf(body), start = StartOf(body);
   const Gate gate(gates_.path(), "never");
   auto running = std::async(std::launch::async, [&] {
     try {
@@ -528,7 +586,9 @@ TEST_F(PhpPool, DestroyWhileARequestRunsEndsItAndFreesEverything) {
   pool.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(running.get().substr(0, 7), "error: ");
-  EXPECT_FALSE(test::ProcessAlive(idle));
+  // php-cgi is reaped before the pool is gone; the process it forked, killed, ends with it.
+  EXPECT_FALSE(test::ProcessAlive(start));
+  EXPECT_TRUE(test::ProcessEnds(idle));
 }
 
 TEST_F(PhpPool, RequestsAfterDestructionBeganFailWhileRunningOnesFinish) {

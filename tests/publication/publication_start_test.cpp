@@ -278,11 +278,11 @@ TEST_F(PublicationStartTest, PhpSideServicesProgressAndExtension) {
   EXPECT_NE(manager->IPCServer(), nullptr);
   EXPECT_NE(manager->PHPManager(), nullptr);
   EXPECT_NE(manager->CookieManager(), nullptr);
-  // The pool's processes start within the settings' load, once PHP's configuration is written:
-  // long before the window asks for its first page.
-  EXPECT_EQ(publication_.log.events(),
-            (std::vector<std::string>{"runtime checked", "scripts made", "ipc started", "pool made",
-                                      "php configured in " + ExeFolder(), "pool processes started"}));
+  // No PHP process starts within the settings' load: the first page shown starts them.
+  EXPECT_EQ(publication_.log.events(), (std::vector<std::string>{"runtime checked", "scripts made", "ipc started",
+                                                                 "pool made", "php configured in " + ExeFolder()}));
+  manager->StartPhpProcesses();
+  EXPECT_EQ(publication_.log.events().back(), "pool processes started");
 
   std::vector<int> progress = fakes_.ui.progress();
   const std::vector<int> tail(progress.end() - 5, progress.end());

@@ -46,6 +46,7 @@ struct PubManagerTestAccess {
     return m.internal_archive_stream_.get();
   }
   static std::vector<os::ProcessId>& PHPProcesses(TZVPubManager& m) { return m.php_processes_; }
+  static std::unique_ptr<PhpProcessPool>& PHPManager(TZVPubManager& m) { return m.php_manager_; }
 };
 
 }  // namespace kestrune

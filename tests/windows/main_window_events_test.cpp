@@ -5,8 +5,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/scope_guard.h"
 #include "publication/pub_manager.h"
 #include "support/pub_manager_test_access.h"
+#include "support/publication_test_fakes.h"
 #include "support/scratch_folder.h"
 #include "windows/main_window_fixture.h"
 
@@ -158,6 +160,10 @@ TEST_F(MainWindowEventsTest, BrowserCommandsFollowTheActionsTheVariableAndThePri
 }
 
 TEST_F(MainWindowEventsTest, TheFirstRealPageHidesPleaseWaitAndFocusesThePageWithoutInput) {
+  // PHP's processes wait for the first page, so as not to compete with it.
+  testing::EventLog php;
+  PubManagerTestAccess::PHPManager(*manager_) = std::make_unique<testing::FakePhpPool>(php);
+  ScopeExit free_pool([&] { PubManagerTestAccess::PHPManager(*manager_).reset(); });
   Tfview& window = Create();
   EXPECT_TRUE(form().panels().CoverVisible());
   EXPECT_EQ(form().panels().cover_caption(), "Please Wait...");
@@ -170,6 +176,7 @@ TEST_F(MainWindowEventsTest, TheFirstRealPageHidesPleaseWaitAndFocusesThePageWit
 
   window.BrowserClient().OnLoadEnd(browser, true, 200, "about:blank");
   EXPECT_TRUE(window.PleaseWaitVisible()) << "about:blank keeps the panel";
+  EXPECT_TRUE(php.events().empty());
   EXPECT_FALSE(form().status().ActivityRunning());
 
   form().status().SetText("http://kestrune.invalid/x.htm");
@@ -177,6 +184,7 @@ TEST_F(MainWindowEventsTest, TheFirstRealPageHidesPleaseWaitAndFocusesThePageWit
   window.BrowserClient().OnLoadEnd(browser, true, 200, "http://kestrune.invalid/index.htm");
   EXPECT_FALSE(window.PleaseWaitVisible());
   EXPECT_EQ(form().status().Text(), "");
+  EXPECT_EQ(php.events(), std::vector<std::string>{"pool processes started"});
   EXPECT_TRUE(scripts_->calls().empty() ||
               scripts_->calls().back() != "user:OnNavigateComplete(http://kestrune.invalid/index.htm)")
       << "queued, not run inside the engine's event";
@@ -190,6 +198,7 @@ TEST_F(MainWindowEventsTest, TheFirstRealPageHidesPleaseWaitAndFocusesThePageWit
   window.BrowserClient().OnLoadEnd(browser, true, 200, "http://kestrune.invalid/next.htm");
   app_.AdvanceTime(1000);
   EXPECT_EQ(form().panels().host_focus_count(), 1) << "once";
+  EXPECT_EQ(php.events().size(), 1u);
 }
 
 TEST_F(MainWindowEventsTest, TheCurrentPageIsTheLastOneTheMainBrowserLoaded) {

@@ -56,6 +56,7 @@ void Tfview::ShowLoadEnd(engine::Browser& browser, const std::string& url) {
   if (form_->Panels().CoverVisible() && url != "about:blank") {
     form_->Panels().HideCover();
     timers_.Get("ticinitfocus").Start();
+    host_.FirstPageShown();
   }
   form_->Status().SetText("");
   form_->Status().SetProgress(0);

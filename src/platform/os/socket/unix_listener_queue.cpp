@@ -119,6 +119,56 @@ uint64_t SocketInode(int fd) {
   return ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
 }
 
+uint64_t ConnectedPeerInode(int fd) {
+  const uint64_t inode = SocketInode(fd);
+  if (inode == 0) return 0;
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return 0;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_UNIX;
+  query.request.udiag_states = ~0u;
+  query.request.udiag_ino = static_cast<__u32>(inode);
+  query.request.udiag_show = UDIAG_SHOW_PEER;
+  query.request.udiag_cookie[0] = ~0u;
+  query.request.udiag_cookie[1] = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof query))
+    return 0;
+  alignas(nlmsghdr) char buffer[1024];
+  ssize_t got;
+  do {
+    got = ::recv(diag.get(), buffer, sizeof buffer, MSG_TRUNC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0 || static_cast<size_t>(got) > sizeof buffer) return 0;
+  auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+  int left = static_cast<int>(got);
+  for (; MessageFits(header, left); header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return 0;
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return 0;
+    auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
+    if (message->udiag_ino != inode) continue;
+    int attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    for (auto* attribute = reinterpret_cast<rtattr*>(message + 1); RTA_OK(attribute, attributes_left);
+         attribute = RTA_NEXT(attribute, attributes_left)) {
+      if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(__u32)) {
+        __u32 peer;
+        std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
+        return peer;
+      }
+    }
+    return 0;
+  }
+  return 0;
+}
+
 FileNameWatch::FileNameWatch(const std::string& path) : fd_(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
 
 bool FileNameWatch::Unnamed() const {

@@ -21,6 +21,9 @@ std::optional<size_t> PendingConnectionCount(int listener_fd);
 std::optional<std::vector<uint64_t>> PendingConnectionPeers(int listener_fd);
 // The inode number of a socket's descriptor, as PendingConnectionPeers names it; 0 when unknown.
 uint64_t SocketInode(int fd);
+// The inode number of the socket at the other end of the connected socket `fd` (what the
+// process that accepted the connection holds); 0 when the kernel cannot tell.
+uint64_t ConnectedPeerInode(int fd);
 
 // Holds a file by its path (O_PATH, links not followed), to tell later whether the file still
 // has a name anywhere: a socket file removed by its owner and linked by nobody else has none.

@@ -1,10 +1,13 @@
 #include "platform/os/system/process_info.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -125,6 +128,54 @@ void KillProcess(ProcessId pid) {
 
 void KillProcessGroup(ProcessId leader) {
   if (leader > 0) ::kill(-leader, SIGKILL);
+}
+
+std::vector<ProcessId> ChildrenOf(ProcessId parent) {
+  std::vector<ProcessId> children;
+  if (parent <= 0) return children;
+  const std::string base = "/proc/" + std::to_string(parent);
+  if (auto listed = ReadWholeFile(base + "/task/" + std::to_string(parent) + "/children")) {
+    size_t pos = 0;
+    while (pos < listed->size()) {
+      const size_t end = std::min(listed->find(' ', pos), listed->size());
+      const std::string number = listed->substr(pos, end - pos);
+      if (!number.empty() && number.size() < 11 && number.find_first_not_of("0123456789") == std::string::npos)
+        children.push_back(static_cast<ProcessId>(std::stol(number)));
+      pos = end + 1;
+    }
+    return children;
+  }
+  // Kernels without the children list: every process's parent.
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<ProcessId>(std::stol(name));
+    if (ParentProcessOf(pid) == parent) children.push_back(pid);
+  }
+  return children;
+}
+
+bool ProcessHoldsSocket(ProcessId pid, uint64_t socket_inode) {
+  if (pid <= 0 || socket_inode == 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(socket_inode) + "]";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path(), link_error).string() == wanted) return true;
+  }
+  return false;
+}
+
+std::optional<ProcessHandle> ProcessHandle::Open(ProcessId pid) {
+  if (pid <= 0) return std::nullopt;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid()) return std::nullopt;
+  return ProcessHandle(pid, std::move(fd));
+}
+
+bool ProcessHandle::Kill() const {
+  return fd_.valid() && ::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0) == 0;
 }
 
 }  // namespace kestrune::os

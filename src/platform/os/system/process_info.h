@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/files/unique_fd.h"
 #include "platform/os/system/process_id.h"
 
 namespace kestrune::os {
@@ -50,5 +51,26 @@ void KillProcess(ProcessId pid);
 // SIGKILL to every process of the group that `leader` leads (made by SpawnRequest's
 // own_process_group); ignored for 0 or less.
 void KillProcessGroup(ProcessId leader);
+
+// The processes whose parent is `parent` (its main thread's children, /proc).
+std::vector<ProcessId> ChildrenOf(ProcessId parent);
+// Whether one of the process's descriptors is the socket with this inode number.
+bool ProcessHoldsSocket(ProcessId pid, uint64_t socket_inode);
+
+// A process that is not this one's child, held by a pidfd: a signal through it reaches that
+// process or none, never another that took its number later.
+class ProcessHandle {
+ public:
+  // Nothing when no process has that pid.
+  static std::optional<ProcessHandle> Open(ProcessId pid);
+  ProcessId pid() const { return pid_; }
+  // SIGKILL; false when it has ended already.
+  bool Kill() const;
+
+ private:
+  ProcessHandle(ProcessId pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+  ProcessId pid_;
+  UniqueFd fd_;
+};
 
 }  // namespace kestrune::os
