@@ -83,7 +83,11 @@ bool WaitForProcessesGone(const std::vector<os::ProcessIdentity>& processes, std
 // it: it holds the data folder's lock, so a second one would wait on it while it goes on serving.
 // It is told to shut down (its data is written out) and awaited before another starts.
 void EndServerOfEarlierRun(ScriptPublication& publication, const std::string& mysqld, const std::string& folder) {
-  const std::vector<os::ProcessIdentity> left = os::FindProcessesRunning(mysqld, folder);
+  std::vector<os::ProcessIdentity> left = os::FindProcessesRunning(mysqld, folder);
+  // One this run started is no leftover.
+  std::erase_if(left, [](const os::ProcessIdentity& server) {
+    return os::ParentProcessOf(server.pid) == os::CurrentProcessIdentity().pid;
+  });
   if (left.empty()) return;
   for (const os::ProcessIdentity& server : left) {
     publication.WriteDebugLog("mysqld of an earlier run still runs (pid " + std::to_string(server.pid) +
