@@ -67,13 +67,16 @@ class XSession {
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
 
-  std::optional<Window> MappedWindowOf(pid_t pid) {
+  // Below the root or, with a window manager, inside its frames.
+  std::optional<Window> MappedWindowOf(pid_t pid) { return MappedWindowOf(pid, DefaultRootWindow(display_), 0); }
+
+  std::optional<Window> MappedWindowOf(pid_t pid, Window parent_window, int depth) {
     const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
     Window root_return = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
     std::optional<Window> found;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return found;
+    if (!XQueryTree(display_, parent_window, &root_return, &parent, &children, &count)) return found;
     for (unsigned int i = 0; i < count && !found; ++i) {
       XWindowAttributes attributes;
       if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
@@ -86,6 +89,7 @@ class XSession {
           data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid)
         found = children[i];
       if (data) XFree(data);
+      if (!found && depth < 2) found = MappedWindowOf(pid, children[i], depth + 1);
     }
     if (children) XFree(children);
     return found;
