@@ -51,9 +51,9 @@ void ShellTermination::Request() {
   // As at the end of the user's session the window closes without asking scripts; the loop
   // ends first, which also answers a dialog still open (a save dialog then cancels its download
   // while the browser still exists), and the main routine closes the publication, the browser
-  // and the window in its order.
+  // and the window in its order. No box the close would show (a failed save) waits for anyone.
   if (window_) window_->SetNeedsToBeClosed(true);
-  if (application_) application_->Quit();
+  if (application_) application_->QuitWithoutQuestions();
 }
 
 }  // namespace kestrune

@@ -52,8 +52,8 @@ class IpcCommandHandler {
  public:
   explicit IpcCommandHandler(IpcCommandHost& host) : host_(host) {}
 
-  // Called on a connection's thread, several at once. A command that fails throws; the
-  // connection then ends without a reply. Unknown commands leave the reply empty.
+  // Called on a connection's thread, several at once. A command that fails throws; the server
+  // answers with the reason (kIpcErrorName). Unknown commands leave the reply empty.
   void HandleIpcRequest(const TStreamStorage& request, TStreamStorage& reply);
 
  private:

@@ -12,6 +12,9 @@
 
 namespace kestrune {
 
+// The reply's entry that carries, as UTF-8, why a command failed; such a reply has no "r".
+inline constexpr std::u16string_view kIpcErrorName = u"e";
+
 // Pieces in which message data is read and written.
 inline constexpr size_t kIpcPieceSize = 65536;
 

@@ -136,7 +136,16 @@ void TIPCServer::Serve(Connection& connection) {
     while (auto frame = ReadIpcRequest(read, options_.limits)) {
       const TStreamStorage request = TStreamStorage::Parse(frame->data);
       TStreamStorage reply;
-      handler_(request, reply);
+      try {
+        handler_(request, reply);
+      } catch (const std::exception& error) {
+        // The command failed after it may have acted (a script routine with effects): the
+        // PHP side gets why, so it neither sends it again nor loses its connection.
+        if (options_.log) options_.log(std::string("IPC command failed: ") + error.what());
+        reply = TStreamStorage();
+        const std::string_view why = *error.what() ? std::string_view(error.what()) : "the command failed";
+        reply.WriteBytes(kIpcErrorName, why);
+      }
       const std::string data = reply.Serialize();
       const auto deadline = os::Clock::now() + options_.stall_timeout;
       stream.WriteAll(IpcReplyIdPart(), deadline);
@@ -145,8 +154,8 @@ void TIPCServer::Serve(Connection& connection) {
         stream.WriteAll(std::string_view(data).substr(at, kIpcPieceSize), deadline);
     }
   } catch (const std::exception& error) {
-    // Damaged frames and failing commands end the connection without a reply; the PHP side
-    // opens a new one for its next call.
+    // A damaged frame ends the connection without a reply; the PHP side opens a new one for
+    // its next call.
     if (options_.log) options_.log(std::string("IPC connection ended: ") + error.what());
   } catch (...) {
     if (options_.log) options_.log("IPC connection ended by an unknown failure");

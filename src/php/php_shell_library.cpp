@@ -8,8 +8,9 @@ namespace {
 // command constants go between the two parts.
 constexpr std::string_view kHead = R"kestrune(<?php
 // The shell's PHP side, loaded before every script of the publication. Each kvr_* function
-// sends one command to the shell over its IPC socket and returns the shell's answer; a failed
-// command (the shell closed the connection without an answer) throws KestruneShellException.
+// sends one command to the shell over its IPC socket and returns the shell's answer; a command
+// that failed (its reason comes back, a script routine's as "unit(line,column): message") or
+// got no answer throws KestruneShellException.
 if (!function_exists('kvr_get_variable')) {
 )kestrune";
 
@@ -24,8 +25,15 @@ function _kvr_shell_socket_path(): string {
     return $socket;
 }
 
+// The connection kept from an earlier call, unless the shell has ended it since: it is readable
+// then (at its end, or with bytes no call asked for).
 function _kvr_shell_connection(bool $fresh = false) {
     static $socket = null;
+    if ($socket !== null && !$fresh) {
+        $read = [$socket];
+        $none = null;
+        if (@stream_select($read, $none, $none, 0) !== 0) $fresh = true;
+    }
     if ($fresh && $socket !== null) {
         @fclose($socket);
         $socket = null;
@@ -58,10 +66,12 @@ function _kvr_shell_read($socket, int $count): ?string {
     return $data;
 }
 
-// The reply's value "r" (null when the reply has none).
+// The reply's value "r" (null when the reply has none); a reply with "e" is a command that
+// failed in the shell, and throws its reason.
 function _kvr_shell_reply_value(string $data): ?string {
     $at = 0;
     $length = strlen($data);
+    $value = null;
     while ($at < $length) {
         if ($length - $at < 4) throw new KestruneShellException('damaged reply from the shell');
         $name_length = unpack('V', $data, $at)[1];
@@ -73,10 +83,19 @@ function _kvr_shell_reply_value(string $data): ?string {
         $size = unpack('P', $data, $at)[1];
         $at += 8;
         if ($size < 0 || $size > $length - $at) throw new KestruneShellException('damaged reply from the shell');
-        if ($name === "r\0") return substr($data, $at, $size);
+        if ($name === "e\0") throw new KestruneShellException(substr($data, $at, $size));
+        if ($name === "r\0" && $value === null) $value = substr($data, $at, $size);
         $at += $size;
     }
-    return null;
+    return $value;
+}
+
+function _kvr_shell_write($socket, string $frame): bool {
+    for ($at = 0; $at < strlen($frame); $at += $written) {
+        $written = @fwrite($socket, substr($frame, $at));
+        if ($written === false || $written === 0) return false;
+    }
+    return true;
 }
 
 // Sends command $c; p1 is bytes for _KVR_CMD_DECIPHER_TEXT and text otherwise.
@@ -86,25 +105,28 @@ function _kvr_shell_call(int $c, string $p1 = '', string $p2 = '', bool $p3 = fa
     if ($p2 !== '') $data .= _kvr_shell_value('p2', _kvr_shell_utf16($p2));
     if ($p3) $data .= _kvr_shell_value('p3', "\x01");
     $frame = pack('P', 0) . pack('P', strlen($data)) . $data;
-    // A connection kept from an earlier request may have been closed by the shell: one retry.
-    for ($attempt = 0; $attempt < 2; ++$attempt) {
-        $socket = _kvr_shell_connection($attempt > 0);
-        if (@fwrite($socket, $frame) !== strlen($frame)) continue;
-        $head = _kvr_shell_read($socket, 8);
-        if ($head === null) {
-            if ($attempt === 0) continue;
-            break;
+    // Sent again only when the frame did not get through whole, so the shell cannot have
+    // carried it out; once it has, a missing answer is the call's failure, never a cause to
+    // send a command with effects twice.
+    $socket = _kvr_shell_connection();
+    if (!_kvr_shell_write($socket, $frame)) {
+        $socket = _kvr_shell_connection(true);
+        if (!_kvr_shell_write($socket, $frame)) {
+            _kvr_shell_connection(true);
+            throw new KestruneShellException("the shell did not take command $c");
         }
+    }
+    $head = _kvr_shell_read($socket, 8);
+    if ($head !== null) {
         $id_length = unpack('P', $head)[1];
         if ($id_length < 0 || $id_length > 65536) throw new KestruneShellException('damaged reply from the shell');
-        if ($id_length > 0 && _kvr_shell_read($socket, $id_length) === null) break;
-        $size_bytes = _kvr_shell_read($socket, 8);
-        if ($size_bytes === null) break;
-        $size = unpack('P', $size_bytes)[1];
-        if ($size < 0 || $size > 256 * 1024 * 1024) throw new KestruneShellException('damaged reply from the shell');
-        $reply = $size > 0 ? _kvr_shell_read($socket, $size) : '';
-        if ($reply === null) break;
-        return _kvr_shell_reply_value($reply);
+        $size_bytes = $id_length > 0 && _kvr_shell_read($socket, $id_length) === null ? null : _kvr_shell_read($socket, 8);
+        if ($size_bytes !== null) {
+            $size = unpack('P', $size_bytes)[1];
+            if ($size < 0 || $size > 256 * 1024 * 1024) throw new KestruneShellException('damaged reply from the shell');
+            $reply = $size > 0 ? _kvr_shell_read($socket, $size) : '';
+            if ($reply !== null) return _kvr_shell_reply_value($reply);
+        }
     }
     _kvr_shell_connection(true);
     throw new KestruneShellException("the shell did not answer command $c");

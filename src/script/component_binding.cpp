@@ -10,6 +10,7 @@
 #include "platform/scripter/nodes.h"
 #include "platform/ui/image.h"
 #include "script/main_form_members.h"
+#include "script/script_calls.h"
 
 namespace kestrune {
 namespace {
@@ -161,10 +162,9 @@ void RunEventRoutine(scripter::Engine& engine, const scripter::Routine& r, ui::C
   }
   try {
     engine.CallRoutine(r, args);
-  } catch (const scripter::ScriptError& e) {
-    ReportEventError(e.Describe());
   } catch (const std::exception& e) {
-    ReportEventError(e.what());
+    const std::string text = ReportScriptError("an event handler failed", e);
+    if (EventErrorHandler()) EventErrorHandler()(text);
   }
 }
 

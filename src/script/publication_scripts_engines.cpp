@@ -17,14 +17,13 @@ std::vector<scripter::Variant> TextArgs(const ScriptCallArgs& args) {
 }
 
 // Runs a call into an engine; an error the script did not handle reaches the caller as a
-// plain Error with the script's message, its place in the unit goes to the debug log.
+// plain Error "unit(line,column): message", which also goes to the debug log and standard error.
 template <typename Call>
 auto Guarded(const std::string& what, Call&& call) -> decltype(call()) {
   try {
     return call();
   } catch (const scripter::ScriptError& e) {
-    scripter::DebugLog("script error in " + what + ": " + e.Describe());
-    throw Error(e.what());
+    throw Error(ReportScriptError("script error in " + what, e));
   }
 }
 

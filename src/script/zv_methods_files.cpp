@@ -76,7 +76,7 @@ std::string FileNamePart(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<os::ChildProcess> ZvStartProgram(const std::string& program, const std::vector<std::string>& arguments,
-                                                 const std::string& working_folder) {
+                                                 const std::string& working_folder, bool ends_with_shell) {
   std::string executable = program;
   if (program.find('/') == std::string::npos) {
     auto found = os::FindProgramOnPath(program, SearchPath());
@@ -89,7 +89,8 @@ std::unique_ptr<os::ChildProcess> ZvStartProgram(const std::string& program, con
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
   request.environment = os::CurrentEnvironment();
   request.working_folder = working_folder;
-  request.die_with_shell = false;
+  request.die_with_shell = ends_with_shell;
+  request.death_signal = SIGTERM;
   CollectEndedChildren();
   try {
     return os::ProcessSpawner::Instance().Spawn(request);

@@ -1,6 +1,9 @@
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/internal_host.h"
+#include "base/text.h"
 #include "platform/engine/engine.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/ui.h"
@@ -69,15 +72,27 @@ class NoUrlLauncher final : public UrlLauncher {
   }
 };
 
-// The engine shows no "view-source:" page: the page's source is fetched again and shown as
-// text in a popup, opened at once so that no popup blocker stands between the two. A source
-// that cannot be fetched shows the document as it stands.
-constexpr const char* kShowPageSource =
-    "(function(){var w=window.open('about:blank','_blank');if(!w)return;"
-    "var show=function(t){var p=w.document.createElement('pre');p.textContent=t;"
-    "w.document.title=location.href;w.document.body.appendChild(p);};"
-    "fetch(location.href).then(function(r){return r.text();})"
-    ".then(show,function(){show(document.documentElement.outerHTML);});})()";
+// The engine shows no "view-source:" page: the document's bytes as the engine loaded them
+// (never fetched again, which would run a PHP page a second time) are shown as text in a
+// popup. Bytes that are not UTF-8 are read as Latin-1; a document the engine holds no bytes
+// of shows as it stands.
+std::string ShowPageSourceScript(const std::optional<std::string>& bytes) {
+  const std::string source =
+      bytes ? ZvJavaScriptString(Utf16ToUtf8(Utf8ToUtf16(*bytes))) : "document.documentElement.outerHTML";
+  return "(function(t){var w=window.open('about:blank','_blank');if(!w)return;"
+         "var p=w.document.createElement('pre');p.textContent=t;"
+         "w.document.title=location.href;w.document.body.appendChild(p);})(" +
+         source + ")";
+}
+
+void ShowPageSource(engine::Browser& browser) {
+  browser.GetPageSource([id = browser.Identifier()](std::optional<std::string> bytes) {
+    // The window or its browser may have gone while the bytes were read.
+    Tfview* window = ZvMainWindow();
+    engine::Browser* current = window ? CurrentBrowser(*window) : nullptr;
+    if (current && current->Identifier() == id) current->ExecuteJavaScript(ShowPageSourceScript(bytes), "", 0);
+  });
+}
 
 void NavigateCommand(Tfview& window, int32_t command) {
   // The preferences are the main browser's and need no current browser.
@@ -114,7 +129,7 @@ void NavigateCommand(Tfview& window, int32_t command) {
       browser->Cut();
       break;
     case 10:
-      browser->ExecuteJavaScript(kShowPageSource, "", 0);
+      ShowPageSource(*browser);
       break;
     case 11:
       browser->ExecuteJavaScript("document.execCommand('delete')", "", 0);

@@ -1,10 +1,14 @@
 #include "script/zv_mysql.h"
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "base/error.h"
 #include "base/scope_guard.h"
 #include "platform/os/files/private_file.h"
+#include "platform/os/system/process_info.h"
 #include "platform/os/system/random.h"
 #include "platform/ui/ui.h"
 #include "script/zv_support.h"
@@ -57,15 +61,55 @@ std::string RandomHex() {
   return text;
 }
 
+// Waits, serving the main loop, until none of these processes runs; false at the limit.
+bool WaitForProcessesGone(const std::vector<os::ProcessIdentity>& processes, std::chrono::seconds limit) {
+  const auto gone = [&] {
+    return std::all_of(processes.begin(), processes.end(), [](const auto& p) { return os::HasEnded(p); });
+  };
+  const auto deadline = os::Clock::now() + limit;
+  ui::Application* application = ZvApplication();
+  while (!gone()) {
+    if (os::Clock::now() >= deadline) return false;
+    if (application && !application->IsTerminating()) {
+      application->RunUntil(gone, std::chrono::milliseconds(500));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return true;
+}
+
+// A server of this program's folder still running from an earlier run whose shell could not stop
+// it: it holds the data folder's lock, so a second one would wait on it while it goes on serving.
+// It is told to shut down (its data is written out) and awaited before another starts.
+void EndServerOfEarlierRun(ScriptPublication& publication, const std::string& mysqld, const std::string& folder) {
+  std::vector<os::ProcessIdentity> left = os::FindProcessesRunning(mysqld, folder);
+  // One this run started is no leftover.
+  std::erase_if(left, [](const os::ProcessIdentity& server) {
+    return os::ParentProcessOf(server.pid) == os::CurrentProcessIdentity().pid;
+  });
+  if (left.empty()) return;
+  for (const os::ProcessIdentity& server : left) {
+    publication.WriteDebugLog("mysqld of an earlier run still runs (pid " + std::to_string(server.pid) +
+                              "): it is shut down before the server starts");
+    os::SignalProcess(server, SIGTERM);
+  }
+  if (!WaitForProcessesGone(left, kShutdownLimit))
+    publication.WriteDebugLog("mysqld of an earlier run did not end within " + std::to_string(kShutdownLimit.count()) +
+                              " s");
+}
+
 bool StartServer(ScriptPublication& publication, int32_t delay_seconds) {
   const std::string folder = ProgramFolder(publication);
   const std::string mysqld = folder + "mysql/bin/mysqld";
   publication.EnableVirtualOption(3, false);
   ScopeExit enable([&publication] { publication.EnableVirtualOption(3, true); });
+  EndServerOfEarlierRun(publication, mysqld, folder);
   bool started = false;
   {
-    // "--standalone" asks a Windows server not to run as a service; this server never does.
-    auto child = ZvStartProgram(mysqld, {"--defaults-file=mysql/my.ini"}, folder);
+    // "--standalone" asks a Windows server not to run as a service; this server never does. The
+    // server ends with the shell (SIGTERM, its clean shutdown), also when the shell is killed.
+    auto child = ZvStartProgram(mysqld, {"--defaults-file=mysql/my.ini"}, folder, true);
     started = child != nullptr;
     if (child && delay_seconds > 0) {
       // A server that ends within the wait did not start.

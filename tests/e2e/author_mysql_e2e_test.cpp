@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/packed_shell_test.h"
 
@@ -52,31 +53,55 @@ class AuthorMysqlE2eTest : public PackedShellTest {
                &status);
     return status == 0;
   }
+
+  // The fixture's publication packed with the shipped tools, its server shipped beside it, plus
+  // a PHP page that reports once it has run; the program's path.
+  fs::path BuildPublication() {
+    const fs::path site = StageSite(kAuthorMysql / "site");
+    WriteTextFile(site / "php.php",
+                  "<?php $f = include __DIR__ . '/results_folder.php';\n"
+                  "file_put_contents(\"$f/php.txt.part\", \"ran=1\\n\"); rename(\"$f/php.txt.part\", \"$f/php.txt\");\n"
+                  "echo 'PHP ran';\n");
+    WriteTextFile(site / "results_folder.php", "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
+    int status = -1;
+    const std::string compiled =
+        RunCommand(Quote(kUnitWriter.string()) + " compile " + Quote((kAuthorMysql / "scripts/main.zvs").string()) +
+                       " " + Quote((site / "tzvint/pc/main.zvx").string()) + " 2>&1",
+                   &status);
+    EXPECT_EQ(status, 0) << compiled;
+    const fs::path packed = PackShell(site);
+    ShipServer(packed.parent_path());
+    return packed;
+  }
+  void WaitForServer(const fs::path& program_folder) {
+    bool answered = false;
+    WaitUntil([&] { return (answered = ServerAnswers(program_folder)) || (shell_ > 0 && !ShellRunning()); },
+              kShellEventWait, 100ms);
+    ASSERT_TRUE(answered) << "the server did not start; server log:\n"
+                          << ReadTextFile(program_folder / "mysql/data/mysqld.log") << "shell log:\n"
+                          << (log_.empty() ? std::string() : ReadTextFile(log_));
+  }
+  std::string ServerPid(const fs::path& program_folder) {
+    std::string pid = ReadTextFile(program_folder / "mysql/data/mysqld.pid");
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+    return pid;
+  }
+  void SkipWithoutServer() {
+    for (const char* program : {kServer, kAdmin, kInstall})
+      if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+  }
 };
 
 TEST_F(AuthorMysqlE2eTest, TheScriptStartsTheServerAndTheCloseStopsItWithPopupsCounted) {
-  for (const char* program : {kServer, kAdmin, kInstall})
-    if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+  SkipWithoutServer();
   REQUIRE_DISPLAY();
-  const fs::path site = StageSite(kAuthorMysql / "site");
-  int status = -1;
-  const std::string compiled =
-      RunCommand(Quote(kUnitWriter.string()) + " compile " + Quote((kAuthorMysql / "scripts/main.zvs").string()) + " " +
-                     Quote((site / "tzvint/pc/main.zvx").string()) + " 2>&1",
-                 &status);
-  ASSERT_EQ(status, 0) << compiled;
-  const fs::path packed = PackShell(site);
+  const fs::path packed = BuildPublication();
   ASSERT_FALSE(HasFailure());
   const fs::path program_folder = packed.parent_path();
-  ShipServer(program_folder);
-  ASSERT_FALSE(HasFailure());
 
   StartShell(packed, "http://kestrune.invalid/index.htm");
-  bool answered = false;
-  WaitUntil([&] { return (answered = ServerAnswers(program_folder)) || !ShellRunning(); }, kShellEventWait, 100ms);
-  ASSERT_TRUE(answered) << "the script did not start the server; server log:\n"
-                        << ReadTextFile(program_folder / "mysql/data/mysqld.log") << "shell log:\n"
-                        << ReadTextFile(log_);
+  WaitForServer(program_folder);
+  ASSERT_FALSE(HasFailure());
   EXPECT_FALSE(WaitForWindow("popups 2", kShellEventWait).empty()) << "log:\n" << ReadTextFile(log_);
 
   // The close runs ZVJustBeforeClosing, whose stop must read mysqladmin's status: a failed stop
@@ -86,6 +111,61 @@ TEST_F(AuthorMysqlE2eTest, TheScriptStartsTheServerAndTheCloseStopsItWithPopupsC
   EXPECT_FALSE(ServerAnswers(program_folder));
   EXPECT_FALSE(fs::exists(program_folder / "mysql/data/mysqld.pid")) << "the server did not finish its shutdown";
   EXPECT_NE(ReadTextFile(program_folder / "mysql/data/mysqld.log").find("Shutdown complete"), std::string::npos);
+}
+
+// Killed, the shell cannot run its closing events: the server it started still ends (it gets
+// the shell's end as a signal and shuts down cleanly), and so does every php-cgi of the pool.
+TEST_F(AuthorMysqlE2eTest, AKilledProgramLeavesNoServerAndNoPhpBehind) {
+  SkipWithoutServer();
+  REQUIRE_DISPLAY();
+  const fs::path packed = BuildPublication();
+  ASSERT_FALSE(HasFailure());
+  const fs::path program_folder = packed.parent_path();
+
+  StartShell(packed, "http://kestrune.invalid/php.php");
+  EXPECT_EQ(Field(WaitForReport("php"), "ran"), "1");
+  WaitForServer(program_folder);
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_NE(EndShell(SIGKILL), -1);
+  const std::vector<std::string> left = Leftovers();
+  std::string names;
+  for (const std::string& child : left) names += child + "\n";
+  EXPECT_TRUE(left.empty()) << "processes left behind by the killed shell:\n" << names;
+  EXPECT_FALSE(ServerAnswers(program_folder));
+  EXPECT_NE(ReadTextFile(program_folder / "mysql/data/mysqld.log").find("Shutdown complete"), std::string::npos)
+      << "the server was not shut down cleanly";
+}
+
+// A server of this program left running by an earlier run (started where the shell starts it,
+// with its options): the next start shuts it down before it starts its own, which then is the
+// one the close stops; nothing runs on after the program.
+TEST_F(AuthorMysqlE2eTest, AStartEndsTheServerAnEarlierRunLeftBeforeItStartsItsOwn) {
+  SkipWithoutServer();
+  REQUIRE_DISPLAY();
+  const fs::path packed = BuildPublication();
+  ASSERT_FALSE(HasFailure());
+  const fs::path program_folder = packed.parent_path();
+
+  RunCommand("cd " + Quote(program_folder.string()) +
+             " && (mysql/bin/mysqld --defaults-file=mysql/my.ini </dev/null >/dev/null 2>&1 &)");
+  WaitForServer(program_folder);
+  ASSERT_FALSE(HasFailure());
+  const std::string left_pid = ServerPid(program_folder);
+  ASSERT_FALSE(left_pid.empty());
+
+  StartShell(packed, "http://kestrune.invalid/index.htm");
+  std::string pid;
+  WaitUntil(
+      [&] {
+        pid = ServerPid(program_folder);
+        return (!pid.empty() && pid != left_pid && ServerAnswers(program_folder)) || !ShellRunning();
+      },
+      kShellEventWait, 100ms);
+  EXPECT_NE(pid, left_pid);
+  EXPECT_FALSE(fs::exists("/proc/" + left_pid + "/exe")) << "the server of the earlier run still runs";
+  ExpectCleanEnd(SIGTERM);
+  EXPECT_FALSE(ServerAnswers(program_folder));
 }
 
 }  // namespace

@@ -378,6 +378,37 @@ TEST_F(ShellE2eTest, ASecondSignalEndsASlowPageAtOnceAndTheStateIsStillSaved) {
   EndShell(SIGTERM);
 }
 
+// A signal ends the program in its usual close time even when the close has a box to show (its
+// state file cannot be saved): nobody may be there to answer it. What the box would say goes to
+// the error stream, and what stands where the state file goes is left as it is.
+TEST_F(ShellE2eTest, ASignalEndsTheProgramWhateverBoxItsCloseWouldShow) {
+  REQUIRE_DISPLAY();
+  const fs::path site = StageSite(kAppSite, "app-unsaved");
+  fs::create_directory(site / "cache");
+  testing::WriteTextFile(site / "results_folder.php", "<?php return " + Quote((scratch_ / "results").string()) + ";\n");
+  const fs::path program = scratch_ / "pub" / "app";
+  int status = -1;
+  const std::string output = RunCommand(Quote(kPack.string()) + " --site " + Quote(site.string()) + " --runtime " +
+                                            Quote((kSource / "examples/demo-runtime").string()) + " --output " +
+                                            Quote(program.string()) + " 2>&1",
+                                        &status);
+  ASSERT_EQ(status, 0) << output;
+  StartShell(program, "http://kestrune.invalid/index.php?run=1");
+  ASSERT_FALSE(WaitForReport("run1").empty());
+  // Where the state file goes stands a folder: the save at the close fails.
+  const fs::path state = scratch_ / "data/Kestrune/UserApplication/KESTRUNE-APP-E2E/state.zvd";
+  fs::remove_all(state);
+  fs::create_directories(state / "in-the-way");
+
+  status = EndShell(SIGTERM);
+  ASSERT_NE(status, -1) << "the shell did not end after the signal; log:\n" << testing::ReadTextFile(log_);
+  EXPECT_TRUE(WIFEXITED(status)) << "exit status " << status;
+  const std::string log = testing::ReadTextFile(log_);
+  EXPECT_NE(log.find("a box not shown as the program ends"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_directory(state / "in-the-way"));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 // The main window's interface script of the next test: a tool bar with two buttons and a tool
 // pager. "Size" gives the window a size of its own, "Max" maximizes it and saves the placement;
 // the next start puts the window back where the saved placement says.

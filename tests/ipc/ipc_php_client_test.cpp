@@ -135,7 +135,7 @@ TEST_F(IpcFromPhp, VariablesClosingFlagAndEntryList) {
       "r=" +
       Hex("\xEF\xBB\xBFindex.php\r\nimg\\ä.png\r\n") +
       "\n"
-      "closed\n"
+      "e=script error\n"
       "none\n";
   EXPECT_EQ(output, expected);
   EXPECT_EQ(host_.Variable("Colour"), "grün");
@@ -166,7 +166,7 @@ TEST_F(IpcFromPhp, AProcessThatIsNotOursIsRefused) {
 }
 
 // The PHP side the shell ships: a script that loads it calls the commands by their functions,
-// and a command the shell fails throws without spoiling the calls after it.
+// and a command the shell fails runs once and throws its reason without spoiling the calls after it.
 TEST_F(IpcFromPhp, TheShippedPhpSideCallsTheCommandsByName) {
   std::atomic<pid_t> client_pid{0};
   host_.site_names = {"Index.php", "conf\\App.ini"};
@@ -197,6 +197,14 @@ try {
     echo "failed: ", $e->getMessage(), "\n";
 }
 echo kvr_get_variable('Colour'), "\n";
+// The shell ends the kept connection between two calls: the next call opens another.
+$kept = _kvr_shell_connection();
+fwrite($kept, pack('P', -1));
+$ended = [$kept];
+$none = null;
+stream_select($ended, $none, $none, 30);
+kvr_set_variable('After', 'reconnected');
+echo kvr_get_variable('After'), "\n";
 )"));
 
   os::SpawnRequest request;
@@ -214,9 +222,11 @@ echo kvr_get_variable('Colour'), "\n";
                                                              << output << Drain(child->stderr_fd());
   EXPECT_EQ(output,
             "grün\ndflt\nGrüße\nresult of Routine|a|b\nfallback\n/site/scripts/\nindex.php,conf\\app.ini\nopen\n"
-            "failed: the shell did not answer command 11\ngrün\n");
+            "failed: script error\ngrün\nreconnected\n");
   EXPECT_TRUE(host_.Stored("Colour"));
   const std::vector<std::string> calls = host_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "call [] fail"), 1) << "a failing routine runs once";
+  EXPECT_EQ(server.admitted_peers(), 2u) << "the failure kept the connection, the shell's end of it did not";
   EXPECT_NE(std::find(calls.begin(), calls.end(), "url dodudizu://unit.Proc|x"), calls.end()) << calls.size();
 }
 

@@ -120,14 +120,35 @@ TEST_F(IpcServer, AnswersManyRequestsOnOneConnectionThenEndsOnMinusOne) {
   EXPECT_TRUE(ClosedByServer(client)) << "-1 gets no reply and the connection closes";
 }
 
-TEST_F(IpcServer, FailingCommandsDamagedAndOversizeFramesCloseWithoutAReply) {
+TEST_F(IpcServer, AFailingCommandIsAnsweredWithItsErrorAndTheConnectionGoesOn) {
+  std::atomic<int> failed{0};
+  TIPCServer server(Options(), [&failed](const TStreamStorage& request, TStreamStorage& reply) {
+    if (request.ReadInteger(u"c") == 99) {
+      ++failed;
+      reply.WriteBytes(u"r", "half a result");  // what the command wrote before it failed is dropped
+    }
+    EchoHandler(request, reply);
+  });
+  server.Start();
+  auto client = os::UnixStream::Connect(server.SocketPath());
+  Send(client, EncodeIpcRequest(u"", RequestData(99)));
+  TStreamStorage error;
+  error.WriteBytes(kIpcErrorName, "command failed");
+  const std::string expected = EncodeIpcReply(error.Serialize());
+  EXPECT_EQ(ReadUpTo(client, expected.size()), expected);
+  Send(client, EncodeIpcRequest(u"", RequestData(1, u"still here")));
+  EXPECT_EQ(ReadUpTo(client, EchoReply("still here").size()), EchoReply("still here"));
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(server.admitted_peers(), 1u);
+}
+
+TEST_F(IpcServer, DamagedAndOversizeFramesCloseWithoutAReply) {
   TIPCServer server(Options(), EchoHandler);
   server.Start();
   struct Case {
     const char* label;
     std::string bytes;
   } cases[] = {
-      {"failing command", EncodeIpcRequest(u"", RequestData(99))},
       {"data over the limit", EncodeIpcRequest(u"", std::string(1025, 'x'))},
       {"damaged storage", EncodeIpcRequest(u"", std::string("\x02\0\0\0c", 5))},
       {"ID length -5", std::string("\xFB\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)},

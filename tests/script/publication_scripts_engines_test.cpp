@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/shell_script_publication.h"
+#include "platform/scripter/debug_log.h"
 #include "platform/scripter/errors.h"
 #include "script/script_calls.h"
 #include "script/start_events.h"
@@ -133,8 +137,12 @@ TEST_F(PublicationScriptsTest, UndefinedRoutinesRunNothingAndAnswerTheirDefault)
   EXPECT_TRUE(publication_->shown.empty());
 }
 
-TEST_F(PublicationScriptsTest, ScriptErrorsReachTheCallerAsError) {
+// The caller (a box, PHP's exception) gets where the routine failed, "unit(line,column): message",
+// and so do the debug log and standard error, whoever catches the error.
+TEST_F(PublicationScriptsTest, ScriptErrorsReachTheCallerAsErrorWithTheirPlace) {
   auto& scripts = Scripts();
+  std::vector<std::string> logged;
+  scripter::SetDebugLogSink([&logged](std::string_view line) { logged.emplace_back(line); });
   const std::function<void()> calls[] = {
       [&] { scripts.CallProc(ScriptUnit::kMain, "Fail", {"proc"}, false); },
       [&] { scripts.CallFunc(ScriptUnit::kMain, "Fail", {"func"}, false, ""); },
@@ -143,15 +151,27 @@ TEST_F(PublicationScriptsTest, ScriptErrorsReachTheCallerAsError) {
   };
   const char* expected[] = {"failed: proc", "failed: func", "failed: bool", "failed: line"};
   for (size_t i = 0; i < std::size(calls); ++i) {
+    logged.clear();
+    ::testing::internal::CaptureStderr();
+    std::string message;
     try {
       calls[i]();
       ADD_FAILURE() << "no error for " << expected[i];
     } catch (const scripter::ScriptError&) {
       ADD_FAILURE() << "the engine's own error type leaked for " << expected[i];
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), expected[i]);
+      message = e.what();
     }
+    const std::string error_stream = ::testing::internal::GetCapturedStderr();
+    // Line 4 of the main unit raises.
+    EXPECT_TRUE(message.starts_with("main")) << message;
+    EXPECT_NE(message.find("(4,"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(std::string("): ") + expected[i])) << message;
+    ASSERT_EQ(logged.size(), 1u) << expected[i];
+    EXPECT_NE(logged[0].find(message), std::string::npos) << logged[0];
+    EXPECT_NE(error_stream.find(message), std::string::npos) << error_stream;
   }
+  scripter::SetDebugLogSink({});
   EXPECT_FALSE(scripts.engines().MainScripter()->running());
   // A Boolean event whose result is no Boolean is an error too, not a silent false.
   EXPECT_THROW(scripts.CallBoolFunc(ScriptUnit::kMain, "Maybe", {}, false, true), Error);

@@ -118,13 +118,23 @@ TEST_F(ZvWindowTest, LinkInPopupAndPageSource) {
   EXPECT_EQ(window_->PopupChildCount(), 1);
   EXPECT_NE(engine_.last_browser(), browser_);
 
+  // The source is the document as loaded, handed to the page as a string: never fetched again.
   BrowserCalls();
+  browser_->set_page_source(std::string("<p>\"caf\xE9\"</p>\n"));
   Run("NavigateCommand(10);");
-  const Calls calls = BrowserCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].find("view-source:"), std::string::npos) << calls[0];
-  EXPECT_NE(calls[0].find("fetch(location.href)"), std::string::npos) << calls[0];
-  EXPECT_NE(calls[0].find("textContent"), std::string::npos) << "shown as text, never as markup";
+  Calls calls = BrowserCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "page source");
+  EXPECT_EQ(calls[1].find("view-source:"), std::string::npos) << calls[1];
+  EXPECT_EQ(calls[1].find("fetch("), std::string::npos) << calls[1];
+  EXPECT_NE(calls[1].find("textContent"), std::string::npos) << "shown as text, never as markup";
+  EXPECT_NE(calls[1].find("(\"<p>\\\"caf\xC3\xA9\\\"<\\/p>\\n\")"), std::string::npos) << calls[1];
+  // No bytes held: the document as it stands.
+  browser_->set_page_source(std::nullopt);
+  Run("NavigateCommand(10);");
+  calls = BrowserCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].find("(document.documentElement.outerHTML)"), std::string::npos) << calls[1];
 }
 
 // The input box hides the splash before it asks, so the question is never under it.

@@ -3,9 +3,12 @@
 // PrintPDFFile writes a PDF of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "app/shell_window_host.h"
 #include "platform/engine/webkit_engine.h"
@@ -31,7 +34,10 @@ constexpr char kFormPage[] =
 
 class FormPageHandler final : public engine::ResourceHandler {
  public:
-  void StartRequest(engine::ResourceRequest, std::shared_ptr<engine::ResourceCompletion> completion) override {
+  // The requests for the page, as a PHP page with effects would count its runs.
+  std::atomic<int> requests{0};
+  void StartRequest(engine::ResourceRequest request, std::shared_ptr<engine::ResourceCompletion> completion) override {
+    if (request.url.find("form.htm") != std::string::npos) ++requests;
     engine::ResourceResponse response;
     response.mime_type = "text/html";
     response.content_length = sizeof kFormPage - 1;
@@ -46,9 +52,9 @@ class ZvPagesE2eTest : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run under xvfb-run)";
     app_ = test::CreateTestApplication();
     engine_ = engine::CreateWebKitEngine(*app_);
-    auto handler = std::make_shared<FormPageHandler>();
-    engine_->RegisterScheme("tzv", handler);
-    engine_->ServeInternalHost("kestrune.invalid", handler);
+    handler_ = std::make_shared<FormPageHandler>();
+    engine_->RegisterScheme("tzv", handler_);
+    engine_->ServeInternalHost("kestrune.invalid", handler_);
     test::StartTestEngine(*engine_);
     manager_ = std::make_unique<TZVPubManager>(services_.Make(false));
     window_host_ = std::make_unique<ShellWindowHost>(*manager_);
@@ -87,6 +93,31 @@ class ZvPagesE2eTest : public ::testing::Test {
     return app_->RunUntil([&] { return Run("Result := GetFormFieldValue('" + field + "', '');") == value; }, 20s);
   }
 
+  // The text of a browser other than the main one (a popup), once it holds `wanted`; empty if none.
+  std::string OtherBrowserTextWith(const std::string& wanted) {
+    std::string seen;
+    app_->RunUntil(
+        [&] {
+          const int main = window_->crm()->Identifier();
+          for (int id = main + 1; id < main + 20; ++id) {
+            engine::Browser* browser = engine_->FindBrowser(id);
+            if (!browser) continue;
+            std::optional<engine::JsResult> answer;
+            browser->EvaluateJavaScript("document.body ? document.body.textContent : ''",
+                                        [&answer](engine::JsResult result) { answer = std::move(result); });
+            app_->RunUntil([&] { return answer.has_value(); }, 5s);
+            if (answer && answer->ok && answer->value.find(wanted) != std::string::npos) {
+              seen = answer->value;
+              return true;
+            }
+          }
+          return false;
+        },
+        20s);
+    return seen;
+  }
+
+  std::shared_ptr<FormPageHandler> handler_;
   testing::FakeServices services_;
   std::shared_ptr<ui::Application> app_;
   std::shared_ptr<engine::EngineApplication> engine_;
@@ -116,6 +147,18 @@ TEST_F(ZvPagesE2eTest, FormFieldsScriptsAndPdfOfARealPage) {
     return bytes.starts_with("%PDF-") && bytes.find("%%EOF") != std::string::npos;
   };
   EXPECT_TRUE(app_->RunUntil(whole_pdf, 20s));
+}
+
+// "View source" shows the document the window loaded, as it came, without asking for it again:
+// a PHP page with effects would run twice.
+TEST_F(ZvPagesE2eTest, ViewSourceShowsTheLoadedDocumentWithoutFetchingItAgain) {
+  Run("GoToPage('form.htm', '');");
+  ASSERT_TRUE(PageSays("city", "Bern"));
+  ASSERT_EQ(handler_->requests.load(), 1);
+  Run("NavigateCommand(10);");
+  const std::string shown = OtherBrowserTextWith("<input id=city value=\"Bern\">");
+  EXPECT_NE(shown.find(kFormPage), std::string::npos) << "the source as it came: " << shown;
+  EXPECT_EQ(handler_->requests.load(), 1) << "the page was fetched again";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/engine/browser_events.h"
@@ -157,6 +158,9 @@ class Browser {
   virtual void EvaluateJavaScript(const std::string& code, std::function<void(JsResult)> done) = 0;
   // Sends a message to the page (its web-process half).
   virtual void SendProcessMessage(const ProcessMessage& message) = 0;
+  // The bytes of the main frame's document as it was loaded, never fetched again (a PHP page
+  // would run once more); done on the main thread, with nothing when the engine holds none.
+  virtual void GetPageSource(std::function<void(std::optional<std::string> bytes)> done) = 0;
 
   virtual void SetFocus() = 0;
   virtual void ShowDevTools() = 0;

@@ -28,6 +28,7 @@ size_t GInputStreamBodySource::Read(std::span<char> buffer) {
 }
 
 uint64_t GInputStreamBodySource::CountLength(uint64_t most) {
+  if (!count_failure_.empty()) throw Error(count_failure_);
   std::vector<char> buffer;
   while (!count_ended_ && counted_ <= most) {
     if (!counting_) {
@@ -35,8 +36,14 @@ uint64_t GInputStreamBodySource::CountLength(uint64_t most) {
       break;
     }
     if (buffer.empty()) buffer.resize(64 * 1024);
-    const gssize got = g_input_stream_read(counting_, buffer.data(), buffer.size(), nullptr, nullptr);
-    if (got <= 0) {
+    g_autoptr(GError) error = nullptr;
+    const gssize got = g_input_stream_read(counting_, buffer.data(), buffer.size(), nullptr, &error);
+    if (got < 0) {
+      // What was counted is not the body's length: taken as one, PHP would read a cut body as whole.
+      count_failure_ = std::string("the request body could not be counted: ") + error->message;
+      throw Error(count_failure_);
+    }
+    if (got == 0) {
       count_ended_ = true;
     } else {
       counted_ += static_cast<uint64_t>(got);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/engine/resource_request.h"
 
@@ -13,7 +14,7 @@ namespace kestrune::engine {
 
 // Reads one stream and counts another over the same body (WebKit makes a fresh stream for each
 // call). Both are taken with their references; null stands for an empty body. A read error of
-// the counting stream ends the count as the body's end does (the reading then fails on its own).
+// the counting stream fails the count, then and at every later count.
 // Every reference the source holds is dropped in a task given to `on_main_thread`, since
 // WebKit's stream objects live on the main thread.
 class GInputStreamBodySource final : public RequestBodySource {
@@ -33,6 +34,7 @@ class GInputStreamBodySource final : public RequestBodySource {
   OnMainThread on_main_thread_;
   uint64_t counted_ = 0;
   bool count_ended_ = false;
+  std::string count_failure_;
 };
 
 }  // namespace kestrune::engine

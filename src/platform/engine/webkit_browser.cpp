@@ -794,6 +794,32 @@ void WebKitBrowser::EvaluateJavaScript(const std::string& code, std::function<vo
       job.release());
 }
 
+void WebKitBrowser::GetPageSource(std::function<void(std::optional<std::string> bytes)> done) {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view_.get());
+  if (!resource) {
+    done(std::nullopt);
+    return;
+  }
+  using Done = std::function<void(std::optional<std::string>)>;
+  auto job = std::make_unique<Done>(std::move(done));
+  webkit_web_resource_get_data(
+      resource, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        gsize length = 0;
+        g_autoptr(GError) error = nullptr;
+        g_autofree guchar* bytes =
+            webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, &error);
+        if (!*done) return;
+        if (bytes) {
+          (*done)(std::string(reinterpret_cast<const char*>(bytes), length));
+        } else {
+          (*done)(std::nullopt);
+        }
+      },
+      job.release());
+}
+
 void WebKitBrowser::SendProcessMessage(const ProcessMessage& message) { SendPageMessage(view_.get(), message); }
 
 void WebKitBrowser::SetFocus() { gtk_widget_grab_focus(GTK_WIDGET(view_.get())); }

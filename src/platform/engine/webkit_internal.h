@@ -57,6 +57,7 @@ class WebKitBrowser final : public Browser {
   void SaveSnapshot(const std::string& path, std::function<void(bool ok)> done) override;
   void ExecuteJavaScript(const std::string& code, const std::string& script_url, int start_line) override;
   void EvaluateJavaScript(const std::string& code, std::function<void(JsResult)> done) override;
+  void GetPageSource(std::function<void(std::optional<std::string> bytes)> done) override;
   void SendProcessMessage(const ProcessMessage& message) override;
   void SetFocus() override;
   void ShowDevTools() override;

@@ -2,6 +2,8 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
 #include "base/error.h"
 #include "platform/ui/gtk_internal.h"
@@ -119,6 +121,11 @@ void GtkUiApplication::Quit() {
   }
 }
 
+void GtkUiApplication::QuitWithoutQuestions() {
+  no_questions_.store(true);
+  Quit();
+}
+
 void GtkUiApplication::ProcessPendingWork() {
   main_thread_.Require();
   RunQueued();
@@ -151,6 +158,7 @@ bool GtkUiApplication::RunUntil(const std::function<bool()>& done, std::chrono::
 
 gint GtkUiApplication::RunModalDialog(GtkWidget* dialog) {
   main_thread_.Require();
+  if (no_questions_.load()) return GTK_RESPONSE_DELETE_EVENT;
   open_dialogs_.push_back(dialog);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   std::erase(open_dialogs_, dialog);
@@ -191,6 +199,12 @@ GtkWidget* NewMessageDialog(MessageKind kind, GtkButtonsType buttons, const std:
   return dialog;
 }
 
+void NoteUnshownBox(const std::string& caption, const std::string& text) {
+  std::string line =
+      "kestrune: a box not shown as the program ends: " + (caption.empty() ? "" : caption + ": ") + text + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
 }  // namespace
 
 MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request) {
@@ -203,6 +217,8 @@ MessageResult GtkUiApplication::ShowMessageBox(const MessageBoxRequest& request)
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Yes", GTK_RESPONSE_YES, "_No", GTK_RESPONSE_NO, "_Cancel",
                            GTK_RESPONSE_CANCEL, nullptr);
   }
+  // Not shown once the program ends for a signal; what it says must not be lost.
+  if (no_questions_.load()) NoteUnshownBox(request.caption, request.text);
   // gtk_dialog_run serves the default main context, so posted work keeps running meanwhile.
   gint response = RunModalDialog(dialog);
   gtk_widget_destroy(dialog);
@@ -231,6 +247,7 @@ int GtkUiApplication::ShowChoiceBox(const ChoiceBoxRequest& request) {
   for (size_t i = 0; i < choices.size(); ++i)
     gtk_dialog_add_button(GTK_DIALOG(dialog), choices[i].label.c_str(), static_cast<gint>(i));
   int answer = request.close_result;
+  if (no_questions_.load()) NoteUnshownBox(request.caption, request.text);
   for (;;) {
     const gint response = RunModalDialog(dialog);
     if (response < 0 || static_cast<size_t>(response) >= choices.size()) break;  // closed

@@ -19,6 +19,7 @@ class GtkUiApplication final : public Application {
 
   void Run() override;
   void Quit() override;
+  void QuitWithoutQuestions() override;
   bool IsTerminating() const override { return terminating_.load(); }
   MainThread& main_thread() override { return main_thread_; }
   void ProcessPendingWork() override;
@@ -38,7 +39,8 @@ class GtkUiApplication final : public Application {
 
   void ReportFromLoop(const std::string& message) { ReportError(message); }
   // Runs dialog modally (gtk_dialog_run) and answers its response; Quit ends it with
-  // GTK_RESPONSE_DELETE_EVENT. Main thread only.
+  // GTK_RESPONSE_DELETE_EVENT, which is also the answer at once after QuitWithoutQuestions.
+  // Main thread only.
   gint RunModalDialog(GtkWidget* dialog);
 
  private:
@@ -52,6 +54,7 @@ class GtkUiApplication final : public Application {
   MainThread main_thread_;
   platform::GLibPtr<GMainLoop, g_main_loop_unref> loop_;
   std::atomic<bool> terminating_{false};
+  std::atomic<bool> no_questions_{false};
   // The modal dialogs running now (innermost last); Quit answers them, so a dialog never keeps
   // an ending program alive. Main thread only.
   std::vector<GtkWidget*> open_dialogs_;

@@ -216,6 +216,10 @@ class Application {
   // Ends Run (from any thread); a message box or file dialog still open is answered as if
   // closed. Posted work still runs afterwards, while the application lives.
   virtual void Quit() = 0;
+  // Quit for a termination signal: from then on every box and dialog, those open and those
+  // asked later, is answered as if closed without waiting for anyone (what a box would have
+  // said goes to standard error), so the program ends in its usual time whatever it asks.
+  virtual void QuitWithoutQuestions() { Quit(); }
   virtual bool IsTerminating() const = 0;
 
   // The main thread (the one that created the application): posting to it, calling it with a

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace kestrune::engine {
 namespace {
@@ -62,6 +66,56 @@ TEST(StreamRequestBodyTest, TheCountStopsPastItsBoundAndLeavesTheBodyWhole) {
     EXPECT_EQ(source.CountLength(c.most), c.counted) << c.name;
     EXPECT_EQ(source.CountLength(UINT64_MAX), c.size) << c.name << ": a later count goes on from there";
     EXPECT_TRUE(ReadAll(source) == bytes) << c.name << ": counting took nothing from the body";
+  }
+}
+
+// A body stream that gives its bytes and then fails, as a body whose upload broke off does.
+struct FailingStream {
+  GInputStream parent;
+  std::string* bytes;
+  size_t at;
+};
+struct FailingStreamClass {
+  GInputStreamClass parent;
+};
+G_DEFINE_TYPE(FailingStream, failing_stream, G_TYPE_INPUT_STREAM)
+
+gssize FailingStreamRead(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+  auto* self = reinterpret_cast<FailingStream*>(stream);
+  if (self->at == self->bytes->size()) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, "the upload broke off");
+    return -1;
+  }
+  const size_t got = std::min<size_t>(count, self->bytes->size() - self->at);
+  memcpy(buffer, self->bytes->data() + self->at, got);
+  self->at += got;
+  return static_cast<gssize>(got);
+}
+void FailingStreamFinalize(GObject* object) {
+  delete reinterpret_cast<FailingStream*>(object)->bytes;
+  G_OBJECT_CLASS(failing_stream_parent_class)->finalize(object);
+}
+void failing_stream_class_init(FailingStreamClass* type) {
+  G_INPUT_STREAM_CLASS(type)->read_fn = FailingStreamRead;
+  G_OBJECT_CLASS(type)->finalize = FailingStreamFinalize;
+}
+void failing_stream_init(FailingStream* self) {
+  self->bytes = new std::string;
+  self->at = 0;
+}
+
+GInputStream* StreamFailingAfter(const std::string& bytes) {
+  auto* stream = static_cast<FailingStream*>(g_object_new(failing_stream_get_type(), nullptr));
+  *stream->bytes = bytes;
+  return G_INPUT_STREAM(stream);
+}
+
+TEST(StreamRequestBodyTest, ACountThatFailsFailsTheBodyInsteadOfCuttingIt) {
+  for (const size_t size : {size_t{0}, size_t{9}, size_t{200000}}) {
+    MainThreadTasks tasks;
+    GInputStreamBodySource source(StreamOf(Pattern(size)), StreamFailingAfter(Pattern(size)), tasks.Poster());
+    EXPECT_THROW(source.CountLength(UINT64_MAX), Error) << size << " bytes before the failure";
+    EXPECT_THROW(source.CountLength(UINT64_MAX), Error) << size << ": a later count fails as well";
   }
 }
 

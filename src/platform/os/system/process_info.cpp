@@ -1,5 +1,6 @@
 #include "platform/os/system/process_info.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "base/error.h"
@@ -112,6 +114,51 @@ ProcessIdentity CurrentProcessIdentity() {
 bool IsRunning(const ProcessIdentity& process) {
   auto found = FindProcess(process.pid);
   return found && *found == process;
+}
+
+std::vector<ProcessIdentity> FindProcessesRunning(const std::filesystem::path& executable,
+                                                  const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::vector<ProcessIdentity> found;
+  std::error_code error;
+  const fs::path program = fs::canonical(executable, error);
+  if (error) return found;
+  const fs::path inside = fs::canonical(folder, error);
+  if (error) return found;
+  const uid_t user = ::getuid();
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat owner {};
+    if (::stat(it->path().c_str(), &owner) != 0 || (user != 0 && owner.st_uid != user)) continue;
+    std::error_code unreadable;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", unreadable);
+    if (unreadable || exe != program) continue;
+    const fs::path cwd = fs::read_symlink(it->path() / "cwd", unreadable);
+    if (unreadable) continue;
+    const auto [mismatch, rest] = std::mismatch(inside.begin(), inside.end(), cwd.begin(), cwd.end());
+    if (mismatch != inside.end()) continue;
+    const auto pid = static_cast<ProcessId>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    if (auto identity = FindProcess(pid)) found.push_back(*identity);
+  }
+  return found;
+}
+
+bool SignalProcess(const ProcessIdentity& process, int signal_number) {
+  if (process.pid <= 0 || !IsRunning(process)) return false;
+  return ::kill(process.pid, signal_number) == 0;
+}
+
+bool HasEnded(const ProcessIdentity& process) {
+  if (!IsRunning(process)) return true;
+  // A process that ended stays listed until its parent reaps it; its state is then Z (or X).
+  const auto stat = ReadWholeFile("/proc/" + std::to_string(process.pid) + "/stat");
+  if (!stat) return true;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  const char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
 }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -39,6 +39,16 @@ ProcessIdentity CurrentProcessIdentity();
 // The identity of a running process, nothing when no process has that pid.
 std::optional<ProcessIdentity> FindProcess(ProcessId pid);
 bool IsRunning(const ProcessIdentity& process);
+// The running processes of this user whose program is `executable` (links resolved on both
+// sides) and whose working folder lies inside `folder` (itself included), such as a server a
+// program started in its own folder on an earlier run. Processes /proc does not show are left out.
+std::vector<ProcessIdentity> FindProcessesRunning(const std::filesystem::path& executable,
+                                                  const std::filesystem::path& folder);
+// Sends signal_number to the process while it still runs as this identity; false when it is gone
+// (or the signal could not be sent).
+bool SignalProcess(const ProcessIdentity& process, int signal_number);
+// True once the process has ended, also while it waits to be reaped by a parent that is not us.
+bool HasEnded(const ProcessIdentity& process);
 // The parent of a running process; nothing when it cannot be read (no such process).
 std::optional<ProcessId> ParentProcessOf(ProcessId pid);
 

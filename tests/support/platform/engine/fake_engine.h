@@ -50,6 +50,10 @@ class FakeBrowser final : public Browser {
   void ExecuteJavaScript(const std::string& code, const std::string& script_url, int start_line) override;
   void EvaluateJavaScript(const std::string& code, std::function<void(JsResult)> done) override;
   void SendProcessMessage(const ProcessMessage& message) override { sent_messages_.push_back(message); }
+  void GetPageSource(std::function<void(std::optional<std::string> bytes)> done) override {
+    calls_.push_back("page source");
+    done(page_source_);
+  }
   void SetFocus() override { calls_.push_back("focus"); }
   void ShowDevTools() override { calls_.push_back("devtools show"); }
   void CloseDevTools() override { calls_.push_back("devtools close"); }
@@ -74,6 +78,8 @@ class FakeBrowser final : public Browser {
     popup_ = true;
     features_ = features;
   }
+  // The document's bytes GetPageSource answers (nothing: the engine holds none).
+  void set_page_source(std::optional<std::string> bytes) { page_source_ = std::move(bytes); }
   // The answer the next EvaluateJavaScript calls give.
   void set_script_result(JsResult result) { script_result_ = std::move(result); }
   // The end of a delayed close: the host area has been freed.
@@ -104,6 +110,7 @@ class FakeBrowser final : public Browser {
   PopupFeatures features_;
   BrowserSettings settings_;
   JsResult script_result_{true, ""};
+  std::optional<std::string> page_source_;
 };
 
 struct FetchResult {
