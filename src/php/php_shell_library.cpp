@@ -26,6 +26,14 @@ function _kvr_shell_socket_path(): string {
 
 function _kvr_shell_connection(bool $fresh = false) {
     static $socket = null;
+    // A kept connection that reads as ready while no call is under way was closed by the shell
+    // (it ends a connection after a failed command): it is opened again before a frame goes,
+    // as a frame sent on it would be lost and sending it again would run the command twice.
+    if (!$fresh && $socket !== null) {
+        $ready = [$socket];
+        $none = null;
+        if (@stream_select($ready, $none, $none, 0) !== 0) $fresh = true;
+    }
     if ($fresh && $socket !== null) {
         @fclose($socket);
         $socket = null;
@@ -86,15 +94,16 @@ function _kvr_shell_call(int $c, string $p1 = '', string $p2 = '', bool $p3 = fa
     if ($p2 !== '') $data .= _kvr_shell_value('p2', _kvr_shell_utf16($p2));
     if ($p3) $data .= _kvr_shell_value('p3', "\x01");
     $frame = pack('P', 0) . pack('P', strlen($data)) . $data;
-    // A connection kept from an earlier request may have been closed by the shell: one retry.
-    for ($attempt = 0; $attempt < 2; ++$attempt) {
-        $socket = _kvr_shell_connection($attempt > 0);
-        if (@fwrite($socket, $frame) !== strlen($frame)) continue;
+    // A frame that could not be written reached no command: it is sent once more, on a new
+    // connection. Once written it is never sent again, whatever comes back.
+    $socket = _kvr_shell_connection();
+    if (@fwrite($socket, $frame) !== strlen($frame)) {
+        $socket = _kvr_shell_connection(true);
+        if (@fwrite($socket, $frame) !== strlen($frame)) $socket = null;
+    }
+    while ($socket !== null) {
         $head = _kvr_shell_read($socket, 8);
-        if ($head === null) {
-            if ($attempt === 0) continue;
-            break;
-        }
+        if ($head === null) break;
         $id_length = unpack('P', $head)[1];
         if ($id_length < 0 || $id_length > 65536) throw new KestruneShellException('damaged reply from the shell');
         if ($id_length > 0 && _kvr_shell_read($socket, $id_length) === null) break;

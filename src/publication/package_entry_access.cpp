@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/log_text.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "platform/os/files/temp_files.h"
@@ -183,7 +184,7 @@ bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::strin
   if (target.empty()) {
     auto joined = JoinInsideFolderText(data_folder_, name);
     if (!joined) {
-      WriteDebugLog("Virtual file refused, name leaves the data folder: " + std::string(name));
+      WriteDebugLog("Virtual file refused, name leaves the data folder: " + EscapeControlCharacters(name));
       return false;
     }
     path_text = std::move(*joined);
@@ -191,7 +192,7 @@ bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::strin
     path_text = target;
   }
   if (source == nullptr && !entry_known && FindPackageEntry(name) == nullptr) {
-    WriteDebugLog("Virtual file not written, no such entry: " + std::string(name));
+    WriteDebugLog("Virtual file not written, no such entry: " + EscapeControlCharacters(name));
     return false;
   }
   const virt::ExpectedBytes expected = source == nullptr ? EntryBytes(*this, name) : virt::ExpectedBytes{};
@@ -203,7 +204,7 @@ bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::strin
   const std::filesystem::path path(std::move(path_text));
   auto writer = environment().CreateVirtualFile(path, options);
   if (writer == nullptr) {
-    WriteDebugLog("Virtual file could not be created: " + path.string());
+    WriteDebugLog("Virtual file could not be created: " + EscapeControlCharacters(path.string()));
     return false;
   }
   {
