@@ -147,11 +147,12 @@ int main() {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 
-  std::unique_ptr<http::Server> server = http::StartServer(
-      {0, kLocalServerConnectionThreads, std::string(kLocalServerSoftware)}, [](http::Request&, http::Response& response) {
-        response.Start(200, {{"Content-Type", "text/plain"}}, 2);
-        response.Write("ok");
-      });
+  std::unique_ptr<http::Server> server =
+      http::StartServer({0, kLocalServerConnectionThreads, std::string(kLocalServerSoftware)},
+                        [](http::Request&, http::Response& response) {
+                          response.Start(200, {{"Content-Type", "text/plain"}}, 2);
+                          response.Write("ok");
+                        });
   const int port = server->Port();
   constexpr int kRounds = 20;
   const double alone = WorstOf(port, kRounds);
