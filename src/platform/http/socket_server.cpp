@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "platform/http/http_server.h"
 #include "platform/http/request_framing.h"
@@ -224,12 +225,8 @@ class SocketRequest final : public Request {
   size_t ReadBody(std::span<char> buffer) override {
     if (buffer.empty() || done_) return 0;
     if (failed_) throw Error("the client's request body could not be read");
-    try {
-      return chunked_ ? ReadChunked(buffer) : ReadPlain(buffer);
-    } catch (...) {
-      failed_ = true;
-      throw;
-    }
+    OnFailure mark_failed([this] { failed_ = true; });
+    return chunked_ ? ReadChunked(buffer) : ReadPlain(buffer);
   }
 
   int ConnectionSocket() override { return connection_.fd; }
