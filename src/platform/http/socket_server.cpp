@@ -51,6 +51,9 @@ constexpr auto kKeepAliveTimeout = std::chrono::seconds(5);
 constexpr size_t kServingThreadStack = 512 * 1024;
 constexpr size_t kChunkLineLimit = 1024;
 constexpr size_t kTrailerLimit = 8 * 1024;
+// How long a serving thread waits for the next request of a kept-alive connection before the
+// reading thread takes the connection back.
+constexpr auto kNextRequestWait = std::chrono::milliseconds(2);
 // What is left of a body the handler did not read is read and dropped up to this size, so that
 // the connection can serve its next request; beyond it the connection closes.
 constexpr uint64_t kDrainLimit = 64 * 1024;
@@ -173,6 +176,12 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// The length of the whole head at the start of the connection's bytes (0 for one that has
+// grown too long to be one), or nothing while it is still coming. Line ends before a request
+// line are a client's leftovers of its previous body and go.
+struct Connection;
+std::optional<size_t> WholeHead(Connection& connection);
+
 // One client connection. While it waits for a head it belongs to the reading thread; while a
 // request is served, to that serving thread alone.
 struct Connection {
@@ -190,6 +199,16 @@ struct Connection {
   bool another_user_known = false;
   std::optional<bool> another_user;
 };
+
+std::optional<size_t> WholeHead(Connection& connection) {
+  std::string& bytes = connection.buffer;
+  const size_t start = bytes.find_first_not_of("\r\n");
+  bytes.erase(0, start == std::string::npos ? bytes.size() : start);
+  if (bytes.empty()) return std::nullopt;
+  const size_t length = RequestHeadLength(std::string_view(bytes).substr(0, kMaxRequestHead + 4));
+  if (length == 0 && bytes.size() <= kMaxRequestHead) return std::nullopt;
+  return length;
+}
 
 class SocketRequest final : public Request {
  public:
@@ -695,15 +714,11 @@ class SocketServer final : public Server {
 
   // Hands a whole head to a serving thread; refuses one that grows too long.
   void Examine(Connection& connection) {
-    // Line ends before a request line are a client's leftovers of its previous body.
-    const size_t start = connection.buffer.find_first_not_of("\r\n");
-    connection.buffer.erase(0, start == std::string::npos ? connection.buffer.size() : start);
-    if (connection.buffer.empty()) return;
-    const size_t length = RequestHeadLength(std::string_view(connection.buffer).substr(0, kMaxRequestHead + 4));
-    if (length == 0 && connection.buffer.size() <= kMaxRequestHead) return;
+    const std::optional<size_t> length = WholeHead(connection);
+    if (!length) return;
     std::unique_ptr<Connection> owned = StopWaiting(connection);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, owned->fd, nullptr);
-    owned->head_length = length;
+    owned->head_length = *length;
     std::lock_guard lock(serving_mutex_);
     work_.push_back(std::move(owned));
     if (work_.size() > idle_threads_ && threads_.size() < static_cast<size_t>(max_threads_)) StartThreadLocked();
@@ -768,7 +783,15 @@ class SocketServer final : public Server {
       work_.pop_front();
       serving_fds_.insert(connection->fd);
       lock.unlock();
-      const bool keep = Serve(*connection);
+      bool keep = Serve(*connection);
+      // A client on a kept-alive connection mostly sends its next request as soon as it has the
+      // answer: it is served here, without a round through the reading thread.
+      while (keep && !stopping_) {
+        const NextHead next = AwaitNextHead(*connection);
+        if (next == NextHead::kClosed) keep = false;
+        if (next != NextHead::kReady) break;
+        keep = Serve(*connection);
+      }
       lock.lock();
       serving_fds_.erase(connection->fd);
       if (keep && !stopping_) {
@@ -777,6 +800,37 @@ class SocketServer final : public Server {
       } else {
         CloseConnection(std::move(connection));
       }
+    }
+  }
+
+  enum class NextHead { kReady, kLater, kClosed };
+
+  // Waits a moment for the connection's next head: kReady with it whole (or too long), kLater
+  // when it has not come whole, and the reading thread is to wait for the rest.
+  NextHead AwaitNextHead(Connection& connection) {
+    const Clock::time_point until = Clock::now() + kNextRequestWait;
+    for (;;) {
+      if (const std::optional<size_t> length = WholeHead(connection)) {
+        connection.head_length = *length;
+        return NextHead::kReady;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return NextHead::kLater;
+      pollfd entry{connection.fd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(left));
+      if (ready == 0) return NextHead::kLater;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return NextHead::kClosed;
+      }
+      char chunk[4096];
+      const ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, 0);
+      if (got == 0) return NextHead::kClosed;
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return NextHead::kClosed;
+      }
+      connection.buffer.append(chunk, static_cast<size_t>(got));
     }
   }
 
