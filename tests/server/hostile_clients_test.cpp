@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_client.h"
@@ -185,6 +187,60 @@ TEST_F(HostileClientsTest, AnswersSayWhetherTheConnectionStaysOpenAndFrameTheirB
       test::SendAndReadUntilClosed(port_, "GET /pieces HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_NE(pieces.received.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << pieces.received;
   EXPECT_TRUE(pieces.received.ends_with("\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n")) << pieces.received;
+}
+
+// Reads from `fd` until `text` has arrived (or the connection ends); what came.
+std::string ReadUntil(int fd, const std::string& text) {
+  std::string received;
+  char buffer[4096];
+  while (received.find(text) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
+TEST_F(HostileClientsTest, HeadsBeyondTheirBoundsAreRefusedWith431) {
+  Start(2);
+  std::string many = "GET /many HTTP/1.1\r\nHost: localhost\r\n";
+  for (int i = 0; i < 64; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string cases[] = {
+      "GET /long HTTP/1.1\r\nHost: localhost\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
+      // Never ended, and longer than any head may be.
+      "GET /endless HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'),
+      many + "\r\n",
+  };
+  for (const std::string& raw : cases) {
+    const test::Exchange exchange = test::SendAndReadUntilClosed(port_, raw);
+    EXPECT_EQ(exchange.received.rfind("HTTP/1.1 431 ", 0), 0u) << exchange.received.substr(0, 200);
+    EXPECT_TRUE(exchange.closed_by_server);
+  }
+  EXPECT_EQ(Seen(), std::vector<std::string>{});
+}
+
+// A client that asks before it sends its body gets "100 Continue" once the handler reads it; a
+// kept-alive connection's next request is answered whether it comes at once or in pieces later.
+TEST_F(HostileClientsTest, ABodyWaitingForContinueAndANextRequestInPiecesAreAnswered) {
+  Start(2);
+  const int fd = test::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /asked HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string interim = ReadUntil(fd, "\r\n\r\n");
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(fd, "abc", 3, MSG_NOSIGNAL);
+  EXPECT_NE(ReadUntil(fd, "body=abc").find("\r\n\r\npath=/asked body=abc"), std::string::npos);
+
+  // In pieces a while apart, so that the connection has gone back to waiting in between.
+  for (const char* piece : {"GET /later HTTP/1.1\r\nHo", "st: localhost\r\nConn", "ection: close\r\n\r\n"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::send(fd, piece, std::strlen(piece), MSG_NOSIGNAL);
+  }
+  EXPECT_NE(ReadUntil(fd, "path=/later body=").find("HTTP/1.1 200 OK"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"/asked", "/later"}));
 }
 
 TEST(RequestHeadChecks, DecodesOnceAndRefusesANul) {

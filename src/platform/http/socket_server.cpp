@@ -54,6 +54,8 @@ constexpr size_t kTrailerLimit = 8 * 1024;
 // How long a serving thread waits for the next request of a kept-alive connection before the
 // reading thread takes the connection back.
 constexpr auto kNextRequestWait = std::chrono::milliseconds(2);
+// How long a connection the server closes after its answer waits for the client to close it.
+constexpr auto kClosingWait = std::chrono::milliseconds(200);
 // What is left of a body the handler did not read is read and dropped up to this size, so that
 // the connection can serve its next request; beyond it the connection closes.
 constexpr uint64_t kDrainLimit = 64 * 1024;
@@ -792,6 +794,7 @@ class SocketServer final : public Server {
         if (next != NextHead::kReady) break;
         keep = Serve(*connection);
       }
+      if (!keep && !stopping_) EndSending(*connection);
       lock.lock();
       serving_fds_.erase(connection->fd);
       if (keep && !stopping_) {
@@ -800,6 +803,24 @@ class SocketServer final : public Server {
       } else {
         CloseConnection(std::move(connection));
       }
+    }
+  }
+
+  // Says the answer is all, and reads and drops what the client still sends for a moment: a
+  // socket closed with bytes unread resets the connection, and the client could lose the answer
+  // before it has read it.
+  static void EndSending(Connection& connection) {
+    ::shutdown(connection.fd, SHUT_WR);
+    const Clock::time_point until = Clock::now() + kClosingWait;
+    char scratch[4096];
+    for (uint64_t dropped = 0; dropped <= kDrainLimit;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd entry{connection.fd, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left)) <= 0) return;
+      const ssize_t got = ::recv(connection.fd, scratch, sizeof scratch, 0);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+      if (got > 0) dropped += static_cast<uint64_t>(got);
     }
   }
 
