@@ -885,12 +885,12 @@ class SocketServer final : public Server {
       }
       chunked = true;
     } else if (const Header* content_length = FindHeader(parsed.head.headers, "Content-Length")) {
-      const std::string_view digits = Trim(content_length->value);
+      const std::string digits = Trim(content_length->value);
       if (digits.size() > 18) {
         AnswerAndClose(response, 413);
         return false;
       }
-      length = std::stoll(std::string(digits));
+      length = std::stoll(digits);
     }
     SocketRequest request(connection, std::move(parsed.head), std::move(*path), port_, chunked, length);
     try {
