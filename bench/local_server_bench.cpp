@@ -2,8 +2,8 @@
 // "hello" page at 1, 8 and 64 keep-alive connections, requests per second, p50 and p99, each
 // ratio against the anchor measured just after it. Both get the same request on kept-alive
 // connections. nginx serves the same file from disk with a worker per CPU this run may use
-// (its "auto" on a machine of that size; the shell serves each connection on a thread of its
-// own), and runs the same script through php-fpm with as many static workers as the shell's
+// (its "auto" on a machine of that size; the shell reads heads on one thread and serves each
+// request on a thread of its pool), and runs the same script through php-fpm with as many static workers as the shell's
 // pool may run at once; both are started here with configurations of their own. The shell's
 // static page comes from a site archive packed into a file, read through the server's own reader
 // pool and decoded-entry cache as the running shell reads it.

@@ -1,5 +1,7 @@
 // Writes a small seed corpus for every fuzz target, made by the project's own writers, into
 // <folder>/<target>/. Not a fuzzer itself.
+#include <glib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,11 +15,14 @@
 #include "package_writer/package_writer.h"
 #include "package_writer/resource_archive_writer.h"
 #include "php/fastcgi_record.h"
+#include "platform/engine/web_extension/page_message_format.h"
 #include "platform/os/system/process_info.h"
 #include "platform/virt/shared_folder_record.h"
 #include "platform/xml/binary_xml.h"
 #include "platform/xml/text_xml.h"
+#include "publication/zlib_stream.h"
 #include "support/platform/ui/form_stream_writer.h"
+#include "support/platform/ui/image_list_writer.h"
 #include "unit_writer/unit_writer.h"
 
 namespace {
@@ -105,6 +110,30 @@ std::string SharedFolderRecordText(const fs::path& scratch) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   fs::remove_all(scratch);
   return text;
+}
+
+// A page message's parameters as the web process serialises them, behind the fuzzer's first
+// byte (0: the message's own type).
+std::string PageMessageBytes(uint64_t id, const char* frame, const std::vector<GVariant*>& items) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("av"));
+  for (GVariant* item : items) g_variant_builder_add(&list, "v", item);
+  GVariant* message = g_variant_ref_sink(g_variant_new(engine::kPageMessageVariantType, id, frame, &list));
+  std::string bytes(1, '\0');
+  bytes.append(static_cast<const char*>(g_variant_get_data(message)), g_variant_get_size(message));
+  g_variant_unref(message);
+  return bytes;
+}
+
+std::vector<ui::Image> Pictures(int count, int side) {
+  std::vector<ui::Image> images;
+  for (int i = 0; i < count; ++i) {
+    ui::Image image{side, side,
+                    std::vector<uint8_t>(static_cast<size_t>(side * side * 4), static_cast<uint8_t>(40 * i))};
+    image.rgba[3] = 0;  // a transparent pixel for the mask
+    images.push_back(std::move(image));
+  }
+  return images;
 }
 
 }  // namespace
@@ -195,5 +224,36 @@ int main(int argc, char** argv) {
        "HEAD /index.htm HTTP/1.1\r\nHost: localhost:8080\r\nRange: bytes=30-\r\n\r\n",
        "GET /dir/page.txt HTTP/1.1\r\nHost: localhost:8080\r\nRange: bytes=0-0,5-2,-0\r\n\r\n",
        "POST /form.php HTTP/1.1\r\nHost: localhost:8080\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab=c\r\n0\r\n\r\n"});
+
+  Put(folder, "fuzz_request_head",
+      {"GET /index.htm?x=1 HTTP/1.1\r\nHost: localhost:8080\r\nAccept: */*\r\n\r\n",
+       "POST http://localhost:8080/a%20b.php HTTP/1.0\nContent-Length: 3\nContent-Length: 3\n\n",
+       "\r\nPUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX:  spaced \t\r\n\r\n",
+       "OPTIONS * HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "1a;name=value\r\n", "0\r\n"});
+  Put(folder, "fuzz_php_ini",
+      {"[PHP]\r\nextension_dir=\"%KVRPHPEXEPATH%/ext\"\npost_max_size = 16M ; "
+       "comment\rupload_tmp_dir=%KVRPHPTEMPPATH%\n"
+       "auto_prepend_file=\"%KVRPHPDATAPATH%/prepend.php\"\n",
+       "\xEF\xBB\xBFpost_max_size='2G'\r\nsession.save_path=%KVRPHPSTORAGEPATH%",
+       std::string("\xFF\xFEp\0o\0s\0t\0_\0m\0a\0x\0_\0s\0i\0z\0e\0=\0"
+                   "0\0\r\0\n\0",
+                   36),
+       std::string("\xFE\xFF\0x\0=\0"
+                   "1",
+                   8)});
+  Put(folder, "fuzz_image_list",
+      {ui::testing::ImageListWriter::Write(Pictures(3, 8), 8, 8),
+       ui::testing::ImageListWriter::Write(Pictures(5, 4), 4, 4, {2, 24, true}),
+       ui::testing::ImageListWriter::Write(Pictures(2, 6), 6, 6, {4, 8, true}),
+       ui::testing::ImageListWriter::Write({}, 16, 16)});
+  xml::Document state;
+  state.LoadText("<zvpub Info='Kestrune - Publication State File'><PermVar><Colour>green</Colour></PermVar></zvpub>");
+  Put(folder, "fuzz_state_file",
+      {CompressStream(xml::WriteBinaryXml(state)), CompressStream(kXml), CompressStream("")});
+  Put(folder, "fuzz_page_messages",
+      {PageMessageBytes(7, "tzv://app/index.htm",
+                        {g_variant_new_string("main.Proc"), g_variant_new_int32(42), g_variant_new_boolean(TRUE)}),
+       PageMessageBytes(0, "", {}),
+       "\x01" + PageMessageBytes(3, "http://kestrune.invalid/", {g_variant_new_string("x")}).substr(1)});
   return 0;
 }

@@ -7,7 +7,6 @@ packages=(
   build-essential cmake pkg-config git
   zlib1g-dev libbrotli-dev brotli libpcre2-dev libexpat1-dev libffi-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libsm-dev libice-dev libgnutls28-dev glib-networking
-  libcivetweb-dev
   libpoppler-glib-dev
   php8.2-cgi php8.2-cli php8.2-fpm
   nginx-light

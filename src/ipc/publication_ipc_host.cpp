@@ -2,6 +2,7 @@
 #include "ipc/publication_ipc_host.h"
 
 #include "base/error.h"
+#include "base/log_text.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "ipc/ipc_paths.h"
@@ -124,7 +125,7 @@ bool PublicationIpcHost::ExtractPackageEntryToFile(std::string_view package_path
   virt::VirtualEnvironment& environment = manager_.environment();
   auto writer = environment.CreateVirtualFile(target_path);
   if (writer == nullptr) {
-    manager_.WriteDebugLog("IPC: file could not be created: " + target_path);
+    manager_.WriteDebugLog("IPC: file could not be created: " + EscapeControlCharacters(target_path));
     return false;
   }
   OnFailure remove_partial([&] {

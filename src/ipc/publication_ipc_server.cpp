@@ -1,6 +1,7 @@
 // Creating, starting and stopping the publication's IPC server; who may connect.
 #include "ipc/publication_ipc_server.h"
 
+#include "base/log_text.h"
 #include "platform/os/system/process_info.h"
 #include "publication/pub_manager.h"
 
@@ -19,7 +20,8 @@ IpcServerOptions PublicationIpcServer::ServerOptions(TZVPubManager& manager, con
   server.folder = options.run_folder.string();
   server.name = server_name;
   server.is_our_process = [&manager](os::ProcessId pid) { return IsListedPhpProcess(manager, pid); };
-  server.log = [&manager](const std::string& line) { manager.WriteDebugLog(line); };
+  // The lines carry what PHP sent (paths of refused commands): a line break would forge a line.
+  server.log = [&manager](const std::string& line) { manager.WriteDebugLog(EscapeControlCharacters(line)); };
   return server;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/log_text.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "platform/os/files/temp_files.h"
@@ -183,7 +184,7 @@ bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::strin
   if (target.empty()) {
     auto joined = JoinInsideFolderText(data_folder_, name);
     if (!joined) {
-      WriteDebugLog("Virtual file refused, name leaves the data folder: " + std::string(name));
+      WriteDebugLog("Virtual file refused, name leaves the data folder: " + EscapeControlCharacters(name));
       return false;
     }
     path_text = std::move(*joined);
@@ -191,7 +192,7 @@ bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::strin
     path_text = target;
   }
   if (source == nullptr && !entry_known && FindPackageEntry(name) == nullptr) {
-    WriteDebugLog("Virtual file not written, no such entry: " + std::string(name));
+    WriteDebugLog("Virtual file not written, no such entry: " + EscapeControlCharacters(name));
     return false;
   }
   const virt::ExpectedBytes expected = source == nullptr ? EntryBytes(*this, name) : virt::ExpectedBytes{};
@@ -207,9 +208,9 @@ bool TZVPubManager::WriteVirtualFileWith(std::string_view name, const std::strin
     std::error_code error;
     if (std::filesystem::is_regular_file(environment().MapPath(path), error))
       WriteDebugLog("Virtual file not written, the file already there is kept (the user's file wins): " +
-                    path.string());
+                    EscapeControlCharacters(path.string()));
     else
-      WriteDebugLog("Virtual file could not be created: " + path.string());
+      WriteDebugLog("Virtual file could not be created: " + EscapeControlCharacters(path.string()));
     return false;
   }
   {

@@ -1,5 +1,5 @@
 // The local web server's request module `TKvrModule`: every request of the HTTP layer, on the
-// connection's thread, resolved like a request of the private scheme and answered by PHP, by a
+// serving thread, resolved like a request of the private scheme and answered by PHP, by a
 // static page of the package, or refused.
 #pragma once
 
@@ -32,11 +32,11 @@ struct LocalServerSite {
 };
 
 inline constexpr std::string_view kLocalServerSoftware = "Kestrune HTTP";
-// A connection holds its thread while it is kept alive, and while its head arrives, for up to
-// the request timeout: any local user can open a thousand connections that never finish, and a
-// normal client must still find a thread free. The threads have small stacks and mostly wait.
-// PHP runs at most the pool's size less a reserve of requests at once, whatever the connection
-// count: the reserve stays for the window's own pages whatever local clients do.
+// Requests served at once: a request holds its thread while its body arrives and while it waits
+// for PHP, so a crowd of slow bodies still leaves threads for a normal client. The threads have
+// small stacks, mostly wait, and are started only as requests need them. Heads, and idle kept-alive
+// connections, hold no thread. PHP runs at most the pool's size less a reserve of requests at once, whatever the
+// connection count: the reserve stays for the window's own pages whatever local clients do.
 inline constexpr int kLocalServerConnectionThreads = 1100;
 inline constexpr int kWindowPhpReserve = 2;
 inline constexpr int kLocalServerPhpRuns = static_cast<int>(kPhpPoolSize) - kWindowPhpReserve;
@@ -91,7 +91,7 @@ class TKvrModule {
   // PHP runs on the connection's own thread (a hand-over would cost two wake-ups a request);
   // the gate holds the runs at once within the local share, and lets waiting requests in in the
   // order they came. Process starts happen on the pool's threads, and the FastCGI exchange
-  // keeps its buffers small enough for the connection threads' 100 KiB stacks.
+  // keeps its buffers small enough for the serving threads' small stacks.
   FirstComeGate php_gate_{kLocalServerPhpRuns, kOtherUsersPhpRuns};
 };
 

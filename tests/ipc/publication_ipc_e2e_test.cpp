@@ -86,13 +86,26 @@ echo 'tempnam=', dirname(@tempnam('/nonexistent-folder', 'kvr')), "\n";
 foreach ($_FILES as $file) echo 'upload=', dirname($file['tmp_name']), "\n";
 )";
 
+// A refused command through the shell's own PHP side, with a line break and a time stamp in its
+// path, then a command that works.
+constexpr char kRefusedPage[] = R"(<?php
+try {
+    kvr_virtualize_file("..\\away\r\n2026-12-17 10:00:00 forged line.htm");
+    echo "written\n";
+} catch (KestruneShellException $e) {
+    echo "refused\n";
+}
+echo kvr_get_variable('Absent', 'next call answered');
+)";
+
 // A packaged executable whose PHP pages the start writes into the data folder (kind 3).
 std::string WritePublication(testing::FakeServices& fakes) {
   testing::TestPackage package;
   const std::string ini = "auto_prepend_file=\"" + test::FixtureFolder() + "/ipc_client.php\"\ndisplay_errors=1\n";
   package.site = {{"php.ini", ini}, {"zvintsys\\errormsg.htm", "error page"}};
   package.site_marked = {{"vars.php", kVarsPage},     {"State.php", kStatePage},     {"list.php", kListPage},
-                         {"forked.php", kForkedPage}, {"spawns.php", kSpawningPage}, {"temp.php", kTempPage}};
+                         {"forked.php", kForkedPage}, {"spawns.php", kSpawningPage}, {"temp.php", kTempPage},
+                         {"refused.php", kRefusedPage}};
   return testing::WriteTestPublication(fakes, package);
 }
 
@@ -185,7 +198,7 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_EQ(Page("State.php"), "closing=00 terminated=0");
   EXPECT_EQ(Page("list.php"),
             "\xEF\xBB\xBFphp.ini\r\nzvintsys\\errormsg.htm\r\nvars.php\r\nstate.php\r\nlist.php\r\n"
-            "forked.php\r\nspawns.php\r\ntemp.php\r\n");
+            "forked.php\r\nspawns.php\r\ntemp.php\r\nrefused.php\r\n");
 
   // The exchange file that named the server went as soon as the process had started; the
   // process found the server all the same, and the manager lists it while it runs.
@@ -205,6 +218,23 @@ TEST_F(PublicationIpcEndToEnd, PagesReachThePublicationThroughIpc) {
   EXPECT_FALSE(test::ProcessAlive(listed[0]));
   EXPECT_FALSE(std::filesystem::exists(run_folder_ / manager_->IPCServerName()));
   manager_->IPCServer()->Stop();  // a second stop does nothing
+}
+
+// PHP's path reaches the debug log on one line, its line breaks escaped, and once: the shipped
+// PHP side does not send a command again after the shell ended the connection on it.
+TEST_F(PublicationIpcEndToEnd, ARefusedCommandIsLoggedOnceOnOneLine) {
+  const std::string log = fakes_.scratch.path() / "debug.log";
+  PubManagerTestAccess::DebugLogFile(*manager_) = log;
+  EXPECT_EQ(Page("refused.php"), "refused\nnext call answered");
+  std::ifstream in(log, std::ios::binary);
+  std::vector<std::string> refusals;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_FALSE(line.starts_with("2026-12-17 10:00:00 forged")) << line;
+    if (line.find("forged line") != std::string::npos) refusals.push_back(line);
+  }
+  ASSERT_EQ(refusals.size(), 1u) << "the refused command was logged " << refusals.size() << " times";
+  EXPECT_NE(refusals[0].find("refused package path"), std::string::npos) << refusals[0];
+  EXPECT_NE(refusals[0].find("away\\r\\n2026-12-17 10:00:00 forged line.htm"), std::string::npos) << refusals[0];
 }
 
 TEST_F(PublicationIpcEndToEnd, PhpIsGivenTheNameTheServerListensOnAndThePoolTheStartsLimits) {

@@ -186,8 +186,10 @@ TEST_F(PublicationIpcHostTest, ScriptCallsRunOnTheMainThreadWhileItWaits) {
   std::vector<std::optional<std::string>> replies;
   std::atomic<bool> done{false};
   std::thread ipc([&] {
-    for (const Call& call : {Call{11, "tools.Calc|1|2", "d"}, Call{11, "Missing|x", "dflt"}, Call{11, "", "empty line"},
-                             Call{9, "tools.Proc|a|b"}, Call{9, "Proc1/"}})
+    // The unit ends at the first dot: a dot in an argument stays with it.
+    for (const Call& call :
+         {Call{11, "tools.Calc|1|2", "d"}, Call{11, "tools.Calc|1.5|2", "d"}, Call{11, "Missing|x", "dflt"},
+          Call{11, "", "empty line"}, Call{9, "tools.Proc|a|b"}, Call{9, "Proc1/"}})
       replies.push_back(Send(call));
     done = true;
   });
@@ -198,9 +200,9 @@ TEST_F(PublicationIpcHostTest, ScriptCallsRunOnTheMainThreadWhileItWaits) {
   });
   ipc.join();
 
-  EXPECT_EQ(replies, (std::vector<std::optional<std::string>>{"3", "dflt", "empty line", "", ""}));
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"tools:Calc(Calc|1|2)", "user:Missing(Missing|x)",
-                                                    "tools:Proc(a,b)", "main:Proc1()"}));
+  EXPECT_EQ(replies, (std::vector<std::optional<std::string>>{"3", "3", "dflt", "empty line", "", ""}));
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"tools:Calc(Calc|1|2)", "tools:Calc(Calc|1.5|2)",
+                                                    "user:Missing(Missing|x)", "tools:Proc(a,b)", "main:Proc1()"}));
   EXPECT_EQ(off_main, 0);
 }
 
@@ -299,6 +301,10 @@ TEST(ScriptUrlTest, SplitsUnitRoutineAndArguments) {
   } cases[] = {
       {"dodudizu://Proc1/", "", "Proc1", {""}},
       {"dodudizu://tools.Proc2|a|b", "tools", "Proc2", {"a", "b"}},
+      // The unit ends at the first dot; later dots belong to the routine and the arguments.
+      {"dodudizu://tools.Sub.Proc|1.5|2.5", "tools", "Sub.Proc", {"1.5", "2.5"}},
+      {"dodudizu://Proc|1.5", "", "Proc", {"1.5"}},
+      {"dodudizu://a.b.c", "a", "b.c", {""}},
       {"dodudizu://Proc3|x/y", "", "Proc3", {"x"}},
       {"DODUDIZU://Proc4|a%20b|", "", "Proc4", {"a b", ""}},
       {"dodudizu://Go|tzv://page/x.htm", "", "Go", {"tzv://page/x.htm"}},

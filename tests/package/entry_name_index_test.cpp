@@ -84,6 +84,10 @@ TEST(EntryNameIndex, HashTypesAndTheEmptyKey) {
   }
   // Elf hash of "ab" over the bytes 'a', 0.
   EXPECT_EQ(TZVHash::HashElf(u"ab"), ('a' << 4u));
+  // Keys long enough to carry bits into the top nibble, which the Elf hash folds back: the
+  // values a package's index was written with.
+  EXPECT_EQ(TZVHash::HashElf(u"docs\\a rather long entry name.htm"), 0x096a5e6eu);
+  EXPECT_EQ(TZVHash::HashElf(u"images\\\u00C4rger-\u20AC-picture.png"), 0x0a912180u);
   EXPECT_EQ(TZVHash::HashRot5(u"ab"), ('a' << 5u));
   EXPECT_EQ(TZVHash::HashMul31(u"ab"), ('a' * 31u));
 }

@@ -178,6 +178,8 @@ TEST_F(LocalServerRequestBody, ABodyOverPostMaxSizeIsRefusedBeforePhpRuns) {
       {"announced over the limit", (1 << 20) + 1, false, Sending::kHeadOnly, 413},
       {"chunked past the limit", (1 << 20) + (256 << 10), true, Sending::kWithoutEnd, 413},
       {"exactly the limit", 1 << 20, false, Sending::kWhole, 200},
+      {"chunked to exactly the limit", 1 << 20, true, Sending::kWhole, 200},
+      {"chunked one byte past the limit", (1 << 20) + 1, true, Sending::kWithoutEnd, 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +191,7 @@ TEST_F(LocalServerRequestBody, ABodyOverPostMaxSizeIsRefusedBeforePhpRuns) {
   const std::vector<std::string> log = publication_.log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& line) { return line.find("post_max_size") != std::string::npos; }),
-            2);
+            3);
 }
 
 }  // namespace

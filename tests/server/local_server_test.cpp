@@ -238,6 +238,13 @@ TEST_F(LocalServerTest, RefusesForeignHostsAndNeverServesBytesFromOutsideItsRoot
        std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port_), "localhost:1", "10.0.0.1"})
     EXPECT_EQ(Get(port_, "/index.htm", host).status, 403) << host;
   EXPECT_EQ(Get(port_, "/index.htm", "127.0.0.1:" + std::to_string(port_)).status, 200);
+  // Without a Host header a request names no host of this machine, whatever its protocol.
+  for (const char* protocol : {"HTTP/1.1", "HTTP/1.0"}) {
+    const HttpAnswer answer =
+        SendRaw(port_, std::string("GET /index.htm ") + protocol + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.status, 403) << protocol;
+    EXPECT_EQ(answer.body.find("home"), std::string::npos) << protocol;
+  }
 
   for (const std::string& target : std::vector<std::string>{
            "/../secret.txt", "/..%2fsecret.txt", "/%2e%2e/secret.txt", "/%2e%2e%2fsecret.txt", "/%252e%252e/secret.txt",

@@ -184,6 +184,8 @@ TEST(ScriptCommandLineTest, PrefixesGoAndTheFirstDotSplitsOffTheUnit) {
   const Case cases[] = {
       {"dodudizu://Tools.Calc|1|2", "Tools", "Calc|1|2"},
       {"Calc|1.5|2", "Calc|1", "5|2"},  // the first dot anywhere, also inside an argument
+      {"Tools.Calc|1.5", "Tools", "Calc|1.5"},
+      {"a.b.c", "a", "b.c"},
       {"DoDuDiZu://Echo", "", "Echo"},
       {"Echo|dodudizu://x", "", "Echo|x"},
       {"dodudizu:/Echo", "", "dodudizu:/Echo"},

@@ -1,7 +1,8 @@
-// The HTTP layer: a server on a loopback port that hands every request, on the connection's
-// thread, to one handler. Back end: civetweb (civetweb_server.cpp).
+// The HTTP layer: a server on a loopback port that hands every request, on a serving thread, to
+// one handler (socket_server.cpp). Heads are read without holding a serving thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,14 +67,21 @@ using Handler = std::function<void(Request&, Response&)>;
 
 struct ServerOptions {
   int port = 0;
-  int threads = 8;  // connections served at once
+  int threads = 8;  // requests served at once (threads are started as requests need them)
   std::string server_software;
+  // A request's head must be whole this long after its first byte (or, on a new connection,
+  // after the connection was taken), however slowly it keeps coming; the connection closes.
+  std::chrono::milliseconds head_timeout{10000};
+  // Connections held at once, served or waiting for a head. A new one beyond them takes the
+  // place of the connection that has waited longest for its head (an idle kept-alive one
+  // included); the limit is lowered to what the process's descriptor limit allows.
+  int max_connections = 4096;
 };
 
 class Server {
  public:
   virtual ~Server() = default;
-  // Stops listening and returns once every connection thread has ended.
+  // Stops listening and returns once every serving thread has ended.
   virtual void Stop() = 0;
   virtual int Port() const = 0;
 };

@@ -28,7 +28,9 @@ std::string EveryTagStream() {
   w.Begin("TscPanel", "Panel1")
       .Int8("Left", -5)
       .Int16("Top", 300)
+      .Int16("Height", -300)
       .Int32("Width", 70000)
+      .Int32("Tag", -70000)
       .Int64("Big", int64_t{1} << 40)
       .Extended("Ext", kOnePointFive)
       .Single("Single", 0.25f)
@@ -76,6 +78,9 @@ TEST(FormStreamReaderTest, ReadsEveryValueTagCollectionsAndNestedComponents) {
   EXPECT_EQ(Prop(panel, "Left").integer, -5);
   EXPECT_EQ(Prop(panel, "Top").integer, 300);
   EXPECT_EQ(Prop(panel, "Width").integer, 70000);
+  // Each width of integer is signed.
+  EXPECT_EQ(Prop(panel, "Height").integer, -300);
+  EXPECT_EQ(Prop(panel, "Tag").integer, -70000);
   EXPECT_EQ(Prop(panel, "Big").integer, int64_t{1} << 40);
   EXPECT_DOUBLE_EQ(Prop(panel, "Ext").number, 1.5);
   EXPECT_DOUBLE_EQ(Prop(panel, "Single").number, 0.25);
