@@ -245,6 +245,7 @@ int32_t LocalExpr::EvalInt(Machine& m) const { return m.frame->slots[slot].As<in
 int64_t LocalExpr::EvalInt64(Machine& m) const { return m.frame->slots[slot].As<int64_t>(); }
 double LocalExpr::EvalDouble(Machine& m) const { return m.frame->slots[slot].As<double>(); }
 Variant* LocalExpr::Address(Machine& m) const { return &m.frame->slots[slot]; }
+const Variant* LocalExpr::Peek(Machine& m) const { return &m.frame->slots[slot]; }
 void LocalExpr::Assign(Machine& m, Variant value) const {
   Variant& s = m.frame->slots[slot];
   s = type ? ConvertTo(*type, std::move(value)) : std::move(value);
@@ -279,12 +280,17 @@ Variant UnaryExpr::Eval(Machine& m) const {
 }
 
 Variant BinaryExpr::Eval(Machine& m) const {
-  Variant a = left->Eval(m);
+  Variant left_value, right_value;
+  const Variant* left_stored = peek_left ? left->Peek(m) : nullptr;
+  if (!left_stored) left_value = left->Eval(m);
+  const Variant& a = left_stored ? *left_stored : left_value;
   if (a.type() == VarType::kBoolean) {
     if (op == BinaryOp::kAnd && !a.AsBoolean()) return Variant(false);
     if (op == BinaryOp::kOr && a.AsBoolean()) return Variant(true);
   }
-  Variant b = right->Eval(m);
+  const Variant* right_stored = right->Peek(m);
+  if (!right_stored) right_value = right->Eval(m);
+  const Variant& b = right_stored ? *right_stored : right_value;
   if (a.type() == VarType::kInt32 && b.type() == VarType::kInt32) {
     const int32_t x = a.AsInt32(), y = b.AsInt32();
     const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
@@ -310,6 +316,11 @@ Variant BinaryExpr::Eval(Machine& m) const {
       default:
         break;
     }
+  }
+  // A left text of this node's own takes the right one on its end.
+  if (op == BinaryOp::kAdd && !left_stored && a.IsString() && b.IsString()) {
+    left_value.MutableString() += b.AsString();
+    return left_value;
   }
   // Int64 with Int64 or Integer, and Doubles with numbers, as ApplyBinary computes them.
   const VarType ta = a.type(), tb = b.type();
@@ -495,12 +506,98 @@ Variant CallExpr::Eval(Machine& m) const {
   return result;
 }
 
+namespace {
+
+// The declared type of a variable expression; false when the expression is no variable.
+bool VariableType(const Expr& e, const TypeInfo*& type) {
+  if (const auto* l = dynamic_cast<const LocalExpr*>(&e)) {
+    type = l->type.get();
+  } else if (const auto* r = dynamic_cast<const RefExpr*>(&e)) {
+    type = r->type.get();
+  } else if (const auto* g = dynamic_cast<const GlobalExpr*>(&e)) {
+    type = g->unit->global_types[g->index].get();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HostCallExpr::HostCallExpr(std::shared_ptr<const HostFunction> fn, std::vector<ExprPtr> arguments)
+    : function(std::move(fn)), args(std::move(arguments)) {
+  // A lent variable is empty while the call runs: nothing evaluated for the call may read or
+  // change it then, and a var argument's way back (its assignment) must not be able to fail.
+  if (!function->only_reads || args.size() > 32) return;
+  for (const auto& a : args)
+    if (!a->OnlyReads()) return;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const TypeInfo* type = nullptr;
+    if (!VariableType(*args[i], type)) continue;
+    const bool by_reference = function->var_params >> i & 1u;
+    if (by_reference && type && type->kind != TypeKind::kVariant && type->kind != TypeKind::kString) continue;
+    lendable |= 1u << i;
+  }
+}
+
+bool HostCallExpr::OnlyReads() const {
+  if (!function->only_reads || function->var_params) return false;
+  for (const auto& a : args)
+    if (!a->OnlyReads()) return false;
+  return true;
+}
+
 Variant HostCallExpr::Eval(Machine& m) const {
   Machine::ArgsLease lease(m);
   Args& values = lease.args();
-  for (const auto& e : args) values.push_back(e->Eval(m));
+  if (!lendable) {
+    for (const auto& e : args) values.push_back(e->Eval(m));
+    Variant result = function->body(m.ctx, values);
+    if (function->var_params) WriteBack(m, args, values, function->var_params);
+    return result;
+  }
+  Variant* from[32];
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (lendable >> i & 1u) {
+      from[i] = args[i]->Address(m);
+      values.emplace_back();
+    } else {
+      values.push_back(args[i]->Eval(m));
+    }
+  }
+  // Texts are lent once every argument is evaluated; a variable given twice is lent once.
+  struct GiveBack {
+    Args& values;
+    Variant** from;
+    uint32_t lent = 0;
+    void Return(uint32_t which) {
+      for (size_t i = 0; i < 32; ++i)
+        if ((lent & which) >> i & 1u) *from[i] = std::move(values[i]);
+      lent &= ~which;
+    }
+    ~GiveBack() { Return(lent); }
+  } give_back{values, from};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!(lendable >> i & 1u)) continue;
+    size_t j = 0;
+    while (j < i && !((give_back.lent >> j & 1u) && from[j] == from[i])) ++j;
+    if (j < i) {
+      values[i] = values[j];
+    } else if (from[i]->IsString()) {
+      values[i] = std::move(*from[i]);
+      give_back.lent |= 1u << i;
+    } else {
+      values[i] = CopyOf(*from[i]);
+    }
+  }
   Variant result = function->body(m.ctx, values);
-  if (function->var_params) WriteBack(m, args, values, function->var_params);
+  // Value arguments first: a var argument given the same variable has the last word.
+  const uint32_t var = function->var_params;
+  give_back.Return(~var);
+  if (var) {
+    give_back.lent = 0;
+    WriteBack(m, args, values, var);
+  }
   return result;
 }
 
@@ -669,31 +766,42 @@ Variant IndexValue(Machine& m, Variant base, const std::vector<Variant>& indexes
   return base;
 }
 
-const Variant* IndexExpr::Peek(Machine& m) const {
-  const Variant* cell = inner ? inner->Peek(m) : base->Address(m);
+namespace {
+
+int64_t EvalIndex(const Expr& index, Machine& m) {
+  switch (index.known) {
+    case Known::kInt32:
+      return index.EvalInt(m);
+    case Known::kInt64:
+      return index.EvalInt64(m);
+    default:
+      return index.Eval(m).ToInt64();
+  }
+}
+
+}  // namespace
+
+const Variant* IndexExpr::PeekInPlace(Machine& m) const {
+  const Variant* cell = inner ? inner->PeekInPlace(m) : base->Address(m);
   if (!cell) return nullptr;
   for (const auto& index : indexes) {
     if (!cell->IsArray()) return nullptr;
-    int64_t at;
-    switch (index->known) {
-      case Known::kInt32:
-        at = index->EvalInt(m);
-        break;
-      case Known::kInt64:
-        at = index->EvalInt64(m);
-        break;
-      default:
-        at = index->Eval(m).ToInt64();
-    }
-    cell = &cell->AsArray()->At(at);
+    cell = &cell->AsArray()->At(EvalIndex(*index, m));
   }
   return cell;
 }
 
 Variant IndexExpr::Eval(Machine& m) const {
   if (in_place)
-    if (const Variant* cell = Peek(m)) return CopyOf(*cell);
+    if (const Variant* cell = PeekInPlace(m)) return CopyOf(*cell);
   return IndexValue(m, base->Eval(m), EvalAll(m, indexes));
+}
+
+bool IndexExpr::OnlyReads() const {
+  if (!base->OnlyReads()) return false;
+  for (const auto& index : indexes)
+    if (!index->OnlyReads()) return false;
+  return true;
 }
 
 // Array elements have no stable address (the array may be resized while a routine holds it),
@@ -717,7 +825,7 @@ void IndexExpr::Assign(Machine& m, Variant value) const {
   }
   Variant* cell = b;
   for (size_t i = 0; i < indexes.size(); ++i) {
-    const int64_t at = indexes[i]->Eval(m).ToInt64();
+    const int64_t at = EvalIndex(*indexes[i], m);
     if (cell->IsArray()) {
       ArrayValue& array = *cell->AsArray();
       cell = &array.At(at);
@@ -813,14 +921,40 @@ Flow AssignStmt::Exec(Machine& m) const {
   return Flow::kNormal;
 }
 
+// The parts cannot change the variable (the compiler sees to that), so it is read when the
+// parts have run; text + text cannot fail, so evaluating them all first changes no outcome.
 Flow AppendStmt::Exec(Machine& m) const {
-  Variant tail = value->Eval(m);
-  Variant* cell = target->Address(m);
-  if (cell->IsString() && tail.IsString()) {
-    cell->MutableString() += tail.AsString();
+  Variant sum;
+  size_t next = 0;
+  if (target->Address(m)->IsString()) {
+    Machine::ArgsLease lease(m);
+    Args& texts = lease.args();
+    bool all_texts = true;
+    for (; next < parts.size() && all_texts; ++next) {
+      Variant v = parts[next]->Eval(m);
+      if (v.IsString()) {
+        texts.push_back(std::move(v));
+        continue;
+      }
+      // From here on as the operator adds: the text so far, then each part in turn.
+      all_texts = false;
+      sum = *target->Address(m);
+      for (const Variant& t : texts) sum.MutableString() += t.AsString();
+      sum = ApplyBinary(BinaryOp::kAdd, sum, v);
+    }
+    if (all_texts) {
+      std::u16string& s = target->Address(m)->MutableString();
+      size_t size = s.size();
+      for (const Variant& t : texts) size += t.AsString().size();
+      if (size > s.capacity()) s.reserve(std::max(size, s.capacity() + s.capacity() / 2));
+      for (const Variant& t : texts) s += t.AsString();
+      return Flow::kNormal;
+    }
   } else {
-    target->Assign(m, ApplyBinary(BinaryOp::kAdd, *cell, tail));
+    sum = *target->Address(m);
   }
+  for (; next < parts.size(); ++next) sum = ApplyBinary(BinaryOp::kAdd, sum, parts[next]->Eval(m));
+  target->Assign(m, std::move(sum));
   return Flow::kNormal;
 }
 

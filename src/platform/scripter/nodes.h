@@ -30,6 +30,7 @@ struct ConstExpr : Expr {
   explicit ConstExpr(Variant v);
   Variant value;
   Variant Eval(Machine&) const override { return value; }
+  bool OnlyReads() const override { return true; }
   bool EvalBool(Machine&) const override { return value.As<bool>(); }
   int32_t EvalInt(Machine&) const override { return value.As<int32_t>(); }
   int64_t EvalInt64(Machine&) const override { return value.As<int64_t>(); }
@@ -48,9 +49,11 @@ struct LocalExpr : Expr {
   int64_t EvalInt64(Machine& m) const override;
   double EvalDouble(Machine& m) const override;
   Variant* Address(Machine& m) const override;
+  const Variant* Peek(Machine& m) const override;
   const TypeInfo* StorageType(Machine&) const override { return type.get(); }
   bool IsAssignable() const override { return true; }
   void Assign(Machine& m, Variant value) const override;
+  bool OnlyReads() const override { return true; }
 };
 
 // A var or out parameter: the slot holds the caller's variable's address.
@@ -63,6 +66,7 @@ struct RefExpr : Expr {
   const TypeInfo* StorageType(Machine&) const override { return type.get(); }
   bool IsAssignable() const override { return true; }
   void Assign(Machine& m, Variant value) const override;
+  bool OnlyReads() const override { return true; }
 };
 
 struct GlobalExpr : Expr {
@@ -74,6 +78,7 @@ struct GlobalExpr : Expr {
   const TypeInfo* StorageType(Machine&) const override;
   bool IsAssignable() const override { return true; }
   void Assign(Machine& m, Variant value) const override;
+  bool OnlyReads() const override { return true; }
 };
 
 struct UnaryExpr : Expr {
@@ -81,13 +86,18 @@ struct UnaryExpr : Expr {
   UnaryOp op;
   ExprPtr operand;
   Variant Eval(Machine& m) const override;
+  bool OnlyReads() const override { return operand->OnlyReads(); }
 };
 
 struct BinaryExpr : Expr {
-  BinaryExpr(BinaryOp op, ExprPtr l, ExprPtr r) : op(op), left(std::move(l)), right(std::move(r)) {}
+  BinaryExpr(BinaryOp op, ExprPtr l, ExprPtr r)
+      : op(op), left(std::move(l)), right(std::move(r)), peek_left(right->OnlyReads()) {}
   BinaryOp op;
   ExprPtr left, right;
+  // The left operand may be read where it is stored: the right one cannot change it.
+  bool peek_left;
   Variant Eval(Machine& m) const override;
+  bool OnlyReads() const override { return left->OnlyReads() && right->OnlyReads(); }
 };
 
 struct SetElement {
@@ -141,11 +151,14 @@ struct CallExpr : Expr {
 };
 
 struct HostCallExpr : Expr {
-  HostCallExpr(std::shared_ptr<const HostFunction> fn, std::vector<ExprPtr> args)
-      : function(std::move(fn)), args(std::move(args)) {}
+  HostCallExpr(std::shared_ptr<const HostFunction> fn, std::vector<ExprPtr> args);
   std::shared_ptr<const HostFunction> function;
   std::vector<ExprPtr> args;
+  // Bit i: argument i is a variable whose text may be lent to the call (moved into the
+  // arguments once all are evaluated, and back when the call ends) instead of copied.
+  uint32_t lendable = 0;
   Variant Eval(Machine& m) const override;
+  bool OnlyReads() const override;
 };
 
 struct RoutineRefExpr : Expr {
@@ -197,11 +210,14 @@ struct IndexExpr : Expr {
   bool in_place = false;
   const IndexExpr* inner = nullptr;  // the base, when it is an index read in place
   // The element read in place, or null when a level is no array (the general path decides).
-  const Variant* Peek(Machine& m) const;
+  const Variant* PeekInPlace(Machine& m) const;
+  const Variant* Peek(Machine& m) const override { return in_place ? PeekInPlace(m) : nullptr; }
   Variant Eval(Machine& m) const override;
   Variant* Address(Machine& m) const override;
   bool IsAssignable() const override { return true; }
   void Assign(Machine& m, Variant value) const override;
+  // Default properties' getters run no script code.
+  bool OnlyReads() const override;
 };
 
 // A name inside "with": a member of the innermost with-object that has it, else what the
@@ -243,10 +259,10 @@ struct AssignStmt : Stmt {
   Flow Exec(Machine& m) const override;
 };
 
-// s := s + e on a text variable: appends in place instead of copying the text.
+// s := s + a + b ... on a text variable: appends in place instead of copying the text.
 struct AppendStmt : Stmt {
   ExprPtr target;
-  ExprPtr value;
+  std::vector<ExprPtr> parts;  // a, b, ...
   Flow Exec(Machine& m) const override;
 };
 

@@ -55,6 +55,25 @@ const TypedCase kCases[] = {
      "1.5|3.5|3!|43|43|2|4|12345678901|-539222987|True|text|2.5|"},
     {"text that is no number", "i: Integer;", "i := 1; i := 'many';", "",
      "EVariantTypeCastError: Could not convert variant of type (String) into type (Integer)"},
+    // Equal operands and operands one apart, for each typed form of the comparisons (local and
+    // constant, two locals, general operands, widened operands): <= must not be < and so on.
+    {"comparisons of equal operands", "a, b: Integer; x, y: Int64; d, e: Double; p, q: Boolean;",
+     "a := 5; b := 5; x := 5; y := 5; d := 5; e := 5; p := True; q := True; Print(a <= 5); Print(a >= 5); "
+     "Print(a < 5); Print(a > 5); Print(a <= b); Print(a >= b); Print(a < b); Print(a > b); Print(a + 0 "
+     "<= b * 1); Print(a - 0 >= b + 0); Print(x <= y); Print(x >= y); Print(x <= a); Print(a >= x); "
+     "Print(x < y); Print(x > a); Print(d <= e); Print(d >= e); Print(a <= d); Print(d >= x); Print(d < "
+     "e); Print(x > d); Print(p <= q); Print(p >= q); Print(p < q); Print(p > q); Print(a = b); Print(a "
+     "<> b); Print(d <> x);",
+     "True|True|False|False|True|True|False|False|True|True|True|True|True|True|False|False|True|True|True|True|"
+     "False|False|True|True|False|False|True|False|False|"},
+    {"comparisons of operands one apart", "a, b: Integer; x, y: Int64; d, e: Double; p, q: Boolean;",
+     "a := 4; b := 5; x := 4; y := 5; d := 4.5; e := 5; p := False; q := True; Print(a <= b); Print(b <= "
+     "a); Print(a >= b); Print(b >= a); Print(a < b); Print(b > a); Print(b < a); Print(x <= y); Print(y "
+     "<= x); Print(y >= x); Print(x >= y); Print(d <= e); Print(e <= d); Print(e >= d); Print(d >= e); "
+     "Print(a <= d); Print(d >= x); Print(d <= x); Print(p <= q); Print(q <= p); Print(p >= q); Print(q "
+     ">= p); Print(b <= 4); Print(a >= 5); Print(x + 1 <= y); Print(y - 1 >= x + 1);",
+     "True|False|False|True|True|True|False|True|False|True|False|True|False|True|False|True|True|False|True|"
+     "False|False|True|False|False|True|False|"},
     {"loops on typed counters", "i, n: Integer; x: Int64; d: Double;",
      "n := 0; x := 0; d := 0; for i := 10 downto 1 do begin x := x + i * i; d := d + i / 4; end; "
      "while n < 5 do n := n + 2; repeat n := n - 3 until n < 0; Print(x); Print(d); Print(n); Print(i);",
