@@ -400,6 +400,10 @@ StmtPtr Lowering::Assign(const Token& at, ExprPtr target, ExprPtr value, const R
       store->pos = Pos{at.line, at.column};
       return store;
     }
+    if (StmtPtr update = MakeLocalUpdate(*local, value)) {
+      update->pos = Pos{at.line, at.column};
+      return update;
+    }
   }
   auto a = Make<AssignStmt>(at);
   a->target = std::move(target);

@@ -36,10 +36,11 @@ struct HostFunction {
   // Bit i set: argument i is a var parameter; the value the routine leaves in args[i] is
   // written back to the caller's variable.
   uint32_t var_params = 0;
-  // Set when the body only reads its value arguments (never keeps or changes them), sets a
-  // var argument only once nothing can fail any more, and runs no script code: a caller may
-  // then lend it the text a variable holds instead of a copy.
+  // Set when the body runs no script code, changes no variable but its var arguments, and sets
+  // those only once nothing can fail any more: a caller may then lend it the text a variable
+  // holds instead of a copy, unless the body takes its value arguments' contents.
   bool only_reads = false;
+  bool takes_args = false;
   std::function<Variant(CallContext&, Args&)> body;
 };
 

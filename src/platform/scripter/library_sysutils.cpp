@@ -220,12 +220,19 @@ void InstallSysUtils(Engine& e) {
   e.AddFunction(
       "TrimRight", 1, 1, [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), false, true)); }, 0,
       kOnlyReads);
-  for (const char* name : {"UpperCase", "AnsiUpperCase"})
-    e.AddFunction(
-        name, 1, 1, [](CallContext&, Args& a) { return Variant(Upper(a[0].ToString())); }, 0, kOnlyReads);
-  for (const char* name : {"LowerCase", "AnsiLowerCase"})
-    e.AddFunction(
-        name, 1, 1, [](CallContext&, Args& a) { return Variant(Lower(a[0].ToString())); }, 0, kOnlyReads);
+  // The case functions change their argument's own text into the result.
+  auto add_case = [&e](const char* name, std::u16string (*change)(std::u16string)) {
+    HostFunction f;
+    f.name = name;
+    f.min_args = f.max_args = 1;
+    f.only_reads = f.takes_args = true;
+    f.body = [change](CallContext&, Args& a) {
+      return Variant(change(a[0].IsString() ? std::move(a[0].MutableString()) : a[0].ToString()));
+    };
+    e.AddFunction(std::move(f));
+  };
+  for (const char* name : {"UpperCase", "AnsiUpperCase"}) add_case(name, &Upper);
+  for (const char* name : {"LowerCase", "AnsiLowerCase"}) add_case(name, &Lower);
   for (const char* name : {"CompareText", "AnsiCompareText"})
     e.AddFunction(name, 2, 2, [](CallContext&, Args& a) {
       const int c = Lower(a[0].ToString()).compare(Lower(a[1].ToString()));

@@ -279,18 +279,64 @@ Variant UnaryExpr::Eval(Machine& m) const {
   return v;
 }
 
+// Operands stored in variables or array elements are read where they are (the left one only
+// when the right one cannot change it); the others are evaluated into temporaries.
 Variant BinaryExpr::Eval(Machine& m) const {
-  Variant left_value, right_value;
-  const Variant* left_stored = peek_left ? left->Peek(m) : nullptr;
-  if (!left_stored) left_value = left->Eval(m);
-  const Variant& a = left_stored ? *left_stored : left_value;
+  if (peek_left)
+    if (const Variant* stored = left->Peek(m)) return WithLeft(m, *stored, nullptr);
+  Variant a = left->Eval(m);
+  return WithLeft(m, a, &a);
+}
+
+Variant BinaryExpr::WithLeft(Machine& m, const Variant& a, Variant* own_left) const {
   if (a.type() == VarType::kBoolean) {
     if (op == BinaryOp::kAnd && !a.AsBoolean()) return Variant(false);
     if (op == BinaryOp::kOr && a.AsBoolean()) return Variant(true);
   }
-  const Variant* right_stored = right->Peek(m);
-  if (!right_stored) right_value = right->Eval(m);
-  const Variant& b = right_stored ? *right_stored : right_value;
+  if (const Variant* stored = right->Peek(m)) return Apply(a, *stored, own_left);
+  const Variant b = right->Eval(m);
+  return Apply(a, b, own_left);
+}
+
+namespace {
+
+bool Comparison(BinaryOp op, const Variant& a, const Variant& b) {
+  if (a.type() == VarType::kInt32 && b.type() == VarType::kInt32) {
+    const int32_t x = a.AsInt32(), y = b.AsInt32();
+    switch (op) {
+      case BinaryOp::kEq:
+        return x == y;
+      case BinaryOp::kNe:
+        return x != y;
+      case BinaryOp::kLt:
+        return x < y;
+      case BinaryOp::kLe:
+        return x <= y;
+      case BinaryOp::kGt:
+        return x > y;
+      default:
+        return x >= y;
+    }
+  }
+  return ApplyBinary(op, a, b).AsBoolean();
+}
+
+}  // namespace
+
+bool BinaryExpr::EvalBool(Machine& m) const {
+  if (peek_left)
+    if (const Variant* stored = left->Peek(m)) return CompareWith(m, *stored);
+  const Variant a = left->Eval(m);
+  return CompareWith(m, a);
+}
+
+bool BinaryExpr::CompareWith(Machine& m, const Variant& a) const {
+  if (const Variant* stored = right->Peek(m)) return Comparison(op, a, *stored);
+  const Variant b = right->Eval(m);
+  return Comparison(op, a, b);
+}
+
+Variant BinaryExpr::Apply(const Variant& a, const Variant& b, Variant* own_left) const {
   if (a.type() == VarType::kInt32 && b.type() == VarType::kInt32) {
     const int32_t x = a.AsInt32(), y = b.AsInt32();
     const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
@@ -318,9 +364,9 @@ Variant BinaryExpr::Eval(Machine& m) const {
     }
   }
   // A left text of this node's own takes the right one on its end.
-  if (op == BinaryOp::kAdd && !left_stored && a.IsString() && b.IsString()) {
-    left_value.MutableString() += b.AsString();
-    return left_value;
+  if (op == BinaryOp::kAdd && own_left && a.IsString() && b.IsString()) {
+    own_left->MutableString() += b.AsString();
+    return std::move(*own_left);
   }
   // Int64 with Int64 or Integer, and Doubles with numbers, as ApplyBinary computes them.
   const VarType ta = a.type(), tb = b.type();
@@ -528,7 +574,7 @@ HostCallExpr::HostCallExpr(std::shared_ptr<const HostFunction> fn, std::vector<E
     : function(std::move(fn)), args(std::move(arguments)) {
   // A lent variable is empty while the call runs: nothing evaluated for the call may read or
   // change it then, and a var argument's way back (its assignment) must not be able to fail.
-  if (!function->only_reads || args.size() > 32) return;
+  if (!function->only_reads || function->takes_args || args.size() > 32) return;
   for (const auto& a : args)
     if (!a->OnlyReads()) return;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -571,8 +617,10 @@ Variant HostCallExpr::Eval(Machine& m) const {
     Variant** from;
     uint32_t lent = 0;
     void Return(uint32_t which) {
-      for (size_t i = 0; i < 32; ++i)
-        if ((lent & which) >> i & 1u) *from[i] = std::move(values[i]);
+      for (uint32_t bits = lent & which; bits; bits &= bits - 1) {
+        const int i = __builtin_ctz(bits);
+        *from[i] = std::move(values[static_cast<size_t>(i)]);
+      }
       lent &= ~which;
     }
     ~GiveBack() { Return(lent); }
@@ -830,7 +878,11 @@ void IndexExpr::Assign(Machine& m, Variant value) const {
       ArrayValue& array = *cell->AsArray();
       cell = &array.At(at);
       if (i + 1 == indexes.size() && array.element) {
-        *cell = ConvertTo(*array.element, std::move(value));
+        const Known k = KnownOf(array.element.get());
+        if (k != Known::kAny && KnownOfValue(value) == k)
+          SetScalar(*cell, value);
+        else
+          *cell = ConvertTo(*array.element, std::move(value));
         return;
       }
     } else if (cell->IsString() && i + 1 == indexes.size()) {
@@ -918,6 +970,50 @@ Flow AssignStmt::Exec(Machine& m) const {
     return Flow::kNormal;
   }
   target->Assign(m, value->Eval(m));
+  return Flow::kNormal;
+}
+
+StmtPtr MakeLocalUpdate(const LocalExpr& target, ExprPtr& value) {
+  if (target.known != Known::kInt32 && target.known != Known::kInt64) return nullptr;
+  auto* binary = dynamic_cast<BinaryExpr*>(value.get());
+  if (!binary || (binary->op != BinaryOp::kAdd && binary->op != BinaryOp::kSub && binary->op != BinaryOp::kMul))
+    return nullptr;
+  const auto* left = dynamic_cast<const LocalExpr*>(binary->left.get());
+  if (!left || left->slot != target.slot) return nullptr;
+  auto s = std::make_unique<LocalUpdateStmt>();
+  s->slot = target.slot;
+  s->op = binary->op;
+  s->value = std::move(binary->right);
+  s->type = target.type;
+  return s;
+}
+
+Flow LocalUpdateStmt::Exec(Machine& m) const {
+  // The local is read first, as the operator reads its left side first.
+  const Variant a = CopyOf(m.frame->slots[slot]);
+  Variant held;
+  const Variant* b = value->Peek(m);
+  if (!b) {
+    held = value->Eval(m);
+    b = &held;
+  }
+  const VarType tb = b->type();
+  Variant& s = m.frame->slots[slot];
+  if (a.type() == VarType::kInt64 && (tb == VarType::kInt32 || tb == VarType::kInt64)) {
+    const uint64_t x = static_cast<uint64_t>(a.AsInt64()), y = static_cast<uint64_t>(b->ToInt64());
+    s.Set(static_cast<int64_t>(op == BinaryOp::kAdd ? x + y : op == BinaryOp::kSub ? x - y : x * y));
+    return Flow::kNormal;
+  }
+  if (a.type() == VarType::kInt32 && tb == VarType::kInt32) {
+    const uint32_t x = static_cast<uint32_t>(a.AsInt32()), y = static_cast<uint32_t>(b->AsInt32());
+    s.Set(static_cast<int32_t>(op == BinaryOp::kAdd ? x + y : op == BinaryOp::kSub ? x - y : x * y));
+    return Flow::kNormal;
+  }
+  Variant r = ApplyBinary(op, a, *b);
+  if (KnownOfValue(r) == KnownOf(type.get()))
+    SetScalar(s, r);
+  else
+    s = ConvertTo(*type, std::move(r));
   return Flow::kNormal;
 }
 

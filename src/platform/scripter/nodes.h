@@ -30,6 +30,7 @@ struct ConstExpr : Expr {
   explicit ConstExpr(Variant v);
   Variant value;
   Variant Eval(Machine&) const override { return value; }
+  const Variant* Peek(Machine&) const override { return &value; }
   bool OnlyReads() const override { return true; }
   bool EvalBool(Machine&) const override { return value.As<bool>(); }
   int32_t EvalInt(Machine&) const override { return value.As<int32_t>(); }
@@ -63,6 +64,7 @@ struct RefExpr : Expr {
   TypeRef type;
   Variant Eval(Machine& m) const override;
   Variant* Address(Machine& m) const override;
+  const Variant* Peek(Machine& m) const override { return Address(m); }
   const TypeInfo* StorageType(Machine&) const override { return type.get(); }
   bool IsAssignable() const override { return true; }
   void Assign(Machine& m, Variant value) const override;
@@ -75,6 +77,7 @@ struct GlobalExpr : Expr {
   size_t index;
   Variant Eval(Machine& m) const override;
   Variant* Address(Machine& m) const override;
+  const Variant* Peek(Machine& m) const override { return Address(m); }
   const TypeInfo* StorageType(Machine&) const override;
   bool IsAssignable() const override { return true; }
   void Assign(Machine& m, Variant value) const override;
@@ -90,14 +93,24 @@ struct UnaryExpr : Expr {
 };
 
 struct BinaryExpr : Expr {
+  // A comparison always yields a Boolean.
   BinaryExpr(BinaryOp op, ExprPtr l, ExprPtr r)
-      : op(op), left(std::move(l)), right(std::move(r)), peek_left(right->OnlyReads()) {}
+      : op(op), left(std::move(l)), right(std::move(r)), peek_left(right->OnlyReads()) {
+    if (op >= BinaryOp::kEq) known = Known::kBoolean;
+  }
   BinaryOp op;
   ExprPtr left, right;
   // The left operand may be read where it is stored: the right one cannot change it.
   bool peek_left;
   Variant Eval(Machine& m) const override;
+  bool EvalBool(Machine& m) const override;  // comparisons only
   bool OnlyReads() const override { return left->OnlyReads() && right->OnlyReads(); }
+
+ private:
+  Variant WithLeft(Machine& m, const Variant& a, Variant* own_left) const;
+  bool CompareWith(Machine& m, const Variant& a) const;
+  // `own_left`: the left operand when it is this node's own temporary (it may be taken).
+  Variant Apply(const Variant& a, const Variant& b, Variant* own_left) const;
 };
 
 struct SetElement {
@@ -258,6 +271,18 @@ struct AssignStmt : Stmt {
   const LocalExpr* local_target = nullptr;  // set when the target is a local: the fast path
   Flow Exec(Machine& m) const override;
 };
+
+// i := i op e on an Integer or Int64 local, op one of + - *, e of any type: an integer e is
+// combined with the local's value without a Variant.
+struct LocalUpdateStmt : Stmt {
+  int slot = 0;
+  BinaryOp op = BinaryOp::kAdd;
+  ExprPtr value;  // e
+  TypeRef type;
+  Flow Exec(Machine& m) const override;
+};
+// The statement for `target := value` when it has that form, else null (the value is kept).
+StmtPtr MakeLocalUpdate(const LocalExpr& target, ExprPtr& value);
 
 // s := s + a + b ... on a text variable: appends in place instead of copying the text.
 struct AppendStmt : Stmt {

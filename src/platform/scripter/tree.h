@@ -46,9 +46,9 @@ struct Expr {
   virtual double EvalDouble(Machine& m) const { return Eval(m).AsDouble(); }
   // Storage this expression names (a variable, an array element), or null.
   virtual Variant* Address(Machine& m) const { return nullptr; }
-  // The value where it is stored, to be read before anything else runs; null when it has no
-  // storage (Eval then gives it).
-  virtual const Variant* Peek(Machine& m) const { return Address(m); }
+  // The value where it is stored (variables, constants, array elements read in place), to be
+  // read before anything else runs; null otherwise (Eval then gives it).
+  virtual const Variant* Peek(Machine& m) const { return nullptr; }
   // The declared type of that storage (null: a Variant).
   virtual const TypeInfo* StorageType(Machine& m) const { return nullptr; }
   virtual bool IsAssignable() const { return false; }

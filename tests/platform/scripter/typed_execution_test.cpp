@@ -74,6 +74,14 @@ const TypedCase kCases[] = {
      ">= p); Print(b <= 4); Print(a >= 5); Print(x + 1 <= y); Print(y - 1 >= x + 1);",
      "True|False|False|True|True|True|False|True|False|True|False|True|False|True|False|True|True|False|True|"
      "False|False|True|False|False|True|False|"},
+    {"a typed local updated with a Variant", "i: Integer; x: Int64; v: Variant;",
+     "i := 5; x := 7; v := 3; i := i + v; x := x * v; Print(i); Print(x); v := 5000000000; i := i - v; "
+     "x := x + v; Print(i); Print(x); v := '4'; i := i * v; x := x - v; Print(i); Print(x); v := 2.5; "
+     "i := i + v; x := x * v; Print(i); Print(x); i := 2147483647; v := 1; i := i + v; Print(i); "
+     "x := 9223372036854775807; x := x + v; Print(x); v := 'many'; i := i - v;",
+     "8|21|-705032696|5000000021|1474836512|5000000017|1474836514|12500000042|-2147483648|"
+     "-9223372036854775808|",
+     "EVariantTypeCastError: Could not convert variant of type (String) into type (Double)"},
     {"loops on typed counters", "i, n: Integer; x: Int64; d: Double;",
      "n := 0; x := 0; d := 0; for i := 10 downto 1 do begin x := x + i * i; d := d + i / 4; end; "
      "while n < 5 do n := n + 2; repeat n := n - 3 until n < 0; Print(x); Print(d); Print(n); Print(i);",
