@@ -405,6 +405,14 @@ StmtPtr Lowering::Assign(const Token& at, ExprPtr target, ExprPtr value, const R
       return update;
     }
   }
+  if (auto* element = dynamic_cast<IndexExpr*>(target.get());
+      element && !routine_value && element->local_slot >= 0 && element->indexes.size() == 1) {
+    auto s = Make<ElementStoreStmt>(at);
+    s->peek_value = element->indexes[0]->OnlyReads();
+    s->target.reset(static_cast<IndexExpr*>(target.release()));
+    s->value = std::move(value);
+    return s;
+  }
   auto a = Make<AssignStmt>(at);
   a->target = std::move(target);
   a->value = std::move(value);
@@ -738,6 +746,7 @@ ExprPtr Lowering::Index(const Token& at, ExprPtr base, std::vector<ExprPtr> inde
   ix->indexes = std::move(indexes);
   ix->in_place = InPlace(*ix);
   if (ix->in_place) ix->inner = dynamic_cast<const IndexExpr*>(ix->base.get());
+  if (const auto* local = dynamic_cast<const LocalExpr*>(ix->base.get())) ix->local_slot = local->slot;
   return ix;
 }
 

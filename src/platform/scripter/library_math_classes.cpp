@@ -330,22 +330,25 @@ const HostClass& StringListClass() {
       const auto& items = Self(self).Texts();
       size_t size = 0;
       for (const auto& s : items) size += s.size() + 2;
-      std::u16string out;
-      out.reserve(size);
+      std::u16string out(size, u'\0');
+      char16_t* to = out.data();
       for (const auto& s : items) {
-        out += s;
-        out += u"\r\n";
+        to = std::copy(s.begin(), s.end(), to);
+        *to++ = u'\r';
+        *to++ = u'\n';
       }
       return Variant(std::move(out));
     };
     text.setter = [](CallContext&, const ObjectRef& self, Args&, const Variant& v) {
       auto& l = Self(self);
       l.Clear();
-      const std::u16string s = v.ToString();
+      std::u16string converted;
+      if (!v.IsString()) converted = v.ToString();
+      const std::u16string& s = v.IsString() ? v.AsString() : converted;
       size_t start = 0;
       while (start < s.size()) {
-        size_t end = s.find_first_of(u"\r\n", start);
-        if (end == std::u16string::npos) end = s.size();
+        size_t end = start;
+        while (end < s.size() && s[end] != u'\r' && s[end] != u'\n') ++end;
         l.Add(s.substr(start, end - start));
         if (end < s.size() && s[end] == u'\r' && end + 1 < s.size() && s[end + 1] == u'\n') ++end;
         start = end + 1;

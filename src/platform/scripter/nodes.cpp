@@ -363,10 +363,18 @@ Variant BinaryExpr::Apply(const Variant& a, const Variant& b, Variant* own_left)
         break;
     }
   }
-  // A left text of this node's own takes the right one on its end.
-  if (op == BinaryOp::kAdd && own_left && a.IsString() && b.IsString()) {
-    own_left->MutableString() += b.AsString();
-    return std::move(*own_left);
+  if (op == BinaryOp::kAdd && a.IsString() && b.IsString()) {
+    // A left text of this node's own takes the right one on its end.
+    if (own_left) {
+      own_left->MutableString() += b.AsString();
+      return std::move(*own_left);
+    }
+    const size_t size = a.AsString().size() + b.AsString().size();
+    std::u16string sum;
+    sum.reserve(feeds_sum ? 2 * size : size);
+    sum += a.AsString();
+    sum += b.AsString();
+    return Variant(std::move(sum));
   }
   // Int64 with Int64 or Integer, and Doubles with numbers, as ApplyBinary computes them.
   const VarType ta = a.type(), tb = b.type();
@@ -830,7 +838,9 @@ int64_t EvalIndex(const Expr& index, Machine& m) {
 }  // namespace
 
 const Variant* IndexExpr::PeekInPlace(Machine& m) const {
-  const Variant* cell = inner ? inner->PeekInPlace(m) : base->Address(m);
+  const Variant* cell = inner             ? inner->PeekInPlace(m)
+                        : local_slot >= 0 ? &m.frame->slots[local_slot]
+                                          : base->Address(m);
   if (!cell) return nullptr;
   for (const auto& index : indexes) {
     if (!cell->IsArray()) return nullptr;
@@ -970,6 +980,34 @@ Flow AssignStmt::Exec(Machine& m) const {
     return Flow::kNormal;
   }
   target->Assign(m, value->Eval(m));
+  return Flow::kNormal;
+}
+
+// As the assignment does it: the value first, then the array and the index.
+Flow ElementStoreStmt::Exec(Machine& m) const {
+  Variant held;
+  const Variant* value_stored = peek_value ? value->Peek(m) : nullptr;
+  if (!value_stored) {
+    held = value->Eval(m);
+    value_stored = &held;
+  }
+  const Variant& v = *value_stored;
+  Variant& base = m.frame->slots[target->local_slot];
+  if (!base.IsArray()) {
+    target->Assign(m, value_stored == &held ? std::move(held) : CopyOf(v));
+    return Flow::kNormal;
+  }
+  ArrayValue& array = *base.AsArray();
+  Variant& cell = array.At(EvalIndex(*target->indexes[0], m));
+  if (!array.element) {
+    cell = value_stored == &held ? std::move(held) : CopyOf(v);
+    return Flow::kNormal;
+  }
+  const Known k = KnownOf(array.element.get());
+  if (k != Known::kAny && KnownOfValue(v) == k)
+    SetScalar(cell, v);
+  else
+    cell = ConvertTo(*array.element, value_stored == &held ? std::move(held) : CopyOf(v));
   return Flow::kNormal;
 }
 

@@ -97,11 +97,15 @@ struct BinaryExpr : Expr {
   BinaryExpr(BinaryOp op, ExprPtr l, ExprPtr r)
       : op(op), left(std::move(l)), right(std::move(r)), peek_left(right->OnlyReads()) {
     if (op >= BinaryOp::kEq) known = Known::kBoolean;
+    if (auto* inner = dynamic_cast<BinaryExpr*>(left.get()); inner && op == BinaryOp::kAdd && inner->op == op)
+      inner->feeds_sum = true;
   }
   BinaryOp op;
   ExprPtr left, right;
   // The left operand may be read where it is stored: the right one cannot change it.
   bool peek_left;
+  // The left operand of another +: a text made here gets room for what that one appends.
+  bool feeds_sum = false;
   Variant Eval(Machine& m) const override;
   bool EvalBool(Machine& m) const override;  // comparisons only
   bool OnlyReads() const override { return left->OnlyReads() && right->OnlyReads(); }
@@ -222,6 +226,7 @@ struct IndexExpr : Expr {
   // index: then reading walks the arrays in place instead of copying each level.
   bool in_place = false;
   const IndexExpr* inner = nullptr;  // the base, when it is an index read in place
+  int local_slot = -1;               // the base's slot, when it is a local
   // The element read in place, or null when a level is no array (the general path decides).
   const Variant* PeekInPlace(Machine& m) const;
   const Variant* Peek(Machine& m) const override { return in_place ? PeekInPlace(m) : nullptr; }
@@ -269,6 +274,14 @@ struct AssignStmt : Stmt {
   ExprPtr value;
   const Routine* routine_value = nullptr;   // the value is a bare routine name
   const LocalExpr* local_target = nullptr;  // set when the target is a local: the fast path
+  Flow Exec(Machine& m) const override;
+};
+
+// a[i] := e on a local a: an element of an array of numbers or Booleans takes e in place.
+struct ElementStoreStmt : Stmt {
+  std::unique_ptr<IndexExpr> target;
+  ExprPtr value;
+  bool peek_value = false;  // e may be read where it is stored: evaluating i cannot change it
   Flow Exec(Machine& m) const override;
 };
 

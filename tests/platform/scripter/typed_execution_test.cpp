@@ -82,6 +82,11 @@ const TypedCase kCases[] = {
      "8|21|-705032696|5000000021|1474836512|5000000017|1474836514|12500000042|-2147483648|"
      "-9223372036854775808|",
      "EVariantTypeCastError: Could not convert variant of type (String) into type (Double)"},
+    {"array elements stored", "a: array of Integer; v: array of Variant; s: string; i: Integer;",
+     "SetLength(a, 3); SetLength(v, 2); i := 1; a[i] := 7; a[i + 1] := a[i] * 2; a[0] := '5'; v[0] := 'x'; "
+     "v[1] := a[2]; a[2] := 2.5; s := 'abc'; s[2] := 'Z'; Print(a[0] + a[1] + a[2]); Print(v[0] + IntToStr(v[1])); "
+     "Print(s); a := v; a[0] := 3.5; Print(a[0]); a[5] := 1;",
+     "14|x14|aZc|3.5|", "ERangeError: Range check error: index 5 outside 0..1"},
     {"loops on typed counters", "i, n: Integer; x: Int64; d: Double;",
      "n := 0; x := 0; d := 0; for i := 10 downto 1 do begin x := x + i * i; d := d + i / 4; end; "
      "while n < 5 do n := n + 2; repeat n := n - 3 until n < 0; Print(x); Print(d); Print(n); Print(i);",
