@@ -747,6 +747,7 @@ ExprPtr Lowering::Index(const Token& at, ExprPtr base, std::vector<ExprPtr> inde
   ix->in_place = InPlace(*ix);
   if (ix->in_place) ix->inner = dynamic_cast<const IndexExpr*>(ix->base.get());
   if (const auto* local = dynamic_cast<const LocalExpr*>(ix->base.get())) ix->local_slot = local->slot;
+  ix->Prepare();
   return ix;
 }
 
@@ -754,6 +755,7 @@ ExprPtr Lowering::FallbackIndex(const Token& at, ExprPtr base, std::vector<ExprP
   auto ix = Make<IndexExpr>(at);
   ix->base = std::move(base);
   ix->indexes = std::move(indexes);
+  ix->Prepare();
   return ix;
 }
 

@@ -837,14 +837,40 @@ int64_t EvalIndex(const Expr& index, Machine& m) {
 
 }  // namespace
 
+void IndexExpr::Prepare() {
+  quick.assign(indexes.size(), QuickIndex{});
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    const Expr& index = *indexes[k];
+    if (index.known != Known::kInt32) continue;
+    if (const auto* c = dynamic_cast<const ConstExpr*>(&index)) {
+      quick[k].kind = QuickIndex::Kind::kConstant;
+      quick[k].value = c->value.As<int32_t>();
+    } else if (const auto* l = dynamic_cast<const LocalExpr*>(&index)) {
+      quick[k].kind = QuickIndex::Kind::kLocal;
+      quick[k].value = l->slot;
+    }
+  }
+}
+
 const Variant* IndexExpr::PeekInPlace(Machine& m) const {
   const Variant* cell = inner             ? inner->PeekInPlace(m)
                         : local_slot >= 0 ? &m.frame->slots[local_slot]
                                           : base->Address(m);
   if (!cell) return nullptr;
-  for (const auto& index : indexes) {
+  for (size_t k = 0; k < indexes.size(); ++k) {
     if (!cell->IsArray()) return nullptr;
-    cell = &cell->AsArray()->At(EvalIndex(*index, m));
+    int64_t at;
+    switch (quick[k].kind) {
+      case QuickIndex::Kind::kConstant:
+        at = quick[k].value;
+        break;
+      case QuickIndex::Kind::kLocal:
+        at = m.frame->slots[quick[k].value].As<int32_t>();
+        break;
+      default:
+        at = EvalIndex(*indexes[k], m);
+    }
+    cell = &cell->AsArray()->At(at);
   }
   return cell;
 }

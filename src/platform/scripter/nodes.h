@@ -227,6 +227,13 @@ struct IndexExpr : Expr {
   bool in_place = false;
   const IndexExpr* inner = nullptr;  // the base, when it is an index read in place
   int local_slot = -1;               // the base's slot, when it is a local
+  // Per index: a constant's value, or the slot of an Integer local, read without a call.
+  struct QuickIndex {
+    enum class Kind : uint8_t { kNone, kConstant, kLocal } kind = Kind::kNone;
+    int32_t value = 0;  // the constant, or the slot
+  };
+  std::vector<QuickIndex> quick;
+  void Prepare();  // fills `quick` once the indexes are set
   // The element read in place, or null when a level is no array (the general path decides).
   const Variant* PeekInPlace(Machine& m) const;
   const Variant* Peek(Machine& m) const override { return in_place ? PeekInPlace(m) : nullptr; }
