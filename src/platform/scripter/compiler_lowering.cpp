@@ -400,6 +400,18 @@ StmtPtr Lowering::Assign(const Token& at, ExprPtr target, ExprPtr value, const R
       store->pos = Pos{at.line, at.column};
       return store;
     }
+    if (StmtPtr update = MakeLocalUpdate(*local, value)) {
+      update->pos = Pos{at.line, at.column};
+      return update;
+    }
+  }
+  if (auto* element = dynamic_cast<IndexExpr*>(target.get());
+      element && !routine_value && element->local_slot >= 0 && element->indexes.size() == 1) {
+    auto s = Make<ElementStoreStmt>(at);
+    s->peek_value = element->indexes[0]->OnlyReads();
+    s->target.reset(static_cast<IndexExpr*>(target.release()));
+    s->value = std::move(value);
+    return s;
   }
   auto a = Make<AssignStmt>(at);
   a->target = std::move(target);
@@ -409,25 +421,34 @@ StmtPtr Lowering::Assign(const Token& at, ExprPtr target, ExprPtr value, const R
   return a;
 }
 
-// s := s + x on a text variable appends in place.
+// s := s + a + b ... on a text variable appends in place. The parts run before the variable
+// is read, so they may not run script code or hand variables to var parameters (which could
+// change it).
 StmtPtr Lowering::TryAppend(const Token& at, ExprPtr& target, ExprPtr& value) {
-  auto* add = dynamic_cast<BinaryExpr*>(value.get());
-  if (!add || add->op != BinaryOp::kAdd) return nullptr;
+  std::vector<BinaryExpr*> chain;  // s + a + b is (s + a) + b: the outermost first
+  Expr* first = value.get();
+  for (auto* add = dynamic_cast<BinaryExpr*>(first); add && add->op == BinaryOp::kAdd;
+       add = dynamic_cast<BinaryExpr*>(first)) {
+    chain.push_back(add);
+    first = add->left.get();
+  }
+  if (chain.empty()) return nullptr;
   bool same = false;
   const TypeInfo* type = nullptr;
   if (auto* l = dynamic_cast<LocalExpr*>(target.get())) {
-    auto* r = dynamic_cast<LocalExpr*>(add->left.get());
+    auto* r = dynamic_cast<LocalExpr*>(first);
     same = r && r->slot == l->slot;
     type = l->type.get();
   } else if (auto* g = dynamic_cast<GlobalExpr*>(target.get())) {
-    auto* r = dynamic_cast<GlobalExpr*>(add->left.get());
+    auto* r = dynamic_cast<GlobalExpr*>(first);
     same = r && r->unit == g->unit && r->index == g->index;
     type = g->unit->global_types[g->index].get();
   }
+  for (const BinaryExpr* add : chain) same = same && add->right->OnlyReads();
   if (!same || !type || type->kind != TypeKind::kString) return nullptr;
   auto s = Make<AppendStmt>(at);
   s->target = std::move(target);
-  s->value = std::move(add->right);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) s->parts.push_back(std::move((*it)->right));
   return s;
 }
 
@@ -725,6 +746,8 @@ ExprPtr Lowering::Index(const Token& at, ExprPtr base, std::vector<ExprPtr> inde
   ix->indexes = std::move(indexes);
   ix->in_place = InPlace(*ix);
   if (ix->in_place) ix->inner = dynamic_cast<const IndexExpr*>(ix->base.get());
+  if (const auto* local = dynamic_cast<const LocalExpr*>(ix->base.get())) ix->local_slot = local->slot;
+  ix->Prepare();
   return ix;
 }
 
@@ -732,6 +755,7 @@ ExprPtr Lowering::FallbackIndex(const Token& at, ExprPtr base, std::vector<ExprP
   auto ix = Make<IndexExpr>(at);
   ix->base = std::move(base);
   ix->indexes = std::move(indexes);
+  ix->Prepare();
   return ix;
 }
 

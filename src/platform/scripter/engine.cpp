@@ -62,12 +62,13 @@ void Engine::AddFunction(HostFunction function) {
 }
 
 void Engine::AddFunction(std::string name, int min_args, int max_args, std::function<Variant(CallContext&, Args&)> body,
-                         uint32_t var_params) {
+                         uint32_t var_params, bool only_reads) {
   HostFunction f;
   f.name = std::move(name);
   f.min_args = min_args;
   f.max_args = max_args;
   f.var_params = var_params;
+  f.only_reads = only_reads;
   f.body = std::move(body);
   AddFunction(std::move(f));
 }

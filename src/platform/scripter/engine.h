@@ -68,7 +68,7 @@ class Engine {
   // The host object model.
   void AddFunction(HostFunction function);
   void AddFunction(std::string name, int min_args, int max_args, std::function<Variant(CallContext&, Args&)> body,
-                   uint32_t var_params = 0);
+                   uint32_t var_params = 0, bool only_reads = false);
   void AddConstant(std::string_view name, Variant value);
   // An enumeration type: its names become constants 0, 1, 2... and its name an integer type.
   void AddEnumeration(std::string_view type_name, const std::vector<std::string>& names);

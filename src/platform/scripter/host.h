@@ -36,6 +36,11 @@ struct HostFunction {
   // Bit i set: argument i is a var parameter; the value the routine leaves in args[i] is
   // written back to the caller's variable.
   uint32_t var_params = 0;
+  // Set when the body runs no script code, changes no variable but its var arguments, and sets
+  // those only once nothing can fail any more: a caller may then lend it the text a variable
+  // holds instead of a copy, unless the body takes its value arguments' contents.
+  bool only_reads = false;
+  bool takes_args = false;
   std::function<Variant(CallContext&, Args&)> body;
 };
 
@@ -59,7 +64,7 @@ struct HostProperty {
   std::string name;
   PropertyKind kind = PropertyKind::kValue;
   int index_count = 0;      // indexed property: obj.Items[i]
-  bool is_default = false;  // obj[i] reaches it
+  bool is_default = false;  // obj[i] reaches it; its getter may run no script code
   std::function<Variant(CallContext&, const ObjectRef& self, Args& indexes)> getter;
   std::function<void(CallContext&, const ObjectRef& self, Args& indexes, const Variant& value)> setter;
 };

@@ -10,6 +10,23 @@ namespace {
 
 [[noreturn]] void Raise(const char* cls, const std::string& message) { throw ScriptRaise(cls, message); }
 
+// The text of a value: the value's own when it holds one, else its conversion.
+struct Text {
+  explicit Text(const Variant& v) : text(v.IsString() ? v.AsString() : converted) {
+    if (!v.IsString()) converted = v.ToString();
+  }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  std::u16string converted;
+  const std::u16string& text;
+};
+
+// The text a var argument holds, converting it to text first when it holds something else.
+std::u16string& TextIn(Variant& v) {
+  if (!v.IsString()) v = Variant(v.ToString());
+  return v.MutableString();
+}
+
 size_t Length(const Variant& v) {
   if (v.IsString()) return v.AsString().size();
   if (v.IsArray()) return v.AsArray()->items.size();
@@ -48,49 +65,62 @@ void InstallSystem(Engine& e) {
   e.AddConstant("Unassigned", Variant());
   e.AddConstant("Pi", Variant(3.14159265358979323846));
 
-  e.AddFunction("Length", 1, 1, [](CallContext&, Args& a) { return Variant(static_cast<int32_t>(Length(a[0]))); });
-  e.AddFunction("Copy", 2, 3, [](CallContext&, Args& a) {
-    if (a[0].IsArray()) {
-      const ArrayValue& src = *a[0].AsArray();
-      const int64_t from = std::max<int64_t>(a[1].ToInt64(), 0);
-      const int64_t count = a.size() > 2 ? a[2].ToInt64() : static_cast<int64_t>(src.items.size());
-      std::vector<Variant> items;
-      for (int64_t i = from; i < from + count && i < static_cast<int64_t>(src.items.size()); ++i)
-        items.push_back(src.items[static_cast<size_t>(i)]);
-      return Variant(std::make_shared<ArrayValue>(0, std::move(items), src.element));
-    }
-    const std::u16string s = a[0].ToString();
-    return Variant(CopyText(s, a[1].ToInt64(), a.size() > 2 ? a[2].ToInt64() : std::numeric_limits<int32_t>::max()));
-  });
-  e.AddFunction("Pos", 2, 3, [](CallContext&, Args& a) {
-    const std::u16string sub = a[0].ToString(), s = a[1].ToString();
-    const int64_t offset = a.size() > 2 ? a[2].ToInt64() : 1;
-    if (sub.empty() || offset < 1) return Variant(int32_t{0});
-    const size_t at = s.find(sub, static_cast<size_t>(offset - 1));
-    return Variant(at == std::u16string::npos ? 0 : static_cast<int32_t>(at + 1));
-  });
+  // The text routines only read their arguments: a variable's text is lent to them, not copied,
+  // and Delete, Insert and SetLength change it in place.
+  constexpr bool kOnlyReads = true;
+  e.AddFunction(
+      "Length", 1, 1, [](CallContext&, Args& a) { return Variant(static_cast<int32_t>(Length(a[0]))); }, 0, kOnlyReads);
+  e.AddFunction(
+      "Copy", 2, 3,
+      [](CallContext&, Args& a) {
+        if (a[0].IsArray()) {
+          const ArrayValue& src = *a[0].AsArray();
+          const int64_t from = std::max<int64_t>(a[1].ToInt64(), 0);
+          const int64_t count = a.size() > 2 ? a[2].ToInt64() : static_cast<int64_t>(src.items.size());
+          std::vector<Variant> items;
+          for (int64_t i = from; i < from + count && i < static_cast<int64_t>(src.items.size()); ++i)
+            items.push_back(src.items[static_cast<size_t>(i)]);
+          return Variant(std::make_shared<ArrayValue>(0, std::move(items), src.element));
+        }
+        const Text s(a[0]);
+        return Variant(
+            CopyText(s.text, a[1].ToInt64(), a.size() > 2 ? a[2].ToInt64() : std::numeric_limits<int32_t>::max()));
+      },
+      0, kOnlyReads);
+  e.AddFunction(
+      "Pos", 2, 3,
+      [](CallContext&, Args& a) {
+        const Text sub(a[0]), s(a[1]);
+        const int64_t offset = a.size() > 2 ? a[2].ToInt64() : 1;
+        if (sub.text.empty() || offset < 1) return Variant(int32_t{0});
+        const size_t at = s.text.find(sub.text, static_cast<size_t>(offset - 1));
+        return Variant(at == std::u16string::npos ? 0 : static_cast<int32_t>(at + 1));
+      },
+      0, kOnlyReads);
   e.AddFunction(
       "Insert", 3, 3,
       [](CallContext&, Args& a) {
-        std::u16string s = a[1].ToString();
+        const Text s(a[1]);
         int64_t at = a[2].ToInt64();
-        at = std::clamp<int64_t>(at, 1, static_cast<int64_t>(s.size()) + 1);
-        s.insert(static_cast<size_t>(at - 1), a[0].ToString());
-        a[1] = Variant(std::move(s));
+        at = std::clamp<int64_t>(at, 1, static_cast<int64_t>(s.text.size()) + 1);
+        const std::u16string piece = a[0].ToString();
+        std::u16string& target = TextIn(a[1]);
+        target.insert(static_cast<size_t>(at - 1), piece);
         return Variant();
       },
-      0b010);
+      0b010, kOnlyReads);
   e.AddFunction(
       "Delete", 3, 3,
       [](CallContext&, Args& a) {
-        std::u16string s = a[0].ToString();
+        const Text s(a[0]);
         const int64_t at = a[1].ToInt64(), count = a[2].ToInt64();
-        if (at >= 1 && at <= static_cast<int64_t>(s.size()) && count > 0)
-          s.erase(static_cast<size_t>(at - 1), static_cast<size_t>(count));
-        a[0] = Variant(std::move(s));
+        const size_t size = s.text.size();
+        std::u16string& target = TextIn(a[0]);
+        if (at >= 1 && at <= static_cast<int64_t>(size) && count > 0)
+          target.erase(static_cast<size_t>(at - 1), static_cast<size_t>(count));
         return Variant();
       },
-      0b001);
+      0b001, kOnlyReads);
   e.AddFunction(
       "SetLength", 2, 2,
       [](CallContext&, Args& a) {
@@ -103,13 +133,11 @@ void InstallSystem(Engine& e) {
           for (size_t i = old; i < array.items.size(); ++i)
             array.items[i] = array.element ? DefaultValue(*array.element) : Variant();
         } else {
-          std::u16string s = a[0].ToString();
-          s.resize(static_cast<size_t>(n), u' ');
-          a[0] = Variant(std::move(s));
+          TextIn(a[0]).resize(static_cast<size_t>(n), u' ');
         }
         return Variant();
       },
-      0b01);
+      0b01, kOnlyReads);
   e.AddFunction("High", 1, 1, [](CallContext&, Args& a) {
     if (a[0].IsArray()) return Variant(static_cast<int32_t>(a[0].AsArray()->high()));
     if (a[0].IsString()) return Variant(static_cast<int32_t>(a[0].AsString().size()));

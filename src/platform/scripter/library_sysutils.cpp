@@ -139,30 +139,44 @@ std::u16string FormatText(const std::u16string& format, const std::vector<Varian
 }  // namespace
 
 void InstallSysUtils(Engine& e) {
-  e.AddFunction("IntToStr", 1, 1, [](CallContext&, Args& a) {
-    if (!a[0].IsInteger() && a[0].type() != VarType::kBoolean) return Variant(IntToText(a[0].ToInt64()));
-    return Variant(a[0].ToString());
-  });
-  e.AddFunction("StrToInt", 1, 1, [](CallContext&, Args& a) {
-    const std::u16string s = a[0].ToString();
-    int64_t v;
-    if (!ParseInteger(s, v) || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-      ConvertError(s, "integer value");
-    return Variant(static_cast<int32_t>(v));
-  });
-  e.AddFunction("StrToInt64", 1, 1, [](CallContext&, Args& a) {
-    const std::u16string s = a[0].ToString();
-    int64_t v;
-    if (!ParseInteger(s, v)) ConvertError(s, "integer value");
-    return Variant(v);
-  });
-  e.AddFunction("StrToIntDef", 2, 2, [](CallContext&, Args& a) {
-    int64_t v;
-    if (a[0].IsNull() || !ParseInteger(a[0].ToString(), v) || v < std::numeric_limits<int32_t>::min() ||
-        v > std::numeric_limits<int32_t>::max())
-      return Variant(a[1].ToInt32());
-    return Variant(static_cast<int32_t>(v));
-  });
+  // These only read their arguments (HostFunction::only_reads).
+  constexpr bool kOnlyReads = true;
+  e.AddFunction(
+      "IntToStr", 1, 1,
+      [](CallContext&, Args& a) {
+        if (!a[0].IsInteger() && a[0].type() != VarType::kBoolean) return Variant(IntToText(a[0].ToInt64()));
+        return Variant(a[0].ToString());
+      },
+      0, kOnlyReads);
+  e.AddFunction(
+      "StrToInt", 1, 1,
+      [](CallContext&, Args& a) {
+        const std::u16string s = a[0].ToString();
+        int64_t v;
+        if (!ParseInteger(s, v) || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+          ConvertError(s, "integer value");
+        return Variant(static_cast<int32_t>(v));
+      },
+      0, kOnlyReads);
+  e.AddFunction(
+      "StrToInt64", 1, 1,
+      [](CallContext&, Args& a) {
+        const std::u16string s = a[0].ToString();
+        int64_t v;
+        if (!ParseInteger(s, v)) ConvertError(s, "integer value");
+        return Variant(v);
+      },
+      0, kOnlyReads);
+  e.AddFunction(
+      "StrToIntDef", 2, 2,
+      [](CallContext&, Args& a) {
+        int64_t v;
+        if (a[0].IsNull() || !ParseInteger(a[0].ToString(), v) || v < std::numeric_limits<int32_t>::min() ||
+            v > std::numeric_limits<int32_t>::max())
+          return Variant(a[1].ToInt32());
+        return Variant(static_cast<int32_t>(v));
+      },
+      0, kOnlyReads);
   e.AddFunction("StrToFloat", 1, 1, [](CallContext&, Args& a) {
     const std::u16string s = a[0].ToString();
     double d;
@@ -175,11 +189,14 @@ void InstallSysUtils(Engine& e) {
     return Variant(d);
   });
   e.AddFunction("FloatToStr", 1, 1, [](CallContext&, Args& a) { return Variant(FloatToText(a[0].ToDouble())); });
-  e.AddFunction("BoolToStr", 1, 2, [](CallContext&, Args& a) {
-    const bool b = a[0].ToBoolean();
-    if (a.size() > 1 && a[1].ToBoolean()) return Variant(b ? u"True" : u"False");
-    return Variant(b ? u"-1" : u"0");
-  });
+  e.AddFunction(
+      "BoolToStr", 1, 2,
+      [](CallContext&, Args& a) {
+        const bool b = a[0].ToBoolean();
+        if (a.size() > 1 && a[1].ToBoolean()) return Variant(b ? u"True" : u"False");
+        return Variant(b ? u"-1" : u"0");
+      },
+      0, kOnlyReads);
   e.AddFunction("StrToBool", 1, 1, [](CallContext&, Args& a) {
     const std::u16string s = a[0].ToString();
     try {
@@ -194,27 +211,44 @@ void InstallSysUtils(Engine& e) {
         v.type() == VarType::kInt32 ? static_cast<uint32_t>(v.AsInt32()) : static_cast<uint64_t>(v.ToInt64());
     return Variant(Hex(n, a[1].ToInt32()));
   });
-  e.AddFunction("Trim", 1, 1, [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), true, true)); });
-  e.AddFunction("TrimLeft", 1, 1,
-                [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), true, false)); });
-  e.AddFunction("TrimRight", 1, 1,
-                [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), false, true)); });
-  for (const char* name : {"UpperCase", "AnsiUpperCase"})
-    e.AddFunction(name, 1, 1, [](CallContext&, Args& a) { return Variant(Upper(a[0].ToString())); });
-  for (const char* name : {"LowerCase", "AnsiLowerCase"})
-    e.AddFunction(name, 1, 1, [](CallContext&, Args& a) { return Variant(Lower(a[0].ToString())); });
+  e.AddFunction(
+      "Trim", 1, 1, [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), true, true)); }, 0,
+      kOnlyReads);
+  e.AddFunction(
+      "TrimLeft", 1, 1, [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), true, false)); }, 0,
+      kOnlyReads);
+  e.AddFunction(
+      "TrimRight", 1, 1, [](CallContext&, Args& a) { return Variant(TrimSide(a[0].ToString(), false, true)); }, 0,
+      kOnlyReads);
+  // The case functions change their argument's own text into the result.
+  auto add_case = [&e](const char* name, std::u16string (*change)(std::u16string)) {
+    HostFunction f;
+    f.name = name;
+    f.min_args = f.max_args = 1;
+    f.only_reads = f.takes_args = true;
+    f.body = [change](CallContext&, Args& a) {
+      return Variant(change(a[0].IsString() ? std::move(a[0].MutableString()) : a[0].ToString()));
+    };
+    e.AddFunction(std::move(f));
+  };
+  for (const char* name : {"UpperCase", "AnsiUpperCase"}) add_case(name, &Upper);
+  for (const char* name : {"LowerCase", "AnsiLowerCase"}) add_case(name, &Lower);
   for (const char* name : {"CompareText", "AnsiCompareText"})
     e.AddFunction(name, 2, 2, [](CallContext&, Args& a) {
       const int c = Lower(a[0].ToString()).compare(Lower(a[1].ToString()));
       return Variant(int32_t{c < 0 ? -1 : c > 0 ? 1 : 0});
     });
-  e.AddFunction("CompareStr", 2, 2, [](CallContext&, Args& a) {
-    const int c = a[0].ToString().compare(a[1].ToString());
-    return Variant(int32_t{c < 0 ? -1 : c > 0 ? 1 : 0});
-  });
+  e.AddFunction(
+      "CompareStr", 2, 2,
+      [](CallContext&, Args& a) {
+        const int c = a[0].ToString().compare(a[1].ToString());
+        return Variant(int32_t{c < 0 ? -1 : c > 0 ? 1 : 0});
+      },
+      0, kOnlyReads);
   for (const char* name : {"SameText", "AnsiSameText"})
-    e.AddFunction(name, 2, 2,
-                  [](CallContext&, Args& a) { return Variant(SameName(a[0].ToString(), a[1].ToString())); });
+    e.AddFunction(
+        name, 2, 2, [](CallContext&, Args& a) { return Variant(SameName(a[0].ToString(), a[1].ToString())); }, 0,
+        kOnlyReads);
   e.AddFunction("AnsiPos", 2, 2, [](CallContext&, Args& a) {
     const size_t at = a[1].ToString().find(a[0].ToString());
     return Variant(a[0].ToString().empty() || at == std::u16string::npos ? 0 : static_cast<int32_t>(at + 1));

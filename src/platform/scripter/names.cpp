@@ -4,9 +4,8 @@
 
 namespace kestrune::scripter {
 
-char16_t FoldChar(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
-  if (c < 0x80 || c >= 0x100) return c;
+char16_t FoldWideChar(char16_t c) {
+  if (c >= 0x100) return c;
   // Windows-1252: S, OE and Z with caron, Y with diaeresis, and the Latin-1 capitals.
   if (c == 0x8A || c == 0x8C || c == 0x8E) return static_cast<char16_t>(c + 0x10);
   if (c == 0x9F) return 0xFF;

@@ -245,6 +245,7 @@ int32_t LocalExpr::EvalInt(Machine& m) const { return m.frame->slots[slot].As<in
 int64_t LocalExpr::EvalInt64(Machine& m) const { return m.frame->slots[slot].As<int64_t>(); }
 double LocalExpr::EvalDouble(Machine& m) const { return m.frame->slots[slot].As<double>(); }
 Variant* LocalExpr::Address(Machine& m) const { return &m.frame->slots[slot]; }
+const Variant* LocalExpr::Peek(Machine& m) const { return &m.frame->slots[slot]; }
 void LocalExpr::Assign(Machine& m, Variant value) const {
   Variant& s = m.frame->slots[slot];
   s = type ? ConvertTo(*type, std::move(value)) : std::move(value);
@@ -278,13 +279,64 @@ Variant UnaryExpr::Eval(Machine& m) const {
   return v;
 }
 
+// Operands stored in variables or array elements are read where they are (the left one only
+// when the right one cannot change it); the others are evaluated into temporaries.
 Variant BinaryExpr::Eval(Machine& m) const {
+  if (peek_left)
+    if (const Variant* stored = left->Peek(m)) return WithLeft(m, *stored, nullptr);
   Variant a = left->Eval(m);
+  return WithLeft(m, a, &a);
+}
+
+Variant BinaryExpr::WithLeft(Machine& m, const Variant& a, Variant* own_left) const {
   if (a.type() == VarType::kBoolean) {
     if (op == BinaryOp::kAnd && !a.AsBoolean()) return Variant(false);
     if (op == BinaryOp::kOr && a.AsBoolean()) return Variant(true);
   }
-  Variant b = right->Eval(m);
+  if (const Variant* stored = right->Peek(m)) return Apply(a, *stored, own_left);
+  const Variant b = right->Eval(m);
+  return Apply(a, b, own_left);
+}
+
+namespace {
+
+bool Comparison(BinaryOp op, const Variant& a, const Variant& b) {
+  if (a.type() == VarType::kInt32 && b.type() == VarType::kInt32) {
+    const int32_t x = a.AsInt32(), y = b.AsInt32();
+    switch (op) {
+      case BinaryOp::kEq:
+        return x == y;
+      case BinaryOp::kNe:
+        return x != y;
+      case BinaryOp::kLt:
+        return x < y;
+      case BinaryOp::kLe:
+        return x <= y;
+      case BinaryOp::kGt:
+        return x > y;
+      default:
+        return x >= y;
+    }
+  }
+  return ApplyBinary(op, a, b).AsBoolean();
+}
+
+}  // namespace
+
+bool BinaryExpr::EvalBool(Machine& m) const {
+  if (peek_left)
+    if (const Variant* stored = left->Peek(m)) return CompareWith(m, *stored);
+  const Variant a = left->Eval(m);
+  return CompareWith(m, a);
+}
+
+bool BinaryExpr::CompareWith(Machine& m, const Variant& a) const {
+  if (const Variant* stored = right->Peek(m)) return Comparison(op, a, *stored);
+  const Variant b = right->Eval(m);
+  return Comparison(op, a, b);
+}
+
+Variant BinaryExpr::Apply(const Variant& a, const Variant& b, Variant* own_left) const {
   if (a.type() == VarType::kInt32 && b.type() == VarType::kInt32) {
     const int32_t x = a.AsInt32(), y = b.AsInt32();
     const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
@@ -310,6 +362,19 @@ Variant BinaryExpr::Eval(Machine& m) const {
       default:
         break;
     }
+  }
+  if (op == BinaryOp::kAdd && a.IsString() && b.IsString()) {
+    // A left text of this node's own takes the right one on its end.
+    if (own_left) {
+      own_left->MutableString() += b.AsString();
+      return std::move(*own_left);
+    }
+    const size_t size = a.AsString().size() + b.AsString().size();
+    std::u16string sum;
+    sum.reserve(feeds_sum ? 2 * size : size);
+    sum += a.AsString();
+    sum += b.AsString();
+    return Variant(std::move(sum));
   }
   // Int64 with Int64 or Integer, and Doubles with numbers, as ApplyBinary computes them.
   const VarType ta = a.type(), tb = b.type();
@@ -495,12 +560,100 @@ Variant CallExpr::Eval(Machine& m) const {
   return result;
 }
 
+namespace {
+
+// The declared type of a variable expression; false when the expression is no variable.
+bool VariableType(const Expr& e, const TypeInfo*& type) {
+  if (const auto* l = dynamic_cast<const LocalExpr*>(&e)) {
+    type = l->type.get();
+  } else if (const auto* r = dynamic_cast<const RefExpr*>(&e)) {
+    type = r->type.get();
+  } else if (const auto* g = dynamic_cast<const GlobalExpr*>(&e)) {
+    type = g->unit->global_types[g->index].get();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HostCallExpr::HostCallExpr(std::shared_ptr<const HostFunction> fn, std::vector<ExprPtr> arguments)
+    : function(std::move(fn)), args(std::move(arguments)) {
+  // A lent variable is empty while the call runs: nothing evaluated for the call may read or
+  // change it then, and a var argument's way back (its assignment) must not be able to fail.
+  if (!function->only_reads || function->takes_args || args.size() > 32) return;
+  for (const auto& a : args)
+    if (!a->OnlyReads()) return;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const TypeInfo* type = nullptr;
+    if (!VariableType(*args[i], type)) continue;
+    const bool by_reference = function->var_params >> i & 1u;
+    if (by_reference && type && type->kind != TypeKind::kVariant && type->kind != TypeKind::kString) continue;
+    lendable |= 1u << i;
+  }
+}
+
+bool HostCallExpr::OnlyReads() const {
+  if (!function->only_reads || function->var_params) return false;
+  for (const auto& a : args)
+    if (!a->OnlyReads()) return false;
+  return true;
+}
+
 Variant HostCallExpr::Eval(Machine& m) const {
   Machine::ArgsLease lease(m);
   Args& values = lease.args();
-  for (const auto& e : args) values.push_back(e->Eval(m));
+  if (!lendable) {
+    for (const auto& e : args) values.push_back(e->Eval(m));
+    Variant result = function->body(m.ctx, values);
+    if (function->var_params) WriteBack(m, args, values, function->var_params);
+    return result;
+  }
+  Variant* from[32];
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (lendable >> i & 1u) {
+      from[i] = args[i]->Address(m);
+      values.emplace_back();
+    } else {
+      values.push_back(args[i]->Eval(m));
+    }
+  }
+  // Texts are lent once every argument is evaluated; a variable given twice is lent once.
+  struct GiveBack {
+    Args& values;
+    Variant** from;
+    uint32_t lent = 0;
+    void Return(uint32_t which) {
+      for (uint32_t bits = lent & which; bits; bits &= bits - 1) {
+        const int i = __builtin_ctz(bits);
+        *from[i] = std::move(values[static_cast<size_t>(i)]);
+      }
+      lent &= ~which;
+    }
+    ~GiveBack() { Return(lent); }
+  } give_back{values, from};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!(lendable >> i & 1u)) continue;
+    size_t j = 0;
+    while (j < i && !((give_back.lent >> j & 1u) && from[j] == from[i])) ++j;
+    if (j < i) {
+      values[i] = values[j];
+    } else if (from[i]->IsString()) {
+      values[i] = std::move(*from[i]);
+      give_back.lent |= 1u << i;
+    } else {
+      values[i] = CopyOf(*from[i]);
+    }
+  }
   Variant result = function->body(m.ctx, values);
-  if (function->var_params) WriteBack(m, args, values, function->var_params);
+  // Value arguments first: a var argument given the same variable has the last word.
+  const uint32_t var = function->var_params;
+  give_back.Return(~var);
+  if (var) {
+    give_back.lent = 0;
+    WriteBack(m, args, values, var);
+  }
   return result;
 }
 
@@ -669,21 +822,53 @@ Variant IndexValue(Machine& m, Variant base, const std::vector<Variant>& indexes
   return base;
 }
 
-const Variant* IndexExpr::Peek(Machine& m) const {
-  const Variant* cell = inner ? inner->Peek(m) : base->Address(m);
+namespace {
+
+int64_t EvalIndex(const Expr& index, Machine& m) {
+  switch (index.known) {
+    case Known::kInt32:
+      return index.EvalInt(m);
+    case Known::kInt64:
+      return index.EvalInt64(m);
+    default:
+      return index.Eval(m).ToInt64();
+  }
+}
+
+}  // namespace
+
+void IndexExpr::Prepare() {
+  quick.assign(indexes.size(), QuickIndex{});
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    const Expr& index = *indexes[k];
+    if (index.known != Known::kInt32) continue;
+    if (const auto* c = dynamic_cast<const ConstExpr*>(&index)) {
+      quick[k].kind = QuickIndex::Kind::kConstant;
+      quick[k].value = c->value.As<int32_t>();
+    } else if (const auto* l = dynamic_cast<const LocalExpr*>(&index)) {
+      quick[k].kind = QuickIndex::Kind::kLocal;
+      quick[k].value = l->slot;
+    }
+  }
+}
+
+const Variant* IndexExpr::PeekInPlace(Machine& m) const {
+  const Variant* cell = inner             ? inner->PeekInPlace(m)
+                        : local_slot >= 0 ? &m.frame->slots[local_slot]
+                                          : base->Address(m);
   if (!cell) return nullptr;
-  for (const auto& index : indexes) {
+  for (size_t k = 0; k < indexes.size(); ++k) {
     if (!cell->IsArray()) return nullptr;
     int64_t at;
-    switch (index->known) {
-      case Known::kInt32:
-        at = index->EvalInt(m);
+    switch (quick[k].kind) {
+      case QuickIndex::Kind::kConstant:
+        at = quick[k].value;
         break;
-      case Known::kInt64:
-        at = index->EvalInt64(m);
+      case QuickIndex::Kind::kLocal:
+        at = m.frame->slots[quick[k].value].As<int32_t>();
         break;
       default:
-        at = index->Eval(m).ToInt64();
+        at = EvalIndex(*indexes[k], m);
     }
     cell = &cell->AsArray()->At(at);
   }
@@ -692,8 +877,15 @@ const Variant* IndexExpr::Peek(Machine& m) const {
 
 Variant IndexExpr::Eval(Machine& m) const {
   if (in_place)
-    if (const Variant* cell = Peek(m)) return CopyOf(*cell);
+    if (const Variant* cell = PeekInPlace(m)) return CopyOf(*cell);
   return IndexValue(m, base->Eval(m), EvalAll(m, indexes));
+}
+
+bool IndexExpr::OnlyReads() const {
+  if (!base->OnlyReads()) return false;
+  for (const auto& index : indexes)
+    if (!index->OnlyReads()) return false;
+  return true;
 }
 
 // Array elements have no stable address (the array may be resized while a routine holds it),
@@ -717,12 +909,16 @@ void IndexExpr::Assign(Machine& m, Variant value) const {
   }
   Variant* cell = b;
   for (size_t i = 0; i < indexes.size(); ++i) {
-    const int64_t at = indexes[i]->Eval(m).ToInt64();
+    const int64_t at = EvalIndex(*indexes[i], m);
     if (cell->IsArray()) {
       ArrayValue& array = *cell->AsArray();
       cell = &array.At(at);
       if (i + 1 == indexes.size() && array.element) {
-        *cell = ConvertTo(*array.element, std::move(value));
+        const Known k = KnownOf(array.element.get());
+        if (k != Known::kAny && KnownOfValue(value) == k)
+          SetScalar(*cell, value);
+        else
+          *cell = ConvertTo(*array.element, std::move(value));
         return;
       }
     } else if (cell->IsString() && i + 1 == indexes.size()) {
@@ -813,14 +1009,112 @@ Flow AssignStmt::Exec(Machine& m) const {
   return Flow::kNormal;
 }
 
-Flow AppendStmt::Exec(Machine& m) const {
-  Variant tail = value->Eval(m);
-  Variant* cell = target->Address(m);
-  if (cell->IsString() && tail.IsString()) {
-    cell->MutableString() += tail.AsString();
-  } else {
-    target->Assign(m, ApplyBinary(BinaryOp::kAdd, *cell, tail));
+// As the assignment does it: the value first, then the array and the index.
+Flow ElementStoreStmt::Exec(Machine& m) const {
+  Variant held;
+  const Variant* value_stored = peek_value ? value->Peek(m) : nullptr;
+  if (!value_stored) {
+    held = value->Eval(m);
+    value_stored = &held;
   }
+  const Variant& v = *value_stored;
+  Variant& base = m.frame->slots[target->local_slot];
+  if (!base.IsArray()) {
+    target->Assign(m, value_stored == &held ? std::move(held) : CopyOf(v));
+    return Flow::kNormal;
+  }
+  ArrayValue& array = *base.AsArray();
+  Variant& cell = array.At(EvalIndex(*target->indexes[0], m));
+  if (!array.element) {
+    cell = value_stored == &held ? std::move(held) : CopyOf(v);
+    return Flow::kNormal;
+  }
+  const Known k = KnownOf(array.element.get());
+  if (k != Known::kAny && KnownOfValue(v) == k)
+    SetScalar(cell, v);
+  else
+    cell = ConvertTo(*array.element, value_stored == &held ? std::move(held) : CopyOf(v));
+  return Flow::kNormal;
+}
+
+StmtPtr MakeLocalUpdate(const LocalExpr& target, ExprPtr& value) {
+  if (target.known != Known::kInt32 && target.known != Known::kInt64) return nullptr;
+  auto* binary = dynamic_cast<BinaryExpr*>(value.get());
+  if (!binary || (binary->op != BinaryOp::kAdd && binary->op != BinaryOp::kSub && binary->op != BinaryOp::kMul))
+    return nullptr;
+  const auto* left = dynamic_cast<const LocalExpr*>(binary->left.get());
+  if (!left || left->slot != target.slot) return nullptr;
+  auto s = std::make_unique<LocalUpdateStmt>();
+  s->slot = target.slot;
+  s->op = binary->op;
+  s->value = std::move(binary->right);
+  s->type = target.type;
+  return s;
+}
+
+Flow LocalUpdateStmt::Exec(Machine& m) const {
+  // The local is read first, as the operator reads its left side first.
+  const Variant a = CopyOf(m.frame->slots[slot]);
+  Variant held;
+  const Variant* b = value->Peek(m);
+  if (!b) {
+    held = value->Eval(m);
+    b = &held;
+  }
+  const VarType tb = b->type();
+  Variant& s = m.frame->slots[slot];
+  if (a.type() == VarType::kInt64 && (tb == VarType::kInt32 || tb == VarType::kInt64)) {
+    const uint64_t x = static_cast<uint64_t>(a.AsInt64()), y = static_cast<uint64_t>(b->ToInt64());
+    s.Set(static_cast<int64_t>(op == BinaryOp::kAdd ? x + y : op == BinaryOp::kSub ? x - y : x * y));
+    return Flow::kNormal;
+  }
+  if (a.type() == VarType::kInt32 && tb == VarType::kInt32) {
+    const uint32_t x = static_cast<uint32_t>(a.AsInt32()), y = static_cast<uint32_t>(b->AsInt32());
+    s.Set(static_cast<int32_t>(op == BinaryOp::kAdd ? x + y : op == BinaryOp::kSub ? x - y : x * y));
+    return Flow::kNormal;
+  }
+  Variant r = ApplyBinary(op, a, *b);
+  if (KnownOfValue(r) == KnownOf(type.get()))
+    SetScalar(s, r);
+  else
+    s = ConvertTo(*type, std::move(r));
+  return Flow::kNormal;
+}
+
+// The parts cannot change the variable (the compiler sees to that), so it is read when the
+// parts have run; text + text cannot fail, so evaluating them all first changes no outcome.
+Flow AppendStmt::Exec(Machine& m) const {
+  Variant sum;
+  size_t next = 0;
+  if (target->Address(m)->IsString()) {
+    Machine::ArgsLease lease(m);
+    Args& texts = lease.args();
+    bool all_texts = true;
+    for (; next < parts.size() && all_texts; ++next) {
+      Variant v = parts[next]->Eval(m);
+      if (v.IsString()) {
+        texts.push_back(std::move(v));
+        continue;
+      }
+      // From here on as the operator adds: the text so far, then each part in turn.
+      all_texts = false;
+      sum = *target->Address(m);
+      for (const Variant& t : texts) sum.MutableString() += t.AsString();
+      sum = ApplyBinary(BinaryOp::kAdd, sum, v);
+    }
+    if (all_texts) {
+      std::u16string& s = target->Address(m)->MutableString();
+      size_t size = s.size();
+      for (const Variant& t : texts) size += t.AsString().size();
+      if (size > s.capacity()) s.reserve(std::max(size, s.capacity() + s.capacity() / 2));
+      for (const Variant& t : texts) s += t.AsString();
+      return Flow::kNormal;
+    }
+  } else {
+    sum = *target->Address(m);
+  }
+  for (; next < parts.size(); ++next) sum = ApplyBinary(BinaryOp::kAdd, sum, parts[next]->Eval(m));
+  target->Assign(m, std::move(sum));
   return Flow::kNormal;
 }
 

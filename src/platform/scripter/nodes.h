@@ -30,6 +30,8 @@ struct ConstExpr : Expr {
   explicit ConstExpr(Variant v);
   Variant value;
   Variant Eval(Machine&) const override { return value; }
+  const Variant* Peek(Machine&) const override { return &value; }
+  bool OnlyReads() const override { return true; }
   bool EvalBool(Machine&) const override { return value.As<bool>(); }
   int32_t EvalInt(Machine&) const override { return value.As<int32_t>(); }
   int64_t EvalInt64(Machine&) const override { return value.As<int64_t>(); }
@@ -48,9 +50,11 @@ struct LocalExpr : Expr {
   int64_t EvalInt64(Machine& m) const override;
   double EvalDouble(Machine& m) const override;
   Variant* Address(Machine& m) const override;
+  const Variant* Peek(Machine& m) const override;
   const TypeInfo* StorageType(Machine&) const override { return type.get(); }
   bool IsAssignable() const override { return true; }
   void Assign(Machine& m, Variant value) const override;
+  bool OnlyReads() const override { return true; }
 };
 
 // A var or out parameter: the slot holds the caller's variable's address.
@@ -60,9 +64,11 @@ struct RefExpr : Expr {
   TypeRef type;
   Variant Eval(Machine& m) const override;
   Variant* Address(Machine& m) const override;
+  const Variant* Peek(Machine& m) const override { return Address(m); }
   const TypeInfo* StorageType(Machine&) const override { return type.get(); }
   bool IsAssignable() const override { return true; }
   void Assign(Machine& m, Variant value) const override;
+  bool OnlyReads() const override { return true; }
 };
 
 struct GlobalExpr : Expr {
@@ -71,9 +77,11 @@ struct GlobalExpr : Expr {
   size_t index;
   Variant Eval(Machine& m) const override;
   Variant* Address(Machine& m) const override;
+  const Variant* Peek(Machine& m) const override { return Address(m); }
   const TypeInfo* StorageType(Machine&) const override;
   bool IsAssignable() const override { return true; }
   void Assign(Machine& m, Variant value) const override;
+  bool OnlyReads() const override { return true; }
 };
 
 struct UnaryExpr : Expr {
@@ -81,13 +89,32 @@ struct UnaryExpr : Expr {
   UnaryOp op;
   ExprPtr operand;
   Variant Eval(Machine& m) const override;
+  bool OnlyReads() const override { return operand->OnlyReads(); }
 };
 
 struct BinaryExpr : Expr {
-  BinaryExpr(BinaryOp op, ExprPtr l, ExprPtr r) : op(op), left(std::move(l)), right(std::move(r)) {}
+  // A comparison always yields a Boolean.
+  BinaryExpr(BinaryOp op, ExprPtr l, ExprPtr r)
+      : op(op), left(std::move(l)), right(std::move(r)), peek_left(right->OnlyReads()) {
+    if (op >= BinaryOp::kEq) known = Known::kBoolean;
+    if (auto* inner = dynamic_cast<BinaryExpr*>(left.get()); inner && op == BinaryOp::kAdd && inner->op == op)
+      inner->feeds_sum = true;
+  }
   BinaryOp op;
   ExprPtr left, right;
+  // The left operand may be read where it is stored: the right one cannot change it.
+  bool peek_left;
+  // The left operand of another +: a text made here gets room for what that one appends.
+  bool feeds_sum = false;
   Variant Eval(Machine& m) const override;
+  bool EvalBool(Machine& m) const override;  // comparisons only
+  bool OnlyReads() const override { return left->OnlyReads() && right->OnlyReads(); }
+
+ private:
+  Variant WithLeft(Machine& m, const Variant& a, Variant* own_left) const;
+  bool CompareWith(Machine& m, const Variant& a) const;
+  // `own_left`: the left operand when it is this node's own temporary (it may be taken).
+  Variant Apply(const Variant& a, const Variant& b, Variant* own_left) const;
 };
 
 struct SetElement {
@@ -141,11 +168,14 @@ struct CallExpr : Expr {
 };
 
 struct HostCallExpr : Expr {
-  HostCallExpr(std::shared_ptr<const HostFunction> fn, std::vector<ExprPtr> args)
-      : function(std::move(fn)), args(std::move(args)) {}
+  HostCallExpr(std::shared_ptr<const HostFunction> fn, std::vector<ExprPtr> args);
   std::shared_ptr<const HostFunction> function;
   std::vector<ExprPtr> args;
+  // Bit i: argument i is a variable whose text may be lent to the call (moved into the
+  // arguments once all are evaluated, and back when the call ends) instead of copied.
+  uint32_t lendable = 0;
   Variant Eval(Machine& m) const override;
+  bool OnlyReads() const override;
 };
 
 struct RoutineRefExpr : Expr {
@@ -196,12 +226,23 @@ struct IndexExpr : Expr {
   // index: then reading walks the arrays in place instead of copying each level.
   bool in_place = false;
   const IndexExpr* inner = nullptr;  // the base, when it is an index read in place
+  int local_slot = -1;               // the base's slot, when it is a local
+  // Per index: a constant's value, or the slot of an Integer local, read without a call.
+  struct QuickIndex {
+    enum class Kind : uint8_t { kNone, kConstant, kLocal } kind = Kind::kNone;
+    int32_t value = 0;  // the constant, or the slot
+  };
+  std::vector<QuickIndex> quick;
+  void Prepare();  // fills `quick` once the indexes are set
   // The element read in place, or null when a level is no array (the general path decides).
-  const Variant* Peek(Machine& m) const;
+  const Variant* PeekInPlace(Machine& m) const;
+  const Variant* Peek(Machine& m) const override { return in_place ? PeekInPlace(m) : nullptr; }
   Variant Eval(Machine& m) const override;
   Variant* Address(Machine& m) const override;
   bool IsAssignable() const override { return true; }
   void Assign(Machine& m, Variant value) const override;
+  // Default properties' getters run no script code.
+  bool OnlyReads() const override;
 };
 
 // A name inside "with": a member of the innermost with-object that has it, else what the
@@ -243,10 +284,30 @@ struct AssignStmt : Stmt {
   Flow Exec(Machine& m) const override;
 };
 
-// s := s + e on a text variable: appends in place instead of copying the text.
+// a[i] := e on a local a: an element of an array of numbers or Booleans takes e in place.
+struct ElementStoreStmt : Stmt {
+  std::unique_ptr<IndexExpr> target;
+  ExprPtr value;
+  bool peek_value = false;  // e may be read where it is stored: evaluating i cannot change it
+  Flow Exec(Machine& m) const override;
+};
+
+// i := i op e on an Integer or Int64 local, op one of + - *, e of any type: an integer e is
+// combined with the local's value without a Variant.
+struct LocalUpdateStmt : Stmt {
+  int slot = 0;
+  BinaryOp op = BinaryOp::kAdd;
+  ExprPtr value;  // e
+  TypeRef type;
+  Flow Exec(Machine& m) const override;
+};
+// The statement for `target := value` when it has that form, else null (the value is kept).
+StmtPtr MakeLocalUpdate(const LocalExpr& target, ExprPtr& value);
+
+// s := s + a + b ... on a text variable: appends in place instead of copying the text.
 struct AppendStmt : Stmt {
   ExprPtr target;
-  ExprPtr value;
+  std::vector<ExprPtr> parts;  // a, b, ...
   Flow Exec(Machine& m) const override;
 };
 

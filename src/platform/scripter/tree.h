@@ -46,12 +46,17 @@ struct Expr {
   virtual double EvalDouble(Machine& m) const { return Eval(m).AsDouble(); }
   // Storage this expression names (a variable, an array element), or null.
   virtual Variant* Address(Machine& m) const { return nullptr; }
+  // The value where it is stored (variables, constants, array elements read in place), to be
+  // read before anything else runs; null otherwise (Eval then gives it).
+  virtual const Variant* Peek(Machine& m) const { return nullptr; }
   // The declared type of that storage (null: a Variant).
   virtual const TypeInfo* StorageType(Machine& m) const { return nullptr; }
   virtual bool IsAssignable() const { return false; }
   virtual void Assign(Machine& m, Variant value) const;
   // True when assigning a routine name to this target stores the routine (event properties).
   virtual bool WantsRoutine(Machine& m) const { return false; }
+  // True when evaluating it runs no script code and changes no variable (it may raise).
+  virtual bool OnlyReads() const { return false; }
 };
 using ExprPtr = std::unique_ptr<Expr>;
 

@@ -73,12 +73,14 @@ template <typename From, typename To>
 struct WidenNode : TypedExpr<To, WidenNode<From, To>> {
   ExprPtr operand;
   To Compute(Machine& m) const { return static_cast<To>(EvalAs<From>(*operand, m)); }
+  bool OnlyReads() const override { return operand->OnlyReads(); }
 };
 
 template <typename From, typename To>
 struct WidenLocal : TypedExpr<To, WidenLocal<From, To>> {
   int slot = 0;
   To Compute(Machine& m) const { return static_cast<To>(m.frame->slots[slot].As<From>()); }
+  bool OnlyReads() const override { return true; }
 };
 
 template <typename T, auto F>
@@ -89,6 +91,7 @@ struct BinaryNode : TypedExpr<decltype(F(T{}, T{})), BinaryNode<T, F>> {
     const T b = EvalAs<T>(*right, m);
     return F(a, b);
   }
+  bool OnlyReads() const override { return left->OnlyReads() && right->OnlyReads(); }
   StmtPtr UpdateOf(const LocalExpr& target) override {
     if constexpr (std::is_same_v<decltype(F(T{}, T{})), T>) {
       const auto* l = dynamic_cast<const LocalExpr*>(left.get());
@@ -109,6 +112,7 @@ struct LocalConstNode : TypedExpr<decltype(F(T{}, T{})), LocalConstNode<T, F>> {
   int slot = 0;
   T constant{};
   auto Compute(Machine& m) const { return F(m.frame->slots[slot].As<T>(), constant); }
+  bool OnlyReads() const override { return true; }
 };
 
 template <typename T, auto F>
@@ -118,6 +122,7 @@ struct LocalLocalNode : TypedExpr<decltype(F(T{}, T{})), LocalLocalNode<T, F>> {
     const Variant* slots = m.frame->slots;
     return F(slots[left].As<T>(), slots[right].As<T>());
   }
+  bool OnlyReads() const override { return true; }
 };
 
 // and / or of two Booleans: the right side runs only when it decides.
@@ -128,12 +133,14 @@ struct ShortCircuitNode : TypedExpr<bool, ShortCircuitNode<kOr>> {
     if (left->EvalBool(m) == kOr) return kOr;
     return right->EvalBool(m);
   }
+  bool OnlyReads() const override { return left->OnlyReads() && right->OnlyReads(); }
 };
 
 template <typename T, auto F>
 struct UnaryNode : TypedExpr<T, UnaryNode<T, F>> {
   ExprPtr operand;
   T Compute(Machine& m) const { return F(EvalAs<T>(*operand, m)); }
+  bool OnlyReads() const override { return operand->OnlyReads(); }
 };
 
 template <typename T>

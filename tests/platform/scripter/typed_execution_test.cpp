@@ -55,6 +55,38 @@ const TypedCase kCases[] = {
      "1.5|3.5|3!|43|43|2|4|12345678901|-539222987|True|text|2.5|"},
     {"text that is no number", "i: Integer;", "i := 1; i := 'many';", "",
      "EVariantTypeCastError: Could not convert variant of type (String) into type (Integer)"},
+    // Equal operands and operands one apart, for each typed form of the comparisons (local and
+    // constant, two locals, general operands, widened operands): <= must not be < and so on.
+    {"comparisons of equal operands", "a, b: Integer; x, y: Int64; d, e: Double; p, q: Boolean;",
+     "a := 5; b := 5; x := 5; y := 5; d := 5; e := 5; p := True; q := True; Print(a <= 5); Print(a >= 5); "
+     "Print(a < 5); Print(a > 5); Print(a <= b); Print(a >= b); Print(a < b); Print(a > b); Print(a + 0 "
+     "<= b * 1); Print(a - 0 >= b + 0); Print(x <= y); Print(x >= y); Print(x <= a); Print(a >= x); "
+     "Print(x < y); Print(x > a); Print(d <= e); Print(d >= e); Print(a <= d); Print(d >= x); Print(d < "
+     "e); Print(x > d); Print(p <= q); Print(p >= q); Print(p < q); Print(p > q); Print(a = b); Print(a "
+     "<> b); Print(d <> x);",
+     "True|True|False|False|True|True|False|False|True|True|True|True|True|True|False|False|True|True|True|True|"
+     "False|False|True|True|False|False|True|False|False|"},
+    {"comparisons of operands one apart", "a, b: Integer; x, y: Int64; d, e: Double; p, q: Boolean;",
+     "a := 4; b := 5; x := 4; y := 5; d := 4.5; e := 5; p := False; q := True; Print(a <= b); Print(b <= "
+     "a); Print(a >= b); Print(b >= a); Print(a < b); Print(b > a); Print(b < a); Print(x <= y); Print(y "
+     "<= x); Print(y >= x); Print(x >= y); Print(d <= e); Print(e <= d); Print(e >= d); Print(d >= e); "
+     "Print(a <= d); Print(d >= x); Print(d <= x); Print(p <= q); Print(q <= p); Print(p >= q); Print(q "
+     ">= p); Print(b <= 4); Print(a >= 5); Print(x + 1 <= y); Print(y - 1 >= x + 1);",
+     "True|False|False|True|True|True|False|True|False|True|False|True|False|True|False|True|True|False|True|"
+     "False|False|True|False|False|True|False|"},
+    {"a typed local updated with a Variant", "i: Integer; x: Int64; v: Variant;",
+     "i := 5; x := 7; v := 3; i := i + v; x := x * v; Print(i); Print(x); v := 5000000000; i := i - v; "
+     "x := x + v; Print(i); Print(x); v := '4'; i := i * v; x := x - v; Print(i); Print(x); v := 2.5; "
+     "i := i + v; x := x * v; Print(i); Print(x); i := 2147483647; v := 1; i := i + v; Print(i); "
+     "x := 9223372036854775807; x := x + v; Print(x); v := 'many'; i := i - v;",
+     "8|21|-705032696|5000000021|1474836512|5000000017|1474836514|12500000042|-2147483648|"
+     "-9223372036854775808|",
+     "EVariantTypeCastError: Could not convert variant of type (String) into type (Double)"},
+    {"array elements stored", "a: array of Integer; v: array of Variant; s: string; i: Integer;",
+     "SetLength(a, 3); SetLength(v, 2); i := 1; a[i] := 7; a[i + 1] := a[i] * 2; a[0] := '5'; v[0] := 'x'; "
+     "v[1] := a[2]; a[2] := 2.5; s := 'abc'; s[2] := 'Z'; Print(a[0] + a[1] + a[2]); Print(v[0] + IntToStr(v[1])); "
+     "Print(s); a := v; a[0] := 3.5; Print(a[0]); a[5] := 1;",
+     "14|x14|aZc|3.5|", "ERangeError: Range check error: index 5 outside 0..1"},
     {"loops on typed counters", "i, n: Integer; x: Int64; d: Double;",
      "n := 0; x := 0; d := 0; for i := 10 downto 1 do begin x := x + i * i; d := d + i / 4; end; "
      "while n < 5 do n := n + 2; repeat n := n - 3 until n < 0; Print(x); Print(d); Print(n); Print(i);",
