@@ -119,9 +119,9 @@ TEST_F(SchemeLookupTest, NeverServesThePhpIniNorNamesBeginningWithADotFromTheFol
   fs::create_symlink(exe_ / ".secret" / "page.htm", exe_ / "visible.htm");
   fs::create_symlink(exe_ / ".secret", exe_ / "visible");
   fs::create_symlink(exe_ / "a.b" / "page.htm", exe_ / ".dotlink.htm");
-  for (const char* path : {"php.ini", "PHP.ini", ".env", "cache\\.session", "cache/.session", ".ssh\\id_rsa",
-                           ".bashrc", ".secret\\page.htm", "visible.htm", "visible\\page.htm", ".dotlink.htm",
-                           "a.b\\..\\.bashrc"}) {
+  for (const char* path :
+       {"php.ini", "PHP.ini", ".env", "cache\\.session", "cache/.session", ".ssh\\id_rsa", ".bashrc",
+        ".secret\\page.htm", "visible.htm", "visible\\page.htm", ".dotlink.htm", "a.b\\..\\.bashrc"}) {
     const auto [found, body] = Lookup(path);
     EXPECT_FALSE(found) << path;
     EXPECT_EQ(body, "") << path;
