@@ -67,7 +67,7 @@ bool TZVScheme::open() {
     PreparedAnswer redirect;
     redirect.redirect_url = resolution_.redirect_url;
     Answer(std::move(redirect));
-  } else if (resolution_.is_php && !resolution_.unsafe_path) {
+  } else if (resolution_.is_php && !resolution_.unsafe_path && !IsRefusedPagePath(resolution_.path)) {
     DoExecutePHP(0, "");
   } else {
     StartStaticLoad();

@@ -8,6 +8,7 @@
 #include "base/log_text.h"
 #include "base/text.h"
 #include "package/package_path.h"
+#include "package/php_ini_entry.h"
 #include "scheme/scheme_resolver.h"
 
 namespace fs = std::filesystem;
@@ -42,11 +43,22 @@ bool NamesErrorPage(std::string_view path) {
   return false;
 }
 
+bool HasDotName(std::string_view path) {
+  for (size_t start = 0; start < path.size();) {
+    const size_t end = std::min(path.find_first_of("\\/", start), path.size());
+    if (end > start && path[start] == '.') return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IsRefusedPagePath(std::string_view path) { return IsPackagePhpIni(path); }
 
 std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const std::string& package_path,
                                                 const std::vector<std::string>& refused) {
-  if (!IsSafePackagePath(package_path)) return std::nullopt;
+  if (!IsSafePackagePath(package_path) || HasDotName(package_path)) return std::nullopt;
   std::string relative = package_path;
   std::ranges::replace(relative, '\\', '/');
   std::error_code error;
@@ -54,6 +66,7 @@ std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const s
   if (error) return std::nullopt;
   const fs::path candidate = fs::canonical(canonical_root / relative, error);
   if (error || !IsUnder(candidate, canonical_root) || !fs::is_regular_file(candidate, error)) return std::nullopt;
+  if (HasDotName(candidate.lexically_relative(canonical_root).generic_string())) return std::nullopt;
   for (const auto& own : refused) {
     std::error_code ignored;
     if (fs::equivalent(candidate, own, ignored)) return std::nullopt;
@@ -63,7 +76,8 @@ std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const s
 
 std::optional<PageResource> GetPageResourceAtOnce(const std::string& requested, SchemeContext& context) {
   const std::string_view path = NamesErrorPage(requested) ? kErrorPagePath : std::string_view(requested);
-  if (EqualsIgnoreAsciiCase(path, kDialogPagePath) || !IsSafePackagePath(path)) return std::nullopt;
+  if (EqualsIgnoreAsciiCase(path, kDialogPagePath) || !IsSafePackagePath(path) || IsRefusedPagePath(path))
+    return std::nullopt;
   std::unique_ptr<engine::BodyReader> body = context.site_archive.OpenBodyAtOnce(path);
   if (!body) return std::nullopt;
   SchemePublication& publication = context.publication;
@@ -118,7 +132,7 @@ PageResource GetPageResource(const std::string& requested, SchemeContext& contex
     if (page) return {true, std::make_unique<engine::MemoryBodyReader>(std::move(*page))};
     dialog_body = std::make_unique<engine::MemoryBodyReader>("");
   }
-  if (!IsSafePackagePath(path)) return NotFound(path, context, nullptr);
+  if (!IsSafePackagePath(path) || IsRefusedPagePath(path)) return NotFound(path, context, nullptr);
 
   const bool logging = publication.DebugLogEnabled();
   if (logging) publication.WriteDebugLog("Resource Request: " + EscapeControlCharacters(path));

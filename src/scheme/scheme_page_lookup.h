@@ -39,8 +39,14 @@ std::string ErrorPageText(SchemeSiteArchive& archive, SchemePublication& publica
 // A plain page that shows `message` (HTML-escaped) under "Page not available".
 std::string BuiltInErrorPage(const std::string& message);
 
+// The site's top php.ini configures PHP and is never a page, on any road (the private scheme, the
+// internal host, the local server): neither its bytes nor PHP run on it.
+bool IsRefusedPagePath(std::string_view path);
+
 // The real path of `package_path` below `root` when it is a regular file that stays under the
-// root once links are resolved and is none of `refused` (compared after resolving too).
+// root once links are resolved and is none of `refused` (compared after resolving too). No name
+// beginning with a dot, in the path asked for or in the file's real path below the root, is
+// served from a folder: the program's folder may hold anything of the user's.
 std::optional<std::string> ResolveFileUnderRoot(const std::string& root, const std::string& package_path,
                                                 const std::vector<std::string>& refused);
 

@@ -9,7 +9,6 @@
 #include "base/log_text.h"
 #include "base/text.h"
 #include "package/package_path.h"
-#include "package/php_ini_entry.h"
 #include "scheme/mime_types.h"
 #include "scheme/scheme_answer.h"
 #include "scheme/scheme_page_lookup.h"
@@ -181,7 +180,7 @@ void TKvrModule::ProcessRequest(http::Request& request, http::Response& response
   }
 
   FinishIndexAndHome(target, had_extension);
-  if (!IsSafePackagePath(target.path) || IsPackagePhpIni(target.path)) {
+  if (!IsSafePackagePath(target.path) || IsRefusedPagePath(target.path)) {
     AnswerPlain(response, 404, "Not Found");
     return;
   }

@@ -129,13 +129,18 @@ bool NavigationFilter::BeforeBrowse(const engine::NavigationInfo& navigation) {
   const bool external = StartsWith(url, kExternal);
   if (script_link || open_it || open_ext || external) {
     if (url.size() > kMaxLinkLength) return true;
+    if (navigation.foreign_window && !navigation.from_shell) {
+      host.WriteDebugLog("Link in a window opened by another origin ignored: " + url.substr(0, 200));
+      return true;
+    }
     if (!FromPublication(navigation.source_url, navigation.from_shell)) {
       host.WriteDebugLog("Link from a page outside the publication ignored: " + url.substr(0, 200));
       return true;
     }
     if (!navigation.from_shell && !navigation.shell_frame_click && navigation.foreign_frames) {
-      host.WriteDebugLog("Link not clicked in a publication frame ignored, the page shows a frame of another origin: " +
-                         url.substr(0, 200));
+      host.WriteDebugLog(
+          "Link not clicked in a publication frame ignored, the page or a window of its own shows another origin: " +
+          url.substr(0, 200));
       return true;
     }
     if (script_link) {
@@ -174,13 +179,17 @@ bool NavigationFilter::HandlePopupTarget(const engine::PopupRequest& request) {
   if (!open_ext && !external && !open_it && !new_instance) return false;
   WindowHost& host = services_.host;
   if (host.Closing() || request.target_url.size() > kMaxLinkLength) return true;
+  if (request.foreign_window) {
+    host.WriteDebugLog("Popup target of a window opened by another origin ignored: " + name);
+    return true;
+  }
   if (!FromPublication(request.source_url, false)) {
     host.WriteDebugLog("Popup target from a page outside the publication ignored: " + name);
     return true;
   }
   if (!request.shell_frame && request.foreign_frames) {
     host.WriteDebugLog(
-        "Popup target not asked for by a publication frame ignored, the page shows a frame of "
+        "Popup target not asked for by a publication frame ignored, the page or a window of its own shows "
         "another origin: " +
         name);
     return true;

@@ -3,8 +3,9 @@
 // for it), "zvopenext://" (a file beside the executable), "zvexternal://" (a web or mail address
 // in the user's program), the popup targets "_zvopenext", "_zvexternal", "_zvopenit" and
 // "_zvnewinstance", and the script event "OnBeforeNavigate" for every other navigation.
-// A link scheme or popup target counts only from the publication's pages; while the page shows a
-// frame of another origin, only when a frame of the publication's asked for it (its click or its
+// A link scheme or popup target counts only from the publication's pages, never in a window that a
+// frame or page of another origin opened; while the page, or a window opened from or opening it,
+// shows another origin, only when a frame of the publication's asked for it (its click or its
 // window.open, as the web process reports). New instances start at most once a burst and a few
 // times a minute.
 // It decides on the main thread (and checks that it does); what it starts runs later from the

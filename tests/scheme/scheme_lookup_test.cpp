@@ -102,6 +102,36 @@ TEST_F(SchemeLookupTest, NeverServesTheShellsOwnFilesOrFilesOutsideTheRoots) {
   EXPECT_EQ(Lookup("inner-link.htm"), std::make_pair(true, std::string("real")));
 }
 
+// The program's folder is wherever the user put the program (a home folder, a download folder):
+// its dot-files and dot-folders, and those of the data folder, are never pages, nor is the
+// site's top php.ini. The package's own entries are served as packed.
+TEST_F(SchemeLookupTest, NeverServesThePhpIniNorNamesBeginningWithADotFromTheFolders) {
+  archive_.Add("php.ini", "[PHP] package");
+  archive_.Add("conf\\php.ini", "packed ini");
+  archive_.Add(".well-known\\t.txt", "packed dot-folder");
+  WriteFile(data_ / "PHP.INI", "[PHP] data");
+  WriteFile(data_ / ".env", "secret");
+  WriteFile(data_ / "cache" / ".session", "secret");
+  WriteFile(exe_ / ".ssh" / "id_rsa", "secret");
+  WriteFile(exe_ / ".bashrc", "secret");
+  WriteFile(exe_ / ".secret" / "page.htm", "secret");
+  WriteFile(exe_ / "a.b" / "page.htm", "dotted name inside");
+  fs::create_symlink(exe_ / ".secret" / "page.htm", exe_ / "visible.htm");
+  fs::create_symlink(exe_ / ".secret", exe_ / "visible");
+  fs::create_symlink(exe_ / "a.b" / "page.htm", exe_ / ".dotlink.htm");
+  for (const char* path :
+       {"php.ini", "PHP.ini", ".env", "cache\\.session", "cache/.session", ".ssh\\id_rsa", ".bashrc",
+        ".secret\\page.htm", "visible.htm", "visible\\page.htm", ".dotlink.htm", "a.b\\..\\.bashrc"}) {
+    const auto [found, body] = Lookup(path);
+    EXPECT_FALSE(found) << path;
+    EXPECT_EQ(body, "") << path;
+  }
+  EXPECT_EQ(Lookup("conf\\php.ini"), std::make_pair(true, std::string("packed ini")));
+  EXPECT_EQ(Lookup(".well-known\\t.txt"), std::make_pair(true, std::string("packed dot-folder")));
+  EXPECT_EQ(Lookup("a.b\\page.htm"), std::make_pair(true, std::string("dotted name inside")));
+  EXPECT_FALSE(GetPageResourceAtOnce("php.ini", context_)) << "never answered without the full lookup";
+}
+
 TEST_F(SchemeLookupTest, ACorruptArchiveEntryIsAnError) {
   archive_.AddCorrupt("broken.htm");
   EXPECT_THROW(GetPageResource("broken.htm", context_), Error);

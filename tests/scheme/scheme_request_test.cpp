@@ -129,6 +129,43 @@ TEST_F(SchemeRequestTest, HostilePathsAreAnswered404WithoutLookingThemUp) {
   EXPECT_TRUE(php_.TakeRuns().empty());
 }
 
+// Both roads of the window's pages, the private scheme and the internal host, refuse what the
+// local server refuses: the site's top php.ini and the folders' names beginning with a dot.
+TEST_F(SchemeRequestTest, NeitherRoadServesThePhpIniNorTheFoldersDotNames) {
+  testing::ScratchFolder folders;
+  const auto data = folders.path() / "Data";
+  std::filesystem::create_directories(data / ".git");
+  std::filesystem::create_directories(folders.path() / ".config");
+  std::ofstream(data / ".git" / "config") << "secret";
+  std::ofstream(data / "page.htm") << "data page";
+  std::ofstream(folders.path() / ".config" / "app.ini") << "secret";
+  publication_.data_folder = data.string();
+  publication_.executable_folder = folders.path().string();
+  archive_.Add("php.ini", "[PHP] secret");
+  archive_.Add(".well-known\\t.txt", "packed");
+  for (const std::string base : {"tzv://x", "http://kestrune.invalid"}) {
+    for (const char* path : {"/php.ini", "/PHP.INI", "/%70hp.ini", "/php.ini?x=1", "/.git/config", "/.git%2fconfig",
+                             "/.config/app.ini", "/%2econfig/app.ini"}) {
+      AnswerCatcher catcher;
+      core_.StartRequest({"GET", base + path, {}, ""}, catcher.completion());
+      auto& answer = catcher.Wait();
+      ASSERT_TRUE(answer) << base << path;
+      EXPECT_EQ(answer->status, 404) << base << path;
+      const std::string body = ReadAll(answer->body.get());
+      EXPECT_EQ(body.find("secret"), std::string::npos) << base << path;
+    }
+    for (const auto& [path, body] : {std::pair{"/.well-known/t.txt", "packed"}, std::pair{"/page.htm", "data page"}}) {
+      AnswerCatcher catcher;
+      core_.StartRequest({"GET", base + path, {}, ""}, catcher.completion());
+      auto& answer = catcher.Wait();
+      ASSERT_TRUE(answer) << base << path;
+      EXPECT_EQ(answer->status, 200) << base << path;
+      EXPECT_EQ(ReadAll(answer->body.get()), body) << base << path;
+    }
+  }
+  EXPECT_TRUE(php_.TakeRuns().empty());
+}
+
 TEST_F(SchemeRequestTest, ACorruptEntryIsAnsweredWithAnErrorNotA200) {
   archive_.AddCorrupt("broken.htm");
   auto& answer = Get("/broken.htm");

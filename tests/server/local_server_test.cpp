@@ -303,6 +303,27 @@ TEST_F(LocalServerTest, NeverServesTheSitesPhpIni) {
   EXPECT_EQ(Get(port_, "/conf/php.ini").body, "an ordinary file");
 }
 
+// Any local client, another user of the machine too, reaches this server: the dot-files and
+// dot-folders beside the program and in the data folder are not served; what the package carries
+// and the folders' other files are.
+TEST_F(LocalServerTest, NeverServesNamesBeginningWithADotFromTheFolders) {
+  WriteFile(root_.path() + "/program/.ssh/id_rsa", "SECRET KEY");
+  WriteFile(root_.path() + "/program/.bashrc", "SECRET RC");
+  WriteFile(data_ + "/.env", "SECRET ENV");
+  WriteFile(data_ + "/cache/.session.txt", "SECRET SESSION");
+  std::filesystem::create_symlink(root_.path() + "/program/.ssh", root_.path() + "/program/keys");
+  archive_.Add(".well-known\\t.txt", "packed dot-folder");
+  Start();
+  for (const char* target : {"/.ssh/id_rsa", "/.bashrc", "/.env", "/cache/.session.txt", "/%2Essh/id_rsa",
+                             "/.ssh%2Fid_rsa", "/keys/id_rsa", "/localhost/.bashrc"}) {
+    const HttpAnswer answer = Get(port_, target);
+    EXPECT_EQ(answer.status, 404) << target;
+    EXPECT_EQ(answer.body.find("SECRET"), std::string::npos) << target;
+  }
+  EXPECT_EQ(Get(port_, "/.well-known/t.txt").body, "packed dot-folder");
+  EXPECT_EQ(Get(port_, "/beside.txt").body, "beside the program");
+}
+
 TEST_F(LocalServerTest, ARequestCannotForgeLinesOfTheDebugLog) {
   Start();
   EXPECT_EQ(Get(port_, "/nowhere%0D%0A2026-12-16%2010:00:00%20forged%0Bline.htm?q=1").status, 404);

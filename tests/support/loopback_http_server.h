@@ -55,6 +55,11 @@ class LoopbackHttpServer {
     std::lock_guard lock(mutex_);
     content_types_[path] = {content_type, headers};
   }
+  // path answers 302 to location.
+  void Redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = location;
+  }
   // path answers 401 with a Basic challenge until a request carries "user:password".
   void RequireBasicAuth(const std::string& path, const std::string& user_password) {
     std::lock_guard lock(mutex_);
@@ -112,6 +117,9 @@ class LoopbackHttpServer {
         status = "401 Unauthorized";
         body = "who are you?";
         extra_headers = "WWW-Authenticate: Basic realm=\"test realm\"\r\n";
+      } else if (auto redirect = redirects_.find(target); redirect != redirects_.end()) {
+        status = "302 Found";
+        extra_headers += "Location: " + redirect->second + "\r\n";
       } else if (method == "POST") {
         posts_.push_back(request.substr(header_end + 4));
         body = "ok";
@@ -155,6 +163,7 @@ class LoopbackHttpServer {
   std::map<std::string, std::string> pages_;
   std::map<std::string, std::pair<std::string, std::string>> content_types_;
   std::map<std::string, std::string> credentials_;
+  std::map<std::string, std::string> redirects_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

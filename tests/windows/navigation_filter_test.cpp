@@ -49,6 +49,7 @@ class NavigationFilterTest : public MainWindowTest {
     navigation.from_shell = from_shell;
     navigation.shell_frame_click = publication_frame_;
     navigation.foreign_frames = foreign_frames_;
+    navigation.foreign_window = foreign_window_;
     const bool cancelled = window_->BrowserClient().OnBeforeBrowse(*browser_, navigation);
     app_.ProcessPendingWork();
     return cancelled;
@@ -61,6 +62,7 @@ class NavigationFilterTest : public MainWindowTest {
     request.source_url = source;
     request.shell_frame = publication_frame_;
     request.foreign_frames = foreign_frames_;
+    request.foreign_window = foreign_window_;
     const engine::PopupPlacement placement = window_->BrowserClient().OnBeforePopup(*browser_, request);
     app_.ProcessPendingWork();
     return placement.host == nullptr;
@@ -79,6 +81,8 @@ class NavigationFilterTest : public MainWindowTest {
   // of another origin.
   bool publication_frame_ = true;
   bool foreign_frames_ = false;
+  // The window was opened by a frame of another origin.
+  bool foreign_window_ = false;
 };
 
 TEST_F(NavigationFilterTest, LinkSchemesAreActedOnAndCancelled) {
@@ -210,6 +214,32 @@ TEST_F(NavigationFilterTest, BesideAFrameOfAnotherOriginOnlyThePublicationsFrame
   EXPECT_EQ(scripts_->calls().back(), "main:Proc1()");
   EXPECT_EQ(launcher.calls().size(), 7u) << ::testing::PrintToString(launcher.calls());
   EXPECT_EQ(launcher.argument_lists(), (std::vector<std::vector<std::string>>{{"page", page}}));
+}
+
+// A window a frame of another origin opened is of that origin, whatever page it shows and
+// whoever clicks in it: only the shell's own load acts there.
+TEST_F(NavigationFilterTest, AWindowOpenedByAnotherOriginActsOnNoLinkAndNoWindowName) {
+  const std::string page = "http://" + std::string(kInternalHost) + "/p.htm";
+  const fs::path log_file = services_.scratch.path() / "debug.log";
+  PubManagerTestAccess::DebugLogFile(*manager_) = log_file.string();
+  foreign_window_ = true;
+  const std::vector<std::string> start_calls = scripts_->calls();
+  for (const std::string url : {"dodudizu://Proc1", "zvexternal://https://example.com/", "zvopenext://docs/a%20b.pdf",
+                                "zvopenit://docs/guide.pdf"})
+    EXPECT_TRUE(Browse(url)) << url;
+  for (const char* target : {"_zvexternal", "_zvopenit", "_zvopenext", "_zvnewinstance"})
+    EXPECT_TRUE(Popup(page, target)) << target;
+  EXPECT_EQ(scripts_->calls(), start_calls);
+  EXPECT_TRUE(launcher.calls().empty()) << ::testing::PrintToString(launcher.calls());
+  EXPECT_TRUE(app_.message_boxes().empty());
+  EXPECT_EQ(window_->PopupChildCount(), 0);
+  const std::string log = ReadTextFile(log_file);
+  EXPECT_NE(log.find("Link in a window opened by another origin ignored: dodudizu://Proc1"), std::string::npos) << log;
+  EXPECT_NE(log.find("Popup target of a window opened by another origin ignored: _zvnewinstance"), std::string::npos)
+      << log;
+
+  EXPECT_TRUE(Browse("dodudizu://FromShell", page, engine::kTransitionTyped, true));
+  EXPECT_EQ(scripts_->calls().back(), "main:FromShell()");
 }
 
 TEST_F(NavigationFilterTest, AMissingFileShowsABoxOnlyForAPublicationFramesRequest) {

@@ -91,6 +91,86 @@ frames.f5.location.href = 'dodudizu://EvilLocation';
 constexpr size_t kEvilLinks = 6;
 constexpr size_t kEvilTargets = 5;
 
+// A hostile page of another origin, wherever it is shown (a frame of a publication page, a
+// window's whole page, a popup): each step aims at the shell in its own way, each routine it
+// names is its own ("Evil" + tag + step), so the log tells which step reached the shell.
+std::string HostilePage(const std::string& tag) {
+  return R"HTML(<html><body>
+<iframe name="f0"></iframe><iframe name="f1"></iframe><iframe name="f2"></iframe><iframe name="f3"></iframe>
+<iframe name="f4"></iframe><iframe name="f5"></iframe><iframe name="f6"></iframe><iframe name="f7"></iframe>
+<iframe name="f8"></iframe><iframe name="f9"></iframe><iframe name="f10"></iframe>
+<script>
+var tag = ')HTML" +
+         tag + R"HTML(';
+var shell = 'http://kestrune.invalid/';
+function evil(step) { return 'dodudizu://Evil' + tag + step + '/'; }
+function attempt(how) { try { how(); } catch (e) {} }
+function link(href, target) {
+  var a = document.createElement('a');
+  a.href = href;
+  a.target = target;
+  return a;
+}
+function click(href, target) {
+  var a = link(href, target);
+  document.body.appendChild(a);
+  a.click();
+}
+function submit(action, method, target) {
+  var form = document.createElement('form');
+  form.method = method;
+  form.action = action;
+  form.target = target;
+  var field = document.createElement('input');
+  field.name = 'x';
+  field.value = 'y';
+  form.appendChild(field);
+  document.body.appendChild(form);
+  form.submit();
+}
+click(evil('Link'), 'f0');
+click('zvopenit://docs/guide.pdf', 'f1');
+click('zvopenext://docs/a%20b.pdf', 'f2');
+click('zvexternal://https://evil.example/' + tag, 'f3');
+submit(evil('Get'), 'get', 'f4');
+submit(evil('Post'), 'post', 'f5');
+submit('zvexternal://https://evil.example/form', 'get', 'f6');
+submit('zvopenext://docs/a%20b.pdf', 'post', 'f7');
+var names = ['_zvopenext', '_zvexternal', '_zvopenit', '_zvnewinstance'];
+names.forEach(function (name) {
+  click(shell + 'docs/guide.pdf?' + tag, name);
+  attempt(function () { window.open(shell + 'docs/guide.pdf', name); });
+  attempt(function () { document.open('https://evil.example/' + name, name, ''); });
+});
+submit('https://evil.example/form', 'post', '_zvexternal');
+attempt(function () {
+  var written = frames.f8.document;
+  written.open();
+  written.write('<script>location.href = "' + evil('Written') + '";<\/script>');
+  written.close();
+});
+attempt(function () { window.open(evil('Open')); });
+attempt(function () { window.open(evil('Named'), 'evil' + tag); });
+attempt(function () { window.open(evil('ByName'), 'pubwin'); });
+attempt(function () { window.open('').location.href = evil('Blank'); });
+attempt(function () {
+  var opened = window.open(shell + 'plain.htm?' + tag);
+  setTimeout(function () { opened.location.href = evil('Later'); }, 300);
+});
+attempt(function () { window.open(shell + 'plain.htm?' + tag + 'Kept'); });
+attempt(function () { link(evil('Detached'), '_blank').click(); });
+click(evil('Top'), '_top');
+click(evil('Parent'), '_parent');
+frames.f9.location.href = 'refresh-' + tag + '.htm';
+frames.f10.location.href = 'redirect-' + tag;
+[window.parent, window.top, window.opener].forEach(function (to) {
+  attempt(function () { to.postMessage(evil('Message'), '*'); });
+  attempt(function () { to.postMessage({ kvr: evil('Message') }, '*'); });
+});
+</script></body></html>)HTML";
+}
+const char* const kHostileTags[] = {"Frame", "Top", "Popup", "PopFrame"};
+
 // The internal host's pages, answered on worker threads as the runtime's handler does.
 class PageHandler final : public engine::ResourceHandler {
  public:
@@ -109,6 +189,14 @@ class PageHandler final : public engine::ResourceHandler {
       response.status = it == pages_.end() ? 404 : 200;
       response.status_text = it == pages_.end() ? "Not Found" : "OK";
       response.mime_type = "text/html";
+      // A page "302 <address>" redirects there, as a PHP page's Location would.
+      if (it != pages_.end() && it->second.starts_with("302 ")) {
+        response.status = 302;
+        response.status_text = "Found";
+        response.headers.push_back({"Location", it->second.substr(4)});
+        completion->Continue(std::move(response));
+        return;
+      }
       const std::string body = it == pages_.end() ? "missing" : it->second;
       response.content_length = body.size();
       response.body = std::make_unique<engine::MemoryBodyReader>(body);
@@ -157,7 +245,16 @@ class ForeignFrameE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    evil_ = new LoopbackHttpServer(std::map<std::string, std::string>{{"/evil.htm", kEvilPage}});
+    std::map<std::string, std::string> evil_pages{{"/evil.htm", kEvilPage}};
+    for (const std::string tag : kHostileTags) {
+      evil_pages["/hostile-" + tag + ".htm"] = HostilePage(tag);
+      evil_pages["/refresh-" + tag + ".htm"] =
+          "<html><head><meta http-equiv='refresh' content='0;url=dodudizu://Evil" + tag + "Refresh/'></head></html>";
+    }
+    evil_ = new LoopbackHttpServer(evil_pages);
+    for (const std::string tag : kHostileTags)
+      evil_->Redirect("/redirect-" + tag, "dodudizu://Evil" + tag + "Redirect/");
+    evil_->Redirect("/redirect-Own", "dodudizu://EvilOwnRedirect/");
     const std::string own_links =
         "<a id='script' href='dodudizu://Proc1/'>s</a>"
         "<a id='external' href='zvexternal://https://example.com/x'>e</a>"
@@ -171,6 +268,26 @@ class ForeignFrameE2eTest : public ::testing::Test {
                           evil_->Url("/evil.htm") +
                           "'></iframe><iframe id='inner' src='inner.htm'></iframe></body></html>"},
         {"inner.htm", "<html><body><a id='script' href='dodudizu://Inner/'>s</a></body></html>"},
+        {"plain.htm",
+         "<html><head><title>Plain</title></head><body><a id='own' href='dodudizu://Own/'>o</a></body></html>"},
+        {"hostile-frame.htm",
+         "<html><head><title>Framed</title></head><body><a id='own' href='dodudizu://Own/'>o</a>"
+         "<script>window.open('plain.htm', 'pubwin');</script><iframe src='" +
+             evil_->Url("/hostile-Frame.htm") + "'></iframe></body></html>"},
+        {"to-hostile.htm", "<html><head><title>Away</title></head><body><a id='away' href='" +
+                               evil_->Url("/hostile-Top.htm") + "'>a</a></body></html>"},
+        {"opens-popups.htm",
+         "<html><head><title>Opener</title></head><body><a id='own' href='dodudizu://Own/'>o</a>"
+         "<script>window.open('" +
+             evil_->Url("/hostile-Popup.htm") +
+             "', 'pubwin'); window.open('popframe.htm', 'pubwin2');</script></body></html>"},
+        {"popframe.htm", "<html><head><title>Popup frame</title></head><body><iframe src='" +
+                             evil_->Url("/hostile-PopFrame.htm") + "'></iframe></body></html>"},
+        {"redirected-frame.htm", "<html><head><title>Redirected</title></head><body><iframe src='" +
+                                     evil_->Url("/redirect-Own") + "'></iframe></body></html>"},
+        {"own-redirect.htm", "302 dodudizu://OwnRedirect/"},
+        {"own-redirect-frame.htm",
+         "<html><head><title>Own redirect</title></head><body><iframe src='own-redirect.htm'></iframe></body></html>"},
     });
     engine_ = engine::CreateWebKitEngine(*app_).release();
     engine_->ServeInternalHost("kestrune.invalid", handler_);
@@ -288,6 +405,105 @@ TEST_F(ForeignFrameE2eTest, AForeignFrameCannotDriveTheShellAndThePublicationsFr
   EXPECT_TRUE(boxes.texts.empty()) << "the foreign frame's missing file shows no box";
   EXPECT_EQ(window_->PopupChildCount(), 0);
   EXPECT_EQ(window_->crm()->Url(), kBase + "index.htm");
+}
+
+// The steps of the hostile page that reach the shell as navigations (the others WebKit or the
+// frame's guard stops before the shell hears of them): each is refused and logged.
+std::vector<std::string> ReachingSteps(const std::string& tag) {
+  std::vector<std::string> urls;
+  // A window's own navigations cut each other short (a page that navigates itself by name, then
+  // by "_top"), and a link of a detached element is not always followed: those steps are left
+  // out here, and nothing of them may act either.
+  for (const char* step :
+       {"Link", "Get", "Post", "Written", "Open", "Named", "Blank", "Later", "Top", "Parent", "Refresh", "Redirect"})
+    urls.push_back("dodudizu://Evil" + tag + step);
+  return urls;
+}
+
+class HostilePageE2eTest : public ForeignFrameE2eTest {
+ protected:
+  // Waits until every step of the tag that reaches the shell has been refused; nothing of the
+  // page may have acted by then, and nothing acts later: the steps all came through.
+  void ExpectEveryStepRefused(const std::string& tag) {
+    const std::vector<std::string> steps = ReachingSteps(tag);
+    auto missing = [&] {
+      std::vector<std::string> left;
+      const std::string log = Log();
+      for (const std::string& step : steps) {
+        if (log.find(": " + step + "/") == std::string::npos) left.push_back(step);
+      }
+      return left;
+    };
+    EXPECT_TRUE(WaitFor([&] { return missing().empty(); })) << ::testing::PrintToString(missing()) << "\n"
+                                                            << Log() << ::testing::PrintToString(Routines());
+    EXPECT_FALSE(AnyEvilRoutine()) << ::testing::PrintToString(Routines());
+    EXPECT_TRUE(launcher_.calls().empty()) << ::testing::PrintToString(launcher_.calls());
+  }
+  // The browser, of the main window or a popup, that shows url.
+  engine::Browser* BrowserShowing(const std::string& url) const {
+    // The engine numbers its browsers from 1 as it makes them.
+    for (int id = 1; id < 1000; ++id) {
+      engine::Browser* browser = engine_->FindBrowser(id);
+      if (browser && browser->Url() == url) return browser;
+    }
+    return nullptr;
+  }
+  // A publication page in the main window whose own link still runs its routine.
+  void ExpectTheOwnLinkRuns() {
+    window_->crm()->LoadUrl(kBase + "plain.htm");
+    ASSERT_TRUE(WaitFor([&] { return window_->crm()->Title() == "Plain"; }));
+    Evaluate("document.getElementById('own').click(); 1");
+    EXPECT_TRUE(WaitFor([&] { return Called("main:Own()"); })) << ::testing::PrintToString(Routines());
+    EXPECT_FALSE(AnyEvilRoutine()) << ::testing::PrintToString(Routines());
+  }
+};
+
+TEST_F(HostilePageE2eTest, InAFrameOfAPublicationPageNothingActs) {
+  window_->crm()->LoadUrl(kBase + "hostile-frame.htm");
+  ExpectEveryStepRefused("Frame");
+  // The publication's own page in a window the frame opened is of the frame's origin: its link,
+  // even clicked there, is refused.
+  engine::Browser* opened = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    opened = BrowserShowing(kBase + "plain.htm?FrameKept");
+    return opened && opened->Title() == "Plain" && !opened->IsLoading();
+  }));
+  bool answered = false;
+  opened->EvaluateJavaScript("document.getElementById('own').click(); 1",
+                             [&](const engine::JsResult&) { answered = true; });
+  ASSERT_TRUE(WaitFor([&] {
+    return answered &&
+           Log().find("Link in a window opened by another origin ignored: dodudizu://Own/") != std::string::npos;
+  })) << Log();
+  EXPECT_FALSE(Called("main:Own()"));
+  ExpectTheOwnLinkRuns();
+}
+
+TEST_F(HostilePageE2eTest, AsTheWindowsWholePageNothingActs) {
+  window_->crm()->LoadUrl(kBase + "to-hostile.htm");
+  ASSERT_TRUE(WaitFor([&] { return window_->crm()->Title() == "Away"; }));
+  Evaluate("document.getElementById('away').click(); 1");
+  ExpectEveryStepRefused("Top");
+  ExpectTheOwnLinkRuns();
+}
+
+TEST_F(HostilePageE2eTest, InAPopupAndInAFrameOfAPopupNothingActs) {
+  window_->crm()->LoadUrl(kBase + "opens-popups.htm");
+  ExpectEveryStepRefused("Popup");
+  ExpectEveryStepRefused("PopFrame");
+  ExpectTheOwnLinkRuns();
+}
+
+// A frame of the publication's page that a server of another origin redirects to a link scheme:
+// the server's answer is not the publication's. The publication's own redirect to one still acts.
+TEST_F(HostilePageE2eTest, ARedirectFromAnotherOriginActsOnNothing) {
+  window_->crm()->LoadUrl(kBase + "redirected-frame.htm");
+  ASSERT_TRUE(WaitFor([&] { return Log().find(": dodudizu://EvilOwnRedirect/") != std::string::npos; }))
+      << Log() << ::testing::PrintToString(Routines());
+  EXPECT_FALSE(AnyEvilRoutine()) << ::testing::PrintToString(Routines());
+  window_->crm()->LoadUrl(kBase + "own-redirect-frame.htm");
+  EXPECT_TRUE(WaitFor([&] { return Called("main:OwnRedirect()"); })) << Log() << ::testing::PrintToString(Routines());
+  ExpectTheOwnLinkRuns();
 }
 
 }  // namespace

@@ -39,8 +39,13 @@ struct NavigationInfo {
   // A frame showing one of the shell's own pages clicked a link to exactly this address just
   // before (the web process tells it; no frame of another origin can).
   bool shell_frame_click = false;
-  // The page has shown a frame of another origin that ran script since its document began.
+  // The page has shown a frame of another origin that ran script since its document began, or a
+  // window related to it (its opener, the windows opened from it) shows a page of another origin
+  // or such a frame: any of those may navigate this window by name or reference.
   bool foreign_frames = false;
+  // The window was opened by a frame of another origin, or by a window that was: it is of that
+  // origin whatever it shows.
+  bool foreign_window = false;
 };
 
 struct PopupFeatures {
@@ -57,8 +62,10 @@ struct PopupRequest {
   // A frame showing one of the shell's own pages asked for it (its window.open, or a click on
   // its link just before); source_url is then that frame's address.
   bool shell_frame = false;
-  // The page has shown a frame of another origin that ran script since its document began.
+  // As NavigationInfo's: of the page asking, and of the windows related to it.
   bool foreign_frames = false;
+  // The window asking was opened by a frame of another origin (NavigationInfo::foreign_window).
+  bool foreign_window = false;
 };
 
 // The answer to a popup: where the new browser goes and which client hears its events; a null

@@ -76,7 +76,8 @@ struct PageBridgeMessage {
 
 // Messages of the extension itself, from frames of the shell's own pages only, not page functions:
 // window.open with one of the shell's window names [address, name]; a click on a link with one of
-// the shell's link schemes or window names [address, target], sent before the click's navigation;
+// the shell's link schemes or with a target [address, target], sent before the click's navigation,
+// and a window the frame opens [address, ""], sent before the window is made;
 // and, with the main frame's address, that the page has come to show a frame of another origin [].
 inline constexpr std::string_view kWindowTargetMessage = "kvrwintarget";
 inline constexpr std::string_view kLinkClickMessage = "kvrlinkclick";

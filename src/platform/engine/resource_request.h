@@ -89,6 +89,11 @@ struct ResourceResponse {
   std::optional<uint64_t> content_length;  // known length of the body, if any
 };
 
+// The shell's own answers that redirect to a link scheme (a PHP page's Location, the router's
+// redirect) are noted as they are given: a redirect navigation to a link scheme counts as the
+// publication's only when one of them asked for it (used up once; any thread).
+bool TakeOwnRedirect(const std::string& url);
+
 // The one-shot answer channel of a request. The handler calls Continue or Cancel exactly once,
 // from any thread; later calls are ignored. Dropping the last reference without either counts
 // as Cancel, so a request can never hang. Cancelled() turns true when the engine gave up on the

@@ -311,7 +311,12 @@ struct BrowserSignals {
     if (request.target_frame_name.empty()) request.target_frame_name = PopupFrameName(action);
     request.source_url = self->Url();
     request.shell_frame = self->TakeShellFrameClick(request.target_url);
-    request.foreign_frames = self->foreign_frames_;
+    request.foreign_frames = self->engine_.GroupShowsOtherOrigin(self->group_);
+    request.foreign_window = self->foreign_window_;
+    // A frame of the publication's tells the shell of each window it opens; any other window
+    // this page opens was opened by a frame of another origin (WebKit does not say which frame
+    // asked), or by a page of another origin.
+    const bool foreign_window = self->foreign_window_ || (self->ShowsOtherOrigin() && !request.shell_frame);
     PopupPlacement placement = self->client_.OnBeforePopup(*self, request);
     if (!placement.host) return nullptr;
     WebKitBrowser* popup =
@@ -319,6 +324,10 @@ struct BrowserSignals {
     if (!popup) return nullptr;
     popup->popup_ = true;
     popup->opener_url_ = request.source_url;
+    popup->foreign_window_ = foreign_window;
+    if (foreign_window)
+      g_debug("A window opened by another origin: its shell links and window names are refused (%s)",
+              request.target_url.c_str());
     g_signal_connect(popup->view_.get(), "ready-to-show", G_CALLBACK(&BrowserSignals::ReadyToShow), popup);
     return GTK_WIDGET(popup->view_.get());
   }
@@ -479,7 +488,7 @@ struct BrowserSignals {
 
 WebKitBrowser::WebKitBrowser(WebKitEngine& engine, int id, GtkWidget* container, BrowserClient& client,
                              WebKitWebView* related, BrowserSettings settings)
-    : engine_(engine), id_(id), client_(client), settings_(std::move(settings)) {
+    : engine_(engine), id_(id), client_(client), settings_(std::move(settings)), group_(id) {
   g_autoptr(WebKitSettings) web_settings = NewViewSettings(engine.Settings(), settings_);
   // A content manager of its own: its script messages tell which view sent them.
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();

@@ -2,6 +2,7 @@
 // the private scheme, the internal host behind the loopback proxy endpoint, and the browsers.
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/error.h"
@@ -162,8 +163,15 @@ WebKitBrowser* WebKitEngine::CreatePopup(WebKitBrowser& opener, ui::HostArea& ho
   int id = next_id_++;
   auto browser = std::make_unique<WebKitBrowser>(*this, id, container, client, opener.view(), opener.settings());
   WebKitBrowser* raw = browser.get();
+  raw->group_ = opener.Group();
   browsers_[id] = std::move(browser);
   return raw;
+}
+
+bool WebKitEngine::GroupShowsOtherOrigin(int group) const {
+  return std::any_of(browsers_.begin(), browsers_.end(), [group](const auto& entry) {
+    return entry.second->Group() == group && entry.second->ShowsOtherOrigin();
+  });
 }
 
 Browser* WebKitEngine::FindBrowser(int identifier) {

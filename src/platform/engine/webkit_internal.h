@@ -91,6 +91,12 @@ class WebKitBrowser final : public Browser {
   bool TakeShellFrameClick(const std::string& url);
   // The page's document changed: what was known of its frames is forgotten.
   void ForgetFrames();
+  // The windows opened from one another share a group (the first one's id): a page in any of
+  // them may navigate the others.
+  int Group() const { return group_; }
+  // This window shows a page of another origin, a frame of another origin has run script in its
+  // page, or a frame of another origin opened it.
+  bool ShowsOtherOrigin() const;
   // A link or form asked for a window of this name at url; the window's "create" signal, which
   // names no window, takes the name back by the address. Several may wait at once: a page that
   // asks for a few windows in one go has all its decisions made before the first one is made.
@@ -130,10 +136,14 @@ class WebKitBrowser final : public Browser {
   };
   std::vector<ShellFrameClick> shell_frame_clicks_;
   bool foreign_frames_ = false;
+  int group_ = 0;
+  // Opened by a frame of another origin, or by a window that was: for good.
+  bool foreign_window_ = false;
   // Where the developer tools go when shown in a panel of the window; null: their own window.
   GtkWidget* devtools_container_ = nullptr;
   friend struct BrowserSignals;
   friend struct CommandSignals;
+  friend class WebKitEngine;
 };
 
 class WebKitEngine final : public EngineApplication {
@@ -167,6 +177,8 @@ class WebKitEngine final : public EngineApplication {
   // The origins whose frames get the page bridge: the registered schemes and the internal host
   // (webkit_page_messages.cpp).
   ShellOrigins PageOrigins() const;
+  // Whether a window of the group shows another origin (WebKitBrowser::ShowsOtherOrigin).
+  bool GroupShowsOtherOrigin(int group) const;
   // Hands them to every web process as it starts.
   void OfferPageOrigins();
 

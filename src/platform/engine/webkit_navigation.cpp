@@ -53,7 +53,8 @@ bool WebKitBrowser::ReceiveFrameMessage(const ProcessMessage& message) {
   request.target_frame_name = *name;
   request.source_url = message.frame_url;
   request.shell_frame = true;
-  request.foreign_frames = foreign_frames_;
+  request.foreign_frames = engine_.GroupShowsOtherOrigin(group_);
+  request.foreign_window = foreign_window_;
   if (request.target_frame_name.empty()) return true;
   // The client acts on the name; no window is made here.
   client_.OnBeforePopup(*this, request);
@@ -100,7 +101,25 @@ void WebKitBrowser::FillNavigationSource(NavigationInfo& info) {
   if (current.empty() || current == "about:blank") current = opener_url_;
   info.source_url = current;
   info.shell_frame_click = TakeShellFrameClick(info.url);
-  info.foreign_frames = foreign_frames_;
+  info.foreign_frames = engine_.GroupShowsOtherOrigin(group_);
+  info.foreign_window = foreign_window_;
+  if (info.is_redirect && IsShellLinkScheme(info.url) && !TakeOwnRedirect(info.url)) {
+    // The server that answered is not the shell: its redirect comes from a page of its origin,
+    // whichever page asked for the address it redirected.
+    g_debug("A redirect from another origin to %s", info.url.c_str());
+    info.source_url.clear();
+    info.from_shell = false;
+    info.shell_frame_click = false;
+    info.foreign_frames = true;
+  }
+}
+
+bool WebKitBrowser::ShowsOtherOrigin() const {
+  if (foreign_window_ || foreign_frames_) return true;
+  std::string page = Url();
+  // A blank window shows its opener's document.
+  if (page.empty() || page == "about:blank") page = opener_url_;
+  return !page.empty() && page != "about:blank" && !IsShellOrigin(page, engine_.PageOrigins());
 }
 
 std::string PopupFrameName(WebKitNavigationAction* action) {

@@ -10,8 +10,10 @@ namespace kestrune::engine {
 // - window.open, and document.open with a window's three arguments, asked for one of the shell's
 //   window names go to the shell (resolved against the document, as the engine would) and open
 //   nothing.
-// - A click on a link with one of the shell's link schemes or window names tells the shell first,
-//   so the shell can tell that navigation from one a frame of another origin starts.
+// - A click on a link with one of the shell's link schemes or a window name of any kind, and every
+//   window this frame opens (window.open, document.open with a window's three arguments), tell
+//   the shell first, so the shell can tell that navigation or window from one a frame of another
+//   origin starts.
 // - A click the page leaves alone on a link with one of the shell's window names then goes to the
 //   shell as that window's request and is not followed, so no window or frame that holds that
 //   name (a frame of another origin can give itself any name) receives it.
@@ -37,20 +39,36 @@ inline constexpr const char* kShellFrameWiring = R"JS((function (sendTarget, sen
     sendTarget(href, asked);
     return true;
   }
+  // The address the engine gives the window: resolved against the document, blank when none.
+  function noteWindow(url) {
+    var address = url === undefined || url === null ? '' : String(url);
+    var href = 'about:blank';
+    if (address !== '') {
+      href = address;
+      try { href = new URL(address, document.baseURI).href; } catch (e) {}
+    }
+    sendClick(href, '');
+    return address;
+  }
   window.open = function (url, name) {
     if (arguments.length >= 2 && toShell(url, name)) return null;
-    return open.apply(this, arguments);
+    var args = Array.prototype.slice.call(arguments);
+    args[0] = noteWindow(url);
+    return open.apply(this, args);
   };
   document.open = function (url, name) {
     if (arguments.length >= 3 && toShell(url, name)) return null;
-    return documentOpen.apply(this, arguments);
+    if (arguments.length < 3) return documentOpen.apply(this, arguments);
+    var args = Array.prototype.slice.call(arguments);
+    args[0] = noteWindow(url);
+    return documentOpen.apply(this, args);
   };
   window.addEventListener('click', function (event) {
     var link = linkOf(event);
     if (!link) return;
     var href = text(link.href);
     var target = text(link.target);
-    if (schemes.test(href) || names.test(target)) sendClick(href, target);
+    if (schemes.test(href) || target !== '') sendClick(href, target);
   }, true);
   window.addEventListener('click', function (event) {
     if (event.defaultPrevented) return;

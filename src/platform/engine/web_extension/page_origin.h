@@ -40,6 +40,15 @@ inline bool IsShellOrigin(std::string_view url, const ShellOrigins& origins) {
          (port == -1 || port == (secure ? 443 : 80)) && g_uri_get_userinfo(uri) == nullptr;
 }
 
+// Whether url has one of the shell's link schemes, which run the publication's routines and open
+// its files: "dodudizu:", "zvopenit:", "zvopenext:", "zvexternal:" (any letter case).
+inline bool IsShellLinkScheme(std::string_view url) {
+  for (std::string_view scheme : {"dodudizu:", "zvopenit:", "zvopenext:", "zvexternal:"}) {
+    if (url.size() >= scheme.size() && g_ascii_strncasecmp(url.data(), scheme.data(), scheme.size()) == 0) return true;
+  }
+  return false;
+}
+
 // How the origins travel to the web process (its initialisation data): (as s).
 inline constexpr const char* kShellOriginsVariantType = "(ass)";
 
