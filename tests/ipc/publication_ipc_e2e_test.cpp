@@ -103,8 +103,8 @@ std::string WritePublication(testing::FakeServices& fakes) {
   testing::TestPackage package;
   const std::string ini = "auto_prepend_file=\"" + test::FixtureFolder() + "/ipc_client.php\"\ndisplay_errors=1\n";
   package.site = {{"php.ini", ini}, {"zvintsys\\errormsg.htm", "error page"}};
-  package.site_marked = {{"vars.php", kVarsPage},     {"State.php", kStatePage},     {"list.php", kListPage},
-                         {"forked.php", kForkedPage}, {"spawns.php", kSpawningPage}, {"temp.php", kTempPage},
+  package.site_marked = {{"vars.php", kVarsPage},      {"State.php", kStatePage},     {"list.php", kListPage},
+                         {"forked.php", kForkedPage},  {"spawns.php", kSpawningPage}, {"temp.php", kTempPage},
                          {"refused.php", kRefusedPage}};
   return testing::WriteTestPublication(fakes, package);
 }
