@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,6 +153,29 @@ inline std::vector<pid_t> TreeOf(pid_t root) {
     for (const auto& [pid, parent] : parents)
       if (parent == tree[i]) tree.push_back(pid);
   return tree;
+}
+
+inline double MsSince(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// Every process still below this one (the engine's, reparented here) is ended and reaped.
+inline void EndLeftovers() {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (bool first = true; Clock::now() < deadline; first = false) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const auto tree = TreeOf(getpid());
+    if (tree.size() <= 1) return;
+    if (first)
+      for (pid_t p : tree)
+        if (p != getpid()) kill(p, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t p : TreeOf(getpid()))
+    if (p != getpid()) kill(p, SIGKILL);
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
 }
 
 // A fresh scratch folder /tmp/<prefix>-XXXXXX (short: the shell's sockets live below its runtime

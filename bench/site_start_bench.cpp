@@ -42,29 +42,6 @@ namespace {
 
 using namespace kestrune::bench;
 
-double MsSince(Clock::time_point start, Clock::time_point end) {
-  return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-// Every process still below this one (the engine's, reparented here) is ended and reaped.
-void EndLeftovers() {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  for (bool first = true; Clock::now() < deadline; first = false) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    const auto tree = TreeOf(getpid());
-    if (tree.size() <= 1) return;
-    if (first)
-      for (pid_t p : tree)
-        if (p != getpid()) kill(p, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  for (pid_t p : TreeOf(getpid()))
-    if (p != getpid()) kill(p, SIGKILL);
-  while (waitpid(-1, nullptr, 0) > 0) {
-  }
-}
-
 // The packed shell in <scratch>/pub-N<variant>/, its site an application tree of 30 files to a
 // folder (about 2 KB each) beside a PHP home page that pings the listener once it has loaded. The
 // variant "-update" changes one file of the tree.
