@@ -2,6 +2,7 @@
 // running PHP processes (the IPC server admits only those) never misses one and never keeps one.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -51,15 +52,21 @@ TEST(PhpProcessList, StartsReplacementsTimeoutsAndTheEndAreAllTold) {
   }
 
   std::lock_guard lock(mutex);
-  ASSERT_EQ(events.size(), 8u);
+  // At least four processes: the first, the second, the one the timeout ended and the fresh one;
+  // successors are warmed ahead off the request's path, so a loaded machine may see one more.
+  ASSERT_GE(events.size(), 8u);
   EXPECT_EQ(events[0], std::make_pair(first, true));
   EXPECT_EQ(events[1], std::make_pair(first, false));
   EXPECT_EQ(events[2], std::make_pair(second, true));
   EXPECT_EQ(events[3], std::make_pair(second, false));
-  for (size_t i = 4; i < events.size(); i += 2) {
-    EXPECT_TRUE(events[i].second);
-    EXPECT_EQ(events[i + 1], std::make_pair(events[i].first, false));
+  // Every process is told started once, then ended once, in that order.
+  std::map<pid_t, int> seen;
+  for (const auto& [pid, running] : events) {
+    int& state = seen[pid];
+    EXPECT_EQ(state, running ? 0 : 1) << pid << (running ? " started twice" : " ended before it started");
+    state = running ? 1 : 2;
   }
+  for (const auto& [pid, state] : seen) EXPECT_EQ(state, 2) << pid << " never told ended";
   for (const auto& [pid, running] : events) EXPECT_FALSE(test::ProcessAlive(pid)) << pid;
 }
 
