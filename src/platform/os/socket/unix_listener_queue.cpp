@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "platform/os/files/unique_fd.h"
@@ -34,11 +35,13 @@ struct ListenerQueue {
   std::vector<uint64_t> peers;
 };
 
-std::optional<ListenerQueue> AskListenerQueue(int listener_fd) {
-  struct stat info {};
-  if (::fstat(listener_fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+// Asks the kernel about the unix socket `inode` (the attributes `show` names) and hands each
+// attribute of its answer to `take`; false when the kernel could not be asked or did not answer
+// for that socket. `buffer` takes the answer whole.
+bool VisitSocketAttributes(uint64_t inode, uint32_t show, char* buffer, size_t size,
+                           const std::function<void(const rtattr*)>& take) {
   UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag.valid()) return std::nullopt;
+  if (!diag.valid()) return false;
 
   struct {
     nlmsghdr header;
@@ -49,54 +52,63 @@ std::optional<ListenerQueue> AskListenerQueue(int listener_fd) {
   query.header.nlmsg_flags = NLM_F_REQUEST;
   query.request.sdiag_family = AF_UNIX;
   query.request.udiag_states = ~0u;
-  query.request.udiag_ino = static_cast<__u32>(info.st_ino);
-  query.request.udiag_show = UDIAG_SHOW_RQLEN | UDIAG_SHOW_ICONS;
+  query.request.udiag_ino = static_cast<__u32>(inode);
+  query.request.udiag_show = show;
   query.request.udiag_cookie[0] = ~0u;
   query.request.udiag_cookie[1] = ~0u;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof query))
-    return std::nullopt;
+    return false;
 
-  // Room for the peers of a full queue of the listeners this is asked about (a few hundred).
-  alignas(nlmsghdr) char buffer[16384];
   ssize_t got;
   do {
-    got = ::recv(diag.get(), buffer, sizeof buffer, MSG_TRUNC);
+    got = ::recv(diag.get(), buffer, size, MSG_TRUNC);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0 || static_cast<size_t>(got) > sizeof buffer) return std::nullopt;
+  if (got <= 0 || static_cast<size_t>(got) > size) return false;
   auto* header = reinterpret_cast<nlmsghdr*>(buffer);
   int left = static_cast<int>(got);
   for (; MessageFits(header, left); header = NLMSG_NEXT(header, left)) {
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR and the like
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return std::nullopt;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;  // NLMSG_ERROR and the like
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return false;
     auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
-    if (message->udiag_ino != info.st_ino) continue;
+    if (message->udiag_ino != inode) continue;
     int attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
-    auto* attribute = reinterpret_cast<rtattr*>(message + 1);
-    std::optional<size_t> waiting;
-    ListenerQueue queue;
-    for (; RTA_OK(attribute, attributes_left); attribute = RTA_NEXT(attribute, attributes_left)) {
-      if (attribute->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_rqlen)) {
-        unix_diag_rqlen lengths;
-        std::memcpy(&lengths, RTA_DATA(attribute), sizeof lengths);
-        waiting = lengths.udiag_rqueue;
-      } else if (attribute->rta_type == UNIX_DIAG_ICONS) {
-        const size_t count = RTA_PAYLOAD(attribute) / sizeof(__u32);
-        const auto* bytes = static_cast<const char*>(RTA_DATA(attribute));
-        for (size_t i = 0; i < count; ++i) {
-          __u32 inode;
-          std::memcpy(&inode, bytes + i * sizeof inode, sizeof inode);
-          queue.peers.push_back(inode);
-        }
-      }
-    }
-    if (!waiting) return std::nullopt;
-    queue.waiting = *waiting;
-    return queue;
+    for (auto* attribute = reinterpret_cast<rtattr*>(message + 1); RTA_OK(attribute, attributes_left);
+         attribute = RTA_NEXT(attribute, attributes_left))
+      take(attribute);
+    return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<ListenerQueue> AskListenerQueue(int listener_fd) {
+  struct stat info {};
+  if (::fstat(listener_fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  // Room for the peers of a full queue of the listeners this is asked about (a few hundred).
+  alignas(nlmsghdr) char buffer[16384];
+  std::optional<size_t> waiting;
+  ListenerQueue queue;
+  const bool answered = VisitSocketAttributes(
+      info.st_ino, UDIAG_SHOW_RQLEN | UDIAG_SHOW_ICONS, buffer, sizeof buffer, [&](const rtattr* attribute) {
+        if (attribute->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_rqlen)) {
+          unix_diag_rqlen lengths;
+          std::memcpy(&lengths, RTA_DATA(attribute), sizeof lengths);
+          waiting = lengths.udiag_rqueue;
+        } else if (attribute->rta_type == UNIX_DIAG_ICONS) {
+          const size_t count = RTA_PAYLOAD(attribute) / sizeof(__u32);
+          const auto* bytes = static_cast<const char*>(RTA_DATA(attribute));
+          for (size_t i = 0; i < count; ++i) {
+            __u32 inode;
+            std::memcpy(&inode, bytes + i * sizeof inode, sizeof inode);
+            queue.peers.push_back(inode);
+          }
+        }
+      });
+  if (!answered || !waiting) return std::nullopt;
+  queue.waiting = *waiting;
+  return queue;
 }
 
 }  // namespace
@@ -122,51 +134,16 @@ uint64_t SocketInode(int fd) {
 uint64_t ConnectedPeerInode(int fd) {
   const uint64_t inode = SocketInode(fd);
   if (inode == 0) return 0;
-  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag.valid()) return 0;
-  struct {
-    nlmsghdr header;
-    unix_diag_req request;
-  } query{};
-  query.header.nlmsg_len = sizeof query;
-  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.request.sdiag_family = AF_UNIX;
-  query.request.udiag_states = ~0u;
-  query.request.udiag_ino = static_cast<__u32>(inode);
-  query.request.udiag_show = UDIAG_SHOW_PEER;
-  query.request.udiag_cookie[0] = ~0u;
-  query.request.udiag_cookie[1] = ~0u;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof query))
-    return 0;
   alignas(nlmsghdr) char buffer[1024];
-  ssize_t got;
-  do {
-    got = ::recv(diag.get(), buffer, sizeof buffer, MSG_TRUNC);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0 || static_cast<size_t>(got) > sizeof buffer) return 0;
-  auto* header = reinterpret_cast<nlmsghdr*>(buffer);
-  int left = static_cast<int>(got);
-  for (; MessageFits(header, left); header = NLMSG_NEXT(header, left)) {
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return 0;
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return 0;
-    auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
-    if (message->udiag_ino != inode) continue;
-    int attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
-    for (auto* attribute = reinterpret_cast<rtattr*>(message + 1); RTA_OK(attribute, attributes_left);
-         attribute = RTA_NEXT(attribute, attributes_left)) {
-      if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(__u32)) {
-        __u32 peer;
-        std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
-        return peer;
-      }
+  uint64_t peer = 0;
+  VisitSocketAttributes(inode, UDIAG_SHOW_PEER, buffer, sizeof buffer, [&](const rtattr* attribute) {
+    if (peer == 0 && attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(__u32)) {
+      __u32 value;
+      std::memcpy(&value, RTA_DATA(attribute), sizeof value);
+      peer = value;
     }
-    return 0;
-  }
-  return 0;
+  });
+  return peer;
 }
 
 FileNameWatch::FileNameWatch(const std::string& path) : fd_(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
