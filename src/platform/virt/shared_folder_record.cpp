@@ -85,23 +85,11 @@ class LineFields {
   bool ok_ = true;
 };
 
-// Whether a relative path is in the form the record keeps: no empty, "." or ".." part.
-bool IsNormalRelative(std::string_view relative) {
-  if (relative.empty() || relative.front() == '/') return false;
-  for (size_t at = 0; at <= relative.size();) {
-    const size_t end = std::min(relative.find('/', at), relative.size());
-    const std::string_view part = relative.substr(at, end - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    at = end + 1;
-  }
-  return true;
-}
-
 // The relative path a record line names, in the form the record keeps (what this shell writes
 // is that form already, and is taken without the cost of normalizing it); nothing for a path
 // that leaves the folder.
 std::optional<std::string> RecordedRelative(std::string decoded) {
-  if (IsNormalRelative(decoded)) return decoded;
+  if (os::IsPlainRelativePath(decoded)) return decoded;
   const fs::path path = fs::path(decoded).lexically_normal();
   if (path.is_absolute() || path.empty() || *path.begin() == ".." || path == ".") return std::nullopt;
   std::string text = path.string();
@@ -125,7 +113,7 @@ std::optional<std::string_view> DecodedField(std::string_view encoded, TextStore
 std::optional<std::string_view> RecordedRelativeField(std::string_view encoded, TextStore& store) {
   const auto decoded = DecodedField(encoded, store);
   if (!decoded) return std::nullopt;
-  if (IsNormalRelative(*decoded)) return decoded;
+  if (os::IsPlainRelativePath(*decoded)) return decoded;
   const auto relative = RecordedRelative(std::string(*decoded));
   if (!relative) return std::nullopt;
   return store.Keep(*relative);
@@ -378,7 +366,7 @@ std::optional<std::string_view> SharedFolderRecord::NormalRelative(const std::st
       folder.ends_with('/'))
     return std::nullopt;
   const std::string_view rest = std::string_view(full).substr(folder.size() + 1);
-  if (!IsNormalRelative(rest)) return std::nullopt;
+  if (!os::IsPlainRelativePath(rest)) return std::nullopt;
   return rest;
 }
 
