@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -176,6 +177,49 @@ inline void EndLeftovers() {
     if (p != getpid()) kill(p, SIGKILL);
   while (waitpid(-1, nullptr, 0) > 0) {
   }
+}
+
+// This process's environment with the home, configuration, cache, data and runtime folders of
+// the programs a bench starts in its scratch folder, so that they keep nothing outside it.
+inline std::map<std::string, std::string> ScratchEnvironment(const fs::path& scratch) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["HOME"] = (scratch / "home").string();
+  env["XDG_CONFIG_HOME"] = (scratch / "home/.config").string();
+  env["XDG_CACHE_HOME"] = (scratch / "home/.cache").string();
+  env["XDG_DATA_HOME"] = (scratch / "home/.local/share").string();
+  env["XDG_RUNTIME_DIR"] = (scratch / "r").string();
+  return env;
+}
+
+inline std::vector<std::string> EnvironmentList(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> list;
+  for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+  return list;
+}
+
+// Starts args[0] with args and env, its standard output and error into log; its pid.
+inline pid_t SpawnLogged(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::string& log) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) throw std::runtime_error(std::string("cannot start the shell: ") + std::strerror(spawned));
+  return pid;
 }
 
 // A fresh scratch folder /tmp/<prefix>-XXXXXX (short: the shell's sockets live below its runtime

@@ -137,21 +137,9 @@ class Bench {
   Bench(const Options& options, fs::path scratch) : options_(options), scratch_(std::move(scratch)) {}
 
   std::vector<std::string> Environment() const {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const size_t eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
     // Both programs keep their data, caches and sockets in the bench's own folders.
-    env["HOME"] = (scratch_ / "home").string();
-    env["XDG_CONFIG_HOME"] = (scratch_ / "home/.config").string();
-    env["XDG_CACHE_HOME"] = (scratch_ / "home/.cache").string();
-    env["XDG_DATA_HOME"] = (scratch_ / "home/.local/share").string();
-    env["XDG_RUNTIME_DIR"] = (scratch_ / "r").string();
-    std::vector<std::string> list;
-    for (const auto& [k, v] : env) list.push_back(k + "=" + v);
-    return list;
+    auto env = ScratchEnvironment(scratch_);
+    return EnvironmentList(env);
   }
 
   // Memory is sampled only when asked: walking /proc costs CPU that a timed start would feel.

@@ -101,23 +101,10 @@ class Bench {
     listener_.Reset();
     const std::vector<std::string> args{
         program.string(), "apiid", "0", "page", "http://kestrune.invalid/index.php", "main"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto env_strings = Environment();
-    std::vector<char*> envp;
-    for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
+    const auto env = Environment();
     const std::string log = (scratch_ / log_name).string();
-    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
     const Clock::time_point start = Clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    if (spawned != 0) throw std::runtime_error(std::string("cannot start the shell: ") + std::strerror(spawned));
+    const pid_t pid = SpawnLogged(args, env, log);
 
     const auto fail = [&](const std::string& why) {
       kill(pid, SIGKILL);
@@ -164,22 +151,10 @@ class Bench {
 
  private:
   std::vector<std::string> Environment() const {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const size_t eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    env["HOME"] = (scratch_ / "home").string();
-    env["XDG_CONFIG_HOME"] = (scratch_ / "home/.config").string();
-    env["XDG_CACHE_HOME"] = (scratch_ / "home/.cache").string();
-    env["XDG_DATA_HOME"] = (scratch_ / "home/.local/share").string();
-    env["XDG_RUNTIME_DIR"] = (scratch_ / "r").string();
+    auto env = ScratchEnvironment(scratch_);
     env["NO_AT_BRIDGE"] = "1";
     if (!env.contains("WEBKIT_DISABLE_COMPOSITING_MODE")) env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-    std::vector<std::string> list;
-    for (const auto& [k, v] : env) list.push_back(k + "=" + v);
-    return list;
+    return EnvironmentList(env);
   }
 
   XSession display_;
